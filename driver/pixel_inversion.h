@@ -1,0 +1,72 @@
+// Pixel inversion driver: carries one admitted pixel from its map cell and
+// model pair through extraction, angular interpolation, height correction,
+// simulation and inversion to its results.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "inversion/results.h"
+#include "inversion/toa_simulate.h"
+#include "tables/aerosol_map.h"
+#include "tables/lut.h"
+
+namespace aod {
+
+// The pixel as read from the input, with the geometry the run driver
+// derived from it.  Angles in degrees, height in km.
+struct Pixel {
+  float refw466_l = 0.0f;  // 0.47 um TOA reflectance
+  float refw550_l = 0.0f;  // bands the input does not carry: always 0
+  float refw644_l = 0.0f;  // 0.65 um
+  float refw866_l = 0.0f;
+  float refw124_l = 0.0f;
+  float refw164_l = 0.0f;
+  float refw212_l = 0.0f;  // 2.1 um
+  float mthet0 = 0.0f;     // solar zenith
+  float mphi0 = 0.0f;      // solar azimuth
+  float mthet = 0.0f;      // view zenith
+  float mphi = 0.0f;       // view azimuth
+  float lon_center = 0.0f;
+  float lat_center = 0.0f;
+  float mhght = 0.0f;
+  int imonth = 0;
+  // Derived by the run driver.
+  float mdphi = 0.0f;            // relative azimuth folded into 0..180
+  float scat_angle_land = 0.0f;  // scattering angle
+};
+
+// Why a pixel was or was not inverted.
+enum class PixelStatus {
+  inverted,
+  reflectance_guard,     // a reflectance at 99999 or above, or not a number
+  outside_map,           // position not finite or outside -90..90 / -180..180
+  bad_map_digit,         // procedure 1 and a map digit above 3
+  angle_outside_table,   // an angle on no interval of its table axis
+  height_outside_range,  // no equivalent wavelength for the surface height
+  nonpositive_table_value,  // a value whose logarithm the height correction needs
+};
+
+// A sentence for the user, and a short code for machine-readable output.
+const char* describe(PixelStatus status);
+const char* status_code(PixelStatus status);
+
+// The tables, read once and shared read-only by every pixel.
+struct TableSet {
+  LookupTables tables;
+  Three axes;  // the axis members of block `three`
+};
+
+// Inverts one pixel admitted to procedure `iproce` (1 or 2).  `res` must
+// hold its starting values.  Procedure 1 prints its three progress lines on
+// `progress` unless it is null.
+PixelStatus process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
+                               const AerosolMap& aerosol, float urban_per,
+                               Instrument instrument, Results& res,
+                               std::ostream* progress);
+
+// The output row, "(i3,",",5(f7.4,","))": model, AOD at 0.55 um, eta,
+// fine AOD at 0.55 um, Angstrom exponent and fitting error.
+std::string format_row(const Results& res);
+
+}  // namespace aod

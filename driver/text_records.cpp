@@ -1,0 +1,477 @@
+#include "driver/text_records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace aod::text {
+
+// ---------------------------------------------------------------- lines
+
+LineReader LineReader::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw InputError(path + ": cannot open: " + std::strerror(errno));
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw InputError(path + ": cannot open: " + std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    throw InputError(path + ": is a directory, not a file");
+  }
+  std::string contents;
+  if (S_ISREG(st.st_mode)) contents.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 1 << 16> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw InputError(path + ": cannot read: " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    contents.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  return LineReader(path, std::move(contents));
+}
+
+LineReader::LineReader(std::string name, std::string contents)
+    : name_(std::move(name)), contents_(std::move(contents)) {}
+
+bool LineReader::next(std::string_view& line) {
+  if (pos_ >= contents_.size()) return false;
+  const char* begin = contents_.data() + pos_;
+  const std::size_t left = contents_.size() - pos_;
+  const void* nl = std::memchr(begin, '\n', left);
+  std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : left;
+  pos_ += nl ? len + 1 : len;
+  if (len > 0 && begin[len - 1] == '\r') --len;
+  line = std::string_view(begin, len);
+  ++line_number_;
+  return true;
+}
+
+std::string_view LineReader::read_line() {
+  std::string_view line;
+  if (!next(line)) {
+    throw InputError(name_ + ": ends early, after line " +
+                     std::to_string(line_number_));
+  }
+  return line;
+}
+
+void LineReader::fail(std::string_view what) const {
+  throw InputError(name_ + ", line " + std::to_string(line_number_) + ": " +
+                   std::string(what));
+}
+
+// ---------------------------------------------------------------- input
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Reads "NaN", "NaN(...)", "Inf" or "Infinity" in any case.
+bool parse_special(std::string_view s, bool negative, float& out) {
+  if (iequals(s, "nan") ||
+      (s.size() > 4 && iequals(s.substr(0, 4), "nan(") && s.back() == ')')) {
+    out = std::numeric_limits<float>::quiet_NaN();
+    return true;
+  }
+  if (iequals(s, "inf") || iequals(s, "infinity")) {
+    out = negative ? -std::numeric_limits<float>::infinity()
+                   : std::numeric_limits<float>::infinity();
+    return true;
+  }
+  return false;
+}
+
+// Converts sign, mantissa digits and a decimal exponent to the nearest
+// float.  Out-of-range values become an infinity or a zero of their sign.
+float digits_to_float(bool negative, std::string_view digits, long exp10,
+                      char* buf, std::size_t cap) {
+  std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return negative ? -0.0f : 0.0f;
+  digits.remove_prefix(first);
+  char* p = buf;
+  if (negative) *p++ = '-';
+  std::memcpy(p, digits.data(), digits.size());
+  p += digits.size();
+  *p++ = 'e';
+  const auto [end, ec] = std::to_chars(p, buf + cap, exp10);
+  (void)ec;  // the buffer always has room for a long
+  float v = 0.0f;
+  const auto res = std::from_chars(buf, end, v, std::chars_format::scientific);
+  if (res.ec == std::errc::result_out_of_range) {
+    // The magnitude is about 10^(number of digits + exponent).
+    const bool huge = static_cast<long>(digits.size()) + exp10 > 0;
+    const float m = huge ? std::numeric_limits<float>::infinity() : 0.0f;
+    return negative ? -m : m;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool parse_real(std::string_view s, int decimals, float& out) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    negative = s[i] == '-';
+    ++i;
+  }
+  if (i < s.size() && !is_digit(s[i]) && s[i] != '.') {
+    return parse_special(s.substr(i), negative, out);
+  }
+
+  // Mantissa: digits gathered without the point.
+  constexpr std::size_t kStack = 128;
+  std::array<char, kStack> stack_digits{};
+  std::string heap_digits;
+  char* digits = stack_digits.data();
+  if (s.size() > kStack) {
+    heap_digits.resize(s.size());
+    digits = heap_digits.data();
+  }
+  std::size_t ndigits = 0;
+  bool point = false;
+  long frac_digits = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (is_digit(c)) {
+      digits[ndigits++] = c;
+      if (point) ++frac_digits;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (ndigits == 0) return false;
+
+  // Exponent: E, D or Q with an optionally signed integer, or a signed
+  // integer directly after the digits.
+  long exponent = 0;
+  if (i < s.size()) {
+    const char c = lower(s[i]);
+    if (c == 'e' || c == 'd' || c == 'q') ++i;
+    else if (c != '+' && c != '-') return false;
+    bool exp_negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      exp_negative = s[i] == '-';
+      ++i;
+    }
+    if (i == s.size()) return false;
+    for (; i < s.size(); ++i) {
+      if (!is_digit(s[i])) return false;
+      if (exponent < 1000000) exponent = exponent * 10 + (s[i] - '0');
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+
+  const long exp10 = exponent - (point ? frac_digits : static_cast<long>(decimals));
+  std::array<char, kStack + 32> stack_buf{};
+  std::string heap_buf;
+  char* buf = stack_buf.data();
+  std::size_t cap = stack_buf.size();
+  if (ndigits + 32 > cap) {
+    heap_buf.resize(ndigits + 32);
+    buf = heap_buf.data();
+    cap = heap_buf.size();
+  }
+  out = digits_to_float(negative, std::string_view(digits, ndigits), exp10, buf, cap);
+  return true;
+}
+
+bool parse_int(std::string_view s, int& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return false;
+  int v = 0;
+  const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return false;
+  out = v;
+  return true;
+}
+
+namespace {
+
+// The non-blank characters of columns col .. col+width-1 (1-based); columns
+// beyond the end of the line are blanks.
+std::string_view compact_field(std::string_view line, int col, int width,
+                               std::array<char, 64>& buf, bool& too_long) {
+  too_long = false;
+  std::size_t n = 0;
+  const std::size_t start = static_cast<std::size_t>(col - 1);
+  const std::size_t stop = std::min(line.size(), start + static_cast<std::size_t>(width));
+  for (std::size_t k = start; k < stop; ++k) {
+    const char c = line[k];
+    if (c == ' ') continue;
+    if (n == buf.size()) {
+      too_long = true;
+      break;
+    }
+    buf[n++] = c;
+  }
+  return {buf.data(), n};
+}
+
+[[noreturn]] void field_error(const LineReader& in, int col, int width,
+                              std::string_view kind, std::string_view line) {
+  const std::size_t start = std::min(line.size(), static_cast<std::size_t>(col - 1));
+  const std::string_view raw = line.substr(start, static_cast<std::size_t>(width));
+  std::string shown;
+  for (char c : raw) {
+    const auto u = static_cast<unsigned char>(c);
+    shown += (u >= 32 && u < 127) ? c : '?';
+  }
+  in.fail("columns " + std::to_string(col) + "-" + std::to_string(col + width - 1) +
+          ": cannot read \"" + shown + "\" as " + std::string(kind));
+}
+
+}  // namespace
+
+float read_fixed_real(const LineReader& in, std::string_view line, int col,
+                      int width, int decimals) {
+  std::array<char, 64> buf{};
+  bool too_long = false;
+  const std::string_view f = compact_field(line, col, width, buf, too_long);
+  float v = 0.0f;
+  if (f.empty()) return v;
+  if (too_long || !parse_real(f, decimals, v)) field_error(in, col, width, "a real", line);
+  return v;
+}
+
+int read_fixed_int(const LineReader& in, std::string_view line, int col,
+                   int width) {
+  std::array<char, 64> buf{};
+  bool too_long = false;
+  const std::string_view f = compact_field(line, col, width, buf, too_long);
+  int v = 0;
+  if (f.empty()) return v;
+  if (too_long || !parse_int(f, v)) field_error(in, col, width, "an integer", line);
+  return v;
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char c : s.substr(0, 40)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u >= 32 && u < 127) ? c : '?';
+  }
+  if (s.size() > 40) out += "...";
+  return out;
+}
+
+}  // namespace
+
+void read_free(LineReader& in, std::initializer_list<FreeTarget> targets) {
+  std::string_view line = in.read_line();
+  std::size_t pos = 0;
+  bool comma_allowed = false;  // a comma may follow a value, once
+  for (const FreeTarget& t : targets) {
+    // Move to the start of the next value.
+    for (;;) {
+      while (pos < line.size() && is_blank(line[pos])) ++pos;
+      if (pos == line.size()) {
+        line = in.read_line();
+        pos = 0;
+        continue;
+      }
+      if (line[pos] == ',') {
+        if (!comma_allowed) in.fail("empty value between separators");
+        comma_allowed = false;
+        ++pos;
+        continue;
+      }
+      break;
+    }
+
+    if (t.kind_ == FreeTarget::Kind::text) {
+      std::string value;
+      const char q = line[pos];
+      if (q == '\'' || q == '"') {
+        ++pos;
+        bool closed = false;
+        while (pos < line.size()) {
+          if (line[pos] == q) {
+            if (pos + 1 < line.size() && line[pos + 1] == q) {
+              value += q;
+              pos += 2;
+              continue;
+            }
+            ++pos;
+            closed = true;
+            break;
+          }
+          value += line[pos++];
+        }
+        if (!closed) in.fail("quoted text without its closing quote");
+      } else {
+        while (pos < line.size() && !is_blank(line[pos]) && line[pos] != ',') {
+          value += line[pos++];
+        }
+      }
+      value.resize(t.length_, ' ');
+      *t.text_ = std::move(value);
+    } else {
+      const std::size_t start = pos;
+      while (pos < line.size() && !is_blank(line[pos]) && line[pos] != ',') ++pos;
+      const std::string_view token = line.substr(start, pos - start);
+      if (t.kind_ == FreeTarget::Kind::real) {
+        if (!parse_real(token, 0, *t.real_)) {
+          in.fail("cannot read \"" + printable(token) + "\" as a real");
+        }
+      } else if (!parse_int(token, *t.int_)) {
+        in.fail("cannot read \"" + printable(token) + "\" as an integer");
+      }
+    }
+    comma_allowed = true;
+  }
+}
+
+// --------------------------------------------------------------- output
+
+namespace {
+
+std::string right_align(std::string_view s, std::size_t width) {
+  std::string out;
+  if (s.size() < width) out.assign(width - s.size(), ' ');
+  out += s;
+  return out;
+}
+
+}  // namespace
+
+std::string free_real(float v) {
+  if (std::isnan(v)) return right_align("NaN", 16);
+  if (std::isinf(v)) return right_align(v < 0.0f ? "-Infinity" : "Infinity", 16);
+
+  // Nine significant digits, correctly rounded: d.dddddddde+xx.
+  std::array<char, 32> buf{};
+  const float mag = std::fabs(v);
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), mag,
+                                 std::chars_format::scientific, 8);
+  const std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+  std::string digits;
+  digits += sci[0];
+  digits += sci.substr(2, 8);
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(11);  // after "d.dddddddde"
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+  std::string out = std::signbit(v) ? "-" : "";
+  if (mag == 0.0f) {
+    out += "0.00000000";
+    return right_align(out, 12) + "    ";
+  }
+  if (exp10 >= -1 && exp10 <= 8) {
+    if (exp10 == -1) {
+      out += "0.";
+      out += digits;
+    } else {
+      const auto int_len = static_cast<std::size_t>(exp10 + 1);
+      out += digits.substr(0, int_len);
+      out += '.';
+      out += digits.substr(int_len);
+    }
+    return right_align(out, 12) + "    ";
+  }
+  out += digits[0];
+  out += '.';
+  out += digits.substr(1);
+  out += 'E';
+  out += exp10 < 0 ? '-' : '+';
+  const int e = exp10 < 0 ? -exp10 : exp10;
+  if (e < 10) out += '0';
+  out += std::to_string(e);
+  return right_align(out, 16);
+}
+
+std::string free_int(int v) { return right_align(std::to_string(v), 11); }
+
+void FreeLine::separate(bool is_text) {
+  if (!empty_ && !(is_text && last_text_)) line_ += ' ';
+  empty_ = false;
+  last_text_ = is_text;
+}
+
+FreeLine& FreeLine::text(std::string_view s) {
+  separate(true);
+  line_ += s;
+  return *this;
+}
+
+FreeLine& FreeLine::integer(int v) {
+  separate(false);
+  line_ += free_int(v);
+  return *this;
+}
+
+FreeLine& FreeLine::real(float v) {
+  separate(false);
+  line_ += free_real(v);
+  return *this;
+}
+
+std::string fixed_int(int v, int width) {
+  const std::string s = std::to_string(v);
+  const auto w = static_cast<std::size_t>(width);
+  if (s.size() > w) return std::string(w, '*');
+  return right_align(s, w);
+}
+
+std::string fixed_real(float v, int width, int decimals) {
+  const auto w = static_cast<std::size_t>(width);
+  std::string s;
+  if (std::isnan(v)) {
+    s = "NaN";
+  } else if (std::isinf(v)) {
+    s = v < 0.0f ? "-Inf" : "Inf";
+  } else {
+    std::array<char, 64> buf{};
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v),
+                                   std::chars_format::fixed, decimals);
+    if (res.ec != std::errc()) return std::string(w, '*');  // longer than any field
+    std::string_view digits(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+    const bool negative = std::signbit(v);
+    const std::size_t need = digits.size() + (negative ? 1 : 0);
+    // A magnitude below 1 may drop its leading 0 to fit.
+    if (need > w && digits.size() > 1 && digits[0] == '0' && digits[1] == '.') {
+      digits.remove_prefix(1);
+    }
+    s.reserve(digits.size() + 1);
+    if (negative) s.push_back('-');
+    s.append(digits.data(), digits.size());
+  }
+  if (s.size() > w) return std::string(w, '*');
+  return right_align(s, w);
+}
+
+}  // namespace aod::text

@@ -1,0 +1,141 @@
+// Text record rules shared by every reader and writer of the system.
+//
+// A record is one line.  Four rule sets apply:
+//   - free-format input   (the pixel input file): values separated by blanks
+//     or a comma, continuing on the next lines when a line runs short;
+//   - fixed-column input  (lookup tables, aerosol-type map): each value in a
+//     fixed run of columns, blanks ignored, a blank field reads as 0, short
+//     lines padded with blanks, implied decimals when no point is written;
+//   - free-format output  (console lines, CSV header): a leading blank,
+//     integers in 11 characters, reals with 9 significant digits in 16;
+//   - fixed-width output  (the CSV row): Iw and Fw.d fields, asterisks when
+//     a value does not fit.
+// All decimal conversions are correctly rounded and independent of the
+// locale.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace aod::text {
+
+// A file or record that cannot be read as required.  The message names the
+// file and, where there is one, the line.
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a whole text file into memory and hands it out line by line,
+// strictly forward.  A trailing carriage return is not part of a line.
+class LineReader {
+ public:
+  // Opens `path` for reading; throws InputError if it is missing, is not a
+  // regular file or cannot be read.
+  static LineReader open(const std::string& path);
+
+  LineReader(std::string name, std::string contents);
+
+  // The next line, or false at the end of the file.
+  bool next(std::string_view& line);
+  // The next line; throws InputError ("ends early") at the end of the file.
+  std::string_view read_line();
+  // Consumes one line whatever it holds; throws at the end of the file.
+  void skip() { (void)read_line(); }
+
+  const std::string& name() const { return name_; }
+  // 1-based number of the line last returned (0 before the first).
+  int line_number() const { return line_number_; }
+
+  // "NAME, line N: what" as the message of an InputError.
+  [[noreturn]] void fail(std::string_view what) const;
+
+ private:
+  std::string name_;
+  std::string contents_;
+  std::size_t pos_ = 0;
+  int line_number_ = 0;
+};
+
+// ---------------------------------------------------------------- input
+
+// Parses one real value whose blanks have already been removed, under the
+// fixed-column rules: optional sign, digits with or without a point, an
+// optional exponent (E or D with an optionally signed integer, or a signed
+// integer directly after the digits), or NaN / Inf / Infinity.  Without a
+// point the last `decimals` digits of the mantissa are decimals.  Returns
+// false if the text is not such a number.
+bool parse_real(std::string_view compact, int decimals, float& out);
+// Parses an optionally signed integer; false if it is not one or overflows.
+bool parse_int(std::string_view compact, int& out);
+
+// Fixed-column fields.  `col` is the 1-based first column and `width` the
+// field width; columns beyond the end of the line read as blanks.  Blanks
+// inside the field are ignored and an all-blank field reads as 0.  A field
+// that cannot be read makes `in` fail, naming the file, line and columns.
+float read_fixed_real(const LineReader& in, std::string_view line, int col,
+                      int width, int decimals);
+int read_fixed_int(const LineReader& in, std::string_view line, int col,
+                   int width);
+
+// One target of a free-format read.
+class FreeTarget {
+ public:
+  FreeTarget(float& v) : kind_(Kind::real), real_(&v) {}  // NOLINT
+  FreeTarget(int& v) : kind_(Kind::integer), int_(&v) {}  // NOLINT
+  // A text target of fixed length: the word is padded with blanks or cut.
+  FreeTarget(std::string& v, std::size_t length)
+      : kind_(Kind::text), text_(&v), length_(length) {}
+
+ private:
+  friend void read_free(LineReader&, std::initializer_list<FreeTarget>);
+  enum class Kind { real, integer, text };
+  Kind kind_;
+  float* real_ = nullptr;
+  int* int_ = nullptr;
+  std::string* text_ = nullptr;
+  std::size_t length_ = 0;
+};
+
+// One free-format read: fills the targets in order from the next line,
+// continuing on following lines when it runs short; values after the last
+// one needed are ignored, and the next read starts on the next line.
+void read_free(LineReader& in, std::initializer_list<FreeTarget> targets);
+
+// --------------------------------------------------------------- output
+
+// A real in free format: 16 characters.  Fixed notation right-aligned in
+// the first 12 (then 4 blanks) for zero and for magnitudes that round to
+// 9 digits in [0.1, 1e9); otherwise d.ddddddddE+xx right-aligned in 16.
+std::string free_real(float v);
+// An integer in free format: right-aligned in 11 characters.
+std::string free_int(int v);
+
+// Builds one free-format output line: a leading blank, text items joined
+// directly to a preceding text item, every other item after one blank.
+class FreeLine {
+ public:
+  FreeLine& text(std::string_view s);
+  FreeLine& integer(int v);
+  FreeLine& real(float v);
+  const std::string& str() const { return line_; }
+
+ private:
+  void separate(bool is_text);
+  std::string line_ = " ";
+  bool empty_ = true;
+  bool last_text_ = false;
+};
+
+// Iw: right-aligned in `width`, or `width` asterisks if it does not fit.
+std::string fixed_int(int v, int width);
+// Fw.d: rounded to `decimals` places, right-aligned in `width`, keeping the
+// 0 before the point when there is room and the minus sign of a negative
+// value that rounds to zero; `width` asterisks if it does not fit.  A value
+// that is not finite is written as NaN, Inf or -Inf, right-aligned.
+std::string fixed_real(float v, int width, int decimals);
+
+}  // namespace aod::text

@@ -1,0 +1,34 @@
+// The two inversion procedures.
+#pragma once
+
+#include <ostream>
+
+#include "inversion/results.h"
+#include "inversion/toa_simulate.h"
+#include "tables/lut.h"
+
+namespace aod {
+
+// Shell sort with halving gaps: sorts a(1..n) ascending and applies every
+// exchange of a to b.  Equal keys, and keys that are not numbers, are never
+// exchanged.
+void shlsrt_nl(int n, float* a, float* b);
+
+// Procedure 1, dark surfaces: mixes the fine slot with the dust slot for
+// 13 trial fine-mode weights (-0.1 to 1.1), finds for each the 0.55 um
+// optical depth that reproduces the measured 0.47 um reflectance, and keeps
+// the weight with the smallest relative 0.65 um error.  Writes eta (clamped
+// to [0, 1], eta_flag -1 when clamped), err644, aod/aodf/aodc per band,
+// masscon, rhosfc and ave_count, and prints the AOD, AODF and AODC lines on
+// `progress` unless it is null.
+void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three,
+                Results& res, std::ostream* progress);
+
+// Procedure 2, brighter surfaces: the model of slot 1 alone; every band's
+// optical depth is read where the simulated 0.47 um reflectance equals the
+// measured one.  eta is set to the fill value; aodf, aodc and eta_flag are
+// left as they are.
+void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& three,
+                Results& res);
+
+}  // namespace aod

@@ -1,0 +1,114 @@
+#include <cmath>
+
+#include "driver/text_records.h"
+#include "interp/interp_primitives.h"
+#include "inversion/retrieval.h"
+
+namespace aod {
+
+void shlsrt_nl(int n, float* a, float* b) {
+  // log2(n) passes; the small offset makes n = 8 give 3, not 2.
+  const int passes = static_cast<int>(logf(static_cast<float>(n)) * 1.4426950f + 0.00001f);
+  int m = n;
+  for (int pass = 0; pass < passes; ++pass) {
+    m /= 2;
+    for (int j = 1; j <= n - m; ++j) {
+      int i = j;
+      do {
+        const int l = i + m;
+        if (!(a[i - 1] > a[l - 1])) break;
+        std::swap(a[i - 1], a[l - 1]);
+        std::swap(b[i - 1], b[l - 1]);
+        i -= m;
+      } while (i >= 1);
+    }
+  }
+}
+
+void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three,
+                Results& res, std::ostream* progress) {
+  res.eta = kFill;
+  res.err644 = kFill;
+  res.masscon = kFill;
+  res.rhosfc.fill(kFill);
+  res.aod.fill(kFill);
+
+  const float* tau_fine = sub.opth_nl.at(1, 2, 1);  // 0.55 um nodes, fine slot
+  const float* tau_coarse = sub.opth_nl.at(1, 2, 2);
+  const SurfaceRelations& rel = sim.rel;
+
+  FArray<float, NLETA> aod553_temp, rhosfc212_temp, err644_temp;
+  for (int ieta = 1; ieta <= NLETA; ++ieta) {
+    const float eta_temp = 0.1f * static_cast<float>(ieta) - 0.2f;
+    FArray<float, NLTAU> rhostar_tot1, rhostar_tot3, rho_s212_tot;
+    for (int itau = 1; itau <= NLTAU; ++itau) {
+      rhostar_tot1(itau) = eta_temp * sim.rhostar(itau, 1, 1) +
+                           sim.rhostar(itau, 1, 2) * (1.0f - eta_temp);
+      rhostar_tot3(itau) = eta_temp * sim.rhostar(itau, 3, 1) +
+                           sim.rhostar(itau, 3, 2) * (1.0f - eta_temp);
+      rho_s212_tot(itau) = eta_temp * sim.rho_s212(itau, 1) +
+                           sim.rho_s212(itau, 2) * (1.0f - eta_temp);
+    }
+    const float aod553 =
+        interp_extrap(NLTAU, three.refw466, rhostar_tot1.data(), tau_fine);
+    aod553_temp(ieta) = aod553;
+    const float rho644 = interp_extrap(NLTAU, aod553, tau_fine, rhostar_tot3.data());
+    rhosfc212_temp(ieta) = interp_extrap(NLTAU, aod553, tau_fine, rho_s212_tot.data());
+    err644_temp(ieta) = std::fabs(three.refw644 - rho644) / three.refw644;
+  }
+
+  FArray<float, NLETA> err644_sort = err644_temp;
+  FArray<float, NLETA> nleta_sort;
+  for (int k = 1; k <= NLETA; ++k) nleta_sort(k) = static_cast<float>(k);
+  shlsrt_nl(NLETA, err644_sort.data(), nleta_sort.data());
+  const int jeta = static_cast<int>(nleta_sort(1));
+
+  res.eta = 0.1f * nleta_sort(1) - 0.2f;
+  res.err644 = err644_sort(1);
+  res.rhosfc212 = rhosfc212_temp(jeta);
+  const float aod553 = aod553_temp(jeta);
+  res.ave_count = -1;
+
+  res.rhosfc(4) = res.rhosfc212;
+  res.rhosfc(3) = res.rhosfc212 * rel.slope_644 + rel.yint_644;
+  res.rhosfc(1) = res.rhosfc(3) * rel.slope_466 + rel.yint_466;
+
+  if (res.eta < 0.0f) {
+    res.eta = 0.0f;
+    res.eta_flag = -1;
+  }
+  if (res.eta > 1.0f) {
+    res.eta = 1.0f;
+    res.eta_flag = -1;
+  }
+
+  const float aodf553 = aod553 * res.eta;
+  const float aodc553 = aod553 * (1.0f - res.eta);
+  const float massconf =
+      aodf553 * interp_extrap(NLTAU, aodf553, tau_fine, sub.masscoef_nl.at(1, 2, 1));
+  const float massconc =
+      aodc553 * interp_extrap(NLTAU, aodc553, tau_coarse, sub.masscoef_nl.at(1, 2, 2));
+  res.masscon = massconc + massconf;
+
+  for (int b = 1; b <= NLWAV; ++b) {
+    res.aodf(b) =
+        interp_extrap(NLTAU, aodf553, tau_fine, sub.extnorm_nl.at(1, b, 1)) * aodf553;
+  }
+  for (int b = 1; b <= NLWAV; ++b) {
+    res.aodc(b) =
+        interp_extrap(NLTAU, aodc553, tau_coarse, sub.extnorm_nl.at(1, b, 2)) * aodc553;
+    res.aod(b) = res.aodc(b) + res.aodf(b);
+  }
+
+  if (progress != nullptr) {
+    const auto line = [&](const char* label, const FArray<float, NLWAV>& v) {
+      *progress << text::FreeLine().text(label).real(v(1)).real(v(2)).real(v(3)).real(v(4)).str()
+                << '\n';
+    };
+    line("AOD ", res.aod);
+    line("AODF ", res.aodf);
+    line("AODC ", res.aodc);
+  }
+}
+
+}  // namespace aod

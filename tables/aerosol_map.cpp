@@ -1,0 +1,42 @@
+#include "tables/aerosol_map.h"
+
+#include <memory>
+#include <string>
+
+namespace aod {
+
+void read_seasonal_map(text::LineReader& in, SeasonalAerosolMap& map) {
+  for (AerosolMap& season : map.seasons) {
+    in.skip();  // label line
+    for (int j = 1; j <= kMapRows; ++j) {
+      const std::string_view line = in.read_line();
+      // Column k is the one-character I1 field at position 2k - 1; the
+      // characters between the digits are ignored.
+      for (int k = 1; k <= kMapColumns; ++k) {
+        season(k, j) = text::read_fixed_int(in, line, 2 * k - 1, 1);
+      }
+    }
+  }
+}
+
+int season_of_month(int imonth) {
+  if (imonth < 1 || imonth > 12) return 0;
+  const int m = imonth == 12 ? 0 : imonth;
+  return m / 3 + 1;
+}
+
+void aerosol_map(text::LineReader& in, int imonth, AerosolMap& aerosol,
+                 std::ostream& out) {
+  auto all = std::make_unique<SeasonalAerosolMap>();
+  read_seasonal_map(in, *all);
+  const int s = season_of_month(imonth);
+  if (s == 0) {
+    throw text::InputError("month " + std::to_string(imonth) +
+                           " is outside 1 to 12; no season of the aerosol-type map applies");
+  }
+  out << text::FreeLine().text("MMM ").text(mmms[static_cast<std::size_t>(s - 1)]).str()
+      << '\n';
+  aerosol = all->seasons[static_cast<std::size_t>(s - 1)];
+}
+
+}  // namespace aod

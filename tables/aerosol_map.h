@@ -1,0 +1,40 @@
+// Seasonal aerosol-type map: one digit per one-degree cell, one version
+// per season (DJF, MAM, JJA, SON).
+#pragma once
+
+#include <array>
+#include <ostream>
+
+#include "driver/text_records.h"
+#include "tables/farray.h"
+
+namespace aod {
+
+inline constexpr int kMapColumns = 360;  // west to east
+inline constexpr int kMapRows = 180;     // row 1 north, row 180 south
+inline constexpr int kSeasons = 4;
+
+// aerosol(k, j): digit of column k and row j for one season.
+using AerosolMap = FArray<int, kMapColumns, kMapRows>;
+
+inline constexpr std::array<const char*, kSeasons> mmms{"DJF", "MAM", "JJA", "SON"};
+
+// All four seasons of the map file, read in one forward pass (724 lines:
+// per season a label line and 180 rows laid out as (i1,359(1x,i1))).
+struct SeasonalAerosolMap {
+  std::array<AerosolMap, kSeasons> seasons;
+};
+void read_seasonal_map(text::LineReader& in, SeasonalAerosolMap& map);
+
+// Season 1..4 of a month 1..12 (12, 1, 2 are season 1); 0 for any other
+// month.
+int season_of_month(int imonth);
+
+// Reads the whole map file, picks the season of `imonth`, prints the season
+// line on `out` and copies that season into `aerosol`.  A month outside 1
+// to 12 throws text::InputError after the file is read, before the season
+// line.
+void aerosol_map(text::LineReader& in, int imonth, AerosolMap& aerosol,
+                 std::ostream& out);
+
+}  // namespace aod

@@ -1,0 +1,102 @@
+#include "tables/lut_reader.h"
+
+namespace aod {
+
+namespace {
+
+using text::LineReader;
+using text::read_fixed_real;
+
+// Layouts of the table lines (1-based first columns and widths).
+//   view zenith axis    (5X,15F8.3)
+//   azimuth axis        (5X,16F8.3)
+//   optical properties  (6(5x,f9.4))
+//   wavelength          (10x,F9.4,3(4x,f9.4))
+//   solar zenith        (5x,f8.3,5x,f8.5,2(5x,e11.4))
+//   transmission        (3X,15e11.5)
+//   path reflectance    (16e11.5)
+constexpr int kAxisCol(int k) { return 8 * k - 2; }
+constexpr int kPropCol(int k) { return 14 * k - 8; }
+constexpr std::array<int, 4> kWavCols{11, 24, 37, 50};
+constexpr int kTransCol(int k) { return 11 * k - 7; }
+constexpr int kPathCol(int k) { return 11 * k - 10; }
+
+// One model block of one band file.
+void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t,
+                      Three& three) {
+  std::string_view line = in.read_line();
+  for (int k = 1; k <= NLTHE; ++k) {
+    three.the_nl(k) = read_fixed_real(in, line, kAxisCol(k), 8, 3);
+  }
+  line = in.read_line();
+  for (int k = 1; k <= NLPHI; ++k) {
+    three.phi_nl(k) = read_fixed_real(in, line, kAxisCol(k), 8, 3);
+  }
+
+  for (int itau = 1; itau <= NLTAU; ++itau) {
+    in.skip();
+    line = in.read_line();
+    t.ssa_nl0(itau, iwav, itab) = read_fixed_real(in, line, kPropCol(1), 9, 4);
+    t.qext_nl0(itau, iwav, itab) = read_fixed_real(in, line, kPropCol(2), 9, 4);
+    t.bext_nl0(itau, iwav, itab) = read_fixed_real(in, line, kPropCol(3), 9, 4);
+    t.vext_nl0(itau, iwav, itab) = read_fixed_real(in, line, kPropCol(4), 9, 4);
+    t.mext_nl0(itau, iwav, itab) = read_fixed_real(in, line, kPropCol(5), 9, 4);
+    t.masscoef_nl0(itau, iwav, itab) = read_fixed_real(in, line, kPropCol(6), 9, 4);
+
+    line = in.read_line();
+    three.wav_nl(iwav) = read_fixed_real(in, line, kWavCols[0], 9, 4);
+    t.opth_nl0(itau, iwav, itab) = read_fixed_real(in, line, kWavCols[1], 9, 4);
+    t.rod(iwav) = read_fixed_real(in, line, kWavCols[2], 9, 4);
+    t.god(iwav) = read_fixed_real(in, line, kWavCols[3], 9, 4);
+
+    for (int ithet0 = 1; ithet0 <= NLTHET0; ++ithet0) {
+      line = in.read_line();
+      three.thet0_nl(ithet0) = read_fixed_real(in, line, 6, 8, 3);
+      three.mu0_nl(ithet0) = read_fixed_real(in, line, 19, 8, 5);
+      t.sbar_nl0(ithet0, itau, iwav, itab) = read_fixed_real(in, line, 32, 11, 4);
+      t.fd_nl0(ithet0, itau, iwav, itab) = read_fixed_real(in, line, 48, 11, 4);
+
+      line = in.read_line();
+      for (int k = 1; k <= NLTHE; ++k) {
+        t.t_nl0(k, ithet0, itau, iwav, itab) =
+            read_fixed_real(in, line, kTransCol(k), 11, 5);
+      }
+      in.skip();
+      for (int ithe = 1; ithe <= NLTHE; ++ithe) {
+        line = in.read_line();
+        float* row = t.int_nl0.at(1, ithe, ithet0, itau, iwav, itab);
+        for (int k = 1; k <= NLPHI; ++k) {
+          row[k - 1] = read_fixed_real(in, line, kPathCol(k), 11, 5);
+        }
+      }
+    }
+  }
+
+  // The first optical depth node carries no aerosol of its own: its
+  // extinction and mass properties are those of the second node.
+  for (auto* x : {&t.qext_nl0, &t.bext_nl0, &t.vext_nl0, &t.mext_nl0, &t.masscoef_nl0}) {
+    (*x)(1, iwav, itab) = (*x)(2, iwav, itab);
+  }
+}
+
+}  // namespace
+
+void rnlookup(std::array<LineReader*, NLWAV> bands, LookupTables& tables,
+              Three& three) {
+  for (int iwav = 1; iwav <= NLWAV; ++iwav) {
+    LineReader& in = *bands[static_cast<std::size_t>(iwav - 1)];
+    for (int itab = 1; itab <= NLTABLE; ++itab) {
+      read_model_block(in, iwav, itab, tables, three);
+    }
+  }
+  for (int itab = 1; itab <= NLTABLE; ++itab) {
+    for (int itau = 1; itau <= NLTAU; ++itau) {
+      for (int iwav = 1; iwav <= NLWAV; ++iwav) {
+        tables.extnorm_nl0(itau, iwav, itab) =
+            tables.qext_nl0(itau, iwav, itab) / tables.qext_nl0(itau, 2, itab);
+      }
+    }
+  }
+}
+
+}  // namespace aod

@@ -1,0 +1,19 @@
+// Reader of the four lookup-table text files of one instrument.
+#pragma once
+
+#include <array>
+
+#include "driver/text_records.h"
+#include "tables/lut.h"
+
+namespace aod {
+
+// Reads the band tables, one open file per band in band order (0.47, 0.55,
+// 0.65, 2.1 um), strictly forward, into the full tables and the axes of
+// block `three`, then derives the extinction normalised to band 2.  A file
+// that ends early or holds an unreadable field throws text::InputError
+// naming the file and line.
+void rnlookup(std::array<text::LineReader*, NLWAV> bands, LookupTables& tables,
+              Three& three);
+
+}  // namespace aod

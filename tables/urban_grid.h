@@ -1,0 +1,32 @@
+// Urban percentage grid: 0.1-degree nodes over the globe, both ends of the
+// longitude range included.
+#pragma once
+
+#include <string>
+
+#include "tables/farray.h"
+
+namespace aod {
+
+inline constexpr int kUrbanLon = 3601;  // i: longitude -180 + 0.1 (i - 1)
+inline constexpr int kUrbanLat = 1801;  // j: latitude -90 + 0.1 (j - 1)
+inline constexpr long kUrbanRecordBytes = 4L * kUrbanLon * kUrbanLat;
+
+// About 26 MB: allocate on the heap (std::make_unique value-initialises
+// it to all zeros).
+struct UrbanGrid {
+  FArray<float, kUrbanLon, kUrbanLat> average_urban;
+};
+
+// Reads the one length-framed little-endian record of `path` into `grid`.
+// A missing or empty file leaves the grid as it is (all zero) and is not an
+// error; a file of 1 to 3 bytes, a record length below the grid's size or a
+// file too short for the grid throws text::InputError.  Surplus record
+// bytes and the trailing length are ignored.  The file is never created.
+void read_urban_table(const std::string& path, UrbanGrid& grid);
+
+// Urban percentage at the nearest node to (lat, lon) in degrees; 0 outside
+// -90..90 / -180..180 or for a position that is not a number.
+float compute_urban_percent(float lat, float lon, const UrbanGrid& grid);
+
+}  // namespace aod

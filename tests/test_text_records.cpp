@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "driver/text_records.h"
+TEST(Placeholder, Builds) { SUCCEED(); }
