@@ -1,3 +1,239 @@
-#include <gtest/gtest.h>
 #include "driver/text_records.h"
-TEST(Placeholder, Builds) { SUCCEED(); }
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace aod::text {
+namespace {
+
+struct FixedCase {
+  const char* line;
+  int col, width, decimals;
+  float expected;
+};
+
+TEST(FixedColumnInput, ReadsFieldsUnderEveryRule) {
+  const FixedCase cases[] = {
+      {"   0.125", 1, 8, 3, 0.125f},           // point given
+      {"     125", 1, 8, 3, 0.125f},           // implied decimals
+      {"  1.25E-1", 1, 9, 3, 0.125f},          // E exponent
+      {"  1.25e-1", 1, 9, 3, 0.125f},          // lower-case exponent
+      {"  1.25D-1", 1, 9, 3, 0.125f},          // D exponent
+      {" 0.125-01", 1, 9, 4, 0.0125f},         // signed exponent without letter
+      {" 0.125+01", 1, 9, 4, 1.25f},
+      {"   125E2", 1, 8, 3, 12.5f},            // implied decimals with exponent
+      {" 1 2 . 5", 1, 8, 3, 12.5f},            // blanks inside are ignored
+      {"        ", 1, 8, 3, 0.0f},             // blank field
+      {"", 1, 8, 3, 0.0f},                     // field beyond a short line
+      {"  -0.5", 1, 6, 1, -0.5f},
+      {"    +7", 1, 6, 2, 0.07f},
+      {"0.12345E-010.54321E+00", 12, 11, 5, 0.54321f},  // second of adjacent fields
+      {"THET:  12.000", 6, 8, 3, 12.0f},       // label in ignored columns
+      {"  12.000", 1, 8, 3, 12.0f},
+      {"   1e50", 1, 7, 0, std::numeric_limits<float>::infinity()},  // overflow
+      {"  -1e50", 1, 7, 0, -std::numeric_limits<float>::infinity()},
+      {"  1e-60", 1, 7, 0, 0.0f},              // underflow
+      {"0.1", 1, 3, 0, 0.1f},                  // correctly rounded
+  };
+  LineReader ctx("table", "");
+  for (const FixedCase& c : cases) {
+    EXPECT_EQ(read_fixed_real(ctx, c.line, c.col, c.width, c.decimals), c.expected)
+        << "line \"" << c.line << "\" col " << c.col;
+  }
+}
+
+TEST(FixedColumnInput, NotANumberIsRead) {
+  LineReader ctx("table", "");
+  EXPECT_TRUE(std::isnan(read_fixed_real(ctx, "      NaN", 1, 9, 4)));
+  EXPECT_EQ(read_fixed_real(ctx, " -Infinity", 1, 10, 4),
+            -std::numeric_limits<float>::infinity());
+}
+
+TEST(FixedColumnInput, UnreadableFieldNamesFileLineAndColumns) {
+  LineReader in("lookup_land_w0466.v4", "first\n   0.1x5\n");
+  in.skip();
+  const std::string_view line = in.read_line();
+  for (const char* bad : {"   0.1x5", "    1.E", "  1.0E+", "      -.", "  1.2.3"}) {
+    try {
+      (void)read_fixed_real(in, bad, 1, 8, 3);
+      ADD_FAILURE() << "accepted \"" << bad << "\"";
+    } catch (const InputError& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find("lookup_land_w0466.v4, line 2"), std::string::npos) << msg;
+      EXPECT_NE(msg.find("columns 1-8"), std::string::npos) << msg;
+    }
+  }
+  (void)line;
+}
+
+TEST(FixedColumnInput, IntegerFields) {
+  LineReader ctx("map", "");
+  EXPECT_EQ(read_fixed_int(ctx, "7", 1, 1), 7);
+  EXPECT_EQ(read_fixed_int(ctx, "7", 3, 1), 0);  // beyond the end of the line
+  EXPECT_EQ(read_fixed_int(ctx, "1,2", 3, 1), 2);
+  EXPECT_EQ(read_fixed_int(ctx, " -12", 1, 4), -12);
+  EXPECT_THROW((void)read_fixed_int(ctx, "x", 1, 1), InputError);
+  EXPECT_THROW((void)read_fixed_int(ctx, "1.5", 1, 3), InputError);
+}
+
+TEST(LineReader, SkipsAnyLineAndReportsEarlyEnd) {
+  LineReader in("f", "a\n\r\n\nlast");
+  EXPECT_EQ(in.read_line(), "a");
+  EXPECT_EQ(in.read_line(), "");  // carriage return is not part of the line
+  in.skip();                      // empty line
+  EXPECT_EQ(in.read_line(), "last");
+  EXPECT_EQ(in.line_number(), 4);
+  try {
+    in.skip();
+    FAIL();
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("f: ends early"), std::string::npos);
+  }
+}
+
+TEST(LineReader, MissingFileAndDirectoryAreErrors) {
+  EXPECT_THROW(LineReader::open("/nonexistent/land_input.dat"), InputError);
+  EXPECT_THROW(LineReader::open("."), InputError);
+}
+
+TEST(FreeFormatInput, SeparatorsContinuationAndExtraValues) {
+  LineReader in("in", "0.1, 0.2 0.3\n1,2\n3 4\n5 6 7 8\n9\n");
+  float a = 0, b = 0, c = 0;
+  read_free(in, {a, b, c});
+  EXPECT_EQ(a, 0.1f);
+  EXPECT_EQ(b, 0.2f);
+  EXPECT_EQ(c, 0.3f);
+  read_free(in, {a, b, c});  // two on the line, one on the next
+  EXPECT_EQ(a, 1.0f);
+  EXPECT_EQ(b, 2.0f);
+  EXPECT_EQ(c, 3.0f);
+  int i = 0;
+  read_free(in, {i});  // the rest of "5 6 7 8" is ignored; "4" was left unread
+  EXPECT_EQ(i, 5);
+  read_free(in, {i});
+  EXPECT_EQ(i, 9);
+}
+
+TEST(FreeFormatInput, RealForms) {
+  LineReader in("in", "1.5D2 -2e-1 7 .5 +3. NaN\n");
+  float a, b, c, d, e, f;
+  read_free(in, {a, b, c, d, e, f});
+  EXPECT_EQ(a, 150.0f);
+  EXPECT_EQ(b, -0.2f);
+  EXPECT_EQ(c, 7.0f);
+  EXPECT_EQ(d, 0.5f);
+  EXPECT_EQ(e, 3.0f);
+  EXPECT_TRUE(std::isnan(f));
+}
+
+TEST(FreeFormatInput, TextTargets) {
+  struct Case {
+    const char* line;
+    const char* expected;
+  } cases[] = {
+      {"MODIS\n", "MODIS     "},
+      {"'MODIS' trailing\n", "MODIS     "},
+      {"\"VIIRS\"\n", "VIIRS     "},
+      {"ABCDEFGHIJKLMN\n", "ABCDEFGHIJ"},  // longer words keep their first 10
+      {"  modis,x\n", "modis     "},
+      {"'it''s'\n", "it's      "},
+  };
+  for (const Case& c : cases) {
+    LineReader in("in", c.line);
+    std::string flag;
+    read_free(in, {FreeTarget(flag, 10)});
+    EXPECT_EQ(flag, c.expected) << c.line;
+  }
+}
+
+TEST(FreeFormatInput, Errors) {
+  const char* bad[] = {
+      "0.1 abc 0.3\n",  // not a number
+      "0.1,,0.3\n",     // empty value
+      "0.1 0.2\n",      // ends early
+      "0.1 0.2 0x3\n",
+  };
+  for (const char* text : bad) {
+    LineReader in("./land_input.dat", text);
+    float a, b, c;
+    EXPECT_THROW(read_free(in, {a, b, c}), InputError) << text;
+  }
+  LineReader in("in", "7.0\n");
+  int month = 0;
+  EXPECT_THROW(read_free(in, {month}), InputError);
+}
+
+TEST(FreeFormatOutput, Reals) {
+  struct Case {
+    float v;
+    const char* expected;
+  } cases[] = {
+      {1.0f, "  1.00000000    "},
+      {0.25f, " 0.250000000    "},
+      {0.0f, "  0.00000000    "},
+      {-0.25f, "-0.250000000    "},
+      {0.1f, " 0.100000001    "},
+      {0.0999999f, "  9.99998972E-02"},
+      {0.01f, "  9.99999978E-03"},
+      {123456789.0f, "  123456792.    "},
+      {1.0e9f, "  1.00000000E+09"},
+      {999999999.0f, "  1.00000000E+09"},  // rounds to 10^9: exponent form
+      {-12.5f, " -12.5000000    "},
+      {3.0e-40f, "  2.99999784E-40"},  // nearest subnormal
+      {std::numeric_limits<float>::quiet_NaN(), "             NaN"},
+      {std::numeric_limits<float>::infinity(), "        Infinity"},
+      {-std::numeric_limits<float>::infinity(), "       -Infinity"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(free_real(c.v), c.expected) << c.v;
+    EXPECT_EQ(free_real(c.v).size(), 16u);
+  }
+}
+
+TEST(FreeFormatOutput, Lines) {
+  EXPECT_EQ(FreeLine().text("IPROCE ").integer(1).str(), " IPROCE" + std::string(12, ' ') + "1");
+  EXPECT_EQ(FreeLine().text("Sat_flag").text("MODIS").str(), " Sat_flagMODIS");
+  EXPECT_EQ(FreeLine().text("MMM ").text("JJA").str(), " MMM JJA");
+  EXPECT_EQ(FreeLine().text("Urban_per").real(0.0f).str(), " Urban_per   0.00000000    ");
+  EXPECT_EQ(FreeLine().text("AOD ").real(1.0f).real(0.5f).str(),
+            " AOD    1.00000000      0.500000000    ");
+  EXPECT_EQ(free_int(-42), "        -42");
+}
+
+TEST(FixedWidthOutput, IntegersAndReals) {
+  EXPECT_EQ(fixed_int(3, 3), "  3");
+  EXPECT_EQ(fixed_int(-99, 3), "-99");
+  EXPECT_EQ(fixed_int(999, 3), "999");
+  EXPECT_EQ(fixed_int(1000, 3), "***");
+  EXPECT_EQ(fixed_int(-100, 3), "***");
+  EXPECT_EQ(fixed_int(-9999, 3), "***");
+
+  struct Case {
+    float v;
+    const char* expected;
+  } cases[] = {
+      {0.25f, " 0.2500"},
+      {-0.25f, "-0.2500"},
+      {-0.00001f, "-0.0000"},  // negative that rounds to zero keeps its sign
+      {0.0f, " 0.0000"},
+      {0.12345f, " 0.1235"},  // 0.12345 is stored above the half-way point
+      {0.03125f, " 0.0312"},  // exact tie: to even, as the exact value rounds
+      {99.99994f, "99.9999"},
+      {99.99996f, "*******"},  // rounds to 100.0000
+      {-9.99994f, "-9.9999"},
+      {-9.99996f, "*******"},  // rounds to -10.0000
+      {-9999.0f, "*******"},
+      {2.1426f, " 2.1426"},
+      {std::numeric_limits<float>::quiet_NaN(), "    NaN"},
+      {std::numeric_limits<float>::infinity(), "    Inf"},
+      {-std::numeric_limits<float>::infinity(), "   -Inf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fixed_real(c.v, 7, 4), c.expected) << c.v;
+  EXPECT_EQ(fixed_real(-0.25f, 6, 4), "-.2500");  // the leading 0 gives way
+}
+
+}  // namespace
+}  // namespace aod::text
