@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the program, generates the demo data (once) and retrieves the demo
+# pixel.  Usage: ./run_demo.sh [MODIS|VIIRS]
+set -euo pipefail
+cd "$(dirname "$0")"
+
+instrument="${1:-MODIS}"
+case "$instrument" in
+  MODIS|VIIRS) ;;
+  *) echo "usage: $0 [MODIS|VIIRS]" >&2; exit 2 ;;
+esac
+
+scripts/install_deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target retrieve_land_aod make_demo_data > /dev/null
+
+dir="demo/$instrument"
+if [ ! -f "$dir/land_input.dat" ]; then
+  echo "generating the demo data in $dir" >&2
+  mkdir -p "$dir"
+  build/tools/make_demo_data --instrument "$instrument" --seed 1 --out "$dir"
+fi
+
+cd "$dir"
+status=0
+../../build/retrieve_land_aod || status=$?
+echo "--- land_retrieval.csv"
+cat land_retrieval.csv
+exit "$status"
