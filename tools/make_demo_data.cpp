@@ -11,6 +11,13 @@
 //   - urban_global.dat, the urban percentage grid (MODIS only),
 //   - land_input.dat, one pixel that inversion procedure 1 accepts.
 //
+// The seed defaults to 1 and DIR to the working directory.  Unless --refl
+// gives them, the pixel's reflectances are those of the model that the map
+// assigns to its cell at a 0.55 um optical depth of 0.5, over a surface that
+// follows the retrieval's surface relations, computed directly at the
+// pixel's geometry and height; a retrieval on the written files should
+// therefore find roughly that optical depth.
+//
 // The tables come from a simple but physically shaped atmosphere: single
 // scattering by Rayleigh molecules and by aerosol with a Henyey-Greenstein
 // phase function, a mild multiple-scattering gain and a soft saturation,
@@ -252,21 +259,32 @@ double cos_scattering(double th0_deg, double thv_deg, double phi_deg) {
          std::cos(thv_deg * kRad) * std::cos(th0_deg * kRad);
 }
 
-// Upper bound that the path reflectance approaches at grazing geometry and
-// large optical depth.
-constexpr double kPathCap = 0.9;
+// Bound that the path reflectance approaches, but never reaches, at grazing
+// geometry and large optical depth.
+constexpr double kPathCap = 1.0;
+
+// Cosine of a path with the plane-parallel air mass tempered near the
+// horizon, where curvature and attenuation keep the real air mass finite;
+// it differs from mu by well under 1 % above 30 degrees elevation.
+double tempered_mu(double mu) {
+  constexpr double kFloor = 0.15;
+  return std::sqrt(mu * mu + kFloor * kFloor) /
+         std::sqrt(1.0 + kFloor * kFloor);
+}
 
 double path_reflectance(const Column& c, double mu0, double mu,
                         double cos_scat) {
   const double scat_a = c.ssa * c.tau_a;
   const double single = (scat_a * phase_hg(c.g, cos_scat) +
                          c.tau_r * phase_rayleigh(cos_scat)) /
-                        (4.0 * mu0 * mu);
+                        (4.0 * tempered_mu(mu0) * tempered_mu(mu));
   const double multiple = 1.0 + 0.1 * (scat_a + c.tau_r);
   const double gas = std::exp(-c.tau_g * (1.0 / mu0 + 1.0 / mu));
   const double x = single * multiple * gas;
-  // Soft saturation: linear for thin paths, bounded by kPathCap.
-  return kPathCap * (1.0 - std::exp(-x / kPathCap));
+  // Saturation x / (1 + x/cap): the loss of light along thicker paths,
+  // strictly increasing and bounded by kPathCap, so that the values stay
+  // distinct from node to node even at the largest air masses.
+  return x / (1.0 + x / kPathCap);
 }
 
 // Direct plus diffuse transmission along a path of cosine mu.
@@ -396,22 +414,22 @@ std::string build_table(const Band& band, const std::array<Model, 5>& models,
       // Optical properties: (6(5x,f9.4))
       put_x(out, 5, " SSA=");
       put_f(out, 9, 4, op.ssa);
-      put_x(out, 5, "QEXT=");
+      put_x(out, 5, " QEX=");
       put_f(out, 9, 4, op.qext);
-      put_x(out, 5, "BEXT=");
+      put_x(out, 5, " BEX=");
       put_f(out, 9, 4, op.bext);
-      put_x(out, 5, "VEXT=");
+      put_x(out, 5, " VEX=");
       put_f(out, 9, 4, op.vext);
-      put_x(out, 5, "MEXT=");
+      put_x(out, 5, " MEX=");
       put_f(out, 9, 4, op.mext);
-      put_x(out, 5, "MASS=");
+      put_x(out, 5, " MSC=");
       put_f(out, 9, 4, op.masscoef);
       out += '\n';
 
       // Wavelength: (10x,F9.4,3(4x,f9.4))
       put_x(out, 10, " WAVE(UM)=");
       put_f(out, 9, 4, band.wavelength);
-      put_x(out, 4, "TAU=");
+      put_x(out, 4, " OD=");
       put_f(out, 9, 4, col.tau_a);
       put_x(out, 4, "ROD=");
       put_f(out, 9, 4, col.tau_r);
@@ -697,6 +715,16 @@ void put_le32(unsigned char* p, std::uint32_t v) {
   p[3] = static_cast<unsigned char>((v >> 24) & 0xFFu);
 }
 
+std::uint32_t get_le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) |
+         (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) |
+         (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The whole file image: leading length, grid, trailing length.  The grid
+// is built in place (all-zero bytes are 0.0f), so the file is one buffer
+// written at once.
 std::vector<unsigned char> build_urban(std::uint64_t seed, const Pixel& p) {
   SplitMix64 rng = stream(seed, kStreamUrban);
   std::vector<City> cities(kCities.begin(), kCities.end());
@@ -715,8 +743,9 @@ std::vector<unsigned char> build_urban(std::uint64_t seed, const Pixel& p) {
     ++n;
   }
 
-  std::vector<float> grid(static_cast<std::size_t>(kUrbanNx) * kUrbanNy,
-                          0.0f);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(kUrbanRecord) +
+                                   8);
+  unsigned char* const grid = bytes.data() + 4;
   for (const City& c : cities) {
     const double coslat = std::fmax(std::cos(c.lat * kRad), 0.2);
     const double reach_lat = 4.0 * c.sigma_deg;
@@ -735,20 +764,17 @@ std::vector<unsigned char> build_urban(std::uint64_t seed, const Pixel& p) {
             c.peak * std::exp(-(dx * dx + dy * dy) /
                               (2.0 * c.sigma_deg * c.sigma_deg));
         if (v < 0.05) continue;
-        float& cell = grid[static_cast<std::size_t>(j - 1) * kUrbanNx +
-                           static_cast<std::size_t>(i - 1)];
-        cell = static_cast<float>(
-            std::fmin(100.0, static_cast<double>(cell) + v));
+        unsigned char* cell =
+            grid + 4 * (static_cast<std::size_t>(j - 1) * kUrbanNx +
+                        static_cast<std::size_t>(i - 1));
+        const auto old = std::bit_cast<float>(get_le32(cell));
+        const auto sum = static_cast<float>(
+            std::fmin(100.0, static_cast<double>(old) + v));
+        put_le32(cell, std::bit_cast<std::uint32_t>(sum));
       }
     }
   }
-
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(kUrbanRecord) +
-                                   8);
   put_le32(bytes.data(), static_cast<std::uint32_t>(kUrbanRecord));
-  for (std::size_t n = 0; n < grid.size(); ++n) {
-    put_le32(bytes.data() + 4 + 4 * n, std::bit_cast<std::uint32_t>(grid[n]));
-  }
   put_le32(bytes.data() + 4 + kUrbanRecord,
            static_cast<std::uint32_t>(kUrbanRecord));
   return bytes;
