@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -146,23 +147,22 @@ bool parse_real(std::string_view s, int decimals, float& out) {
     return parse_special(s.substr(i), negative, out);
   }
 
-  // Mantissa: digits gathered without the point.
-  constexpr std::size_t kStack = 128;
-  std::array<char, kStack> stack_digits{};
-  std::string heap_digits;
-  char* digits = stack_digits.data();
-  if (s.size() > kStack) {
-    heap_digits.resize(s.size());
-    digits = heap_digits.data();
-  }
+  // Mantissa, scanned once: its digits without the point, and the value of
+  // its significant digits while they fit in 64 bits.
+  const std::size_t mant_begin = i;
   std::size_t ndigits = 0;
+  std::uint64_t m = 0;
+  int significant = 0;
   bool point = false;
   long frac_digits = 0;
   for (; i < s.size(); ++i) {
     const char c = s[i];
     if (is_digit(c)) {
-      digits[ndigits++] = c;
+      ++ndigits;
       if (point) ++frac_digits;
+      if (m != 0 || c != '0') {
+        if (++significant <= 19) m = m * 10 + static_cast<std::uint64_t>(c - '0');
+      }
     } else if (c == '.' && !point) {
       point = true;
     } else {
@@ -170,6 +170,7 @@ bool parse_real(std::string_view s, int decimals, float& out) {
     }
   }
   if (ndigits == 0) return false;
+  const std::size_t mant_end = i;
 
   // Exponent: E, D or Q with an optionally signed integer, or a signed
   // integer directly after the digits.
@@ -190,18 +191,32 @@ bool parse_real(std::string_view s, int decimals, float& out) {
     }
     if (exp_negative) exponent = -exponent;
   }
-
   const long exp10 = exponent - (point ? frac_digits : static_cast<long>(decimals));
-  std::array<char, kStack + 32> stack_buf{};
-  std::string heap_buf;
-  char* buf = stack_buf.data();
-  std::size_t cap = stack_buf.size();
-  if (ndigits + 32 > cap) {
-    heap_buf.resize(ndigits + 32);
-    buf = heap_buf.data();
-    cap = heap_buf.size();
+
+  // Exact fast path: a mantissa below 2^24 and a power of ten up to 10^10
+  // are both exact floats, so one multiplication or division rounds
+  // correctly.
+  if (m == 0) {
+    out = negative ? -0.0f : 0.0f;
+    return true;
   }
-  out = digits_to_float(negative, std::string_view(digits, ndigits), exp10, buf, cap);
+  constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                              1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  if (significant <= 19 && m <= (std::uint64_t{1} << 24) && exp10 >= -10 && exp10 <= 10) {
+    const auto fm = static_cast<float>(m);
+    const float v = exp10 >= 0 ? fm * kPow10[exp10] : fm / kPow10[-exp10];
+    out = negative ? -v : v;
+    return true;
+  }
+
+  // General case: hand the digits to the correctly rounding converter.
+  std::string digits;
+  digits.reserve(ndigits);
+  for (std::size_t k = mant_begin; k < mant_end; ++k) {
+    if (s[k] != '.') digits += s[k];
+  }
+  std::string buf(digits.size() + 32, '\0');
+  out = digits_to_float(negative, digits, exp10, buf.data(), buf.size());
   return true;
 }
 
@@ -217,16 +232,21 @@ bool parse_int(std::string_view s, int& out) {
 
 namespace {
 
-// The non-blank characters of columns col .. col+width-1 (1-based); columns
-// beyond the end of the line are blanks.
+// The characters of columns col .. col+width-1 (1-based) without their
+// blanks; columns beyond the end of the line are blanks.  A field without
+// inner blanks, the usual case, is returned in place.
 std::string_view compact_field(std::string_view line, int col, int width,
                                std::array<char, 64>& buf, bool& too_long) {
   too_long = false;
+  std::size_t start = static_cast<std::size_t>(col - 1);
+  std::size_t stop = std::min(line.size(), start + static_cast<std::size_t>(width));
+  while (start < stop && line[start] == ' ') ++start;
+  while (stop > start && line[stop - 1] == ' ') --stop;
+  const std::string_view trimmed = start < stop ? line.substr(start, stop - start)
+                                                : std::string_view{};
+  if (trimmed.find(' ') == std::string_view::npos) return trimmed;
   std::size_t n = 0;
-  const std::size_t start = static_cast<std::size_t>(col - 1);
-  const std::size_t stop = std::min(line.size(), start + static_cast<std::size_t>(width));
-  for (std::size_t k = start; k < stop; ++k) {
-    const char c = line[k];
+  for (const char c : trimmed) {
     if (c == ' ') continue;
     if (n == buf.size()) {
       too_long = true;
@@ -254,7 +274,7 @@ std::string_view compact_field(std::string_view line, int col, int width,
 
 float read_fixed_real(const LineReader& in, std::string_view line, int col,
                       int width, int decimals) {
-  std::array<char, 64> buf{};
+  std::array<char, 64> buf;
   bool too_long = false;
   const std::string_view f = compact_field(line, col, width, buf, too_long);
   float v = 0.0f;
@@ -265,7 +285,7 @@ float read_fixed_real(const LineReader& in, std::string_view line, int col,
 
 int read_fixed_int(const LineReader& in, std::string_view line, int col,
                    int width) {
-  std::array<char, 64> buf{};
+  std::array<char, 64> buf;
   bool too_long = false;
   const std::string_view f = compact_field(line, col, width, buf, too_long);
   int v = 0;
