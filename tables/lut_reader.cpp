@@ -1,5 +1,8 @@
 #include "tables/lut_reader.h"
 
+#include <exception>
+#include <thread>
+
 namespace aod {
 
 namespace {
@@ -83,12 +86,42 @@ void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t,
 
 void rnlookup(std::array<LineReader*, NLWAV> bands, LookupTables& tables,
               Three& three) {
-  for (int iwav = 1; iwav <= NLWAV; ++iwav) {
-    LineReader& in = *bands[static_cast<std::size_t>(iwav - 1)];
-    for (int itab = 1; itab <= NLTABLE; ++itab) {
-      read_model_block(in, iwav, itab, tables, three);
+  // The four files are independent except for the axes, which every block
+  // rewrites: parse each band on its own thread into its own copy of the
+  // axes, then keep what a sequential pass would have left, the angle axes
+  // of band 4 and each band's own wavelength.  A failure is reported for
+  // the lowest failing band, as a sequential pass would.
+  std::array<Three, NLWAV> axes{};
+  std::array<std::exception_ptr, NLWAV> errors{};
+  const auto read_band = [&](int iwav) {
+    const auto b = static_cast<std::size_t>(iwav - 1);
+    try {
+      for (int itab = 1; itab <= NLTABLE; ++itab) {
+        read_model_block(*bands[b], iwav, itab, tables, axes[b]);
+      }
+    } catch (...) {
+      errors[b] = std::current_exception();
     }
+  };
+  {
+    std::array<std::jthread, NLWAV - 1> workers;
+    for (int iwav = 2; iwav <= NLWAV; ++iwav) {
+      workers[static_cast<std::size_t>(iwav - 2)] = std::jthread(read_band, iwav);
+    }
+    read_band(1);
   }
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  const Three& last = axes[NLWAV - 1];
+  three.the_nl = last.the_nl;
+  three.phi_nl = last.phi_nl;
+  three.thet0_nl = last.thet0_nl;
+  three.mu0_nl = last.mu0_nl;
+  for (int iwav = 1; iwav <= NLWAV; ++iwav) {
+    three.wav_nl(iwav) = axes[static_cast<std::size_t>(iwav - 1)].wav_nl(iwav);
+  }
+
   for (int itab = 1; itab <= NLTABLE; ++itab) {
     for (int itau = 1; itau <= NLTAU; ++itau) {
       for (int iwav = 1; iwav <= NLWAV; ++iwav) {
