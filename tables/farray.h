@@ -13,6 +13,31 @@
 
 namespace aod {
 
+namespace detail {
+
+// Offset of a 1-based, column-major index into a Dims... shaped block.
+template <int... Dims>
+struct ColumnMajor {
+  static constexpr int kRank = sizeof...(Dims);
+  static constexpr std::array<int, kRank> kExtents{Dims...};
+
+  template <typename... I>
+  static constexpr std::size_t offset(I... idx) {
+    static_assert(sizeof...(I) == sizeof...(Dims), "wrong number of indices");
+    const std::array<int, kRank> in{static_cast<int>(idx)...};
+    std::size_t off = 0;
+    std::size_t stride = 1;
+    for (std::size_t k = 0; k < in.size(); ++k) {
+      assert(in[k] >= 1 && in[k] <= kExtents[k] && "index out of bounds");
+      off += static_cast<std::size_t>(in[k] - 1) * stride;
+      stride *= static_cast<std::size_t>(kExtents[k]);
+    }
+    return off;
+  }
+};
+
+}  // namespace detail
+
 template <typename T, int... Dims>
 class FArray {
   static_assert(sizeof...(Dims) >= 1, "an array needs at least one dimension");
@@ -54,19 +79,31 @@ class FArray {
  private:
   template <typename... I>
   static constexpr std::size_t offset(I... idx) {
-    static_assert(sizeof...(I) == sizeof...(Dims), "wrong number of indices");
-    const std::array<int, kRank> in{static_cast<int>(idx)...};
-    std::size_t off = 0;
-    std::size_t stride = 1;
-    for (int k = 0; k < kRank; ++k) {
-      assert(in[k] >= 1 && in[k] <= kExtents[k] && "index out of bounds");
-      off += static_cast<std::size_t>(in[k] - 1) * stride;
-      stride *= static_cast<std::size_t>(kExtents[k]);
-    }
-    return off;
+    return detail::ColumnMajor<Dims...>::offset(idx...);
   }
 
   std::array<T, kSize> data_{};
+};
+
+// The same indexing over storage owned elsewhere, such as a grid mapped
+// from a file.
+template <typename T, int... Dims>
+class FArrayView {
+ public:
+  static constexpr std::size_t kSize = (static_cast<std::size_t>(Dims) * ...);
+
+  FArrayView() = default;
+  explicit FArrayView(T* data) : data_(data) {}
+
+  template <typename... I>
+  T& operator()(I... idx) const {
+    return data_[detail::ColumnMajor<Dims...>::offset(idx...)];
+  }
+  T* data() const { return data_; }
+  static constexpr std::size_t size() { return kSize; }
+
+ private:
+  T* data_ = nullptr;
 };
 
 }  // namespace aod

@@ -1,6 +1,7 @@
 #include "tables/urban_grid.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "driver/text_records.h"
 
@@ -36,7 +38,30 @@ std::size_t read_fully(int fd, const std::string& path, char* dst, std::size_t s
   return got;
 }
 
+void* map_anonymous(std::size_t length) {
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
 }  // namespace
+
+UrbanGrid::UrbanGrid() {
+  const auto bytes = static_cast<std::size_t>(kUrbanRecordBytes);
+  remap(map_anonymous(bytes), bytes, 0);
+}
+
+UrbanGrid::~UrbanGrid() {
+  if (base_ != nullptr) ::munmap(base_, length_);
+}
+
+void UrbanGrid::remap(void* base, std::size_t length, std::size_t offset) {
+  if (base_ != nullptr) ::munmap(base_, length_);
+  base_ = base;
+  length_ = length;
+  average_urban = FArrayView<float, kUrbanLon, kUrbanLat>(
+      reinterpret_cast<float*>(static_cast<char*>(base) + offset));
+}
 
 void read_urban_table(const std::string& path, UrbanGrid& grid) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -49,9 +74,8 @@ void read_urban_table(const std::string& path, UrbanGrid& grid) {
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    urban_error(path, "is a directory, not a file");
-  }
+  if (::fstat(fd, &st) != 0) urban_error(path, std::string("cannot open: ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) urban_error(path, "is a directory, not a file");
 
   std::array<unsigned char, 4> head{};
   const std::size_t got = read_fully(fd, path, reinterpret_cast<char*>(head.data()), 4);
@@ -64,9 +88,23 @@ void read_urban_table(const std::string& path, UrbanGrid& grid) {
     urban_error(path, "record length " + std::to_string(length) + " is shorter than the " +
                           std::to_string(kUrbanRecordBytes) + " bytes of the grid");
   }
-
-  auto* bytes = reinterpret_cast<char*>(grid.average_urban.data());
   const auto want = static_cast<std::size_t>(kUrbanRecordBytes);
+  const std::size_t mapped = 4 + want;
+
+  // A little-endian host can use the record as it lies in the file.
+  if (std::endian::native == std::endian::little && S_ISREG(st.st_mode)) {
+    if (static_cast<std::size_t>(st.st_size) < mapped) {
+      urban_error(path, "ends before the end of the grid");
+    }
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) {
+      grid.remap(p, mapped, 4);
+      return;
+    }
+  }
+
+  // Otherwise read it, and put the bytes in host order.
+  auto* bytes = reinterpret_cast<char*>(grid.average_urban.data());
   if (read_fully(fd, path, bytes, want) < want) {
     urban_error(path, "ends before the end of the grid");
   }

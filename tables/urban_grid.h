@@ -2,6 +2,7 @@
 // longitude range included.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "tables/farray.h"
@@ -12,10 +13,25 @@ inline constexpr int kUrbanLon = 3601;  // i: longitude -180 + 0.1 (i - 1)
 inline constexpr int kUrbanLat = 1801;  // j: latitude -90 + 0.1 (j - 1)
 inline constexpr long kUrbanRecordBytes = 4L * kUrbanLon * kUrbanLat;
 
-// About 26 MB: allocate on the heap (std::make_unique value-initialises
-// it to all zeros).
-struct UrbanGrid {
-  FArray<float, kUrbanLon, kUrbanLat> average_urban;
+// About 26 MB.  The values live in a private memory mapping: all zero
+// (untouched pages cost nothing) until read_urban_table maps the file's
+// record in their place, so a run pays only for the pages it looks up.
+class UrbanGrid {
+ public:
+  UrbanGrid();
+  ~UrbanGrid();
+  UrbanGrid(const UrbanGrid&) = delete;
+  UrbanGrid& operator=(const UrbanGrid&) = delete;
+
+  // average_urban(i, j): percentage at node (i, j); writable (copy on
+  // write, never back to the file).
+  FArrayView<float, kUrbanLon, kUrbanLat> average_urban;
+
+ private:
+  friend void read_urban_table(const std::string& path, UrbanGrid& grid);
+  void remap(void* base, std::size_t length, std::size_t offset);
+  void* base_ = nullptr;
+  std::size_t length_ = 0;
 };
 
 // Reads the one length-framed little-endian record of `path` into `grid`.
