@@ -324,13 +324,27 @@ TEST_F(TableReader, SharedAxesKeepTheLastValuesRead) {
 }
 
 TEST(TableReaderFailure, FileOneLineShortNamesTheFile) {
-  std::array<BandFileOptions, NLWAV> opts{};
-  opts[2].drop_last_line = true;
-  try {
-    (void)read_bands(opts);
-    FAIL() << "a short band file was accepted";
-  } catch (const text::InputError& e) {
-    EXPECT_NE(std::string(e.what()).find("lookup_land_w0645.v4"), std::string::npos) << e.what();
+  // The band files are read in band order: of two short files, the first
+  // one is named.
+  const struct {
+    std::vector<int> short_bands;
+    const char* named;
+  } cases[] = {{{3}, "lookup_land_w0645.v4"}, {{2, 4}, "lookup_land_w0554.v4"}};
+  for (const auto& c : cases) {
+    std::array<BandFileOptions, NLWAV> opts{};
+    for (int b : c.short_bands) opts[static_cast<std::size_t>(b - 1)].drop_last_line = true;
+    try {
+      (void)read_bands(opts);
+      ADD_FAILURE() << "a short band file was accepted";
+    } catch (const text::InputError& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find(c.named), std::string::npos) << msg;
+      for (const char* other : kBandNames) {
+        if (std::string(other) != c.named) {
+          EXPECT_EQ(msg.find(other), std::string::npos) << msg;
+        }
+      }
+    }
   }
 }
 
