@@ -14,6 +14,11 @@ void select_nlookup(const LookupTables& full, int isize, TableSubset& subset,
                  isize, model);
     std::abort();
   }
+  // Both slots are views into one set of full tables.
+  if (subset.full != nullptr && subset.full != &full) {
+    std::fprintf(stderr, "select_nlookup: the two slots would refer to different tables\n");
+    std::abort();
+  }
   subset.full = &full;
   subset.mtable_nl[static_cast<std::size_t>(isize - 1)] = model;
   for (int iwav = 1; iwav <= NLWAV; ++iwav) {
