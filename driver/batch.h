@@ -1,0 +1,103 @@
+// Batch retrieval, row level: the input CSV layout, the parsing of one row
+// into a pixel, the retrieval of that pixel by exactly the sequence of the
+// single-pixel program, and the output row.
+//
+// Input: a header line naming the columns in any order (the eleven of
+// kInputColumns, each once, and optionally "id"), then one pixel per line.
+// Numbers are read with the same parser as the single-pixel program's
+// input file, so a value reaches the retrieval with the same bits.
+//
+// Output: one line per input row, in input order (see output_header()).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "driver/data_set.h"
+#include "driver/pixel_inversion.h"
+#include "inversion/results.h"
+
+namespace aod::batch {
+
+// An error of the whole run (unreadable input, bad header, data file,
+// output file): the run stops before any output appears.
+class BatchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The required input columns, in the order of the single-pixel program's
+// input file.
+inline constexpr std::size_t kNumInputColumns = 11;
+inline constexpr std::array<std::string_view, kNumInputColumns> kInputColumns{
+    "refw466",    "refw644",     "refw212",   "solar_zenith", "solar_azimuth", "view_zenith",
+    "view_azimuth", "longitude", "latitude", "height_km",    "month"};
+inline constexpr std::string_view kIdColumn = "id";
+
+// Where each column sits in a row, as named by the header.
+struct Layout {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::array<std::size_t, kNumInputColumns> field{};  // by kInputColumns order
+  std::size_t id = kNone;                             // kNone: no id column
+  std::size_t fields = 0;                             // columns in the header
+};
+
+// Reads the header line (without its line end).  Names are compared
+// exactly after removing surrounding blanks and tabs.  Throws BatchError
+// naming every unknown, duplicated or missing column, or an empty name.
+Layout parse_header(std::string_view header);
+
+// Why a row was or was not inverted.
+enum class Outcome : std::uint8_t {
+  ok,
+  outside_window,  // geometry outside the window: the gate is not reached
+  outside_gate,    // 2.1 um reflectance outside the gate: processing path 0
+  reflectance_guard,
+  outside_map,
+  bad_map_digit,
+  angle_outside_table,
+  height_outside_range,
+  nonpositive_table_value,
+  bad_row,  // the row could not be read as a pixel
+};
+inline constexpr std::size_t kNumOutcomes = 10;
+
+// The status column: "ok", "outside_window", "outside_gate", the codes of
+// status_code() for the pixel inversion, or "bad_row".
+const char* outcome_code(Outcome outcome);
+Outcome outcome_of(PixelStatus status);
+
+// The result of one row.  `iproce` is -1 when the gate was not reached
+// (bad rows, geometry outside the window).
+struct RowResult {
+  Outcome outcome = Outcome::bad_row;
+  int iproce = -1;
+  Results res;
+  std::string reason;  // bad rows only; never holds a comma or a quote
+};
+
+// Splits `line` (without its line end) into the pixel's values.  Returns
+// false and sets `reason` when the row has the wrong number of fields, a
+// field is empty, a value cannot be read as its number, or the month lies
+// outside 1 to 12.  `id` is set to the raw id field whenever the row has
+// one, even when it is bad.
+bool parse_row(std::string_view line, const Layout& layout, Pixel& px, std::string_view& id,
+               std::string& reason);
+
+// Retrieves one pixel of a valid row exactly as the single-pixel program
+// does: relative azimuth, geometry window, scattering angle, urban
+// percentage (MODIS), 2.1 um gate, pixel inversion, with the map of the
+// season of the pixel's month.  `px.imonth` must lie in 1 to 12.
+void retrieve(const DataSet& data, Pixel& px, RowResult& out);
+
+// The output header line, without its line end.
+std::string output_header();
+
+// Appends one output line, with its '\n', for `id` and `r`.
+void append_row(std::string& out, std::string_view id, const RowResult& r);
+
+}  // namespace aod::batch

@@ -1,0 +1,59 @@
+// Batch retrieval of aerosol optical depth over land: every pixel of a CSV
+// file, with the tables loaded once, each retrieved exactly as the
+// single-pixel program would.  See usage_text() and the README.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <iostream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "driver/batch_run.h"
+
+int main(int argc, char** argv) {
+  using namespace aod::batch;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  CommandLine cl;
+  try {
+    cl = parse_command_line(args);
+  } catch (const UsageError& e) {
+    std::cerr << kProgramName << ": " << e.what() << " (try --help)\n";
+    return 2;
+  }
+  if (cl.command == Command::help) {
+    std::cout << usage_text();
+    return 0;
+  }
+  if (cl.command == Command::version) {
+    std::cout << version_text();
+    return 0;
+  }
+
+  // Interrupts are taken by a watcher thread, which asks the run to stop;
+  // the run then removes its temporary output file.  Blocked here, before
+  // any other thread exists, so that every thread inherits the mask.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  sigaddset(&interrupts, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+  CancelFlag cancel{0};
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    const timespec step{0, 100'000'000};
+    while (!finished.load()) {
+      const int sig = sigtimedwait(&interrupts, nullptr, &step);
+      if (sig > 0) cancel.store(sig);
+    }
+  });
+
+  const int status = run_batch(cl.options, std::cerr, isatty(STDERR_FILENO) == 1, &cancel);
+  finished.store(true);
+  watcher.join();
+  return status;
+}

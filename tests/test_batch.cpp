@@ -1,0 +1,1073 @@
+// Tests of the batch retrieval.
+//
+// The end-to-end tests run the real programs (paths in the environment
+// variables RETRIEVE_LAND_AOD, RETRIEVE_LAND_AOD_BATCH and MAKE_DEMO_DATA)
+// in temporary directories on generated demo data.  The chief one draws a
+// few hundred random pixels, runs the single-pixel program once per pixel
+// and the batch program once on all of them, and requires every row of the
+// batch output to agree with the single-pixel outcome byte for byte.
+// The in-process tests cover the header and row rules, the command line
+// and the thread pool.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/batch.h"
+#include "driver/batch_run.h"
+#include "driver/data_set.h"
+#include "driver/pixel_inversion.h"
+#include "driver/text_records.h"
+#include "interp/interp_primitives.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace aod;
+using namespace aod::batch;
+
+// ---------------------------------------------------------------------------
+// Helpers.
+
+std::string env_path(const char* name) {
+  const char* p = std::getenv(name);
+  return p != nullptr ? p : "";
+}
+std::string single_program() { return env_path("RETRIEVE_LAND_AOD"); }
+std::string batch_program() { return env_path("RETRIEVE_LAND_AOD_BATCH"); }
+std::string generator() { return env_path("MAKE_DEMO_DATA"); }
+
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() /
+            ("batch_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& p, const std::string& s) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << s;
+  ASSERT_TRUE(f.good()) << p;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = s.find(sep, start);
+    out.emplace_back(s.substr(start, at == std::string_view::npos ? s.npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines = split(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::string trim_left(std::string_view s) {
+  const std::size_t b = s.find_first_not_of(' ');
+  return b == std::string_view::npos ? std::string{} : std::string(s.substr(b));
+}
+
+struct ProcessResult {
+  int status = -1;  // exit status, or -1 when the program did not exit
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` in `cwd` with `stdin_file` (or /dev/null) as standard input.
+// Safe to call from several threads at once.
+ProcessResult run_process(const std::vector<std::string>& argv, const fs::path& cwd,
+                          const fs::path& stdin_file = {}) {
+  static std::atomic<int> counter{0};
+  const fs::path base = fs::temp_directory_path() / ("batch_test_io_" + std::to_string(::getpid()) +
+                                                     "_" + std::to_string(counter++));
+  const std::string out_path = base.string() + ".out";
+  const std::string err_path = base.string() + ".err";
+  const std::string in_path = stdin_file.empty() ? "/dev/null" : stdin_file.string();
+  const std::string dir = cwd.string();
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    const int in = ::open(in_path.c_str(), O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ProcessResult r;
+  int wstatus = 0;
+  if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+    r.status = WEXITSTATUS(wstatus);
+  }
+  r.out = read_bytes(out_path);
+  r.err = read_bytes(err_path);
+  std::error_code ec;
+  fs::remove(out_path, ec);
+  fs::remove(err_path, ec);
+  return r;
+}
+
+// Demo data of one instrument, generated once per test process.
+const fs::path& demo_dir(const std::string& instrument) {
+  static std::mutex m;
+  static std::map<std::string, std::unique_ptr<TempDir>> dirs;
+  const std::lock_guard<std::mutex> lock(m);
+  auto& d = dirs[instrument];
+  if (!d) {
+    d = std::make_unique<TempDir>();
+    const ProcessResult r = run_process(
+        {generator(), "--instrument", instrument, "--seed", "5", "--out", d->path().string()},
+        d->path());
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  return d->path();
+}
+
+const char* kHeader =
+    "refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,view_azimuth,"
+    "longitude,latitude,height_km,month";
+
+ProcessResult run_batch_program(const std::vector<std::string>& args, const fs::path& cwd,
+                                const fs::path& stdin_file = {}) {
+  std::vector<std::string> argv{batch_program()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, cwd, stdin_file);
+}
+
+// Files of a directory whose names start with `prefix`.
+std::vector<std::string> files_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with(prefix)) names.push_back(n);
+  }
+  return names;
+}
+
+constexpr std::size_t kOutputColumns = 29;
+
+// ---------------------------------------------------------------------------
+// Random pixels.
+
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : s_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+  float uniform(float a, float b) {
+    const float u = static_cast<float>(next() >> 40) / 16777216.0f;
+    return a + (b - a) * u;
+  }
+  template <typename T, std::size_t N>
+  const T& pick(const std::array<T, N>& a) {
+    return a[static_cast<std::size_t>(below(static_cast<int>(N)))];
+  }
+
+ private:
+  std::uint64_t s_;
+};
+
+// A value as text in one of several spellings that both programs read.
+std::string number(Rng& rng, float v) {
+  char buf[64];
+  switch (rng.below(7)) {
+    case 0: std::snprintf(buf, sizeof buf, "%.5e", static_cast<double>(v)); break;
+    case 1: std::snprintf(buf, sizeof buf, "%+.3f", static_cast<double>(v)); break;
+    case 2: std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v)); break;
+    default:
+      std::snprintf(buf, sizeof buf, "%.*f", 1 + rng.below(6), static_cast<double>(v));
+  }
+  return buf;
+}
+
+// The eleven input values of a pixel, in kInputColumns order, as text.
+using PixelText = std::array<std::string, kNumInputColumns>;
+enum Col : std::size_t { r466, r644, r212, sza, saz, vza, vaz, lon, lat, hgt, mon };
+
+PixelText draw_pixel(Rng& rng) {
+  float s0 = rng.uniform(0.0f, 80.0f);
+  float v0 = rng.uniform(0.0f, 66.0f);
+  float rr212 = rng.uniform(0.01f, 0.25f);
+  PixelText p;
+  auto set_refl = [&](float r212v) {
+    p[r212] = number(rng, r212v);
+    p[r644] = number(rng, r212v * rng.uniform(0.3f, 0.8f) + rng.uniform(0.0f, 0.08f));
+    p[r466] = number(rng, r212v * rng.uniform(0.2f, 0.6f) + rng.uniform(0.02f, 0.15f));
+  };
+  const int kind = rng.below(100);
+  if (kind >= 40 && kind < 70) {
+    // Procedure 2, and a little beyond the top of its gate.
+    s0 = rng.uniform(30.0f, 80.0f);
+    v0 = rng.uniform(20.0f, 66.0f);
+    const float g = 0.5f * (1.0f / sqrtf(cosf(kDegToRad * s0)) + 1.0f / cosf(kDegToRad * v0));
+    rr212 = 0.25f + rng.uniform(0.001f, 1.05f) * (0.25f * g - 0.25f);
+  }
+  p[sza] = number(rng, s0);
+  p[vza] = number(rng, v0);
+  p[saz] = number(rng, rng.uniform(-180.0f, 360.0f));
+  p[vaz] = number(rng, rng.uniform(-180.0f, 360.0f));
+  set_refl(rr212);
+  // Positions: anywhere, or where the demo data vary (towns of the urban
+  // grid; map regions whose aerosol type changes with the season).
+  struct Place {
+    float lon, lat, spread;
+  };
+  static constexpr std::array<Place, 20> kPlaces{{
+      {139.7f, 35.7f, 0.4f}, {77.2f, 28.6f, 0.4f},   {-74.0f, 40.7f, 0.4f},
+      {2.35f, 48.85f, 0.4f}, {-46.6f, -23.5f, 0.4f}, {31.2f, 30.05f, 0.4f},
+      {-118.2f, 34.1f, 0.4f}, {37.6f, 55.75f, 0.4f}, {10.0f, 14.0f, 3.0f},
+      {10.0f, 7.0f, 3.0f},   {25.0f, -10.0f, 4.0f},  {-55.0f, -12.0f, 4.0f},
+      {100.0f, 18.0f, 3.0f}, {-115.0f, 58.0f, 4.0f}, {115.0f, 57.0f, 4.0f},
+      {93.0f, 41.0f, 4.0f},  {130.0f, -25.0f, 3.0f}, {-111.0f, 32.0f, 3.0f},
+      {11.0f, 49.0f, 3.0f},  {81.0f, 26.0f, 3.0f},
+  }};
+  if (rng.below(2) == 0) {
+    const Place& at = rng.pick(kPlaces);
+    p[lon] = number(rng, at.lon + rng.uniform(-at.spread, at.spread));
+    p[lat] = number(rng, at.lat + rng.uniform(-at.spread, at.spread));
+  } else {
+    p[lon] = number(rng, rng.uniform(-180.0f, 180.0f));
+    p[lat] = number(rng, rng.uniform(-89.99f, 89.99f));
+  }
+  p[hgt] = number(rng, rng.uniform(-0.5f, 5.0f));
+  p[mon] = std::to_string(1 + rng.below(12));
+
+  if (kind >= 70 && kind < 75) {  // the edges of the 2.1 um gate
+    p[r212] = rng.pick(std::array<const char*, 6>{"0.01", "0.25", "0.0099999", "0.2500001",
+                                                  "0.009", "-0.05"});
+  } else if (kind >= 75 && kind < 80) {  // the edges of the geometry window
+    switch (rng.below(4)) {
+      case 0: p[sza] = rng.pick(std::array<const char*, 5>{"84", "84.0001", "0", "-0.0001", "85"}); break;
+      case 1: p[vza] = rng.pick(std::array<const char*, 4>{"72", "72.00001", "0", "-1"}); break;
+      case 2: p[saz] = "100"; p[vaz] = "280"; break;  // folds to 0
+      default: p[saz] = "10"; p[vaz] = "400"; break;  // 570 -> 210 -> 150
+    }
+  } else if (kind >= 80 && kind < 86) {  // poles, the date line, outside the map
+    if (rng.below(2) == 0) {
+      p[lat] = rng.pick(std::array<const char*, 7>{"90", "-90", "89.5", "-89.5", "89.999",
+                                                   "90.5", "-91"});
+    } else {
+      p[lon] = rng.pick(std::array<const char*, 8>{"180", "-180", "179.5", "179.99", "-179.5",
+                                                   "-180.5", "181", "178.9"});
+    }
+  } else if (kind >= 86 && kind < 90) {  // not a number somewhere
+    const std::size_t c = static_cast<std::size_t>(rng.below(10));
+    p[c] = rng.pick(std::array<const char*, 4>{"NaN", "nan", "-NaN", "Inf"});
+  } else if (kind >= 90 && kind < 92) {  // the reflectance guard
+    p[rng.below(2) == 0 ? r466 : r644] = rng.pick(std::array<const char*, 3>{"99999", "1e5", "99998.9"});
+  } else if (kind >= 92 && kind < 94) {  // months the program refuses
+    p[mon] = rng.pick(std::array<const char*, 3>{"0", "13", "-1"});
+  } else if (kind >= 94 && kind < 97) {  // heights far outside the usual range
+    p[hgt] = rng.pick(std::array<const char*, 4>{"30", "-20", "12.5", "-3"});
+  } else if (kind >= 97) {  // geometry outside the window
+    p[sza] = number(rng, rng.uniform(84.5f, 100.0f));
+  }
+  return p;
+}
+
+// What the single-pixel program made of one pixel, in the batch's terms.
+struct Expected {
+  std::string status;
+  std::string iproce;
+  std::vector<std::string> six;  // the row's fields without leading blanks
+  std::vector<std::string> aod_lines;  // procedure 1: the AOD, AODF and AODC values
+  std::string message;
+};
+
+std::string code_of_message(const std::string& err) {
+  for (const PixelStatus s :
+       {PixelStatus::outside_map, PixelStatus::bad_map_digit, PixelStatus::angle_outside_table,
+        PixelStatus::height_outside_range, PixelStatus::nonpositive_table_value}) {
+    if (err.find(std::string("pixel not inverted: ") + describe(s)) != std::string::npos) {
+      return status_code(s);
+    }
+  }
+  return "";
+}
+
+Expected run_single(const fs::path& data, const fs::path& dir, const std::string& instrument,
+                    const PixelText& p) {
+  fs::create_directories(dir);
+  for (const auto& e : fs::directory_iterator(data)) {
+    if (e.path().filename() != "land_input.dat") {
+      fs::create_symlink(e.path(), dir / e.path().filename());
+    }
+  }
+  std::ostringstream in;
+  in << "refw466 refw644 refw212\n"
+     << p[r466] << ' ' << p[r644] << ' ' << p[r212] << "\n"
+     << "solar_zenith solar_azimuth view_zenith view_azimuth\n"
+     << p[sza] << ' ' << p[saz] << ' ' << p[vza] << ' ' << p[vaz] << "\n"
+     << "lon lat height_km\n"
+     << p[lon] << ' ' << p[lat] << ' ' << p[hgt] << "\n"
+     << "month\n"
+     << p[mon] << "\n"
+     << "instrument flag\n"
+     << instrument << "\n";
+  write_bytes(dir / "land_input.dat", in.str());
+  const ProcessResult r = run_process({single_program()}, dir);
+
+  Expected e;
+  e.message = r.err;
+  if (r.status != 0) {
+    e.status = "bad_row";
+    return e;
+  }
+  bool path_line = false;
+  for (const std::string& line : lines_of(r.out)) {
+    std::istringstream ls(line);
+    std::string word;
+    ls >> word;
+    if (word == "IPROCE") {
+      ls >> e.iproce;
+      path_line = true;
+    } else if (word == "AOD" || word == "AODF" || word == "AODC") {
+      for (std::string v; ls >> v;) e.aod_lines.push_back(v);
+    }
+  }
+  const std::vector<std::string> csv = lines_of(read_bytes(dir / "land_retrieval.csv"));
+  if (!path_line) {
+    e.status = "outside_window";
+  } else if (csv.size() == 2) {
+    e.status = "ok";
+    std::vector<std::string> f = split(csv[1], ',');
+    EXPECT_EQ(f.size(), 7U) << csv[1];
+    EXPECT_EQ(f.back(), "");
+    f.pop_back();
+    for (const std::string& s : f) e.six.push_back(trim_left(s));
+  } else if (e.iproce == "0") {
+    e.status = "outside_gate";
+  } else if (r.err.empty()) {
+    e.status = "reflectance_guard";
+  } else {
+    e.status = code_of_message(r.err);
+  }
+  return e;
+}
+
+bool same_float(const std::string& a, const std::string& b) {
+  const float x = std::strtof(a.c_str(), nullptr);
+  const float y = std::strtof(b.c_str(), nullptr);
+  if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+  return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
+}
+
+// ---------------------------------------------------------------------------
+// Equivalence with the single-pixel program.
+
+class SinglePixelEquivalence : public testing::TestWithParam<const char*> {};
+
+TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
+  const std::string instrument = GetParam();
+  ASSERT_FALSE(single_program().empty()) << "RETRIEVE_LAND_AOD is not set";
+  ASSERT_FALSE(batch_program().empty()) << "RETRIEVE_LAND_AOD_BATCH is not set";
+  const fs::path& data = demo_dir(instrument);
+  TempDir work;
+
+  constexpr int kPixels = 300;
+  Rng rng(instrument == "MODIS" ? 20240601U : 20240602U);
+  std::vector<PixelText> pixels;
+  for (int i = 0; i < kPixels; ++i) pixels.push_back(draw_pixel(rng));
+
+  // The single-pixel program, once per pixel, several at a time.
+  std::vector<Expected> expected(pixels.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 8; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i = next.fetch_add(1); i < pixels.size(); i = next.fetch_add(1)) {
+        expected[i] = run_single(data, work.path() / ("px" + std::to_string(i)), instrument,
+                                 pixels[i]);
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+
+  // The batch input: the columns in a shuffled order with the id among
+  // them, and blanks around some values.
+  std::vector<std::size_t> order(kNumInputColumns + 1);
+  std::iota(order.begin(), order.end(), 0);
+  for (std::size_t i = order.size() - 1; i > 0; --i) {
+    std::swap(order[i], order[static_cast<std::size_t>(rng.below(static_cast<int>(i) + 1))]);
+  }
+  std::string csv;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    csv += k == 0 ? "" : ",";
+    csv += order[k] == kNumInputColumns ? std::string("id") : std::string(kInputColumns[order[k]]);
+  }
+  csv += "\n";
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      csv += k == 0 ? "" : ",";
+      if (order[k] == kNumInputColumns) {
+        csv += "pixel-" + std::to_string(i);
+      } else {
+        const bool pad = rng.below(10) == 0;
+        csv += (pad ? " " : "") + pixels[i][order[k]] + (pad ? "\t" : "");
+      }
+    }
+    csv += "\n";
+  }
+  write_bytes(work.path() / "pixels.csv", csv);
+
+  std::string first_output;
+  for (const char* threads : {"1", "3", "8"}) {
+    SCOPED_TRACE(std::string("--threads ") + threads);
+    const ProcessResult r =
+        run_batch_program({"--instrument", instrument, "--data", data.string(), "--threads",
+                           threads, "-o", "out.csv", "pixels.csv"},
+                          work.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string output = read_bytes(work.path() / "out.csv");
+    if (first_output.empty()) {
+      first_output = output;
+    } else {
+      ASSERT_EQ(output, first_output) << "the output depends on the number of threads";
+    }
+  }
+
+  const std::vector<std::string> lines = lines_of(first_output);
+  ASSERT_EQ(lines.size(), pixels.size() + 1);
+  EXPECT_EQ(lines[0], output_header());
+  std::map<std::string, int> seen;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    const Expected& e = expected[i];
+    const std::vector<std::string> f = split(lines[i + 1], ',');
+    std::string input_text;
+    for (const std::string& v : pixels[i]) input_text += v + " ";
+    SCOPED_TRACE("pixel " + std::to_string(i) + ": " + input_text + "\n  batch: " +
+                 lines[i + 1] + "\n  single-pixel stderr: " + e.message);
+    ASSERT_EQ(f.size(), kOutputColumns);
+    EXPECT_EQ(f[0], "pixel-" + std::to_string(i));
+    ASSERT_FALSE(e.status.empty()) << "unrecognised single-pixel outcome";
+    EXPECT_EQ(f[1], e.status);
+    ++seen[f[1] + (f[1] == "ok" ? f[2] : "")];
+    if (e.status == "bad_row") {
+      EXPECT_NE(f[28].find("month"), std::string::npos);
+      EXPECT_NE(e.message.find("month"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(f[2], e.iproce);
+    if (e.status != "ok") {
+      for (std::size_t c = 3; c < kOutputColumns; ++c) EXPECT_EQ(f[c], "") << "column " << c;
+      continue;
+    }
+    // The six values of the single-pixel row, byte for byte.
+    ASSERT_EQ(e.six.size(), 6U);
+    for (std::size_t c = 0; c < 6; ++c) EXPECT_EQ(f[3 + c], e.six[c]) << "field " << c;
+    // Procedure 1 prints aod, aodf and aodc with nine digits: the batch's
+    // extended values must be the same floats.
+    if (e.iproce == "1") {
+      ASSERT_EQ(e.aod_lines.size(), 12U);
+      for (std::size_t c = 0; c < 12; ++c) {
+        EXPECT_TRUE(same_float(f[9 + c], e.aod_lines[c]))
+            << "column " << 9 + c << ": " << f[9 + c] << " vs " << e.aod_lines[c];
+      }
+    }
+    // The extended values written again in the row's own format give the
+    // row's fields: aod(2), aodf(2) and err644.
+    auto fixed = [](const std::string& v) {
+      return trim_left(text::fixed_real(std::strtof(v.c_str(), nullptr), 7, 4));
+    };
+    EXPECT_EQ(fixed(f[10]), f[4]);
+    EXPECT_EQ(fixed(f[14]), f[6]);
+    EXPECT_EQ(fixed(f[26]), f[8]);
+    EXPECT_TRUE(f[27] == "0" || f[27] == "-1") << f[27];
+    EXPECT_EQ(f[28], "");
+  }
+  std::string tally;
+  for (const auto& [k, n] : seen) tally += k + "=" + std::to_string(n) + " ";
+  RecordProperty("outcomes", tally);
+  std::cout << "[          ] " << instrument << " outcomes: " << tally << "\n";
+  // The draw must reach every branch that the data can give.
+  for (const char* k : {"ok1", "ok2", "outside_window", "outside_gate", "reflectance_guard",
+                        "outside_map", "bad_row"}) {
+    EXPECT_GT(seen[k], 0) << k << " never occurred: " << tally;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, SinglePixelEquivalence, testing::Values("MODIS", "VIIRS"));
+
+// ---------------------------------------------------------------------------
+// The input file, end to end.
+
+const char* kGoodRow = "0.11475,0.08620,0.12000,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,8";
+const char* kGoodRow2 = "0.2,0.22,0.30,50,40,40,130,10.3,15.2,0.4,7";
+
+// Output lines of the batch program on `input` (VIIRS demo data).
+std::vector<std::string> batch_lines(const std::string& input, const std::string& args_extra = {},
+                                     ProcessResult* result = nullptr) {
+  TempDir work;
+  write_bytes(work.path() / "in.csv", input);
+  std::vector<std::string> args{"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(),
+                                "-o", "out.csv", "in.csv"};
+  if (!args_extra.empty()) args.push_back(args_extra);
+  const ProcessResult r = run_batch_program(args, work.path());
+  if (result != nullptr) *result = r;
+  EXPECT_EQ(r.status, 0) << r.err;
+  return lines_of(read_bytes(work.path() / "out.csv"));
+}
+
+TEST(BatchInput, BadRowsInTheMiddleDoNotDisturbTheirNeighbours) {
+  const std::string header = std::string("id,") + kHeader + "\n";
+  const std::vector<std::string> good = batch_lines(header + "g1," + kGoodRow + "\n");
+  ASSERT_EQ(good.size(), 2U);
+
+  struct Case {
+    std::string row;
+    std::string reason;
+  };
+  const std::vector<Case> bad{
+      {"b1,0.11475,0.08620,0.12000,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,13",
+       "month 13 outside 1 to 12"},
+      {"b2,x0.1,0.08620,0.12000,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,8",
+       "refw466 is not a number: 'x0.1'"},
+      {"b3,0.11475,0.08620,0.12000,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20",
+       "missing fields: 11 where the header has 12"},
+      {"b4,0.11475,0.08620,0.12000,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,8,9",
+       "too many fields: 13 where the header has 12"},
+      {"b5,0.11475,0.08620,,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,8", "refw212 is empty"},
+      {"b6,0.11475,0.08620,0.12000,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,8.0",
+       "month is not an integer: '8.0'"},
+      {"b7,0.11475,0.08620,0.12000,35.0,150.0,20 0,30.0,-60.30,-10.20,0.20,8",
+       "view_zenith is not a number: '20 0'"},
+      {"", "the line is empty"},
+  };
+  std::string input = header + "g1," + kGoodRow + "\n";
+  for (const Case& c : bad) input += c.row + "\n" + "g1," + kGoodRow + "\n";
+  input += "\n\n  \n";  // blank lines at the end are not rows
+  const std::vector<std::string> out = batch_lines(input);
+  ASSERT_EQ(out.size(), 2 + 2 * bad.size());
+  EXPECT_EQ(out[0], output_header());
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(bad[i].row);
+    const std::vector<std::string> f = split(out[2 + 2 * i], ',');
+    ASSERT_EQ(f.size(), kOutputColumns);
+    EXPECT_EQ(f[0], bad[i].row.substr(0, bad[i].row.find(',')));
+    EXPECT_EQ(f[1], "bad_row");
+    EXPECT_EQ(f[2], "");
+    EXPECT_EQ(f[28], bad[i].reason);
+    EXPECT_EQ(out[3 + 2 * i], good[1]);
+  }
+  EXPECT_EQ(out[1], good[1]);
+}
+
+TEST(BatchInput, ColumnOrderLineEndsAndRowNumbers) {
+  // Reversed columns, CRLF line ends, no id: the same values, and the row
+  // numbers as ids (a blank line in the middle is a row).
+  const std::vector<std::string> names = split(kHeader, ',');
+  auto reversed = [](const std::string& row) {
+    std::vector<std::string> f = split(row, ',');
+    std::reverse(f.begin(), f.end());
+    std::string s;
+    for (const std::string& v : f) s += (s.empty() ? "" : ",") + v;
+    return s;
+  };
+  const std::string plain = std::string(kHeader) + "\n" + kGoodRow + "\n" + kGoodRow2 + "\n\n" +
+                            kGoodRow + "\n";
+  const std::string crlf_reversed = reversed(kHeader) + "\r\n" + reversed(kGoodRow) + "\r\n" +
+                                    reversed(kGoodRow2) + "\r\n\r\n" + reversed(kGoodRow) +
+                                    "\r\n\r\n";
+  const std::vector<std::string> a = batch_lines(plain);
+  const std::vector<std::string> b = batch_lines(crlf_reversed);
+  EXPECT_EQ(a, b);
+  ASSERT_EQ(a.size(), 5U);
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    EXPECT_EQ(split(a[i], ',')[0], std::to_string(i));
+  }
+  EXPECT_EQ(split(a[1], ',')[1], "ok");
+  EXPECT_EQ(split(a[2], ',')[2], "2");
+  EXPECT_EQ(split(a[3], ',')[1], "bad_row");
+  EXPECT_EQ(a[4].substr(1), a[1].substr(1));
+  // The id column is copied as it is.
+  const std::vector<std::string> c =
+      batch_lines(std::string(kHeader) + ",id\n" + kGoodRow + ", my id 7 \n");
+  ASSERT_EQ(c.size(), 2U);
+  EXPECT_EQ(split(c[1], ',')[0], " my id 7 ");
+}
+
+TEST(BatchInput, HeaderOnlyGivesHeaderOnlyOutput) {
+  EXPECT_EQ(batch_lines(std::string(kHeader) + "\n"), std::vector<std::string>{output_header()});
+  EXPECT_EQ(batch_lines(std::string(kHeader)), std::vector<std::string>{output_header()});
+  EXPECT_EQ(batch_lines(std::string(kHeader) + "\r\n\r\n\n"),
+            std::vector<std::string>{output_header()});
+}
+
+TEST(BatchInput, StandardInputAndOutput) {
+  TempDir work;
+  const std::string input = std::string("id,") + kHeader + "\nq," + kGoodRow + "\n";
+  write_bytes(work.path() / "in.csv", input);
+  const std::vector<std::string> to_file = batch_lines(input);
+  const ProcessResult r = run_batch_program(
+      {"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(), "-"}, work.path(),
+      work.path() / "in.csv");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out), to_file);
+  // The summary goes to standard error, never into the output.
+  EXPECT_NE(r.err.find("1 row: 1 inverted, 0 not inverted, 0 bad rows"), std::string::npos)
+      << r.err;
+  const ProcessResult quiet = run_batch_program(
+      {"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(), "-q", "in.csv"},
+      work.path());
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(lines_of(quiet.out), to_file);
+}
+
+TEST(BatchInput, SummaryCountsEveryOutcome) {
+  ProcessResult r;
+  const std::string input = std::string(kHeader) + "\n" + kGoodRow + "\n" + kGoodRow2 + "\n" +
+                            "0.2,0.22,0.30,90,40,40,130,10.3,15.2,0.4,7\n"      // window
+                            "0.2,0.22,0.005,50,40,40,130,10.3,15.2,0.4,7\n"     // gate
+                            "nan,0.22,0.30,50,40,40,130,10.3,15.2,0.4,7\n"      // guard
+                            "0.2,0.22,0.30,50,40,40,130,10.3,95,0.4,7\n"        // map
+                            "0.2,0.22,0.30,50,40,40,130,10.3,15.2,0.4,0\n";     // bad
+  batch_lines(input, {}, &r);
+  EXPECT_EQ(r.err,
+            "retrieve_land_aod_batch: 7 rows: 2 inverted, 4 not inverted, 1 bad row\n"
+            "  not inverted: outside_window 1, outside_gate 1, reflectance_guard 1, "
+            "outside_map 1\n");
+}
+
+// Runs the batch program on `input`, which must fail with status 1 before
+// any output: no output file, no temporary file, a message holding `what`.
+void expect_input_refused(const std::string& input, const std::string& what) {
+  TempDir work;
+  write_bytes(work.path() / "in.csv", input);
+  const ProcessResult r = run_batch_program(
+      {"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(), "-o", "out.csv", "in.csv"},
+      work.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(what), std::string::npos) << r.err;
+  EXPECT_EQ(files_starting(work.path(), "out.csv"), std::vector<std::string>{});
+}
+
+TEST(BatchInput, BadHeadersStopTheRun) {
+  struct Case {
+    std::string header;
+    std::string message;
+  };
+  const std::string base = kHeader;
+  const std::vector<Case> cases{
+      {base + ",colour,sza", "unknown columns 'colour', 'sza'"},
+      {"refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,view_azimuth,longitude,"
+       "latitude,month",
+       "missing column height_km"},
+      {"id,refw466", "missing columns refw644, refw212"},
+      {base + ",month", "column named twice: month"},
+      {base + ",", "empty column name at position 12"},
+      {"Refw466" + base.substr(7), "unknown column 'Refw466'"},
+      {"\n" + base, "the header line is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    expect_input_refused(c.header + "\n" + kGoodRow + "\n", c.message);
+  }
+}
+
+TEST(BatchInput, EmptyOrUnreadableInputStopsTheRun) {
+  expect_input_refused("", "the input is empty");
+  TempDir work;
+  const ProcessResult r = run_batch_program(
+      {"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(), "-o", "out.csv", "nothere.csv"},
+      work.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nothere.csv: cannot open"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(work.path() / "out.csv"));
+}
+
+// ---------------------------------------------------------------------------
+// Data files and the output file.
+
+TEST(BatchFiles, AFailingDataFileLeavesNoOutput) {
+  struct Case {
+    const char* instrument;
+    const char* file;
+    const char* damage;  // "remove", "truncate" or "dir"
+  };
+  const std::vector<Case> cases{
+      {"MODIS", "lookup_land_w0645.v4", "remove"}, {"VIIRS", "lookup_land_w0488.npp3", "truncate"},
+      {"VIIRS", "aerosol_land_map.v3", "remove"},  {"MODIS", "aerosol_land_map.v3", "truncate"},
+      {"MODIS", "urban_global.dat", "truncate"},    {"VIIRS", "lookup_land_w0554.v4", "dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.instrument) + " " + c.file + " " + c.damage);
+    TempDir work;
+    const fs::path data = work.path() / "data";
+    fs::create_directories(data);
+    for (const auto& e : fs::directory_iterator(demo_dir(c.instrument))) {
+      if (e.path().filename() != c.file) fs::create_symlink(e.path(), data / e.path().filename());
+    }
+    if (std::string(c.damage) == "truncate") {
+      const std::string bytes = read_bytes(demo_dir(c.instrument) / c.file);
+      write_bytes(data / c.file, bytes.substr(0, bytes.size() / 2));
+    } else if (std::string(c.damage) == "dir") {
+      fs::create_directories(data / c.file);
+    }
+    write_bytes(work.path() / "in.csv", std::string(kHeader) + "\n" + kGoodRow + "\n");
+    write_bytes(work.path() / "old.csv", "previous results\n");
+    for (const char* out : {"out.csv", "old.csv"}) {
+      const ProcessResult r = run_batch_program(
+          {"--instrument", c.instrument, "--data", data.string(), "-o", out, "in.csv"},
+          work.path());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(c.file), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(work.path() / "out.csv"));
+    EXPECT_EQ(read_bytes(work.path() / "old.csv"), "previous results\n");
+    EXPECT_EQ(files_starting(work.path(), "out.csv").size(), 0U);
+    EXPECT_EQ(files_starting(work.path(), "old.csv").size(), 1U);
+  }
+}
+
+TEST(BatchFiles, OutputReplacesAnOlderFileOnlyWhenComplete) {
+  TempDir work;
+  write_bytes(work.path() / "in.csv", std::string(kHeader) + "\n" + kGoodRow + "\n");
+  write_bytes(work.path() / "out.csv", "previous results\n");
+  fs::permissions(work.path() / "out.csv", fs::perms::owner_read | fs::perms::owner_write |
+                                               fs::perms::group_read);
+  const ProcessResult r = run_batch_program(
+      {"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(), "-o", "out.csv", "in.csv"},
+      work.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = lines_of(read_bytes(work.path() / "out.csv"));
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0], output_header());
+  EXPECT_EQ(fs::status(work.path() / "out.csv").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(files_starting(work.path(), "out.csv"), std::vector<std::string>{"out.csv"});
+
+  // An output directory that does not exist, or a directory as the output.
+  for (const char* out : {"no/such/dir/out.csv", "."}) {
+    const ProcessResult bad = run_batch_program(
+        {"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(), "-o", out, "in.csv"},
+        work.path());
+    EXPECT_EQ(bad.status, 1) << out;
+    EXPECT_NE(bad.err.find(out), std::string::npos) << bad.err;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+TEST(BatchCommandLine, UsageErrorsExitWithStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{}, "--instrument MODIS|VIIRS is required"},
+      {{"in.csv"}, "--instrument MODIS|VIIRS is required"},
+      {{"--instrument", "modis", "in.csv"}, "unknown instrument 'modis'"},
+      {{"--instrument", "VIIRS"}, "no input file"},
+      {{"--instrument", "VIIRS", "a.csv", "b.csv"}, "more than one input file: b.csv"},
+      {{"--instrument", "VIIRS", "--threads", "0", "in.csv"}, "--threads needs a whole number"},
+      {{"--instrument", "VIIRS", "--threads", "2x", "in.csv"}, "--threads needs a whole number"},
+      {{"--instrument", "VIIRS", "--threads=-1", "in.csv"}, "--threads needs a whole number"},
+      {{"--instrument", "VIIRS", "--colour", "in.csv"}, "unknown option --colour"},
+      {{"--instrument", "VIIRS", "in.csv", "--data"}, "--data needs a value"},
+      {{"--instrument", "VIIRS", "-o", "", "in.csv"}, "-o needs a file name"},
+  };
+  TempDir work;
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const ProcessResult r = run_batch_program(c.args, work.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(BatchCommandLine, HelpAndVersion) {
+  TempDir work;
+  const ProcessResult help = run_batch_program({"--help"}, work.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, usage_text());
+  const ProcessResult version = run_batch_program({"--version"}, work.path());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, version_text());
+  EXPECT_TRUE(version.out.starts_with("retrieve_land_aod_batch ")) << version.out;
+}
+
+TEST(BatchCommandLine, OptionsAreParsed) {
+  const std::vector<std::string_view> args{"--instrument=VIIRS", "--data", "d", "--threads=4",
+                                           "--output", "o.csv", "-q", "--", "-in.csv"};
+  const CommandLine cl = parse_command_line(args);
+  EXPECT_EQ(cl.command, Command::run);
+  EXPECT_EQ(cl.options.instrument, Instrument::viirs);
+  EXPECT_EQ(cl.options.data_dir, fs::path("d"));
+  EXPECT_EQ(cl.options.threads, 4U);
+  EXPECT_EQ(cl.options.output, "o.csv");
+  EXPECT_TRUE(cl.options.quiet);
+  EXPECT_EQ(cl.options.input, "-in.csv");
+  const std::vector<std::string_view> defaults{"--instrument", "MODIS", "-"};
+  const CommandLine d = parse_command_line(defaults);
+  EXPECT_EQ(d.options.instrument, Instrument::modis);
+  EXPECT_EQ(d.options.data_dir, fs::path("."));
+  EXPECT_EQ(d.options.output, "-");
+  EXPECT_EQ(d.options.threads, 0U);
+  EXPECT_FALSE(d.options.quiet);
+  EXPECT_EQ(d.options.input, "-");
+}
+
+// ---------------------------------------------------------------------------
+// Row rules, in process.
+
+TEST(BatchRows, HeaderLayout) {
+  const Layout l = parse_header(
+      " month ,id,\theight_km,latitude,longitude,view_azimuth,view_zenith,solar_azimuth,"
+      "solar_zenith,refw212,refw644,refw466");
+  EXPECT_EQ(l.fields, 12U);
+  EXPECT_EQ(l.id, 1U);
+  EXPECT_EQ(l.field[10], 0U);  // month
+  EXPECT_EQ(l.field[9], 2U);   // height_km
+  EXPECT_EQ(l.field[0], 11U);  // refw466
+}
+
+TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
+  const Layout l = parse_header(kHeader);
+  struct Case {
+    std::string row;
+    bool good;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {kGoodRow, true, ""},
+      {" 0.11475 ,\t0.08620,+0.12000,35,150.0,20.0,30.0,-60.30,-10.20,0.20,+8", true, ""},
+      {"1.1475e-1,0.8620D-1,0.125-01,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,12", true, ""},
+      {"NaN,Inf,-Infinity,nan,150.0,20.0,30.0,-60.30,-10.20,0.20,1", true, ""},
+      {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,0", false, "month 0 outside 1 to 12"},
+      {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,99999999999",
+       false, "month is not an integer: '99999999999'"},
+      {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,-10.20,0.2.0,5", false,
+       "height_km is not a number: '0.2.0'"},
+      {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,,0.2,5", false, "latitude is empty"},
+      {"0.1,0.1,0.1,35.0,\"1\",20.0,30.0,-60.30,1,0.2,5", false,
+       "solar_azimuth is not a number: '?1?'"},
+      {"   \t", false, "the line is empty"},
+      {"0.1", false, "missing fields: 1 where the header has 11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    Pixel px;
+    std::string_view id;
+    std::string reason;
+    EXPECT_EQ(parse_row(c.row, l, px, id, reason), c.good);
+    EXPECT_EQ(reason, c.reason);
+  }
+  // The values are those of the single-pixel input reader.
+  Pixel px;
+  std::string_view id;
+  std::string reason;
+  ASSERT_TRUE(parse_row("1.1475e-1,0.8620D-1,0.125-01,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,12",
+                        l, px, id, reason));
+  for (const auto& [got, text] : {std::pair{px.refw466_l, "1.1475e-1"},
+                                  std::pair{px.refw644_l, "0.8620D-1"},
+                                  std::pair{px.refw212_l, "0.125-01"},
+                                  std::pair{px.lon_center, "-60.30"}}) {
+    float want = 0.0f;
+    ASSERT_TRUE(text::parse_real(text, 0, want));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << text;
+  }
+  EXPECT_EQ(px.imonth, 12);
+}
+
+TEST(BatchRows, OutputRowsHaveTheHeaderColumns) {
+  const std::size_t columns = split(output_header(), ',').size();
+  EXPECT_EQ(columns, kOutputColumns);
+  for (const Outcome o : {Outcome::ok, Outcome::outside_gate, Outcome::bad_row}) {
+    RowResult r;
+    r.outcome = o;
+    r.iproce = o == Outcome::bad_row ? -1 : 1;
+    r.reason = o == Outcome::bad_row ? "why" : "";
+    std::string line;
+    append_row(line, "x", r);
+    ASSERT_TRUE(line.ends_with('\n'));
+    line.pop_back();
+    const std::vector<std::string> f = split(line, ',');
+    EXPECT_EQ(f.size(), columns) << line;
+    EXPECT_EQ(f[1], outcome_code(o));
+    EXPECT_EQ(f.back(), r.reason);
+  }
+  for (std::size_t i = 0; i < kNumOutcomes; ++i) {
+    EXPECT_STRNE(outcome_code(static_cast<Outcome>(i)), "unknown");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The pass over the rows, in process.
+
+const DataSet& viirs_data() {
+  static const DataSet d = load_data_set(demo_dir("VIIRS"), Instrument::viirs);
+  return d;
+}
+
+// A body of `n` rows without id, some of them bad, ending without a line
+// end.
+std::string many_rows(int n) {
+  Rng rng(99);
+  std::string body;
+  for (int i = 0; i < n; ++i) {
+    const PixelText p = draw_pixel(rng);
+    for (std::size_t c = 0; c < p.size(); ++c) body += (c == 0 ? "" : ",") + p[c];
+    if (i + 1 < n) body += "\n";
+  }
+  return body;
+}
+
+TEST(BatchPass, ResultsDoNotDependOnTheThreadCount) {
+  const Layout l = parse_header(kHeader);
+  const std::string body = many_rows(2000);
+  std::string reference;
+  Counts reference_counts;
+  for (const unsigned threads : {1U, 2U, 5U, 16U}) {
+    SCOPED_TRACE(threads);
+    std::string out;
+    std::vector<std::uint64_t> progress;
+    const Counts counts = process_rows(
+        viirs_data(), body, l, threads, [&](std::string_view t) { out += t; },
+        [&](std::uint64_t done, std::uint64_t total) {
+          EXPECT_EQ(total, 2000U);
+          progress.push_back(done);
+        });
+    EXPECT_EQ(counts.rows(), 2000U);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 2000U);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    if (reference.empty()) {
+      reference = out;
+      reference_counts = counts;
+    }
+    EXPECT_EQ(out, reference);
+    EXPECT_EQ(counts.by_outcome, reference_counts.by_outcome);
+  }
+  // Row numbers run on across chunks, and each row matches its own
+  // retrieval.
+  const std::vector<std::string> lines = lines_of(reference);
+  ASSERT_EQ(lines.size(), 2000U);
+  const std::vector<std::string> rows = lines_of(body);
+  for (std::size_t i = 0; i < lines.size(); i += 97) {
+    EXPECT_EQ(split(lines[i], ',')[0], std::to_string(i + 1));
+    std::string alone;
+    process_rows(viirs_data(), rows[i], l, 1, [&](std::string_view t) { alone += t; });
+    EXPECT_EQ(alone.substr(alone.find(',')), lines[i].substr(lines[i].find(',')) + "\n");
+  }
+}
+
+TEST(BatchPass, AFailingSinkOrACancelStopsThePass) {
+  const Layout l = parse_header(kHeader);
+  const std::string body = many_rows(3000);
+  int calls = 0;
+  EXPECT_THROW(process_rows(viirs_data(), body, l, 4,
+                            [&](std::string_view) {
+                              if (++calls == 3) throw BatchError("disk full");
+                            }),
+               BatchError);
+  EXPECT_EQ(calls, 3);
+
+  CancelFlag cancel{0};
+  int written = 0;
+  try {
+    process_rows(
+        viirs_data(), body, l, 4,
+        [&](std::string_view) {
+          if (++written == 2) cancel.store(15);
+        },
+        {}, &cancel);
+    ADD_FAILURE() << "not cancelled";
+  } catch (const Cancelled& e) {
+    EXPECT_EQ(e.signal, 15);
+  }
+  EXPECT_LT(written, 12);
+}
+
+TEST(BatchPass, EmptyBodies) {
+  const Layout l = parse_header(kHeader);
+  for (const char* body : {"", "\n", "\r\n\r\n", "  \n\t\n"}) {
+    std::string out;
+    const Counts c =
+        process_rows(viirs_data(), body, l, 3, [&](std::string_view t) { out += t; });
+    EXPECT_EQ(c.rows(), 0U);
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(BatchMessages, SummaryAndProgress) {
+  Counts c;
+  c.by_outcome[static_cast<std::size_t>(Outcome::ok)] = 5;
+  c.by_outcome[static_cast<std::size_t>(Outcome::angle_outside_table)] = 2;
+  EXPECT_EQ(summary_text(c),
+            "retrieve_land_aod_batch: 7 rows: 5 inverted, 2 not inverted, 0 bad rows\n"
+            "  not inverted: angle_outside_table 2\n");
+  EXPECT_EQ(progress_line(0, 100, 0.0), "[..............................]   0% 0/100 rows");
+  EXPECT_EQ(progress_line(50, 100, 10.0),
+            "[###############...............]  50% 50/100 rows  5 rows/s  0:10 left");
+  EXPECT_TRUE(progress_line(1000, 73000, 1.0).ends_with("1000/73000 rows  1000 rows/s  1:12 left"));
+  EXPECT_TRUE(progress_line(1000, 4601000, 1.0).ends_with("  1000 rows/s  1:16:40 left"));
+}
+
+}  // namespace
