@@ -64,7 +64,8 @@ inline std::optional<float> free_real_field(std::string_view f) {
 // four values, or nothing when the layout is broken.
 inline std::optional<std::array<float, 4>> four_reals_line(std::string_view line,
                                                            std::string_view label) {
-  const std::string head = " " + std::string(label);
+  std::string head(1, ' ');
+  head.append(label.data(), label.size());
   if (line.size() != head.size() + 4 * 17 || line.substr(0, head.size()) != head) {
     return std::nullopt;
   }

@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -688,6 +689,67 @@ TEST_P(EndToEnd, ReflectanceJustBelowTheGuardIsInverted) {
   d.input.refw644 = "99998";
   const RunResult r = d.run();
   EXPECT_TRUE(expect_inverted(r, d.box, up_to_path(inst(), 1), 1, d.demo_model()));
+}
+
+// ---------------------------------------------------------------------------
+// Values that are not finite in the row.
+
+// Rewrites the extinction efficiency (columns 20-28 of every optical
+// properties line) of a band table by `edit`.
+void edit_qext(Demo& d, const std::string& table, const std::function<std::string(float)>& edit) {
+  std::vector<std::string> lines = e2e::split_lines(d.box.read(table));
+  ASSERT_GE(lines.size(), 5 * kModelBlockLines);
+  for (std::size_t m = 0; m < 5; ++m) {
+    for (std::size_t t = 0; t < 7; ++t) {
+      std::string& l = lines[m * kModelBlockLines + 2 + t * 201 + 1];
+      ASSERT_GE(l.size(), 28u);
+      const float q = std::strtof(l.substr(19, 9).c_str(), nullptr);
+      l.replace(19, 9, edit(q));
+    }
+  }
+  d.box.write(table, join_lines(lines));
+}
+
+// An extinction of the opposite sign (or zero) at 0.47 um makes aod(1) not
+// positive while aod(3) is: the logarithm of the Angstrom law has no finite
+// value and the fill value stays.
+TEST_P(EndToEnd, NonFiniteAngstromExponentStaysFill) {
+  for (const char* how : {"negative", "zero"}) {
+    SCOPED_TRACE(how);
+    Demo d(inst());
+    const bool negative = std::string(how) == "negative";
+    edit_qext(d, inst().tables[0], [&](float q) {
+      char f[16];
+      std::snprintf(f, sizeof f, "%9.4f", negative ? -static_cast<double>(q) : 0.0);
+      return std::string(f);
+    });
+    const RunResult r = d.run();
+    const auto inv = expect_inverted(r, d.box, up_to_path(inst(), 1), 1, d.demo_model());
+    ASSERT_TRUE(inv);
+    EXPECT_LE(inv->aod[0], 0.0f);
+    EXPECT_GT(inv->aod[2], 0.0f);
+    EXPECT_EQ(inv->row[4], "*******");
+  }
+}
+
+// A measured 0.65 um reflectance of 0 makes the fitting error infinite; it
+// is written right-aligned as Inf.
+TEST_P(EndToEnd, InfiniteFitErrorIsWrittenAsInf) {
+  for (int iproce : {1, 2}) {
+    SCOPED_TRACE(iproce);
+    Demo d(inst());
+    d.input.refw644 = "0";
+    if (iproce == 2) {
+      d.input.solar_zenith = "60.0";
+      d.input.view_zenith = "60.0";
+      d.input.refw212 = "0.40";
+    }
+    const RunResult r = d.run();
+    const auto inv = expect_inverted(r, d.box, up_to_path(inst(), iproce), iproce,
+                                     iproce == 1 ? d.demo_model() : 1);
+    ASSERT_TRUE(inv);
+    EXPECT_EQ(inv->row[5], "    Inf");
+  }
 }
 
 // ---------------------------------------------------------------------------
