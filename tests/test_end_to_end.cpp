@@ -275,6 +275,11 @@ TEST_P(EndToEnd, DemoPixelIsInvertedByProcedureOne) {
   EXPECT_EQ(d.demo_model(), 3) << "the demo pixel lies in the smoke region of JJA";
 }
 
+TEST(EndToEndLayout, HeaderIs44CharactersWithALeadingBlank) {
+  EXPECT_EQ(e2e::kCsvHeader.size(), 44u);
+  EXPECT_EQ(e2e::kCsvHeader.rfind(" AER_TYPE,", 0), 0u);
+}
+
 TEST_P(EndToEnd, RerunReplacesTheCsv) {
   Demo d(inst());
   d.box.write(e2e::kCsvName, "old contents\nmore\nand more\n");
@@ -450,6 +455,16 @@ TEST_P(EndToEnd, MissingMapStopsAfterTheReadingLine) {
   const RunResult r = d.run();
   expect_stop(r, d.box, flag_line(inst().flag) + " Reading " + inst().flag + "\n",
               "aerosol_land_map.v3");
+}
+
+// With a flag that names no instrument no band table is opened, but the map
+// is: a missing map is then what stops the run.
+TEST(EndToEndFlag, UnknownFlagStillOpensTheMap) {
+  Demo d(kModis);
+  d.input.flag = "AVHRR";
+  d.box.remove("aerosol_land_map.v3");
+  const RunResult r = d.run();
+  expect_stop(r, d.box, flag_line("AVHRR"), "aerosol_land_map.v3");
 }
 
 TEST_P(EndToEnd, CsvThatCannotBeCreatedStops) {
