@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build needs and the machine
 # lacks.  Needs root (or sudo) only when something is missing.
+#
+#   scripts/install_deps.sh [--fuzz] [PACKAGE...]
+#
+# --fuzz adds clang and its runtime libraries (libFuzzer, sanitizers) for
+# the fuzz targets; further arguments are extra packages.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libbenchmark-dev "$@")
+packages=(cmake make g++ libgtest-dev libbenchmark-dev)
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    *) packages+=("$arg") ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

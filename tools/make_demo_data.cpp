@@ -361,7 +361,7 @@ void put_e(std::string& out, int w, int d, double v) {
     std::from_chars(s.data() + epos + 1, s.data() + s.size(), exponent);
     exponent += 1;
     if (exponent < -99 || exponent > 99) field_overflow(v, w);
-    char ebuf[8];
+    char ebuf[16];
     std::snprintf(ebuf, sizeof ebuf, "E%c%02d", exponent < 0 ? '-' : '+',
                   exponent < 0 ? -exponent : exponent);
     field = (v < 0.0 ? "-0." : "0.") + digits + ebuf;
