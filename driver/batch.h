@@ -77,7 +77,7 @@ struct RowResult {
   Outcome outcome = Outcome::bad_row;
   int iproce = -1;
   Results res;
-  std::string reason;  // bad rows only; never holds a comma or a quote
+  std::string reason;  // bad rows only; never holds a comma or a double quote
 };
 
 // Splits `line` (without its line end) into the pixel's values.  Returns

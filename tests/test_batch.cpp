@@ -886,6 +886,11 @@ TEST(BatchRows, HeaderLayout) {
   EXPECT_EQ(l.field[10], 0U);  // month
   EXPECT_EQ(l.field[9], 2U);   // height_km
   EXPECT_EQ(l.field[0], 11U);  // refw466
+  // A byte order mark before the first name is not part of it.
+  const Layout bom = parse_header(std::string("\xEF\xBB\xBF") + kHeader);
+  EXPECT_EQ(bom.field[0], 0U);
+  EXPECT_EQ(bom.id, Layout::kNone);
+  EXPECT_EQ(bom.fields, kNumInputColumns);
 }
 
 TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
