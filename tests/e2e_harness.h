@@ -46,6 +46,8 @@
 #include <utility>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -167,27 +169,6 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
 
 // A unique directory under the system temporary directory, removed with
 // everything in it when the object goes.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "land_aod_e2e") {
-    std::string templ = (fs::temp_directory_path() / (prefix + ".XXXXXX")).string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    }
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Runs the demo data generator into `dir` (created if needed); throws when
 // it fails.  `extra` is appended to the arguments (e.g. {"--refl", ...}).

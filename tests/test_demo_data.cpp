@@ -5,6 +5,8 @@
 // of the table values, the binary frame of the urban grid, the pixel input
 // and the repeatability for a given seed.
 
+#include "temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,27 +37,7 @@ constexpr std::int32_t kUrbanRecord = 3601 * 1801 * 4;       // 25941604
 // ---------------------------------------------------------------------------
 // Helpers.
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("demo_data_test_" + std::to_string(::getpid()) + "_" +
-             std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = e2e::TempDir;
 
 std::string generator_path() {
   const char* p = std::getenv("MAKE_DEMO_DATA");
