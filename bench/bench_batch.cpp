@@ -57,15 +57,14 @@ std::string make_rows(std::size_t n) {
     const float sza = dark ? rng.uniform(5.0f, 70.0f) : rng.uniform(40.0f, 70.0f);
     const float vza = dark ? rng.uniform(0.0f, 60.0f) : rng.uniform(30.0f, 60.0f);
     const float g = 0.5f * (1.0f / sqrtf(cosf(kDegToRad * sza)) + 1.0f / cosf(kDegToRad * vza));
-    const float r212 = dark ? rng.uniform(0.02f, 0.24f) : 0.25f + rng.uniform(0.05f, 0.95f) *
-                                                                      (0.25f * g - 0.25f);
+    const float r212 =
+        dark ? rng.uniform(0.02f, 0.24f) : 0.25f + rng.uniform(0.05f, 0.95f) * (0.25f * g - 0.25f);
     const float r644 = r212 * rng.uniform(0.4f, 0.7f) + rng.uniform(0.01f, 0.05f);
     const float r466 = r212 * rng.uniform(0.25f, 0.5f) + rng.uniform(0.04f, 0.12f);
     std::snprintf(line, sizeof line, "%.5f,%.5f,%.5f,%.2f,%.2f,%.2f,%.2f,%.3f,%.3f,%.3f,%d\n",
-                  static_cast<double>(r466), static_cast<double>(r644),
-                  static_cast<double>(r212), static_cast<double>(sza),
-                  static_cast<double>(rng.uniform(0.0f, 360.0f)), static_cast<double>(vza),
-                  static_cast<double>(rng.uniform(0.0f, 360.0f)),
+                  static_cast<double>(r466), static_cast<double>(r644), static_cast<double>(r212),
+                  static_cast<double>(sza), static_cast<double>(rng.uniform(0.0f, 360.0f)),
+                  static_cast<double>(vza), static_cast<double>(rng.uniform(0.0f, 360.0f)),
                   static_cast<double>(rng.uniform(-179.0f, 179.0f)),
                   static_cast<double>(rng.uniform(-55.0f, 70.0f)),
                   static_cast<double>(rng.uniform(0.0f, 3.0f)), 1 + static_cast<int>(i % 12));

@@ -25,9 +25,9 @@ const DataSet& data() {
   static const DataSet d = [] {
     const char* dir = std::getenv("AOD_DATA_DIR");
     const char* inst = std::getenv("AOD_INSTRUMENT");
-    const Instrument instrument =
-        (inst != nullptr && std::strcmp(inst, "VIIRS") == 0) ? Instrument::viirs
-                                                             : Instrument::modis;
+    const Instrument instrument = (inst != nullptr && std::strcmp(inst, "VIIRS") == 0)
+                                      ? Instrument::viirs
+                                      : Instrument::modis;
     try {
       return load_data_set(dir != nullptr ? dir : "demo/MODIS", instrument);
     } catch (const std::exception& e) {
@@ -58,7 +58,8 @@ Pixel make_pixel(float r466, float r644, float r212, float sza, float vza) {
 
 void run_pixel(benchmark::State& state, const Pixel& px) {
   const DataSet& d = data();
-  const AerosolMap& season = d.map->seasons[static_cast<std::size_t>(season_of_month(px.imonth) - 1)];
+  const AerosolMap& season =
+      d.map->seasons[static_cast<std::size_t>(season_of_month(px.imonth) - 1)];
   const float urban = urban_percent(d, px.lat_center, px.lon_center);
   const int iproce = processing_path(px.refw212_l, px.mthet0, px.mthet);
   for (auto _ : state) {

@@ -82,9 +82,9 @@ int main(int argc, char** argv) {
   const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
 
   std::vector<std::string> files;
-  for (const char* name : {"land_input.dat", "lookup_land_w0466.v4", "lookup_land_w0554.v4",
-                           "lookup_land_w0645.v4", "lookup_land_w2113.v4",
-                           "aerosol_land_map.v3", "urban_global.dat"}) {
+  for (const char* name :
+       {"land_input.dat", "lookup_land_w0466.v4", "lookup_land_w0554.v4", "lookup_land_w0645.v4",
+        "lookup_land_w2113.v4", "aerosol_land_map.v3", "urban_global.dat"}) {
     files.push_back(dir + "/" + name);
   }
 

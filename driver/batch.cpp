@@ -141,30 +141,46 @@ Layout parse_header(std::string_view header) {
 
 const char* outcome_code(Outcome outcome) {
   switch (outcome) {
-    case Outcome::ok: return "ok";
-    case Outcome::outside_window: return "outside_window";
-    case Outcome::outside_gate: return "outside_gate";
-    case Outcome::reflectance_guard: return status_code(PixelStatus::reflectance_guard);
-    case Outcome::outside_map: return status_code(PixelStatus::outside_map);
-    case Outcome::bad_map_digit: return status_code(PixelStatus::bad_map_digit);
-    case Outcome::angle_outside_table: return status_code(PixelStatus::angle_outside_table);
-    case Outcome::height_outside_range: return status_code(PixelStatus::height_outside_range);
+    case Outcome::ok:
+      return "ok";
+    case Outcome::outside_window:
+      return "outside_window";
+    case Outcome::outside_gate:
+      return "outside_gate";
+    case Outcome::reflectance_guard:
+      return status_code(PixelStatus::reflectance_guard);
+    case Outcome::outside_map:
+      return status_code(PixelStatus::outside_map);
+    case Outcome::bad_map_digit:
+      return status_code(PixelStatus::bad_map_digit);
+    case Outcome::angle_outside_table:
+      return status_code(PixelStatus::angle_outside_table);
+    case Outcome::height_outside_range:
+      return status_code(PixelStatus::height_outside_range);
     case Outcome::nonpositive_table_value:
       return status_code(PixelStatus::nonpositive_table_value);
-    case Outcome::bad_row: return "bad_row";
+    case Outcome::bad_row:
+      return "bad_row";
   }
   return "unknown";
 }
 
 Outcome outcome_of(PixelStatus status) {
   switch (status) {
-    case PixelStatus::inverted: return Outcome::ok;
-    case PixelStatus::reflectance_guard: return Outcome::reflectance_guard;
-    case PixelStatus::outside_map: return Outcome::outside_map;
-    case PixelStatus::bad_map_digit: return Outcome::bad_map_digit;
-    case PixelStatus::angle_outside_table: return Outcome::angle_outside_table;
-    case PixelStatus::height_outside_range: return Outcome::height_outside_range;
-    case PixelStatus::nonpositive_table_value: return Outcome::nonpositive_table_value;
+    case PixelStatus::inverted:
+      return Outcome::ok;
+    case PixelStatus::reflectance_guard:
+      return Outcome::reflectance_guard;
+    case PixelStatus::outside_map:
+      return Outcome::outside_map;
+    case PixelStatus::bad_map_digit:
+      return Outcome::bad_map_digit;
+    case PixelStatus::angle_outside_table:
+      return Outcome::angle_outside_table;
+    case PixelStatus::height_outside_range:
+      return Outcome::height_outside_range;
+    case PixelStatus::nonpositive_table_value:
+      return Outcome::nonpositive_table_value;
   }
   return Outcome::bad_row;
 }
@@ -197,7 +213,7 @@ bool parse_row(std::string_view line, const Layout& layout, Pixel& px, std::stri
   // Values, checked in the order of the row's fields so that the first
   // problem the reader would see is the one reported.
   std::array<float*, kNumInputColumns - 1> reals{
-      &px.refw466_l, &px.refw644_l, &px.refw212_l, &px.mthet0,     &px.mphi0,
+      &px.refw466_l, &px.refw644_l, &px.refw212_l,  &px.mthet0,     &px.mphi0,
       &px.mthet,     &px.mphi,      &px.lon_center, &px.lat_center, &px.mhght};
   for (std::size_t pos = 0; pos < layout.fields; ++pos) {
     std::size_t c = 0;

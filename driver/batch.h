@@ -34,7 +34,7 @@ class BatchError : public std::runtime_error {
 // input file.
 inline constexpr std::size_t kNumInputColumns = 11;
 inline constexpr std::array<std::string_view, kNumInputColumns> kInputColumns{
-    "refw466",    "refw644",     "refw212",   "solar_zenith", "solar_azimuth", "view_zenith",
+    "refw466",      "refw644",   "refw212",  "solar_zenith", "solar_azimuth", "view_zenith",
     "view_azimuth", "longitude", "latitude", "height_km",    "month"};
 inline constexpr std::string_view kIdColumn = "id";
 

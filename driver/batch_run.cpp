@@ -186,8 +186,7 @@ std::string clock_text(double seconds) {
 
 std::string progress_line(std::uint64_t done, std::uint64_t total, double seconds) {
   constexpr int kBar = 30;
-  const double fraction =
-      total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+  const double fraction = total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
   const int filled = std::clamp(static_cast<int>(fraction * kBar), 0, kBar);
   std::string line = "[";
   line.append(static_cast<std::size_t>(filled), '#');
@@ -531,8 +530,8 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     const std::size_t nl = all.find('\n');
     std::string_view header = all.substr(0, nl);
     if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
-    const std::string_view body = nl == std::string_view::npos ? std::string_view{}
-                                                               : all.substr(nl + 1);
+    const std::string_view body =
+        nl == std::string_view::npos ? std::string_view{} : all.substr(nl + 1);
     Layout layout;
     try {
       layout = parse_header(header);
@@ -565,8 +564,8 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
       };
     }
     const Counts counts = process_rows(
-        data, body, layout, options.threads, [&out](std::string_view t) { out.write(t); },
-        progress, cancel);
+        data, body, layout, options.threads, [&out](std::string_view t) { out.write(t); }, progress,
+        cancel);
     out.commit();
     clear_bar();
     if (!options.quiet) err << summary_text(counts);

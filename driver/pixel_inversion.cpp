@@ -12,7 +12,8 @@ namespace aod {
 
 const char* describe(PixelStatus status) {
   switch (status) {
-    case PixelStatus::inverted: return "inverted";
+    case PixelStatus::inverted:
+      return "inverted";
     case PixelStatus::reflectance_guard:
       return "a reflectance is 99999 or above, or not a number";
     case PixelStatus::outside_map:
@@ -31,13 +32,20 @@ const char* describe(PixelStatus status) {
 
 const char* status_code(PixelStatus status) {
   switch (status) {
-    case PixelStatus::inverted: return "ok";
-    case PixelStatus::reflectance_guard: return "reflectance_guard";
-    case PixelStatus::outside_map: return "outside_map";
-    case PixelStatus::bad_map_digit: return "bad_map_digit";
-    case PixelStatus::angle_outside_table: return "angle_outside_table";
-    case PixelStatus::height_outside_range: return "height_outside_range";
-    case PixelStatus::nonpositive_table_value: return "nonpositive_table_value";
+    case PixelStatus::inverted:
+      return "ok";
+    case PixelStatus::reflectance_guard:
+      return "reflectance_guard";
+    case PixelStatus::outside_map:
+      return "outside_map";
+    case PixelStatus::bad_map_digit:
+      return "bad_map_digit";
+    case PixelStatus::angle_outside_table:
+      return "angle_outside_table";
+    case PixelStatus::height_outside_range:
+      return "height_outside_range";
+    case PixelStatus::nonpositive_table_value:
+      return "nonpositive_table_value";
   }
   return "unknown";
 }
@@ -48,8 +56,8 @@ namespace {
 // northernmost.  Longitudes from 179 to 180 wrap to the first columns and
 // the poles fall into the edge rows.
 bool map_cell(float lat, float lon, int& ilon, int& ilat) {
-  if (!std::isfinite(lat) || !std::isfinite(lon) || lat < -90.0f || lat > 90.0f ||
-      lon < -180.0f || lon > 180.0f) {
+  if (!std::isfinite(lat) || !std::isfinite(lon) || lat < -90.0f || lat > 90.0f || lon < -180.0f ||
+      lon > 180.0f) {
     return false;
   }
   ilon = static_cast<int>(lroundf(lon + 0.5f)) + 181;
@@ -65,9 +73,8 @@ bool below_fill(float r) { return r < 99999.0f; }
 }  // namespace
 
 PixelStatus process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
-                               const AerosolMap& aerosol, float urban_per,
-                               Instrument instrument, Results& res,
-                               std::ostream* progress) {
+                               const AerosolMap& aerosol, float urban_per, Instrument instrument,
+                               Results& res, std::ostream* progress) {
   Three three = ts.axes;
   three.refw466 = px.refw466_l;
   three.refw644 = px.refw644_l;
@@ -106,9 +113,12 @@ PixelStatus process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
 
   FArray<float, NLWAV> eqwav_nl;
   switch (int_elev(eqwav_nl, at, sub.opth_nl, px.mhght, three)) {
-    case ElevationStatus::corrected: break;
-    case ElevationStatus::height_outside_range: return PixelStatus::height_outside_range;
-    case ElevationStatus::nonpositive_value: return PixelStatus::nonpositive_table_value;
+    case ElevationStatus::corrected:
+      break;
+    case ElevationStatus::height_outside_range:
+      return PixelStatus::height_outside_range;
+    case ElevationStatus::nonpositive_value:
+      return PixelStatus::nonpositive_table_value;
   }
 
   Simulation sim;

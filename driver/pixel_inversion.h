@@ -39,11 +39,11 @@ struct Pixel {
 // Why a pixel was or was not inverted.
 enum class PixelStatus {
   inverted,
-  reflectance_guard,     // a reflectance at 99999 or above, or not a number
-  outside_map,           // position not finite or outside -90..90 / -180..180
-  bad_map_digit,         // procedure 1 and a map digit above 3
-  angle_outside_table,   // an angle on no interval of its table axis
-  height_outside_range,  // no equivalent wavelength for the surface height
+  reflectance_guard,        // a reflectance at 99999 or above, or not a number
+  outside_map,              // position not finite or outside -90..90 / -180..180
+  bad_map_digit,            // procedure 1 and a map digit above 3
+  angle_outside_table,      // an angle on no interval of its table axis
+  height_outside_range,     // no equivalent wavelength for the surface height
   nonpositive_table_value,  // a value whose logarithm the height correction needs
 };
 
@@ -61,9 +61,8 @@ struct TableSet {
 // hold its starting values.  Procedure 1 prints its three progress lines on
 // `progress` unless it is null.
 PixelStatus process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
-                               const AerosolMap& aerosol, float urban_per,
-                               Instrument instrument, Results& res,
-                               std::ostream* progress);
+                               const AerosolMap& aerosol, float urban_per, Instrument instrument,
+                               Results& res, std::ostream* progress);
 
 // The output row, "(i3,",",5(f7.4,","))": model, AOD at 0.55 um, eta,
 // fine AOD at 0.55 um, Angstrom exponent and fitting error.

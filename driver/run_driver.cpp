@@ -24,8 +24,8 @@ float relative_azimuth(float mphi0, float mphi) {
 }
 
 bool inside_window(float mthet0, float mthet, float mdphi) {
-  return mthet0 >= 0.0f && mthet0 <= 84.0f && mthet >= 0.0f && mthet <= 72.0f &&
-         mdphi >= 0.0f && mdphi <= 180.0f;
+  return mthet0 >= 0.0f && mthet0 <= 84.0f && mthet >= 0.0f && mthet <= 72.0f && mdphi >= 0.0f &&
+         mdphi <= 180.0f;
 }
 
 int processing_path(float refw212, float mthet0, float mthet) {

@@ -67,15 +67,13 @@ bool LineReader::next(std::string_view& line) {
 std::string_view LineReader::read_line() {
   std::string_view line;
   if (!next(line)) {
-    throw InputError(name_ + ": ends early, after line " +
-                     std::to_string(line_number_));
+    throw InputError(name_ + ": ends early, after line " + std::to_string(line_number_));
   }
   return line;
 }
 
 void LineReader::fail(std::string_view what) const {
-  throw InputError(name_ + ", line " + std::to_string(line_number_) + ": " +
-                   std::string(what));
+  throw InputError(name_ + ", line " + std::to_string(line_number_) + ": " + std::string(what));
 }
 
 // ---------------------------------------------------------------- input
@@ -96,14 +94,13 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // Reads "NaN", "NaN(...)", "Inf" or "Infinity" in any case.
 bool parse_special(std::string_view s, bool negative, float& out) {
-  if (iequals(s, "nan") ||
-      (s.size() > 4 && iequals(s.substr(0, 4), "nan(") && s.back() == ')')) {
+  if (iequals(s, "nan") || (s.size() > 4 && iequals(s.substr(0, 4), "nan(") && s.back() == ')')) {
     out = std::numeric_limits<float>::quiet_NaN();
     return true;
   }
   if (iequals(s, "inf") || iequals(s, "infinity")) {
-    out = negative ? -std::numeric_limits<float>::infinity()
-                   : std::numeric_limits<float>::infinity();
+    out =
+        negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
     return true;
   }
   return false;
@@ -111,8 +108,8 @@ bool parse_special(std::string_view s, bool negative, float& out) {
 
 // Converts sign, mantissa digits and a decimal exponent to the nearest
 // float.  Out-of-range values become an infinity or a zero of their sign.
-float digits_to_float(bool negative, std::string_view digits, long exp10,
-                      char* buf, std::size_t cap) {
+float digits_to_float(bool negative, std::string_view digits, long exp10, char* buf,
+                      std::size_t cap) {
   std::size_t first = digits.find_first_not_of('0');
   if (first == std::string_view::npos) return negative ? -0.0f : 0.0f;
   digits.remove_prefix(first);
@@ -177,8 +174,10 @@ bool parse_real(std::string_view s, int decimals, float& out) {
   long exponent = 0;
   if (i < s.size()) {
     const char c = lower(s[i]);
-    if (c == 'e' || c == 'd' || c == 'q') ++i;
-    else if (c != '+' && c != '-') return false;
+    if (c == 'e' || c == 'd' || c == 'q')
+      ++i;
+    else if (c != '+' && c != '-')
+      return false;
     bool exp_negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
       exp_negative = s[i] == '-';
@@ -200,8 +199,7 @@ bool parse_real(std::string_view s, int decimals, float& out) {
     out = negative ? -0.0f : 0.0f;
     return true;
   }
-  constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                              1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
   if (significant <= 19 && m <= (std::uint64_t{1} << 24) && exp10 >= -10 && exp10 <= 10) {
     const auto fm = static_cast<float>(m);
     const float v = exp10 >= 0 ? fm * kPow10[exp10] : fm / kPow10[-exp10];
@@ -237,15 +235,15 @@ namespace {
 // The characters of columns col .. col+width-1 (1-based) without their
 // blanks; columns beyond the end of the line are blanks.  A field without
 // inner blanks, the usual case, is returned in place.
-std::string_view compact_field(std::string_view line, int col, int width,
-                               std::array<char, 64>& buf, bool& too_long) {
+std::string_view compact_field(std::string_view line, int col, int width, std::array<char, 64>& buf,
+                               bool& too_long) {
   too_long = false;
   std::size_t start = static_cast<std::size_t>(col - 1);
   std::size_t stop = std::min(line.size(), start + static_cast<std::size_t>(width));
   while (start < stop && line[start] == ' ') ++start;
   while (stop > start && line[stop - 1] == ' ') --stop;
-  const std::string_view trimmed = start < stop ? line.substr(start, stop - start)
-                                                : std::string_view{};
+  const std::string_view trimmed =
+      start < stop ? line.substr(start, stop - start) : std::string_view{};
   if (trimmed.find(' ') == std::string_view::npos) return trimmed;
   std::size_t n = 0;
   for (const char c : trimmed) {
@@ -259,8 +257,8 @@ std::string_view compact_field(std::string_view line, int col, int width,
   return {buf.data(), n};
 }
 
-[[noreturn]] void field_error(const LineReader& in, int col, int width,
-                              std::string_view kind, std::string_view line) {
+[[noreturn]] void field_error(const LineReader& in, int col, int width, std::string_view kind,
+                              std::string_view line) {
   const std::size_t start = std::min(line.size(), static_cast<std::size_t>(col - 1));
   const std::string_view raw = line.substr(start, static_cast<std::size_t>(width));
   std::string shown;
@@ -274,8 +272,8 @@ std::string_view compact_field(std::string_view line, int col, int width,
 
 }  // namespace
 
-float read_fixed_real(const LineReader& in, std::string_view line, int col,
-                      int width, int decimals) {
+float read_fixed_real(const LineReader& in, std::string_view line, int col, int width,
+                      int decimals) {
   std::array<char, 64> buf;
   bool too_long = false;
   const std::string_view f = compact_field(line, col, width, buf, too_long);
@@ -285,8 +283,7 @@ float read_fixed_real(const LineReader& in, std::string_view line, int col,
   return v;
 }
 
-int read_fixed_int(const LineReader& in, std::string_view line, int col,
-                   int width) {
+int read_fixed_int(const LineReader& in, std::string_view line, int col, int width) {
   std::array<char, 64> buf;
   bool too_long = false;
   const std::string_view f = compact_field(line, col, width, buf, too_long);
@@ -397,8 +394,8 @@ std::string free_real(float v) {
   // Nine significant digits, correctly rounded: d.dddddddde+xx.
   std::array<char, 32> buf{};
   const float mag = std::fabs(v);
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), mag,
-                                 std::chars_format::scientific, 8);
+  const auto res =
+      std::to_chars(buf.data(), buf.data() + buf.size(), mag, std::chars_format::scientific, 8);
   const std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
   std::string digits;
   digits += sci[0];

@@ -76,10 +76,9 @@ bool parse_int(std::string_view compact, int& out);
 // field width; columns beyond the end of the line read as blanks.  Blanks
 // inside the field are ignored and an all-blank field reads as 0.  A field
 // that cannot be read makes `in` fail, naming the file, line and columns.
-float read_fixed_real(const LineReader& in, std::string_view line, int col,
-                      int width, int decimals);
-int read_fixed_int(const LineReader& in, std::string_view line, int col,
-                   int width);
+float read_fixed_real(const LineReader& in, std::string_view line, int col, int width,
+                      int decimals);
+int read_fixed_int(const LineReader& in, std::string_view line, int col, int width);
 
 // One target of a free-format read.
 class FreeTarget {
@@ -87,8 +86,7 @@ class FreeTarget {
   FreeTarget(float& v) : kind_(Kind::real), real_(&v) {}  // NOLINT
   FreeTarget(int& v) : kind_(Kind::integer), int_(&v) {}  // NOLINT
   // A text target of fixed length: the word is padded with blanks or cut.
-  FreeTarget(std::string& v, std::size_t length)
-      : kind_(Kind::text), text_(&v), length_(length) {}
+  FreeTarget(std::string& v, std::size_t length) : kind_(Kind::text), text_(&v), length_(length) {}
 
  private:
   friend void read_free(LineReader&, std::initializer_list<FreeTarget>);

@@ -107,8 +107,7 @@ std::optional<int> reference_int(const std::string& s) {
 
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-void check_real(const LineReader& in, std::string_view line, int col, int width,
-                int decimals) {
+void check_real(const LineReader& in, std::string_view line, int col, int width, int decimals) {
   std::optional<float> got;
   try {
     got = aod::text::read_fixed_real(in, line, col, width, decimals);

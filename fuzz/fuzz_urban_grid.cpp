@@ -32,7 +32,8 @@ std::uint32_t le32(const std::uint8_t* p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 12) return 0;
   static auto grid = std::make_unique<aod::UrbanGrid>();
-  const std::size_t padding = le32(data) % static_cast<std::uint32_t>(aod::kUrbanRecordBytes + 4096);
+  const std::size_t padding =
+      le32(data) % static_cast<std::uint32_t>(aod::kUrbanRecordBytes + 4096);
   float lat = 0.0f;
   float lon = 0.0f;
   std::memcpy(&lat, data + 4, 4);

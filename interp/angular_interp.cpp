@@ -22,15 +22,13 @@ struct AxisWeight {
     w = (x0 - x1) / dx;
   }
 
-  float operator()(float y1, float y2) const {
-    return empty ? 0.0f : w * (y2 - y1) + y1;
-  }
+  float operator()(float y1, float y2) const { return empty ? 0.0f : w * (y2 - y1) + y1; }
 };
 
 }  // namespace
 
-void intangle_nl(float mthet0, float mthet, float mdphi, const TableSubset& sub,
-                 const Three& three, const Brackets& br, AtGeometry& out) {
+void intangle_nl(float mthet0, float mthet, float mdphi, const TableSubset& sub, const Three& three,
+                 const Brackets& br, AtGeometry& out) {
   const AxisWeight wphi(mdphi, three.phi_nl, br.kphim1, br.kphip1);
   const AxisWeight wthe(mthet, three.the_nl, br.kthem1, br.kthep1);
   const AxisWeight wsza(mthet0, three.thet0_nl, br.kszam1, br.kszap1);

@@ -13,7 +13,7 @@ namespace aod {
 // ratio over solar zenith; fdt_nl is the product of the two interpolated
 // transmissions.  A quantity interpolated along an axis whose bracket is
 // empty comes out 0.
-void intangle_nl(float mthet0, float mthet, float mdphi, const TableSubset& sub,
-                 const Three& three, const Brackets& br, AtGeometry& out);
+void intangle_nl(float mthet0, float mthet, float mdphi, const TableSubset& sub, const Three& three,
+                 const Brackets& br, AtGeometry& out);
 
 }  // namespace aod

@@ -49,8 +49,8 @@ enum Quantity { kInt, kFdt, kSbar, kOpth, kFd, kT, kQuantities };
 
 }  // namespace
 
-ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at,
-                         NodeArray& opth_nl, float mhght, const Three& three) {
+ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
+                         float mhght, const Three& three) {
   const float p = 1013.0f * expf(-(mhght / 7.5f));
   const float tau_lo = tau_rayleigh(2.0f);
   const float tau_hi = tau_rayleigh(0.1f);
@@ -95,8 +95,7 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at,
       }
     }
   }
-  const float logwav[3] = {logf(three.wav_nl(1)), logf(three.wav_nl(2)),
-                           logf(three.wav_nl(3))};
+  const float logwav[3] = {logf(three.wav_nl(1)), logf(three.wav_nl(2)), logf(three.wav_nl(3))};
 
   FArray<float, kQuantities, NLTAU, 3, NLSIZE> corrected;
   for (int isize = 1; isize <= NLSIZE; ++isize) {

@@ -27,7 +27,7 @@ enum class ElevationStatus {
 // log(wavelength)-log(quantity) through two neighbouring bands (1-2, 2-3,
 // 2-3).  Band 4 is untouched.  eqwav_nl(1..3) receive the equivalent
 // wavelengths.  On a status other than `corrected` nothing is modified.
-ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at,
-                         NodeArray& opth_nl, float mhght, const Three& three);
+ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
+                         float mhght, const Three& three);
 
 }  // namespace aod

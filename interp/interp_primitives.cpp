@@ -42,8 +42,7 @@ void bracket(float angle, const FArray<float, N>& axis, int& lo, int& hi) {
 
 }  // namespace
 
-Brackets set_index_inter_nl(float mthet0, float mthet, float mdphi,
-                            const Three& three) {
+Brackets set_index_inter_nl(float mthet0, float mthet, float mdphi, const Three& three) {
   Brackets b;
   bracket(mthet0, three.thet0_nl, b.kszam1, b.kszap1);
   bracket(mthet, three.the_nl, b.kthem1, b.kthep1);

@@ -28,8 +28,7 @@ struct Brackets {
 
 // Angles in degrees.  An angle on an inner node takes the upper of its two
 // intervals (the last matching interval wins).
-Brackets set_index_inter_nl(float mthet0, float mthet, float mdphi,
-                            const Three& three);
+Brackets set_index_inter_nl(float mthet0, float mthet, float mdphi, const Three& three);
 
 // Scattering angle in degrees from solar zenith, view zenith and relative
 // azimuth in degrees; a relative azimuth of 180 is the backscatter side.

@@ -21,14 +21,13 @@ void shlsrt_nl(int n, float* a, float* b);
 // to [0, 1], eta_flag -1 when clamped), err644, aod/aodf/aodc per band,
 // masscon, rhosfc and ave_count, and prints the AOD, AODF and AODC lines on
 // `progress` unless it is null.
-void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three,
-                Results& res, std::ostream* progress);
+void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
+                std::ostream* progress);
 
 // Procedure 2, brighter surfaces: the model of slot 1 alone; every band's
 // optical depth is read where the simulated 0.47 um reflectance equals the
 // measured one.  eta is set to the fill value; aodf, aodc and eta_flag are
 // left as they are.
-void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& three,
-                Results& res);
+void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res);
 
 }  // namespace aod

@@ -25,8 +25,8 @@ void shlsrt_nl(int n, float* a, float* b) {
   }
 }
 
-void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three,
-                Results& res, std::ostream* progress) {
+void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
+                std::ostream* progress) {
   res.eta = kFill;
   res.err644 = kFill;
   res.masscon = kFill;
@@ -42,15 +42,14 @@ void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& thre
     const float eta_temp = 0.1f * static_cast<float>(ieta) - 0.2f;
     FArray<float, NLTAU> rhostar_tot1, rhostar_tot3, rho_s212_tot;
     for (int itau = 1; itau <= NLTAU; ++itau) {
-      rhostar_tot1(itau) = eta_temp * sim.rhostar(itau, 1, 1) +
-                           sim.rhostar(itau, 1, 2) * (1.0f - eta_temp);
-      rhostar_tot3(itau) = eta_temp * sim.rhostar(itau, 3, 1) +
-                           sim.rhostar(itau, 3, 2) * (1.0f - eta_temp);
-      rho_s212_tot(itau) = eta_temp * sim.rho_s212(itau, 1) +
-                           sim.rho_s212(itau, 2) * (1.0f - eta_temp);
+      rhostar_tot1(itau) =
+          eta_temp * sim.rhostar(itau, 1, 1) + sim.rhostar(itau, 1, 2) * (1.0f - eta_temp);
+      rhostar_tot3(itau) =
+          eta_temp * sim.rhostar(itau, 3, 1) + sim.rhostar(itau, 3, 2) * (1.0f - eta_temp);
+      rho_s212_tot(itau) =
+          eta_temp * sim.rho_s212(itau, 1) + sim.rho_s212(itau, 2) * (1.0f - eta_temp);
     }
-    const float aod553 =
-        interp_extrap(NLTAU, three.refw466, rhostar_tot1.data(), tau_fine);
+    const float aod553 = interp_extrap(NLTAU, three.refw466, rhostar_tot1.data(), tau_fine);
     aod553_temp(ieta) = aod553;
     const float rho644 = interp_extrap(NLTAU, aod553, tau_fine, rhostar_tot3.data());
     rhosfc212_temp(ieta) = interp_extrap(NLTAU, aod553, tau_fine, rho_s212_tot.data());
@@ -91,12 +90,10 @@ void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& thre
   res.masscon = massconc + massconf;
 
   for (int b = 1; b <= NLWAV; ++b) {
-    res.aodf(b) =
-        interp_extrap(NLTAU, aodf553, tau_fine, sub.extnorm_nl.at(1, b, 1)) * aodf553;
+    res.aodf(b) = interp_extrap(NLTAU, aodf553, tau_fine, sub.extnorm_nl.at(1, b, 1)) * aodf553;
   }
   for (int b = 1; b <= NLWAV; ++b) {
-    res.aodc(b) =
-        interp_extrap(NLTAU, aodc553, tau_coarse, sub.extnorm_nl.at(1, b, 2)) * aodc553;
+    res.aodc(b) = interp_extrap(NLTAU, aodc553, tau_coarse, sub.extnorm_nl.at(1, b, 2)) * aodc553;
     res.aod(b) = res.aodc(b) + res.aodf(b);
   }
 

@@ -5,8 +5,7 @@
 
 namespace aod {
 
-void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& three,
-                Results& res) {
+void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res) {
   res.eta = kFill;
   res.err644 = kFill;
   res.masscon = kFill;
@@ -32,8 +31,7 @@ void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& thre
   res.rhosfc(3) = res.rhosfc212 * rel.slope_644 + rel.yint_644;
   res.rhosfc(1) = res.rhosfc(3) * rel.slope_466 + rel.yint_466;
 
-  res.masscon =
-      interp_extrap(NLTAU, aod553, tau553, sub.masscoef_nl.at(1, 2, 1)) * aod553;
+  res.masscon = interp_extrap(NLTAU, aod553, tau553, sub.masscoef_nl.at(1, 2, 1)) * aod553;
 }
 
 }  // namespace aod

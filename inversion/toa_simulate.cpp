@@ -2,9 +2,8 @@
 
 namespace aod {
 
-SurfaceRelations surface_relations(Instrument instrument, float refw124,
-                                   float refw212, float urban_per,
-                                   float scat_angle_land) {
+SurfaceRelations surface_relations(Instrument instrument, float refw124, float refw212,
+                                   float urban_per, float scat_angle_land) {
   SurfaceRelations r;
   if (instrument == Instrument::viirs) {
     r.slope_644 = 0.559f;
@@ -43,11 +42,10 @@ SurfaceRelations surface_relations(Instrument instrument, float refw124,
   return r;
 }
 
-void toa_simulate(float scat_angle_land, const AtGeometry& at, const Three& three,
-                  float urban_per, Instrument instrument, Simulation& sim) {
+void toa_simulate(float scat_angle_land, const AtGeometry& at, const Three& three, float urban_per,
+                  Instrument instrument, Simulation& sim) {
   sim.rhostar.fill(0.0f);
-  sim.rel = surface_relations(instrument, three.refw124, three.refw212, urban_per,
-                              scat_angle_land);
+  sim.rel = surface_relations(instrument, three.refw124, three.refw212, urban_per, scat_angle_land);
   const SurfaceRelations& r = sim.rel;
   const float refl = three.refw212;
   for (int isize = 1; isize <= NLSIZE; ++isize) {
@@ -62,11 +60,9 @@ void toa_simulate(float scat_angle_land, const AtGeometry& at, const Three& thre
       const float rho644 = rho212 * r.slope_644 + r.yint_644;
       const float rho466 = rho644 * r.slope_466 + r.yint_466;
       sim.rhostar(itau, 1, isize) = couple(rho466, at.int_nl(itau, 1, isize),
-                                           at.fdt_nl(itau, 1, isize),
-                                           at.sbar_nl(itau, 1, isize));
+                                           at.fdt_nl(itau, 1, isize), at.sbar_nl(itau, 1, isize));
       sim.rhostar(itau, 3, isize) = couple(rho644, at.int_nl(itau, 3, isize),
-                                           at.fdt_nl(itau, 3, isize),
-                                           at.sbar_nl(itau, 3, isize));
+                                           at.fdt_nl(itau, 3, isize), at.sbar_nl(itau, 3, isize));
       sim.rhostar(itau, 4, isize) = couple(rho212, i4, t4, s4);
     }
   }

@@ -31,9 +31,8 @@ struct Simulation {
 // on the vegetation index (from the 1.24 and 2.1 um reflectances), the
 // urban percentage and the scattering angle (degrees); for VIIRS they are
 // fixed.
-SurfaceRelations surface_relations(Instrument instrument, float refw124,
-                                   float refw212, float urban_per,
-                                   float scat_angle_land);
+SurfaceRelations surface_relations(Instrument instrument, float refw124, float refw212,
+                                   float urban_per, float scat_angle_land);
 
 // TOA reflectance over a Lambertian surface of reflectance rho, with path
 // reflectance I, transmission product T and backscatter ratio S:
@@ -46,7 +45,7 @@ inline float couple(float rho, float i, float t, float s) {
 // the measured 2.1 um reflectance (the marker -9.999 above 1), the 0.65
 // and 0.47 um surface reflectances from the relations, and the simulated
 // TOA reflectances of bands 1, 3 and 4.
-void toa_simulate(float scat_angle_land, const AtGeometry& at, const Three& three,
-                  float urban_per, Instrument instrument, Simulation& sim);
+void toa_simulate(float scat_angle_land, const AtGeometry& at, const Three& three, float urban_per,
+                  Instrument instrument, Simulation& sim);
 
 }  // namespace aod

@@ -25,8 +25,7 @@ int season_of_month(int imonth) {
   return m / 3 + 1;
 }
 
-void aerosol_map(text::LineReader& in, int imonth, AerosolMap& aerosol,
-                 std::ostream& out) {
+void aerosol_map(text::LineReader& in, int imonth, AerosolMap& aerosol, std::ostream& out) {
   auto all = std::make_unique<SeasonalAerosolMap>();
   read_seasonal_map(in, *all);
   const int s = season_of_month(imonth);
@@ -34,8 +33,7 @@ void aerosol_map(text::LineReader& in, int imonth, AerosolMap& aerosol,
     throw text::InputError("month " + std::to_string(imonth) +
                            " is outside 1 to 12; no season of the aerosol-type map applies");
   }
-  out << text::FreeLine().text("MMM ").text(mmms[static_cast<std::size_t>(s - 1)]).str()
-      << '\n';
+  out << text::FreeLine().text("MMM ").text(mmms[static_cast<std::size_t>(s - 1)]).str() << '\n';
   aerosol = all->seasons[static_cast<std::size_t>(s - 1)];
 }
 

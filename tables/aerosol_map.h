@@ -34,7 +34,6 @@ int season_of_month(int imonth);
 // line on `out` and copies that season into `aerosol`.  A month outside 1
 // to 12 throws text::InputError after the file is read, before the season
 // line.
-void aerosol_map(text::LineReader& in, int imonth, AerosolMap& aerosol,
-                 std::ostream& out);
+void aerosol_map(text::LineReader& in, int imonth, AerosolMap& aerosol, std::ostream& out);
 
 }  // namespace aod

@@ -29,8 +29,8 @@ inline constexpr int NLSIZE = 2;    // model slots: 1 fine, 2 coarse
 inline constexpr int NLETA = 13;    // trial fine-mode weights
 
 // Model labels, itab 1 to 5; the fifth ends in a blank.
-inline constexpr std::array<std::string_view, NLTABLE> aerosol_types{
-    "CONTN", "BACKG", "SMOKE", "URBAN", "DUST "};
+inline constexpr std::array<std::string_view, NLTABLE> aerosol_types{"CONTN", "BACKG", "SMOKE",
+                                                                     "URBAN", "DUST "};
 
 inline constexpr int kModelContinental = 1;
 inline constexpr int kModelDust = 5;
@@ -87,8 +87,7 @@ struct TableSubset {
   NodeArray masscoef_nl;
   NodeArray extnorm_nl;
 
-  float int_nl1(int iphi, int ithe, int ithet0, int itau, int iwav,
-                int isize) const {
+  float int_nl1(int iphi, int ithe, int ithet0, int itau, int iwav, int isize) const {
     return full->int_nl0(iphi, ithe, ithet0, itau, iwav, model(isize));
   }
   float fd_nl1(int ithet0, int itau, int iwav, int isize) const {
@@ -116,7 +115,6 @@ struct AtGeometry {
 
 // Puts model `model` (1..5) into slot `isize` (1..2) of the subset; the
 // other slot is untouched.
-void select_nlookup(const LookupTables& full, int isize, TableSubset& subset,
-                    int model);
+void select_nlookup(const LookupTables& full, int isize, TableSubset& subset, int model);
 
 }  // namespace aod

@@ -25,8 +25,7 @@ constexpr int kTransCol(int k) { return 11 * k - 7; }
 constexpr int kPathCol(int k) { return 11 * k - 10; }
 
 // One model block of one band file.
-void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t,
-                      Three& three) {
+void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t, Three& three) {
   std::string_view line = in.read_line();
   for (int k = 1; k <= NLTHE; ++k) {
     three.the_nl(k) = read_fixed_real(in, line, kAxisCol(k), 8, 3);
@@ -61,8 +60,7 @@ void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t,
 
       line = in.read_line();
       for (int k = 1; k <= NLTHE; ++k) {
-        t.t_nl0(k, ithet0, itau, iwav, itab) =
-            read_fixed_real(in, line, kTransCol(k), 11, 5);
+        t.t_nl0(k, ithet0, itau, iwav, itab) = read_fixed_real(in, line, kTransCol(k), 11, 5);
       }
       in.skip();
       for (int ithe = 1; ithe <= NLTHE; ++ithe) {
@@ -84,8 +82,7 @@ void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t,
 
 }  // namespace
 
-void rnlookup(std::array<LineReader*, NLWAV> bands, LookupTables& tables,
-              Three& three) {
+void rnlookup(std::array<LineReader*, NLWAV> bands, LookupTables& tables, Three& three) {
   // The four files are independent except for the axes, which every block
   // rewrites: parse each band on its own thread into its own copy of the
   // axes, then keep what a sequential pass would have left, the angle axes

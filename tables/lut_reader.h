@@ -13,7 +13,6 @@ namespace aod {
 // block `three`, then derives the extinction normalised to band 2.  A file
 // that ends early or holds an unreadable field throws text::InputError
 // naming the file and line.
-void rnlookup(std::array<text::LineReader*, NLWAV> bands, LookupTables& tables,
-              Three& three);
+void rnlookup(std::array<text::LineReader*, NLWAV> bands, LookupTables& tables, Three& three);
 
 }  // namespace aod

@@ -175,8 +175,8 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
 inline void generate_demo_data(const fs::path& dir, const std::string& instrument, int seed = 1,
                                const std::vector<std::string>& extra = {}) {
   fs::create_directories(dir);
-  std::vector<std::string> args{"--instrument", instrument, "--seed", std::to_string(seed),
-                                "--out", dir.string()};
+  std::vector<std::string> args{"--instrument",       instrument, "--seed",
+                                std::to_string(seed), "--out",    dir.string()};
   args.insert(args.end(), extra.begin(), extra.end());
   const fs::path log = dir.parent_path();
   const RunResult r = run_program(program_from_env("MAKE_DEMO_DATA"), args, dir,

@@ -118,13 +118,12 @@ inline std::string row(int model, float aod553, float eta, float aodfine, float 
 // fixed notation with four decimals, seven asterisks, or NaN/Inf/-Inf,
 // right-aligned.  Returns the six fields (unpadded text), or nothing.
 inline std::optional<std::array<std::string, 6>> row_fields(std::string_view r) {
-  static const std::regex row_re(
-      R"(^([ 0-9-]{2}[0-9]|\*{3}),)"
-      R"(((?: *-?[0-9]+\.[0-9]{4}|\*{7}| *NaN| *Inf| *-Inf)),)"
-      R"(((?: *-?[0-9]+\.[0-9]{4}|\*{7}| *NaN| *Inf| *-Inf)),)"
-      R"(((?: *-?[0-9]+\.[0-9]{4}|\*{7}| *NaN| *Inf| *-Inf)),)"
-      R"(((?: *-?[0-9]+\.[0-9]{4}|\*{7}| *NaN| *Inf| *-Inf)),)"
-      R"(((?: *-?[0-9]+\.[0-9]{4}|\*{7}| *NaN| *Inf| *-Inf)),$)");
+  static const std::regex row_re(R"(^([ 0-9-]{2}[0-9]|\*{3}),)"
+                                 R"(((?: *-?[0-9]+\.[0-9]{4}|\*{7}| *NaN| *Inf| *-Inf)),)"
+                                 R"(((?: *-?[0-9]+\.[0-9]{4}|\*{7}| *NaN| *Inf| *-Inf)),)"
+                                 R"(((?: *-?[0-9]+\.[0-9]{4}|\*{7}| *NaN| *Inf| *-Inf)),)"
+                                 R"(((?: *-?[0-9]+\.[0-9]{4}|\*{7}| *NaN| *Inf| *-Inf)),)"
+                                 R"(((?: *-?[0-9]+\.[0-9]{4}|\*{7}| *NaN| *Inf| *-Inf)),$)");
   if (r.size() != 44) return std::nullopt;
   const std::string s(r);
   std::smatch m;

@@ -103,8 +103,17 @@ void make_directory(const Sandbox& box, const std::string& name) {
 // 1 azimuth axis, then per optical depth block: 0 skipped, 1 optical
 // properties, 2 wavelength, and per solar zenith block of 18 lines: 0 solar
 // zenith, 1 transmission, 2 skipped, 3..17 path reflectance.
-enum class Kind { view_axis, azimuth_axis, tau_skip, properties, wavelength,
-                  solar_zenith, transmission, sza_skip, path };
+enum class Kind {
+  view_axis,
+  azimuth_axis,
+  tau_skip,
+  properties,
+  wavelength,
+  solar_zenith,
+  transmission,
+  sza_skip,
+  path
+};
 Kind kind_of(std::size_t index) {
   const std::size_t m = index % 1409;
   if (m == 0) return Kind::view_axis;
@@ -158,15 +167,15 @@ constexpr std::int32_t kRecord = 3601 * 1801 * 4;
 // The table of cases.
 
 enum class Outcome {
-  stop,          // exit 1, `out`, header-only CSV, one message naming `names`
-  not_inverted,  // exit 0, `out`, header-only CSV, one message
-  quiet,         // exit 0, `out`, header-only CSV, no message
-  row,           // exit 0, `out`, header and `row`, no message
-  intact,        // exit 0, stdout and CSV of the intact run, no message
+  stop,              // exit 1, `out`, header-only CSV, one message naming `names`
+  not_inverted,      // exit 0, `out`, header-only CSV, one message
+  quiet,             // exit 0, `out`, header-only CSV, no message
+  row,               // exit 0, `out`, header and `row`, no message
+  intact,            // exit 0, stdout and CSV of the intact run, no message
   intact_urban_nan,  // the same, but the urban line shows NaN: the surface
                      // model's urban tests are false for NaN, as for 0
-  csv_refused,   // exit 1, no stdout, one message naming the CSV; the entry
-                 // in its place is left as it was
+  csv_refused,       // exit 1, no stdout, one message naming the CSV; the entry
+                     // in its place is left as it was
 };
 
 struct Case {
@@ -202,69 +211,79 @@ std::vector<Case> make_cases() {
 
   // --- land_input.dat: missing, empty, directory, short, garbled.
   for (const std::string& f : {M, V}) {
-    c.push_back({"InputMissing_" + f, f, [](Sandbox& b) { b.remove(kInput); }, Outcome::stop, "", kInput, ""});
+    c.push_back({"InputMissing_" + f, f, [](Sandbox& b) { b.remove(kInput); }, Outcome::stop, "",
+                 kInput, ""});
   }
   c.push_back({"InputEmpty", M, raw_input([](const std::string&) { return std::string(); }),
                Outcome::stop, "", kInput, ""});
-  c.push_back({"InputIsADirectory", M, [](Sandbox& b) { make_directory(b, kInput); }, Outcome::stop, "", kInput, ""});
+  c.push_back({"InputIsADirectory", M, [](Sandbox& b) { make_directory(b, kInput); }, Outcome::stop,
+               "", kInput, ""});
   c.push_back({"InputOnlyFiveLines", M, raw_input([](const std::string& t) {
                  std::size_t pos = 0;
                  for (int k = 0; k < 5; ++k) pos = t.find('\n', pos) + 1;
                  return t.substr(0, pos);
-               }), Outcome::stop, "", kInput, ""});
-  c.push_back({"InputEndsInsideTheGeometryLine", M, raw_input([](const std::string& t) {
-                 return t.substr(0, t.find("150.0") + 5);
-               }), Outcome::stop, "", kInput, ""});
-  c.push_back({"InputNoFlagLine", M, raw_input([](const std::string& t) {
-                 return t.substr(0, t.rfind("MODIS"));
-               }), Outcome::stop, "", kInput, ""});
+               }),
+               Outcome::stop, "", kInput, ""});
+  c.push_back({"InputEndsInsideTheGeometryLine", M,
+               raw_input([](const std::string& t) { return t.substr(0, t.find("150.0") + 5); }),
+               Outcome::stop, "", kInput, ""});
+  c.push_back({"InputNoFlagLine", M,
+               raw_input([](const std::string& t) { return t.substr(0, t.rfind("MODIS")); }),
+               Outcome::stop, "", kInput, ""});
   c.push_back({"InputLettersInAReflectance", M, set_field(&LandInput::refw644, "0.0x862"),
                Outcome::stop, "", kInput, ""});
   c.push_back({"InputBinaryBytesInAReflectance", M,
-               set_field(&LandInput::refw466, std::string("0.11\0\377\001", 7)), Outcome::stop,
-               "", kInput, ""});
+               set_field(&LandInput::refw466, std::string("0.11\0\377\001", 7)), Outcome::stop, "",
+               kInput, ""});
   c.push_back({"InputEmptyValueBetweenCommas", M, set_field(&LandInput::refw466, "0.1,,"),
                Outcome::stop, "", kInput, ""});
-  c.push_back({"InputMonthNaN", M, set_field(&LandInput::month, "NaN"), Outcome::stop, "", kInput,
-               ""});
-  c.push_back({"InputMonthHuge", M, set_field(&LandInput::month, "1e39"), Outcome::stop, "",
-               kInput, ""});
-  c.push_back({"InputMonthOverflows", M, set_field(&LandInput::month, "99999999999"),
-               Outcome::stop, "", kInput, ""});
-  c.push_back({"InputMonthWithTwoSigns", M, set_field(&LandInput::month, "+-8"), Outcome::stop,
+  c.push_back(
+      {"InputMonthNaN", M, set_field(&LandInput::month, "NaN"), Outcome::stop, "", kInput, ""});
+  c.push_back(
+      {"InputMonthHuge", M, set_field(&LandInput::month, "1e39"), Outcome::stop, "", kInput, ""});
+  c.push_back({"InputMonthOverflows", M, set_field(&LandInput::month, "99999999999"), Outcome::stop,
                "", kInput, ""});
-  c.push_back({"InputMonthAsReal", M, set_field(&LandInput::month, "8.0"), Outcome::stop, "",
+  c.push_back({"InputMonthWithTwoSigns", M, set_field(&LandInput::month, "+-8"), Outcome::stop, "",
                kInput, ""});
+  c.push_back(
+      {"InputMonthAsReal", M, set_field(&LandInput::month, "8.0"), Outcome::stop, "", kInput, ""});
   c.push_back({"InputFlagOfBinaryBytes", M, set_field(&LandInput::flag, "\001\002\377"),
                Outcome::stop, " Sat_flag\001\002\377\n", kInput, ""});
-  c.push_back({"InputUnclosedQuoteInFlag", M, set_field(&LandInput::flag, "'MODIS"),
-               Outcome::stop, "", kInput, ""});
+  c.push_back({"InputUnclosedQuoteInFlag", M, set_field(&LandInput::flag, "'MODIS"), Outcome::stop,
+               "", kInput, ""});
 
   // --- land_input.dat: content where nothing reads it.
   c.push_back({"InputBinaryLabelLines", M, raw_input([](const std::string& t) {
                  std::vector<std::string> l = e2e::split_lines(t);
-                 for (std::size_t k = 0; k < l.size(); k += 2) l[k] = std::string("\0\377\r\t\033", 5);
+                 for (std::size_t k = 0; k < l.size(); k += 2)
+                   l[k] = std::string("\0\377\r\t\033", 5);
                  std::string s;
                  for (const std::string& x : l) s += x + "\n";
                  return s;
-               }), Outcome::intact, "", "", ""});
+               }),
+               Outcome::intact, "", "", ""});
   c.push_back({"InputMegabyteLabelLine", M, raw_input([](const std::string& t) {
                  return std::string(1 << 20, 'L') + t.substr(t.find('\n'));
-               }), Outcome::intact, "", "", ""});
+               }),
+               Outcome::intact, "", "", ""});
   c.push_back({"InputMegabyteAfterTheValues", M, raw_input([](const std::string& t) {
                  const std::size_t eol = t.find('\n', t.find('\n') + 1);
                  return t.substr(0, eol) + std::string(1 << 20, ' ') + "junk\001" + t.substr(eol);
-               }), Outcome::intact, "", "", ""});
-  c.push_back({"InputLongTrailingZeros", M, [](Sandbox& b) {
+               }),
+               Outcome::intact, "", "", ""});
+  c.push_back({"InputLongTrailingZeros", M,
+               [](Sandbox& b) {
                  LandInput in = b.land_input();
                  in.refw466 += std::string(100000, '0');
                  b.write_land_input(in);
-               }, Outcome::intact, "", "", ""});
+               },
+               Outcome::intact, "", "", ""});
   c.push_back({"InputCrLfLineEnds", M, raw_input([](const std::string& t) {
                  std::string s;
                  for (const char ch : t) s += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
                  return s;
-               }), Outcome::intact, "", "", ""});
+               }),
+               Outcome::intact, "", "", ""});
 
   // --- land_input.dat: NaN, infinities and 1e39 (beyond single precision)
   // in every real of the pixel.
@@ -292,9 +311,11 @@ std::vector<Case> make_cases() {
       {"Latitude", &LandInput::lat, Outcome::not_inverted, up_to_path(M, 1)},
       {"Height", &LandInput::height_km, Outcome::not_inverted, up_to_path(M, 1)},
   };
-  const std::pair<const char*, const char*> values[] = {
-      {"NaN", "NaN"}, {"Inf", "Inf"}, {"MinusInfinity", "-Infinity"}, {"1e39", "1e39"},
-      {"Minus1e39", "-1.0D39"}};
+  const std::pair<const char*, const char*> values[] = {{"NaN", "NaN"},
+                                                        {"Inf", "Inf"},
+                                                        {"MinusInfinity", "-Infinity"},
+                                                        {"1e39", "1e39"},
+                                                        {"Minus1e39", "-1.0D39"}};
   for (const FieldOutcome& f : fields) {
     for (const auto& [vname, value] : values) {
       const bool negative = value[0] == '-';
@@ -309,8 +330,7 @@ std::vector<Case> make_cases() {
   // depth is NaN, the weight search keeps its first trial, the error is
   // infinite.
   const std::string nan4 = "              NaN              NaN              NaN              NaN\n";
-  c.push_back({"InputRefw466MinusInfinity", M, set_field(&LandInput::refw466, "-Inf"),
-               Outcome::row,
+  c.push_back({"InputRefw466MinusInfinity", M, set_field(&LandInput::refw466, "-Inf"), Outcome::row,
                up_to_path(M, 1) + " AOD " + nan4 + " AODF " + nan4 + " AODC " + nan4, "",
                "  3,    NaN, 0.0000,    NaN,*******,    Inf,"});
 
@@ -319,64 +339,84 @@ std::vector<Case> make_cases() {
     for (const std::string& t : band_files(f)) {
       const std::string stem = "Table_" + f + "_" + ident(t) + "_";
       const std::string out = flag_and_reading(f);
-      c.push_back({stem + "Missing", f, [t](Sandbox& b) { b.remove(t); },
-                   Outcome::stop, out, t, ""});
-      c.push_back({stem + "Empty", f, [t](Sandbox& b) { b.write(t, ""); },
-                   Outcome::stop, out, t, ""});
+      c.push_back(
+          {stem + "Missing", f, [t](Sandbox& b) { b.remove(t); }, Outcome::stop, out, t, ""});
+      c.push_back(
+          {stem + "Empty", f, [t](Sandbox& b) { b.write(t, ""); }, Outcome::stop, out, t, ""});
       c.push_back({stem + "IsADirectory", f, [t](Sandbox& b) { make_directory(b, t); },
                    Outcome::stop, out, t, ""});
-      c.push_back({stem + "OneLineShort", f, [t](Sandbox& b) {
+      c.push_back({stem + "OneLineShort", f,
+                   [t](Sandbox& b) {
                      std::vector<std::string> l = lines_of(b, t);
                      l.resize(7044);
                      write_lines(b, t, l);
-                   }, Outcome::stop, out, t, ""});
-      c.push_back({stem + "LettersInTheLastPathLine", f, [t](Sandbox& b) {
+                   },
+                   Outcome::stop, out, t, ""});
+      c.push_back({stem + "LettersInTheLastPathLine", f,
+                   [t](Sandbox& b) {
                      std::vector<std::string> l = lines_of(b, t);
                      l[7044].replace(0, 11, "  0.1ab2E+0");
                      write_lines(b, t, l);
-                   }, Outcome::stop, out, t, ""});
+                   },
+                   Outcome::stop, out, t, ""});
     }
   }
   const std::string t466 = "lookup_land_w0466.v4";
   const std::string t213 = "lookup_land_w2113.v4";
   const std::string out_m = flag_and_reading(M);
-  c.push_back({"TableBinaryBytesInAProperty", M, [t466](Sandbox& b) {
+  c.push_back({"TableBinaryBytesInAProperty", M,
+               [t466](Sandbox& b) {
                  edit_table(b, t466, Kind::properties,
                             [](std::string& l) { l.replace(20, 3, std::string("\0\377\001", 3)); });
-               }, Outcome::stop, out_m, t466, ""});
-  c.push_back({"TableNaNWordInAnAxis", M, [t213](Sandbox& b) {
-                 edit_table(b, t213, Kind::azimuth_axis, [](std::string& l) { l.replace(5, 8, "NotANumb"); });
-               }, Outcome::stop, out_m, t213, ""});
+               },
+               Outcome::stop, out_m, t466, ""});
+  c.push_back({"TableNaNWordInAnAxis", M,
+               [t213](Sandbox& b) {
+                 edit_table(b, t213, Kind::azimuth_axis,
+                            [](std::string& l) { l.replace(5, 8, "NotANumb"); });
+               },
+               Outcome::stop, out_m, t213, ""});
   // Where nothing is read: skipped lines, columns past the last field,
   // line ends, lines after the last block.
-  c.push_back({"TableBinarySkippedLines", M, [t466](Sandbox& b) {
-                 edit_table(b, t466, Kind::sza_skip, [](std::string& l) { l = std::string("\0\377\033x", 4); });
+  c.push_back({"TableBinarySkippedLines", M,
+               [t466](Sandbox& b) {
+                 edit_table(b, t466, Kind::sza_skip,
+                            [](std::string& l) { l = std::string("\0\377\033x", 4); });
                  edit_table(b, t466, Kind::tau_skip, [](std::string& l) { l.clear(); });
-               }, Outcome::intact, "", "", ""});
-  c.push_back({"TableMegabyteAfterTheFields", M, [t466](Sandbox& b) {
+               },
+               Outcome::intact, "", "", ""});
+  c.push_back({"TableMegabyteAfterTheFields", M,
+               [t466](Sandbox& b) {
                  std::vector<std::string> l = lines_of(b, t466);
                  l[8].resize(176, ' ');
                  l[8] += std::string(1 << 20, '#');
                  write_lines(b, t466, l);
-               }, Outcome::intact, "", "", ""});
-  c.push_back({"TableCrLfLineEnds", M, [t213](Sandbox& b) {
-                 write_lines(b, t213, lines_of(b, t213), "\r\n");
-               }, Outcome::intact, "", "", ""});
-  c.push_back({"TableTrailingGarbageLines", M, [t213](Sandbox& b) {
+               },
+               Outcome::intact, "", "", ""});
+  c.push_back({"TableCrLfLineEnds", M,
+               [t213](Sandbox& b) { write_lines(b, t213, lines_of(b, t213), "\r\n"); },
+               Outcome::intact, "", "", ""});
+  c.push_back({"TableTrailingGarbageLines", M,
+               [t213](Sandbox& b) {
                  b.write(t213, b.read(t213) + "garbage\001\n" + std::string(5000, 'z') + "\n");
-               }, Outcome::intact, "", "", ""});
+               },
+               Outcome::intact, "", "", ""});
   // NaN at the first azimuth node, which the demo geometry (60 degrees)
   // does not bracket.
-  c.push_back({"TableNaNAtAnUnusedAzimuthNode", M, [t466](Sandbox& b) {
-                 edit_table(b, t466, Kind::path, [](std::string& l) { l.replace(0, 11, "        NaN"); });
-               }, Outcome::intact, "", "", ""});
+  c.push_back({"TableNaNAtAnUnusedAzimuthNode", M,
+               [t466](Sandbox& b) {
+                 edit_table(b, t466, Kind::path,
+                            [](std::string& l) { l.replace(0, 11, "        NaN"); });
+               },
+               Outcome::intact, "", "", ""});
   // Non-finite values where the pixel reads them: every path reflectance
   // of a band.  1.0E+39 overflows single precision to infinity.
   // (The 2.1 um band is outside the height correction and its check.)
   for (const std::string& t : {t466}) {
-    for (const auto& [vname, value] :
-         {std::pair<const char*, const char*>{"NaN", "NaN"}, {"Infinity", "Infinity"},
-          {"1E39", "1.0E+39"}, {"Minus1E39", "-1.0E+39"}}) {
+    for (const auto& [vname, value] : {std::pair<const char*, const char*>{"NaN", "NaN"},
+                                       {"Infinity", "Infinity"},
+                                       {"1E39", "1.0E+39"},
+                                       {"Minus1E39", "-1.0E+39"}}) {
       c.push_back({"Table_" + ident(t) + "_AllPathReflectances" + vname, M,
                    [t, value](Sandbox& b) { edit_table(b, t, Kind::path, all_path_fields(value)); },
                    Outcome::not_inverted, up_to_path(M, 1), "", ""});
@@ -386,34 +426,43 @@ std::vector<Case> make_cases() {
   // --- The aerosol-type map.
   for (const std::string& f : {M, V}) {
     const std::string out = flag_and_reading(f);
-    c.push_back({"MapMissing_" + f, f, [](Sandbox& b) { b.remove(kMap); },
-                 Outcome::stop, out, kMap, ""});
-    c.push_back({"MapEmpty_" + f, f, [](Sandbox& b) { b.write(kMap, ""); },
-                 Outcome::stop, out, kMap, ""});
+    c.push_back(
+        {"MapMissing_" + f, f, [](Sandbox& b) { b.remove(kMap); }, Outcome::stop, out, kMap, ""});
+    c.push_back(
+        {"MapEmpty_" + f, f, [](Sandbox& b) { b.write(kMap, ""); }, Outcome::stop, out, kMap, ""});
   }
-  c.push_back({"MapIsADirectory", M, [](Sandbox& b) { make_directory(b, kMap); },
-               Outcome::stop, out_m, kMap, ""});
-  c.push_back({"MapOneLineShort", M, [](Sandbox& b) {
+  c.push_back({"MapIsADirectory", M, [](Sandbox& b) { make_directory(b, kMap); }, Outcome::stop,
+               out_m, kMap, ""});
+  c.push_back({"MapOneLineShort", M,
+               [](Sandbox& b) {
                  std::vector<std::string> l = lines_of(b, kMap);
                  l.resize(723);
                  write_lines(b, kMap, l);
-               }, Outcome::stop, out_m, kMap, ""});
-  c.push_back({"MapLetterInADigitPosition", M, [](Sandbox& b) {
+               },
+               Outcome::stop, out_m, kMap, ""});
+  c.push_back({"MapLetterInADigitPosition", M,
+               [](Sandbox& b) {
                  std::vector<std::string> l = lines_of(b, kMap);
                  l[50][98] = 'x';
                  write_lines(b, kMap, l);
-               }, Outcome::stop, out_m, kMap, ""});
-  c.push_back({"MapSignInADigitPosition", M, [](Sandbox& b) {
+               },
+               Outcome::stop, out_m, kMap, ""});
+  c.push_back({"MapSignInADigitPosition", M,
+               [](Sandbox& b) {
                  std::vector<std::string> l = lines_of(b, kMap);
                  l[600][0] = '-';
                  write_lines(b, kMap, l);
-               }, Outcome::stop, out_m, kMap, ""});
-  c.push_back({"MapBinaryByteInADigitPosition", M, [](Sandbox& b) {
+               },
+               Outcome::stop, out_m, kMap, ""});
+  c.push_back({"MapBinaryByteInADigitPosition", M,
+               [](Sandbox& b) {
                  std::vector<std::string> l = lines_of(b, kMap);
                  l[723][718] = '\0';
                  write_lines(b, kMap, l);
-               }, Outcome::stop, out_m, kMap, ""});
-  c.push_back({"MapBinarySeparatorsAndLabels", M, [](Sandbox& b) {
+               },
+               Outcome::stop, out_m, kMap, ""});
+  c.push_back({"MapBinarySeparatorsAndLabels", M,
+               [](Sandbox& b) {
                  std::vector<std::string> l = lines_of(b, kMap);
                  for (std::size_t k = 0; k < l.size(); ++k) {
                    if (k % 181 == 0) {
@@ -423,68 +472,84 @@ std::vector<Case> make_cases() {
                    }
                  }
                  write_lines(b, kMap, l);
-               }, Outcome::intact, "", "", ""});
-  c.push_back({"MapMegabyteAfterARow", M, [](Sandbox& b) {
+               },
+               Outcome::intact, "", "", ""});
+  c.push_back({"MapMegabyteAfterARow", M,
+               [](Sandbox& b) {
                  std::vector<std::string> l = lines_of(b, kMap);
                  l[1] += std::string(1 << 20, '7');
                  write_lines(b, kMap, l);
-               }, Outcome::intact, "", "", ""});
-  c.push_back({"MapCrLfLineEnds", M, [](Sandbox& b) {
-                 write_lines(b, kMap, lines_of(b, kMap), "\r\n");
-               }, Outcome::intact, "", "", ""});
+               },
+               Outcome::intact, "", "", ""});
+  c.push_back({"MapCrLfLineEnds", M,
+               [](Sandbox& b) { write_lines(b, kMap, lines_of(b, kMap), "\r\n"); }, Outcome::intact,
+               "", "", ""});
 
   // --- The urban grid (read for MODIS only).
-  c.push_back({"UrbanMissing", M, [](Sandbox& b) { b.remove(kUrban); },
-               Outcome::intact, "", "", ""});
-  c.push_back({"UrbanEmpty", M, [](Sandbox& b) { b.write(kUrban, ""); },
-               Outcome::intact, "", "", ""});
+  c.push_back(
+      {"UrbanMissing", M, [](Sandbox& b) { b.remove(kUrban); }, Outcome::intact, "", "", ""});
+  c.push_back(
+      {"UrbanEmpty", M, [](Sandbox& b) { b.write(kUrban, ""); }, Outcome::intact, "", "", ""});
   c.push_back({"UrbanThreeBytes", M, [](Sandbox& b) { b.write(kUrban, "\x64\x4a\x8b"); },
                Outcome::stop, out_m, kUrban, ""});
-  c.push_back({"UrbanIsADirectory", M, [](Sandbox& b) { make_directory(b, kUrban); },
-               Outcome::stop, out_m, kUrban, ""});
-  c.push_back({"UrbanLengthOneShort", M, [](Sandbox& b) {
+  c.push_back({"UrbanIsADirectory", M, [](Sandbox& b) { make_directory(b, kUrban); }, Outcome::stop,
+               out_m, kUrban, ""});
+  c.push_back({"UrbanLengthOneShort", M,
+               [](Sandbox& b) {
                  std::string s = b.read(kUrban);
                  s.replace(0, 4, le32(kRecord - 1));
                  b.write(kUrban, s);
-               }, Outcome::stop, out_m, kUrban, ""});
-  c.push_back({"UrbanNegativeLength", M, [](Sandbox& b) {
+               },
+               Outcome::stop, out_m, kUrban, ""});
+  c.push_back({"UrbanNegativeLength", M,
+               [](Sandbox& b) {
                  std::string s = b.read(kUrban);
                  s.replace(0, 4, le32(-kRecord));
                  b.write(kUrban, s);
-               }, Outcome::stop, out_m, kUrban, ""});
-  c.push_back({"UrbanCutInsideTheGrid", M, [](Sandbox& b) {
+               },
+               Outcome::stop, out_m, kUrban, ""});
+  c.push_back({"UrbanCutInsideTheGrid", M,
+               [](Sandbox& b) {
                  std::string s = b.read(kUrban);
                  s.resize(4 + static_cast<std::size_t>(kRecord) - 1);
                  b.write(kUrban, s);
-               }, Outcome::stop, out_m, kUrban, ""});
+               },
+               Outcome::stop, out_m, kUrban, ""});
   c.push_back({"UrbanText", M, [](Sandbox& b) { b.write(kUrban, "hello, urban world\n"); },
                Outcome::stop, out_m, kUrban, ""});
-  c.push_back({"UrbanLongerRecord", M, [](Sandbox& b) {
+  c.push_back({"UrbanLongerRecord", M,
+               [](Sandbox& b) {
                  std::string s = b.read(kUrban).substr(0, 4 + static_cast<std::size_t>(kRecord));
                  s.replace(0, 4, le32(kRecord + 8));
                  s += std::string("\377\377\377\377\377\377\377\377", 8) + le32(kRecord + 8);
                  b.write(kUrban, s);
-               }, Outcome::intact, "", "", ""});
-  c.push_back({"UrbanWithoutTrailingLength", M, [](Sandbox& b) {
+               },
+               Outcome::intact, "", "", ""});
+  c.push_back({"UrbanWithoutTrailingLength", M,
+               [](Sandbox& b) {
                  b.write(kUrban, b.read(kUrban).substr(0, 4 + static_cast<std::size_t>(kRecord)));
-               }, Outcome::intact, "", "", ""});
-  c.push_back({"UrbanNaNAtThePixel", M, [](Sandbox& b) {
+               },
+               Outcome::intact, "", "", ""});
+  c.push_back({"UrbanNaNAtThePixel", M,
+               [](Sandbox& b) {
                  std::string s = b.read(kUrban);
                  s.replace(demo_urban_offset(), 4, std::string("\0\0\300\177", 4));
                  b.write(kUrban, s);
-               }, Outcome::intact_urban_nan, "", "", ""});
+               },
+               Outcome::intact_urban_nan, "", "", ""});
   c.push_back({"UrbanIsADirectoryForViirs", V, [](Sandbox& b) { make_directory(b, kUrban); },
                Outcome::intact, "", "", ""});
 
   // --- The result file cannot be written.
   c.push_back({"CsvIsADirectory", M, [](Sandbox& b) { make_directory(b, kCsv); },
                Outcome::csv_refused, "", "", ""});
-  c.push_back({"CsvLinksIntoAMissingDirectory", M, [](Sandbox& b) {
-                 fs::create_symlink(b.work() / "no_such_dir" / "x.csv", b.file(kCsv));
-               }, Outcome::csv_refused, "", "", ""});
-  c.push_back({"CsvOnAFullDevice", V, [](Sandbox& b) {
-                 fs::create_symlink("/dev/full", b.file(kCsv));
-               }, Outcome::csv_refused, "", "", ""});
+  c.push_back(
+      {"CsvLinksIntoAMissingDirectory", M,
+       [](Sandbox& b) { fs::create_symlink(b.work() / "no_such_dir" / "x.csv", b.file(kCsv)); },
+       Outcome::csv_refused, "", "", ""});
+  c.push_back({"CsvOnAFullDevice", V,
+               [](Sandbox& b) { fs::create_symlink("/dev/full", b.file(kCsv)); },
+               Outcome::csv_refused, "", "", ""});
   return c;
 }
 

@@ -215,9 +215,15 @@ class Rng {
 std::string number(Rng& rng, float v) {
   char buf[64];
   switch (rng.below(7)) {
-    case 0: std::snprintf(buf, sizeof buf, "%.5e", static_cast<double>(v)); break;
-    case 1: std::snprintf(buf, sizeof buf, "%+.3f", static_cast<double>(v)); break;
-    case 2: std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v)); break;
+    case 0:
+      std::snprintf(buf, sizeof buf, "%.5e", static_cast<double>(v));
+      break;
+    case 1:
+      std::snprintf(buf, sizeof buf, "%+.3f", static_cast<double>(v));
+      break;
+    case 2:
+      std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
+      break;
     default:
       std::snprintf(buf, sizeof buf, "%.*f", 1 + rng.below(6), static_cast<double>(v));
   }
@@ -257,13 +263,13 @@ PixelText draw_pixel(Rng& rng) {
     float lon, lat, spread;
   };
   static constexpr std::array<Place, 20> kPlaces{{
-      {139.7f, 35.7f, 0.4f}, {77.2f, 28.6f, 0.4f},   {-74.0f, 40.7f, 0.4f},
-      {2.35f, 48.85f, 0.4f}, {-46.6f, -23.5f, 0.4f}, {31.2f, 30.05f, 0.4f},
-      {-118.2f, 34.1f, 0.4f}, {37.6f, 55.75f, 0.4f}, {10.0f, 14.0f, 3.0f},
-      {10.0f, 7.0f, 3.0f},   {25.0f, -10.0f, 4.0f},  {-55.0f, -12.0f, 4.0f},
-      {100.0f, 18.0f, 3.0f}, {-115.0f, 58.0f, 4.0f}, {115.0f, 57.0f, 4.0f},
-      {93.0f, 41.0f, 4.0f},  {130.0f, -25.0f, 3.0f}, {-111.0f, 32.0f, 3.0f},
-      {11.0f, 49.0f, 3.0f},  {81.0f, 26.0f, 3.0f},
+      {139.7f, 35.7f, 0.4f},  {77.2f, 28.6f, 0.4f},   {-74.0f, 40.7f, 0.4f},
+      {2.35f, 48.85f, 0.4f},  {-46.6f, -23.5f, 0.4f}, {31.2f, 30.05f, 0.4f},
+      {-118.2f, 34.1f, 0.4f}, {37.6f, 55.75f, 0.4f},  {10.0f, 14.0f, 3.0f},
+      {10.0f, 7.0f, 3.0f},    {25.0f, -10.0f, 4.0f},  {-55.0f, -12.0f, 4.0f},
+      {100.0f, 18.0f, 3.0f},  {-115.0f, 58.0f, 4.0f}, {115.0f, 57.0f, 4.0f},
+      {93.0f, 41.0f, 4.0f},   {130.0f, -25.0f, 3.0f}, {-111.0f, 32.0f, 3.0f},
+      {11.0f, 49.0f, 3.0f},   {81.0f, 26.0f, 3.0f},
   }};
   if (rng.below(2) == 0) {
     const Place& at = rng.pick(kPlaces);
@@ -277,19 +283,29 @@ PixelText draw_pixel(Rng& rng) {
   p[mon] = std::to_string(1 + rng.below(12));
 
   if (kind >= 70 && kind < 75) {  // the edges of the 2.1 um gate
-    p[r212] = rng.pick(std::array<const char*, 6>{"0.01", "0.25", "0.0099999", "0.2500001",
-                                                  "0.009", "-0.05"});
+    p[r212] = rng.pick(
+        std::array<const char*, 6>{"0.01", "0.25", "0.0099999", "0.2500001", "0.009", "-0.05"});
   } else if (kind >= 75 && kind < 80) {  // the edges of the geometry window
     switch (rng.below(4)) {
-      case 0: p[sza] = rng.pick(std::array<const char*, 5>{"84", "84.0001", "0", "-0.0001", "85"}); break;
-      case 1: p[vza] = rng.pick(std::array<const char*, 4>{"72", "72.00001", "0", "-1"}); break;
-      case 2: p[saz] = "100"; p[vaz] = "280"; break;  // folds to 0
-      default: p[saz] = "10"; p[vaz] = "400"; break;  // 570 -> 210 -> 150
+      case 0:
+        p[sza] = rng.pick(std::array<const char*, 5>{"84", "84.0001", "0", "-0.0001", "85"});
+        break;
+      case 1:
+        p[vza] = rng.pick(std::array<const char*, 4>{"72", "72.00001", "0", "-1"});
+        break;
+      case 2:
+        p[saz] = "100";
+        p[vaz] = "280";
+        break;  // folds to 0
+      default:
+        p[saz] = "10";
+        p[vaz] = "400";
+        break;  // 570 -> 210 -> 150
     }
   } else if (kind >= 80 && kind < 86) {  // poles, the date line, outside the map
     if (rng.below(2) == 0) {
-      p[lat] = rng.pick(std::array<const char*, 7>{"90", "-90", "89.5", "-89.5", "89.999",
-                                                   "90.5", "-91"});
+      p[lat] = rng.pick(
+          std::array<const char*, 7>{"90", "-90", "89.5", "-89.5", "89.999", "90.5", "-91"});
     } else {
       p[lon] = rng.pick(std::array<const char*, 8>{"180", "-180", "179.5", "179.99", "-179.5",
                                                    "-180.5", "181", "178.9"});
@@ -298,7 +314,8 @@ PixelText draw_pixel(Rng& rng) {
     const std::size_t c = static_cast<std::size_t>(rng.below(10));
     p[c] = rng.pick(std::array<const char*, 4>{"NaN", "nan", "-NaN", "Inf"});
   } else if (kind >= 90 && kind < 92) {  // the reflectance guard
-    p[rng.below(2) == 0 ? r466 : r644] = rng.pick(std::array<const char*, 3>{"99999", "1e5", "99998.9"});
+    p[rng.below(2) == 0 ? r466 : r644] =
+        rng.pick(std::array<const char*, 3>{"99999", "1e5", "99998.9"});
   } else if (kind >= 92 && kind < 94) {  // months the program refuses
     p[mon] = rng.pick(std::array<const char*, 3>{"0", "13", "-1"});
   } else if (kind >= 94 && kind < 97) {  // heights far outside the usual range
@@ -313,7 +330,7 @@ PixelText draw_pixel(Rng& rng) {
 struct Expected {
   std::string status;
   std::string iproce;
-  std::vector<std::string> six;  // the row's fields without leading blanks
+  std::vector<std::string> six;        // the row's fields without leading blanks
   std::vector<std::string> aod_lines;  // procedure 1: the AOD, AODF and AODC values
   std::string message;
 };
@@ -420,8 +437,8 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
   for (int t = 0; t < 8; ++t) {
     pool.emplace_back([&] {
       for (std::size_t i = next.fetch_add(1); i < pixels.size(); i = next.fetch_add(1)) {
-        expected[i] = run_single(data, work.path() / ("px" + std::to_string(i)), instrument,
-                                 pixels[i]);
+        expected[i] =
+            run_single(data, work.path() / ("px" + std::to_string(i)), instrument, pixels[i]);
       }
     });
   }
@@ -457,10 +474,9 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
   std::string first_output;
   for (const char* threads : {"1", "3", "8"}) {
     SCOPED_TRACE(std::string("--threads ") + threads);
-    const ProcessResult r =
-        run_batch_program({"--instrument", instrument, "--data", data.string(), "--threads",
-                           threads, "-o", "out.csv", "pixels.csv"},
-                          work.path());
+    const ProcessResult r = run_batch_program({"--instrument", instrument, "--data", data.string(),
+                                               "--threads", threads, "-o", "out.csv", "pixels.csv"},
+                                              work.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string output = read_bytes(work.path() / "out.csv");
     if (first_output.empty()) {
@@ -479,8 +495,8 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
     const std::vector<std::string> f = split(lines[i + 1], ',');
     std::string input_text;
     for (const std::string& v : pixels[i]) input_text += v + " ";
-    SCOPED_TRACE("pixel " + std::to_string(i) + ": " + input_text + "\n  batch: " +
-                 lines[i + 1] + "\n  single-pixel stderr: " + e.message);
+    SCOPED_TRACE("pixel " + std::to_string(i) + ": " + input_text + "\n  batch: " + lines[i + 1] +
+                 "\n  single-pixel stderr: " + e.message);
     ASSERT_EQ(f.size(), kOutputColumns);
     EXPECT_EQ(f[0], "pixel-" + std::to_string(i));
     ASSERT_FALSE(e.status.empty()) << "unrecognised single-pixel outcome";
@@ -543,8 +559,8 @@ std::vector<std::string> batch_lines(const std::string& input, const std::string
                                      ProcessResult* result = nullptr) {
   TempDir work;
   write_bytes(work.path() / "in.csv", input);
-  std::vector<std::string> args{"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(),
-                                "-o", "out.csv", "in.csv"};
+  std::vector<std::string> args{"--instrument", "VIIRS",   "--data", demo_dir("VIIRS").string(),
+                                "-o",           "out.csv", "in.csv"};
   if (!args_extra.empty()) args.push_back(args_extra);
   const ProcessResult r = run_batch_program(args, work.path());
   if (result != nullptr) *result = r;
@@ -607,8 +623,8 @@ TEST(BatchInput, ColumnOrderLineEndsAndRowNumbers) {
     for (const std::string& v : f) s += (s.empty() ? "" : ",") + v;
     return s;
   };
-  const std::string plain = std::string(kHeader) + "\n" + kGoodRow + "\n" + kGoodRow2 + "\n\n" +
-                            kGoodRow + "\n";
+  const std::string plain =
+      std::string(kHeader) + "\n" + kGoodRow + "\n" + kGoodRow2 + "\n\n" + kGoodRow + "\n";
   const std::string crlf_reversed = reversed(kHeader) + "\r\n" + reversed(kGoodRow) + "\r\n" +
                                     reversed(kGoodRow2) + "\r\n\r\n" + reversed(kGoodRow) +
                                     "\r\n\r\n";
@@ -642,17 +658,16 @@ TEST(BatchInput, StandardInputAndOutput) {
   const std::string input = std::string("id,") + kHeader + "\nq," + kGoodRow + "\n";
   write_bytes(work.path() / "in.csv", input);
   const std::vector<std::string> to_file = batch_lines(input);
-  const ProcessResult r = run_batch_program(
-      {"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(), "-"}, work.path(),
-      work.path() / "in.csv");
+  const ProcessResult r =
+      run_batch_program({"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(), "-"},
+                        work.path(), work.path() / "in.csv");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines_of(r.out), to_file);
   // The summary goes to standard error, never into the output.
   EXPECT_NE(r.err.find("1 row: 1 inverted, 0 not inverted, 0 bad rows"), std::string::npos)
       << r.err;
   const ProcessResult quiet = run_batch_program(
-      {"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(), "-q", "in.csv"},
-      work.path());
+      {"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(), "-q", "in.csv"}, work.path());
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err, "");
   EXPECT_EQ(lines_of(quiet.out), to_file);
@@ -661,11 +676,11 @@ TEST(BatchInput, StandardInputAndOutput) {
 TEST(BatchInput, SummaryCountsEveryOutcome) {
   ProcessResult r;
   const std::string input = std::string(kHeader) + "\n" + kGoodRow + "\n" + kGoodRow2 + "\n" +
-                            "0.2,0.22,0.30,90,40,40,130,10.3,15.2,0.4,7\n"      // window
-                            "0.2,0.22,0.005,50,40,40,130,10.3,15.2,0.4,7\n"     // gate
-                            "nan,0.22,0.30,50,40,40,130,10.3,15.2,0.4,7\n"      // guard
-                            "0.2,0.22,0.30,50,40,40,130,10.3,95,0.4,7\n"        // map
-                            "0.2,0.22,0.30,50,40,40,130,10.3,15.2,0.4,0\n";     // bad
+                            "0.2,0.22,0.30,90,40,40,130,10.3,15.2,0.4,7\n"   // window
+                            "0.2,0.22,0.005,50,40,40,130,10.3,15.2,0.4,7\n"  // gate
+                            "nan,0.22,0.30,50,40,40,130,10.3,15.2,0.4,7\n"   // guard
+                            "0.2,0.22,0.30,50,40,40,130,10.3,95,0.4,7\n"     // map
+                            "0.2,0.22,0.30,50,40,40,130,10.3,15.2,0.4,0\n";  // bad
   batch_lines(input, {}, &r);
   EXPECT_EQ(r.err,
             "retrieve_land_aod_batch: 7 rows: 2 inverted, 4 not inverted, 1 bad row\n"
@@ -712,9 +727,10 @@ TEST(BatchInput, BadHeadersStopTheRun) {
 TEST(BatchInput, EmptyOrUnreadableInputStopsTheRun) {
   expect_input_refused("", "the input is empty");
   TempDir work;
-  const ProcessResult r = run_batch_program(
-      {"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(), "-o", "out.csv", "nothere.csv"},
-      work.path());
+  const ProcessResult r =
+      run_batch_program({"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(), "-o",
+                         "out.csv", "nothere.csv"},
+                        work.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("nothere.csv: cannot open"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(work.path() / "out.csv"));
@@ -732,7 +748,7 @@ TEST(BatchFiles, AFailingDataFileLeavesNoOutput) {
   const std::vector<Case> cases{
       {"MODIS", "lookup_land_w0645.v4", "remove"}, {"VIIRS", "lookup_land_w0488.npp3", "truncate"},
       {"VIIRS", "aerosol_land_map.v3", "remove"},  {"MODIS", "aerosol_land_map.v3", "truncate"},
-      {"MODIS", "urban_global.dat", "truncate"},    {"VIIRS", "lookup_land_w0554.v4", "dir"},
+      {"MODIS", "urban_global.dat", "truncate"},   {"VIIRS", "lookup_land_w0554.v4", "dir"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.instrument) + " " + c.file + " " + c.damage);
@@ -769,8 +785,8 @@ TEST(BatchFiles, OutputReplacesAnOlderFileOnlyWhenComplete) {
   TempDir work;
   write_bytes(work.path() / "in.csv", std::string(kHeader) + "\n" + kGoodRow + "\n");
   write_bytes(work.path() / "out.csv", "previous results\n");
-  fs::permissions(work.path() / "out.csv", fs::perms::owner_read | fs::perms::owner_write |
-                                               fs::perms::group_read);
+  fs::permissions(work.path() / "out.csv",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const ProcessResult r = run_batch_program(
       {"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string(), "-o", "out.csv", "in.csv"},
       work.path());
@@ -837,8 +853,15 @@ TEST(BatchCommandLine, HelpAndVersion) {
 }
 
 TEST(BatchCommandLine, OptionsAreParsed) {
-  const std::vector<std::string_view> args{"--instrument=VIIRS", "--data", "d", "--threads=4",
-                                           "--output", "o.csv", "-q", "--", "-in.csv"};
+  const std::vector<std::string_view> args{"--instrument=VIIRS",
+                                           "--data",
+                                           "d",
+                                           "--threads=4",
+                                           "--output",
+                                           "o.csv",
+                                           "-q",
+                                           "--",
+                                           "-in.csv"};
   const CommandLine cl = parse_command_line(args);
   EXPECT_EQ(cl.command, Command::run);
   EXPECT_EQ(cl.options.instrument, Instrument::viirs);
@@ -889,8 +912,8 @@ TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
       {"1.1475e-1,0.8620D-1,0.125-01,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,12", true, ""},
       {"NaN,Inf,-Infinity,nan,150.0,20.0,30.0,-60.30,-10.20,0.20,1", true, ""},
       {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,0", false, "month 0 outside 1 to 12"},
-      {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,99999999999",
-       false, "month is not an integer: '99999999999'"},
+      {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,99999999999", false,
+       "month is not an integer: '99999999999'"},
       {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,-10.20,0.2.0,5", false,
        "height_km is not a number: '0.2.0'"},
       {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,,0.2,5", false, "latitude is empty"},
@@ -913,10 +936,9 @@ TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
   std::string reason;
   ASSERT_TRUE(parse_row("1.1475e-1,0.8620D-1,0.125-01,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,12",
                         l, px, id, reason));
-  for (const auto& [got, text] : {std::pair{px.refw466_l, "1.1475e-1"},
-                                  std::pair{px.refw644_l, "0.8620D-1"},
-                                  std::pair{px.refw212_l, "0.125-01"},
-                                  std::pair{px.lon_center, "-60.30"}}) {
+  for (const auto& [got, text] :
+       {std::pair{px.refw466_l, "1.1475e-1"}, std::pair{px.refw644_l, "0.8620D-1"},
+        std::pair{px.refw212_l, "0.125-01"}, std::pair{px.lon_center, "-60.30"}}) {
     float want = 0.0f;
     ASSERT_TRUE(text::parse_real(text, 0, want));
     EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << text;
@@ -1037,8 +1059,7 @@ TEST(BatchPass, EmptyBodies) {
   const Layout l = parse_header(kHeader);
   for (const char* body : {"", "\n", "\r\n\r\n", "  \n\t\n"}) {
     std::string out;
-    const Counts c =
-        process_rows(viirs_data(), body, l, 3, [&](std::string_view t) { out += t; });
+    const Counts c = process_rows(viirs_data(), body, l, 3, [&](std::string_view t) { out += t; });
     EXPECT_EQ(c.rows(), 0U);
     EXPECT_EQ(out, "");
   }

@@ -95,7 +95,9 @@ aod::Pixel demo_pixel() { return pixel(35.0f, 150.0f, 20.0f, 30.0f, -60.3f, -10.
 
 // Oblique geometry where a 2.1 um reflectance of 0.30 takes procedure 2
 // (0.25 * g_factor is about 0.32 here).
-aod::Pixel bright_pixel() { return pixel(50.0f, 150.0f, 40.0f, 30.0f, -60.3f, -10.2f, 0.5f, 0.30f); }
+aod::Pixel bright_pixel() {
+  return pixel(50.0f, 150.0f, 40.0f, 30.0f, -60.3f, -10.2f, 0.5f, 0.30f);
+}
 
 // The forward stages for one model pair at the pixel.
 struct Forward {
@@ -290,8 +292,8 @@ TEST_P(ClosedLoop, ProcedureOneRecoversEveryNodeAndTrial) {
 // into fine and coarse parts added back together).
 void check_procedure1_between(const aod::DataSet& data, aod::Pixel px, const Forward& f, int k,
                               float t, int ieta) {
-  SCOPED_TRACE("between nodes " + std::to_string(k) + " and " + std::to_string(k + 1) +
-               " at " + std::to_string(t) + ", trial " + std::to_string(ieta));
+  SCOPED_TRACE("between nodes " + std::to_string(k) + " and " + std::to_string(k + 1) + " at " +
+               std::to_string(t) + ", trial " + std::to_string(ieta));
   const float e = trial_eta(ieta);
   const float r1a = mix(e, f.r(k, 1, 1), f.r(k, 1, 2));
   const float r1b = mix(e, f.r(k + 1, 1, 1), f.r(k + 1, 1, 2));
@@ -302,8 +304,7 @@ void check_procedure1_between(const aod::DataSet& data, aod::Pixel px, const For
   const float ta = f.tau(k, 2, 1);
   const float tb = f.tau(k + 1, 2, 1);
   const float want = ta + t * (tb - ta);
-  const float tol =
-      FLT_EPSILON * (4.0f * px.refw466_l / (r1b - r1a) * (tb - ta) + 3.0f * want);
+  const float tol = FLT_EPSILON * (4.0f * px.refw466_l / (r1b - r1a) * (tb - ta) + 3.0f * want);
 
   const Outcome o = invert(data, px, 1, f.urban_per);
   ASSERT_EQ(o.status, aod::PixelStatus::inverted);
@@ -400,9 +401,9 @@ TEST_P(ClosedLoop, RecoveredDepthIsTheHeightCorrectedNode) {
     for (int k = 2; k <= NLTAU; ++k) {
       const double t2 = static_cast<double>(data().tables->tables.opth_nl0(k, 2, model));
       const double t3 = static_cast<double>(data().tables->tables.opth_nl0(k, 3, model));
-      const double want = std::exp(std::log(t2) + (std::log(leq) - std::log(l2)) /
-                                                      (std::log(l3) - std::log(l2)) *
-                                                      (std::log(t3) - std::log(t2)));
+      const double want =
+          std::exp(std::log(t2) + (std::log(leq) - std::log(l2)) / (std::log(l3) - std::log(l2)) *
+                                      (std::log(t3) - std::log(t2)));
       EXPECT_NEAR(static_cast<double>(f->tau(k, 2, 1)), want, 1e-4 * want) << "node " << k;
     }
   }
@@ -411,8 +412,7 @@ TEST_P(ClosedLoop, RecoveredDepthIsTheHeightCorrectedNode) {
 // ---------------------------------------------------------------------------
 // Procedure 2.
 
-void check_procedure2(const aod::DataSet& data, aod::Pixel px, const Forward& f, int k,
-                      float t) {
+void check_procedure2(const aod::DataSet& data, aod::Pixel px, const Forward& f, int k, float t) {
   SCOPED_TRACE("node " + std::to_string(k) + " + " + std::to_string(t));
   const int k1 = t > 0.0f ? k + 1 : k;
   const float r1a = f.r(k, 1, 1);

@@ -87,8 +87,8 @@ std::vector<std::string> read_lines(const fs::path& p) {
 // number.
 double field(const std::string& line, int first, int last) {
   if (static_cast<int>(line.size()) < last) return std::nan("");
-  std::string s = line.substr(static_cast<std::size_t>(first - 1),
-                              static_cast<std::size_t>(last - first + 1));
+  std::string s =
+      line.substr(static_cast<std::size_t>(first - 1), static_cast<std::size_t>(last - first + 1));
   const std::size_t b = s.find_first_not_of(' ');
   if (b == std::string::npos) return std::nan("");
   s = s.substr(b);
@@ -98,9 +98,7 @@ double field(const std::string& line, int first, int last) {
   return v;
 }
 
-double rayleigh_od(double lambda) {
-  return 0.0088 * std::pow(lambda, 0.2 * lambda - 4.15);
-}
+double rayleigh_od(double lambda) { return 0.0088 * std::pow(lambda, 0.2 * lambda - 4.15); }
 
 // ---------------------------------------------------------------------------
 // A band table parsed by its line layouts.
@@ -121,13 +119,11 @@ struct Table {
     return t[static_cast<std::size_t>(((m * 7 + it) * 11 + s) * 15 + v)];
   }
   double& I(int m, int it, int s, int v, int k) {
-    return path[static_cast<std::size_t>(
-        (((m * 7 + it) * 11 + s) * 15 + v) * 16 + k)];
+    return path[static_cast<std::size_t>((((m * 7 + it) * 11 + s) * 15 + v) * 16 + k)];
   }
 };
 
-constexpr std::array<double, 11> kSolarZenith{0, 6, 12, 24, 36, 48,
-                                              54, 60, 66, 72, 84};
+constexpr std::array<double, 11> kSolarZenith{0, 6, 12, 24, 36, 48, 54, 60, 66, 72, 84};
 constexpr std::array<double, 7> kTau55{0, 0.25, 0.5, 1, 2, 3, 5};
 
 Table parse_table(const fs::path& p) {
@@ -137,21 +133,18 @@ Table parse_table(const fs::path& p) {
   const std::vector<std::string> lines = read_lines(p);
   auto fail = [&](std::size_t n, const std::string& what) {
     if (tb.errors.size() < 5) {
-      tb.errors.push_back(p.filename().string() + " line " +
-                          std::to_string(n + 1) + ": " + what);
+      tb.errors.push_back(p.filename().string() + " line " + std::to_string(n + 1) + ": " + what);
     }
   };
   if (lines.size() != static_cast<std::size_t>(kLinesPerTable)) {
-    fail(lines.size(), "file has " + std::to_string(lines.size()) +
-                           " lines, expected " +
+    fail(lines.size(), "file has " + std::to_string(lines.size()) + " lines, expected " +
                            std::to_string(kLinesPerTable));
     return tb;
   }
   // Checks the width of line n and returns it.
   auto line = [&](std::size_t n, std::size_t width) -> const std::string& {
     if (lines[n].size() != width) {
-      fail(n, "width " + std::to_string(lines[n].size()) + ", expected " +
-                  std::to_string(width));
+      fail(n, "width " + std::to_string(lines[n].size()) + ", expected " + std::to_string(width));
     }
     return lines[n];
   };
@@ -215,8 +208,7 @@ Table parse_table(const fs::path& p) {
         if (th0 != kSolarZenith[static_cast<std::size_t>(s)]) {
           fail(n, "solar zenith node");
         }
-        if (!(std::fabs(field(sz, 19, 26) - std::cos(th0 * std::numbers::pi / 180.0)) <
-              0.6e-5)) {
+        if (!(std::fabs(field(sz, 19, 26) - std::cos(th0 * std::numbers::pi / 180.0)) < 0.6e-5)) {
           fail(n, "mu0 is not cos(solar zenith)");
         }
         tb.sbar[m][it][s] = positive(n, field(sz, 32, 42), "sbar");
@@ -226,8 +218,7 @@ Table parse_table(const fs::path& p) {
         const std::string& tr = line(n, 168);
         for (int v = 0; v < 15; ++v) {
           const int k = v + 1;
-          tb.T(m, it, s, v) =
-              positive(n, field(tr, 11 * k - 7, 11 * k + 3), "t");
+          tb.T(m, it, s, v) = positive(n, field(tr, 11 * k - 7, 11 * k + 3), "t");
         }
         ++n;
         ++n;  // descriptive line
@@ -235,8 +226,7 @@ Table parse_table(const fs::path& p) {
         for (int v = 0; v < 15; ++v, ++n) {
           const std::string& pr = line(n, 176);
           for (int k = 1; k <= 16; ++k) {
-            const double x =
-                positive(n, field(pr, 11 * k - 10, 11 * k), "path");
+            const double x = positive(n, field(pr, 11 * k - 10, 11 * k), "path");
             if (!(x < 1.0)) fail(n, "path reflectance not below 1");
             tb.I(m, it, s, v, k - 1) = x;
           }
@@ -255,21 +245,18 @@ struct InstrumentCase {
 };
 
 const InstrumentCase kModis{"MODIS",
-                            {"lookup_land_w0466.v4", "lookup_land_w0554.v4",
-                             "lookup_land_w0645.v4", "lookup_land_w2113.v4"},
+                            {"lookup_land_w0466.v4", "lookup_land_w0554.v4", "lookup_land_w0645.v4",
+                             "lookup_land_w2113.v4"},
                             {0.466, 0.554, 0.645, 2.113},
                             true};
-const InstrumentCase kViirs{
-    "VIIRS",
-    {"lookup_land_w0488.npp3", "lookup_land_w0554.v4",
-     "lookup_land_w0670.npp3", "lookup_land_w2257.npp3"},
-    {0.488, 0.554, 0.670, 2.257},
-    false};
+const InstrumentCase kViirs{"VIIRS",
+                            {"lookup_land_w0488.npp3", "lookup_land_w0554.v4",
+                             "lookup_land_w0670.npp3", "lookup_land_w2257.npp3"},
+                            {0.488, 0.554, 0.670, 2.257},
+                            false};
 
 // Names the instrument in test output instead of the pointer value.
-[[maybe_unused]] void PrintTo(const InstrumentCase* c, std::ostream* os) {
-  *os << c->flag;
-}
+[[maybe_unused]] void PrintTo(const InstrumentCase* c, std::ostream* os) { *os << c->flag; }
 
 // One generated data set per instrument (seed 1), shared by the tests.
 struct Generated {
@@ -282,8 +269,7 @@ const Generated& generated(const InstrumentCase& c) {
   static Generated viirs;
   Generated& g = (&c == &kModis) ? modis : viirs;
   if (g.status == -1) {
-    g.status = run_generator(
-        {"--instrument", c.flag, "--out", g.dir.path().string()});
+    g.status = run_generator({"--instrument", c.flag, "--out", g.dir.path().string()});
   }
   return g;
 }
@@ -326,9 +312,8 @@ TEST_P(DemoData, BandTablesFollowTheLayoutsAndBehavePhysically) {
             ASSERT_LT(tb.T(m, it + 1, s, v), tb.T(m, it, s, v));
             for (int k = 0; k < 16; ++k) {
               ASSERT_GT(tb.I(m, it + 1, s, v, k), tb.I(m, it, s, v, k))
-                  << c.files[b] << " model " << m + 1 << " node " << it + 1
-                  << " solar " << s + 1 << " view " << v + 1 << " azimuth "
-                  << k + 1;
+                  << c.files[b] << " model " << m + 1 << " node " << it + 1 << " solar " << s + 1
+                  << " view " << v + 1 << " azimuth " << k + 1;
             }
           }
         }
@@ -342,8 +327,7 @@ TEST_P(DemoData, BandTablesFollowTheLayoutsAndBehavePhysically) {
   for (int m = 0; m < 5; ++m) {
     for (int it = 1; it < 7; ++it) {
       // The 0.55 um table carries the optical depth nodes themselves.
-      EXPECT_NEAR(tables[1].opth[m][it],
-                  kTau55[static_cast<std::size_t>(it)], 1e-4);
+      EXPECT_NEAR(tables[1].opth[m][it], kTau55[static_cast<std::size_t>(it)], 1e-4);
       for (std::size_t b = 0; b < 4; ++b) {
         // Optical depth scales between bands as the extinction
         // efficiency does, so band-normalised extinction and the per-band
@@ -356,9 +340,8 @@ TEST_P(DemoData, BandTablesFollowTheLayoutsAndBehavePhysically) {
     }
     // Angstrom exponent between the 0.47 and 0.65 um bands: continental
     // about 1, fine models steeper, dust nearly flat.
-    const double alpha =
-        std::log(tables[0].opth[m][6] / tables[2].opth[m][6]) /
-        std::log(c.wavelengths[2] / c.wavelengths[0]);
+    const double alpha = std::log(tables[0].opth[m][6] / tables[2].opth[m][6]) /
+                         std::log(c.wavelengths[2] / c.wavelengths[0]);
     const double lo = m == 0 ? 0.8 : (m == 4 ? 0.1 : 1.3);
     const double hi = m == 0 ? 1.2 : (m == 4 ? 0.5 : 2.1);
     EXPECT_GE(alpha, lo) << "model " << m + 1;
@@ -369,9 +352,7 @@ TEST_P(DemoData, BandTablesFollowTheLayoutsAndBehavePhysically) {
 // ---------------------------------------------------------------------------
 // Aerosol-type map and pixel input.
 
-int nint(double x) {
-  return static_cast<int>(x < 0.0 ? std::ceil(x - 0.5) : std::floor(x + 0.5));
-}
+int nint(double x) { return static_cast<int>(x < 0.0 ? std::ceil(x - 0.5) : std::floor(x + 0.5)); }
 
 TEST_P(DemoData, MapRowsAndPixelInputAreUsable) {
   const InstrumentCase& c = *GetParam();
@@ -431,9 +412,7 @@ TEST_P(DemoData, MapRowsAndPixelInputAreUsable) {
   const int row = 91 - nint(lat + 0.5);
   ASSERT_TRUE(col >= 1 && col <= 360 && row >= 1 && row <= 180);
   const std::size_t season = static_cast<std::size_t>((mon == 12 ? 0 : mon) / 3);
-  EXPECT_NE(seasons[season][static_cast<std::size_t>((row - 1) * 360 +
-                                                     (col - 1))],
-            '0');
+  EXPECT_NE(seasons[season][static_cast<std::size_t>((row - 1) * 360 + (col - 1))], '0');
 }
 
 // ---------------------------------------------------------------------------
@@ -441,12 +420,9 @@ TEST_P(DemoData, MapRowsAndPixelInputAreUsable) {
 
 std::uint32_t le32(const std::string& b, std::size_t off) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(b[off])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[off + 1]))
-             << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[off + 2]))
-             << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[off + 3]))
-             << 24;
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[off + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[off + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[off + 3])) << 24;
 }
 
 TEST_P(DemoData, UrbanGridIsOneFramedRecordOfPercentages) {
@@ -475,8 +451,7 @@ TEST_P(DemoData, UrbanGridIsOneFramedRecordOfPercentages) {
   EXPECT_LT(nonzero, 3601u * 1801u / 100u);  // mostly empty
 }
 
-INSTANTIATE_TEST_SUITE_P(Instruments, DemoData,
-                         ::testing::Values(&kModis, &kViirs),
+INSTANTIATE_TEST_SUITE_P(Instruments, DemoData, ::testing::Values(&kModis, &kViirs),
                          [](const auto& param_info) {
                            return std::string(param_info.param->flag);
                          });
@@ -486,8 +461,7 @@ INSTANTIATE_TEST_SUITE_P(Instruments, DemoData,
 
 std::vector<std::string> modis_files() {
   std::vector<std::string> f(kModis.files.begin(), kModis.files.end());
-  f.insert(f.end(), {"aerosol_land_map.v3", "urban_global.dat",
-                     "land_input.dat"});
+  f.insert(f.end(), {"aerosol_land_map.v3", "urban_global.dat", "land_input.dat"});
   return f;
 }
 
@@ -496,17 +470,14 @@ TEST(DemoDataSeed, SameSeedSameBytesOtherSeedOtherData) {
   ASSERT_EQ(generated(kModis).status, 0);
   const fs::path& first = generated(kModis).dir.path();
   TempDir again, other;
-  ASSERT_EQ(run_generator({"--instrument", "MODIS", "--seed", "1", "--out",
-                           again.path().string()}),
+  ASSERT_EQ(run_generator({"--instrument", "MODIS", "--seed", "1", "--out", again.path().string()}),
             0);
-  ASSERT_EQ(run_generator({"--instrument", "MODIS", "--seed", "2", "--out",
-                           other.path().string()}),
+  ASSERT_EQ(run_generator({"--instrument", "MODIS", "--seed", "2", "--out", other.path().string()}),
             0);
   for (const std::string& f : modis_files()) {
     EXPECT_TRUE(read_bytes(first / f) == read_bytes(again.path() / f)) << f;
   }
-  for (const char* f : {"lookup_land_w0466.v4", "aerosol_land_map.v3",
-                        "urban_global.dat"}) {
+  for (const char* f : {"lookup_land_w0466.v4", "aerosol_land_map.v3", "urban_global.dat"}) {
     EXPECT_FALSE(read_bytes(first / f) == read_bytes(other.path() / f)) << f;
   }
 }
@@ -515,9 +486,8 @@ TEST(DemoDataOptions, ReflectanceOverrideReplacesOnlyTheReflectanceLine) {
   ASSERT_FALSE(generator_path().empty());
   ASSERT_EQ(generated(kViirs).status, 0);
   TempDir d;
-  ASSERT_EQ(run_generator({"--instrument", "VIIRS", "--out",
-                           d.path().string(), "--refl", "0.2", "0.15",
-                           "0.1"}),
+  ASSERT_EQ(run_generator({"--instrument", "VIIRS", "--out", d.path().string(), "--refl", "0.2",
+                           "0.15", "0.1"}),
             0);
   const auto base = read_lines(generated(kViirs).dir.path() / "land_input.dat");
   const auto over = read_lines(d.path() / "land_input.dat");
@@ -554,8 +524,7 @@ TEST(DemoDataOptions, UsageAndIoErrorsGiveTheirExitStatus) {
       {{"--instrument", "MODIS", "--seed", "x1", "--out", out}, 2},
       {{"--instrument", "MODIS", "--seed", "-3", "--out", out}, 2},
       {{"--instrument", "MODIS", "--refl", "0.1", "0.2"}, 2},
-      {{"--instrument", "MODIS", "--refl", "0.1", "a", "0.2", "--out", out},
-       2},
+      {{"--instrument", "MODIS", "--refl", "0.1", "a", "0.2", "--out", out}, 2},
       {{"--instrument", "MODIS", "--frobnicate", "--out", out}, 2},
       {{"--instrument", "VIIRS", "--out", not_a_dir.string()}, 1},
   };

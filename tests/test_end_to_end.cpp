@@ -71,9 +71,7 @@ int nint(float x) { return static_cast<int>(std::round(x)); }
 struct Cell {
   int col, row;
 };
-Cell map_cell(float lon, float lat) {
-  return {nint(lon + 0.5f) + 181, 91 - nint(lat + 0.5f)};
-}
+Cell map_cell(float lon, float lat) { return {nint(lon + 0.5f) + 181, 91 - nint(lat + 0.5f)}; }
 
 // The map file: four blocks of a label line and 180 row lines; column k of
 // a row line is character 2k - 1.  Season 1..4 = DJF, MAM, JJA, SON.
@@ -133,8 +131,8 @@ void expect_stop(const RunResult& r, const Sandbox& box, const std::string& out,
   EXPECT_EQ(box.csv(), kHeaderOnly);
   ASSERT_FALSE(r.err.empty());
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one message line expected: " << r.err;
-  EXPECT_NE(r.err.find(file), std::string::npos) << "message does not name " << file << ": "
-                                                  << r.err;
+  EXPECT_NE(r.err.find(file), std::string::npos)
+      << "message does not name " << file << ": " << r.err;
 }
 
 // The run ended normally without a row and without a message.
@@ -156,7 +154,7 @@ void expect_not_inverted(const RunResult& r, const Sandbox& box, const std::stri
 }
 
 struct Inverted {
-  std::array<std::string, 6> row;  // the six fields, as written
+  std::array<std::string, 6> row;              // the six fields, as written
   std::array<float, 4> aod{}, aodf{}, aodc{};  // procedure 1 only
 };
 
@@ -346,12 +344,12 @@ TEST_P(Gate, OutcomeFollowsWindowAndGate) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EndToEnd, Gate,
-    ::testing::Combine(::testing::Values("MODIS", "VIIRS"), ::testing::ValuesIn(kGateCases)),
-    [](const auto& tp) {
-      return std::get<0>(tp.param) + "_" + std::get<1>(tp.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Gate,
+                         ::testing::Combine(::testing::Values("MODIS", "VIIRS"),
+                                            ::testing::ValuesIn(kGateCases)),
+                         [](const auto& tp) {
+                           return std::get<0>(tp.param) + "_" + std::get<1>(tp.param).name;
+                         });
 
 // Relative azimuth: a pair of azimuths that needs folding must give exactly
 // the run of a pair that gives the same relative azimuth directly, and
@@ -362,7 +360,7 @@ TEST_P(EndToEnd, RelativeAzimuthIsFoldedIntoZeroTo180) {
     const char *direct_saz, *direct_vaz;  // |saz - vaz - 180| already in 0..180
   };
   const Pair pairs[] = {
-      {"10.0", "400.0", "330.0", "0.0"},  // 570 -> remainder 210 -> 150
+      {"10.0", "400.0", "330.0", "0.0"},   // 570 -> remainder 210 -> 150
       {"100.0", "280.0", "180.0", "0.0"},  // 360, not reduced -> 0
       {"0.0", "60.0", "300.0", "0.0"},     // 240 -> 120
       {"0.0", "0.0", "360.0", "0.0"},      // 180 both ways
@@ -406,8 +404,8 @@ TEST_P(EndToEnd, QuotedFlagIsTheSameFlag) {
 
 struct FlagCase {
   const char* name;
-  const char* written;   // line 10 of the input
-  const char* printed;   // what follows Sat_flag
+  const char* written;  // line 10 of the input
+  const char* printed;  // what follows Sat_flag
 };
 
 const FlagCase kBadFlags[] = {
@@ -571,13 +569,12 @@ TEST_P(NotInverted, KeepsTheLinesAndWritesOneMessage) {
   expect_not_inverted(r, d.box, up_to_path(in, 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EndToEnd, NotInverted,
-    ::testing::Combine(::testing::Values("MODIS", "VIIRS"),
-                       ::testing::ValuesIn(kNotInvertedInputs)),
-    [](const auto& tp) {
-      return std::get<0>(tp.param) + "_" + std::get<1>(tp.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(EndToEnd, NotInverted,
+                         ::testing::Combine(::testing::Values("MODIS", "VIIRS"),
+                                            ::testing::ValuesIn(kNotInvertedInputs)),
+                         [](const auto& tp) {
+                           return std::get<0>(tp.param) + "_" + std::get<1>(tp.param).name;
+                         });
 
 TEST_P(EndToEnd, MapDigitAboveThreeIsNotInvertedByProcedureOne) {
   Demo d(inst());
@@ -609,8 +606,8 @@ TEST_P(EndToEnd, MapDigitThreePutsDustInTheFineSlot) {
 TEST_P(EndToEnd, EdgeCellsWrapOrClamp) {
   struct EdgeCase {
     const char *lon, *lat;
-    Cell read;    // the cell that must be read
-    Cell decoy;   // its neighbour across the edge
+    Cell read;   // the cell that must be read
+    Cell decoy;  // its neighbour across the edge
   };
   const EdgeCase cases[] = {
       {"179.50", "-10.20", {1, 101}, {360, 101}},
@@ -655,8 +652,8 @@ TEST_P(EndToEnd, ViewZenithOutsideTheTableAxisIsNotInverted) {
   Demo inside(inst());
   inside.box.write(table, join_lines(lines));
   inside.input.view_zenith = "50.0";
-  EXPECT_TRUE(expect_inverted(inside.run(), inside.box, up_to_path(inst(), 1), 1,
-                              inside.demo_model()));
+  EXPECT_TRUE(
+      expect_inverted(inside.run(), inside.box, up_to_path(inst(), 1), 1, inside.demo_model()));
 }
 
 // A backscatter ratio of zero in the 0.47 um table (columns 32-42 of every

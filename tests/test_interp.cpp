@@ -31,7 +31,7 @@ TEST(InterpExtrap, SegmentsExtrapolationAndDegenerateNodes) {
   const std::vector<float> x{1.0f, 2.0f, 3.0f};
   const std::vector<float> y{10.0f, 20.0f, 40.0f};
   const Case cases[] = {
-      {x, y, 1, 1.5f, 0.0f},   // fewer than two nodes
+      {x, y, 1, 1.5f, 0.0f},  // fewer than two nodes
       {x, y, 0, 1.5f, 0.0f},
       {x, y, -2, 1.5f, 0.0f},
       {x, y, 3, 1.5f, 15.0f},
@@ -39,10 +39,10 @@ TEST(InterpExtrap, SegmentsExtrapolationAndDegenerateNodes) {
       {x, y, 3, 2.5f, 30.0f},
       {x, y, 3, 1.0f, 10.0f},
       {x, y, 3, 3.0f, 40.0f},
-      {x, y, 3, 0.0f, 0.0f},   // extrapolated from nodes 1 and 2
-      {x, y, 3, 4.0f, 60.0f},  // extrapolated from nodes 2 and 3
-      {x, y, 2, 4.0f, 40.0f},  // n limits the nodes used
-      {{1.0f, 1.0f, 3.0f}, y, 3, 0.0f, 0.0f},                   // zero width taken as 1
+      {x, y, 3, 0.0f, 0.0f},                   // extrapolated from nodes 1 and 2
+      {x, y, 3, 4.0f, 60.0f},                  // extrapolated from nodes 2 and 3
+      {x, y, 2, 4.0f, 40.0f},                  // n limits the nodes used
+      {{1.0f, 1.0f, 3.0f}, y, 3, 0.0f, 0.0f},  // zero width taken as 1
       {{3.0f, 2.0f, 1.0f}, {40.0f, 20.0f, 10.0f}, 3, 2.0f, 60.0f},  // descending
       // A value on an inner node belongs to the lower segment: with a
       // repeated node the upper segment would give 30.
@@ -99,7 +99,8 @@ TEST(SetIndexInterNl, TiesTakeTheUpperIntervalAndOutsideGivesZeros) {
     EXPECT_EQ(b.kszam1, 3);
     EXPECT_EQ(b.kphim1, 8);
   }
-  const Case raz[] = {{0.0f, 1, 2}, {180.0f, 15, 16}, {168.0f, 15, 16}, {180.5f, 0, 0}, {kNaN, 0, 0}};
+  const Case raz[] = {
+      {0.0f, 1, 2}, {180.0f, 15, 16}, {168.0f, 15, 16}, {180.5f, 0, 0}, {kNaN, 0, 0}};
   for (const Case& c : raz) {
     const Brackets b = set_index_inter_nl(20.0f, 35.0f, c.angle, axes);
     EXPECT_EQ(b.kphim1, c.lo) << c.angle;
@@ -152,7 +153,8 @@ std::unique_ptr<LookupTables> smooth_tables() {
           const auto f = [](int a) { return static_cast<float>(a); };
           const float base = 0.02f * f(itab) + 0.01f * f(iwav) + 0.03f * f(itau);
           t->fd_nl0(ithet0, itau, iwav, itab) = 0.9f - 0.03f * f(ithet0) + 0.001f * base;
-          t->sbar_nl0(ithet0, itau, iwav, itab) = 0.1f + 0.004f * f(ithet0) * f(itau) + 0.01f * base;
+          t->sbar_nl0(ithet0, itau, iwav, itab) =
+              0.1f + 0.004f * f(ithet0) * f(itau) + 0.01f * base;
           for (int ithe = 1; ithe <= NLTHE; ++ithe) {
             t->t_nl0(ithe, ithet0, itau, iwav, itab) =
                 0.95f - 0.02f * f(ithe) - 0.001f * f(ithet0 * ithe) + 0.002f * base;
@@ -172,8 +174,8 @@ std::unique_ptr<LookupTables> smooth_tables() {
 struct Element {
   float int_v, t_v, fd_v, sbar_v;
 };
-Element reference(const TableSubset& sub, const Three& ax, float mthet0, float mthet,
-                  float mdphi, const Brackets& b, int itau, int iwav, int isize) {
+Element reference(const TableSubset& sub, const Three& ax, float mthet0, float mthet, float mdphi,
+                  const Brackets& b, int itau, int iwav, int isize) {
   const auto range = [](int lo, int hi, std::vector<int>& out) {
     out.clear();
     if (lo == 0) {
@@ -193,7 +195,8 @@ Element reference(const TableSubset& sub, const Three& ax, float mthet0, float m
       std::vector<float> xp, ip;
       for (int iphi : ph) {
         xp.push_back(iphi ? ax.phi_nl(iphi) : 0.0f);
-        ip.push_back(iphi && ithe && ithet0 ? sub.int_nl1(iphi, ithe, ithet0, itau, iwav, isize) : 0.0f);
+        ip.push_back(iphi && ithe && ithet0 ? sub.int_nl1(iphi, ithe, ithet0, itau, iwav, isize)
+                                            : 0.0f);
       }
       xt.push_back(ithe ? ax.the_nl(ithe) : 0.0f);
       it.push_back(interp_extrap(static_cast<int>(xp.size()), mdphi, xp.data(), ip.data()));
@@ -213,7 +216,9 @@ Element reference(const TableSubset& sub, const Three& ax, float mthet0, float m
           interp_extrap(ns, mthet0, xs.data(), sbs.data())};
 }
 
-bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+bool same_bits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
 
 class AngularInterp : public ::testing::Test {
  protected:
@@ -248,9 +253,9 @@ TEST_F(AngularInterp, AnglesOnNodesGiveTheTableElements) {
       const int m = isize == 1 ? 2 : 5;
       for (int iwav = 1; iwav <= NLWAV; ++iwav)
         for (int itau = 1; itau <= NLTAU; ++itau) {
-          SCOPED_TRACE(testing::Message() << "geometry " << g.mthet0 << "/" << g.mthet << "/"
-                                          << g.mdphi << " itau " << itau << " iwav " << iwav
-                                          << " isize " << isize);
+          SCOPED_TRACE(testing::Message()
+                       << "geometry " << g.mthet0 << "/" << g.mthet << "/" << g.mdphi << " itau "
+                       << itau << " iwav " << iwav << " isize " << isize);
           EXPECT_EQ(at.int_nl(itau, iwav, isize),
                     tables_->int_nl0(g.kphi, g.kthe, g.ksz, itau, iwav, m));
           EXPECT_EQ(at.t_nl(itau, iwav, isize), tables_->t_nl0(g.kthe, g.ksz, itau, iwav, m));
@@ -262,9 +267,9 @@ TEST_F(AngularInterp, AnglesOnNodesGiveTheTableElements) {
 }
 
 TEST_F(AngularInterp, OffNodesFollowTheNestedListsBitForBit) {
-  for (const auto& g : {std::array<float, 3>{37.3f, 21.7f, 131.9f},
-                        std::array<float, 3>{3.1f, 69.9f, 7.25f},
-                        std::array<float, 3>{79.9f, 0.4f, 179.5f}}) {
+  for (const auto& g :
+       {std::array<float, 3>{37.3f, 21.7f, 131.9f}, std::array<float, 3>{3.1f, 69.9f, 7.25f},
+        std::array<float, 3>{79.9f, 0.4f, 179.5f}}) {
     const AtGeometry at = run(g[0], g[1], g[2]);
     const Brackets b = set_index_inter_nl(g[0], g[1], g[2], axes_);
     int bad = 0;
@@ -303,8 +308,8 @@ TEST_F(AngularInterp, EmptyBracketsZeroWhatIsInterpolatedAlongThem) {
     for (int isize = 1; isize <= NLSIZE; ++isize)
       for (int iwav = 1; iwav <= NLWAV; ++iwav)
         for (int itau = 1; itau <= NLTAU; ++itau) {
-          SCOPED_TRACE(testing::Message() << "empty axis " << empty << " itau " << itau
-                                          << " iwav " << iwav << " isize " << isize);
+          SCOPED_TRACE(testing::Message() << "empty axis " << empty << " itau " << itau << " iwav "
+                                          << iwav << " isize " << isize);
           const auto want = [&](const NodeArray& r, bool zero) {
             return zero ? 0.0f : r(itau, iwav, isize);
           };
@@ -398,8 +403,10 @@ TEST(ElevationCorrection, OneKilometreMovesTheBandsAlongTheirPowerLaws) {
   }
   EXPECT_EQ(eqwav(4), 123.0f);
 
-  const NodeArray* arrays[6] = {&f.at.int_nl, &f.at.fdt_nl, &f.at.sbar_nl, &f.opth, &f.at.fd_nl, &f.at.t_nl};
-  const NodeArray* old[6] = {&before.int_nl, &before.fdt_nl, &before.sbar_nl, &opth_before, &before.fd_nl, &before.t_nl};
+  const NodeArray* arrays[6] = {&f.at.int_nl, &f.at.fdt_nl, &f.at.sbar_nl,
+                                &f.opth,      &f.at.fd_nl,  &f.at.t_nl};
+  const NodeArray* old[6] = {&before.int_nl, &before.fdt_nl, &before.sbar_nl,
+                             &opth_before,   &before.fd_nl,  &before.t_nl};
   for (int q = 0; q < 6; ++q)
     for (int isize = 1; isize <= NLSIZE; ++isize)
       for (int itau = 1; itau <= NLTAU; ++itau) {

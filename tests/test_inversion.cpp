@@ -27,7 +27,8 @@ struct Coefficients {
   float yint_644, slope_644, yint_466, slope_466;
 };
 
-void expect_relations(const SurfaceRelations& r, const Coefficients& want, const std::string& what) {
+void expect_relations(const SurfaceRelations& r, const Coefficients& want,
+                      const std::string& what) {
   EXPECT_NEAR(r.yint_644, want.yint_644, 1e-6f) << what;
   EXPECT_NEAR(r.slope_644, want.slope_644, 1e-6f) << what;
   EXPECT_NEAR(r.yint_466, want.yint_466, 1e-6f) << what;
@@ -129,7 +130,8 @@ TEST(ToaSimulate, InvertsTheTwoMicronCouplingAndFillsBandsOneThreeFour) {
   sim.rhostar.fill(5.0f);
   toa_simulate(150.0f, at, three, 30.0f, Instrument::modis, sim);
 
-  const SurfaceRelations want_rel = surface_relations(Instrument::modis, 0.0f, 0.15f, 30.0f, 150.0f);
+  const SurfaceRelations want_rel =
+      surface_relations(Instrument::modis, 0.0f, 0.15f, 30.0f, 150.0f);
   EXPECT_EQ(sim.rel.slope_644, want_rel.slope_644);
   EXPECT_EQ(sim.rel.yint_644, want_rel.yint_644);
   for (int isize = 1; isize <= NLSIZE; ++isize)
@@ -161,10 +163,10 @@ TEST(ToaSimulate, BrightSurfaceMarker) {
   const struct {
     float i, t, s, want;
   } cases[] = {
-      {0.0f, 0.2f, 0.0f, 1.0f},          // exactly 1 stays
-      {0.0f, 0.1f, 0.0f, kBrightSurface},  // 2 becomes the marker
+      {0.0f, 0.2f, 0.0f, 1.0f},             // exactly 1 stays
+      {0.0f, 0.1f, 0.0f, kBrightSurface},   // 2 becomes the marker
       {0.05f, 0.0f, 0.0f, kBrightSurface},  // +infinity becomes the marker
-      {0.2f, 0.0f, 0.0f, kNaN},           // 0 / 0 stays not a number
+      {0.2f, 0.0f, 0.0f, kNaN},             // 0 / 0 stays not a number
       {0.0f, 0.4f, 0.0f, 0.5f},
   };
   AtGeometry at = smooth_atmosphere();
@@ -288,9 +290,9 @@ TEST(Retrieval1, ChosenTrialClampingAndSplit) {
     int trial;
     int flag;  // eta_flag after the call; the caller sets 5
   } cases[] = {
-      {0.08f, 1, -1}, {0.1f, 2, 5},  {0.11f, 3, 5},  {0.14f, 6, 5},
-      {0.15f, 7, 5},  {0.17f, 9, 5}, {0.2f, 12, 5},  {0.25f, 13, -1},
-      {0.0f, 1, -1},  // every error infinite: nothing is exchanged
+      {0.08f, 1, -1}, {0.1f, 2, 5},  {0.11f, 3, 5},   {0.14f, 6, 5}, {0.15f, 7, 5},
+      {0.17f, 9, 5},  {0.2f, 12, 5}, {0.25f, 13, -1}, {0.0f, 1, -1},  // every error infinite:
+                                                                      // nothing is exchanged
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "refw644 " << c.refw644);
@@ -315,8 +317,10 @@ TEST(Retrieval1, ChosenTrialClampingAndSplit) {
     // The trial's mixtures, with its own (unclamped) weight.
     FArray<float, NLTAU> mix, rho_mix;
     for (int itau = 1; itau <= NLTAU; ++itau) {
-      mix(itau) = eta_temp * d.sim.rhostar(itau, 1, 1) + d.sim.rhostar(itau, 1, 2) * (1.0f - eta_temp);
-      rho_mix(itau) = eta_temp * d.sim.rho_s212(itau, 1) + d.sim.rho_s212(itau, 2) * (1.0f - eta_temp);
+      mix(itau) =
+          eta_temp * d.sim.rhostar(itau, 1, 1) + d.sim.rhostar(itau, 1, 2) * (1.0f - eta_temp);
+      rho_mix(itau) =
+          eta_temp * d.sim.rho_s212(itau, 1) + d.sim.rho_s212(itau, 2) * (1.0f - eta_temp);
     }
     const float* tau_fine = d.sub.opth_nl.at(1, 2, 1);
     const float aod553 = interp_extrap(NLTAU, d.three.refw466, mix.data(), tau_fine);
@@ -355,7 +359,8 @@ TEST(Retrieval1, ChosenTrialClampingAndSplit) {
     const auto line = [](const char* label, const FArray<float, NLWAV>& v) {
       return text::FreeLine().text(label).real(v(1)).real(v(2)).real(v(3)).real(v(4)).str() + "\n";
     };
-    EXPECT_EQ(progress.str(), line("AOD ", res.aod) + line("AODF ", res.aodf) + line("AODC ", res.aodc));
+    EXPECT_EQ(progress.str(),
+              line("AOD ", res.aod) + line("AODF ", res.aodf) + line("AODC ", res.aodc));
   }
 }
 
@@ -375,7 +380,8 @@ TEST(Retrieval2, FourBandsShareOneWeightAndSlotTwoIsUnused) {
     const float n = static_cast<float>(itau);
     for (int b = 1; b <= NLWAV; ++b) {
       sub.opth_nl(itau, b, 1) =
-          b == 2 ? 0.5f * (n - 1.0f) : (0.2f + 0.1f * static_cast<float>(b)) * (n - 1.0f) * (0.8f + 0.05f * n);
+          b == 2 ? 0.5f * (n - 1.0f)
+                 : (0.2f + 0.1f * static_cast<float>(b)) * (n - 1.0f) * (0.8f + 0.05f * n);
     }
     sub.masscoef_nl(itau, 2, 1) = 3.0f + 0.2f * n;
     sim.rhostar(itau, 1, 1) = r[itau - 1];
@@ -412,7 +418,8 @@ TEST(Retrieval2, FourBandsShareOneWeightAndSlotTwoIsUnused) {
     if (d <= 0.0f) d = 1.0f;
     const float w = (refw466 - r[i - 1]) / d;
     for (int b = 1; b <= NLWAV; ++b) {
-      EXPECT_EQ(res.aod(b), w * (sub.opth_nl(i + 1, b, 1) - sub.opth_nl(i, b, 1)) + sub.opth_nl(i, b, 1))
+      EXPECT_EQ(res.aod(b),
+                w * (sub.opth_nl(i + 1, b, 1) - sub.opth_nl(i, b, 1)) + sub.opth_nl(i, b, 1))
           << "band " << b << " segment " << i;
     }
 

@@ -64,9 +64,7 @@ double wav_value(int itau, int iwav, int itab) {
   return 0.4 + 0.1 * iwav + 0.01 * itab + 0.001 * itau;
 }
 double opth_value(int itau, int iwav, int itab) { return 10 * iwav + itab + 0.1 * itau; }
-double rod_value(int itau, int iwav, int itab) {
-  return 0.1 * iwav + 0.01 * itab + 0.001 * itau;
-}
+double rod_value(int itau, int iwav, int itab) { return 0.1 * iwav + 0.01 * itab + 0.001 * itau; }
 double god_value(int itau, int iwav, int itab) {
   return 0.01 * iwav + 0.001 * itab + 0.0001 * itau;
 }
@@ -89,8 +87,8 @@ double t_value(int k, int ithet0, int itau, int iwav, int itab) {
 double int_value(int k, int ithe, int ithet0, int itau, int iwav, int itab) {
   return 1 + (k - 1) +
          NLPHI * ((ithe - 1) +
-                  NLTHE * ((ithet0 - 1) + NLTHET0 * ((itau - 1) + NLTAU * ((iwav - 1) +
-                                                                          NLWAV * (itab - 1)))));
+                  NLTHE * ((ithet0 - 1) +
+                           NLTHET0 * ((itau - 1) + NLTAU * ((iwav - 1) + NLWAV * (itab - 1)))));
 }
 
 struct PathLine {
@@ -99,7 +97,7 @@ struct PathLine {
 
 struct BandFileOptions {
   std::string axis_label = "     ";  // first five columns of the view zenith axis line
-  bool cut = false;                   // cut one path line after twelve fields
+  bool cut = false;                  // cut one path line after twelve fields
   PathLine cut_at{};
   bool drop_last_line = false;
   bool trailing_garbage = false;
@@ -118,17 +116,18 @@ std::string band_file(int iwav, const BandFileOptions& opt = {}) {
     for (int itau = 1; itau <= NLTAU; ++itau) {
       s += " 1.0000E+00 2.0000E+00 tau block header\n";
       static const char* kPropLabels[6] = {" SSA=", "QEXT=", "BEXT=", "VEXT=", "MEXT=", "MASS="};
-      for (int f = 1; f <= 6; ++f) s += kPropLabels[f - 1] + fmt(kPropFmt, prop_value(f, itau, iwav, itab));
+      for (int f = 1; f <= 6; ++f)
+        s += kPropLabels[f - 1] + fmt(kPropFmt, prop_value(f, itau, iwav, itab));
       s += '\n';
-      s += "WAVE/TAU: " + fmt(kWavFmt, wav_value(itau, iwav, itab)) + "TAU=" +
-           fmt(kWavFmt, opth_value(itau, iwav, itab)) + "ROD=" +
-           fmt(kWavFmt, rod_value(itau, iwav, itab)) + "GOD=" +
-           fmt(kWavFmt, god_value(itau, iwav, itab)) + '\n';
+      s += "WAVE/TAU: " + fmt(kWavFmt, wav_value(itau, iwav, itab)) +
+           "TAU=" + fmt(kWavFmt, opth_value(itau, iwav, itab)) +
+           "ROD=" + fmt(kWavFmt, rod_value(itau, iwav, itab)) +
+           "GOD=" + fmt(kWavFmt, god_value(itau, iwav, itab)) + '\n';
       for (int ithet0 = 1; ithet0 <= NLTHET0; ++ithet0) {
-        s += "THET0" + fmt(kThet0Fmt, thet0_value(ithet0, itau, iwav, itab)) + " MU0=" +
-             fmt(kMu0Fmt, mu0_value(ithet0, itau, iwav, itab)) + " SBAR" +
-             fmt(kSbarFmt, sbar_value(ithet0, itau, iwav, itab)) + " FD= " +
-             fmt(kSbarFmt, fd_value(ithet0, itau, iwav, itab)) + '\n';
+        s += "THET0" + fmt(kThet0Fmt, thet0_value(ithet0, itau, iwav, itab)) +
+             " MU0=" + fmt(kMu0Fmt, mu0_value(ithet0, itau, iwav, itab)) + " SBAR" +
+             fmt(kSbarFmt, sbar_value(ithet0, itau, iwav, itab)) +
+             " FD= " + fmt(kSbarFmt, fd_value(ithet0, itau, iwav, itab)) + '\n';
         s += "T: ";
         for (int k = 1; k <= NLTHE; ++k) s += fmt(kTransFmt, t_value(k, ithet0, itau, iwav, itab));
         s += "\n\n";  // the skipped line of a solar zenith block, here empty
@@ -151,9 +150,8 @@ std::string band_file(int iwav, const BandFileOptions& opt = {}) {
   return s;
 }
 
-constexpr std::array<const char*, NLWAV> kBandNames{
-    "lookup_land_w0466.v4", "lookup_land_w0554.v4", "lookup_land_w0645.v4",
-    "lookup_land_w2113.v4"};
+constexpr std::array<const char*, NLWAV> kBandNames{"lookup_land_w0466.v4", "lookup_land_w0554.v4",
+                                                    "lookup_land_w0645.v4", "lookup_land_w2113.v4"};
 
 struct ReadTables {
   std::unique_ptr<LookupTables> t = std::make_unique<LookupTables>();
@@ -219,8 +217,9 @@ TEST_F(TableReader, PathReflectanceAndTransmissionLinesFillTheirArrays) {
                                   : as_read(kPathFmt, int_value(k, ithe, ithet0, itau, iwav, itab));
               if (t().int_nl0(k, ithe, ithet0, itau, iwav, itab) != want && bad_int++ == 0) {
                 ADD_FAILURE() << "int_nl0(" << k << "," << ithe << "," << ithet0 << "," << itau
-                              << "," << iwav << "," << itab << ") = "
-                              << t().int_nl0(k, ithe, ithet0, itau, iwav, itab) << ", want " << want;
+                              << "," << iwav << "," << itab
+                              << ") = " << t().int_nl0(k, ithe, ithet0, itau, iwav, itab)
+                              << ", want " << want;
               }
             }
             const float want_t = as_read(kTransFmt, t_value(ithe, ithet0, itau, iwav, itab));
@@ -308,8 +307,10 @@ TEST_F(TableReader, NormalisedExtinctionIsTheRatioToBandTwo) {
 TEST_F(TableReader, SharedAxesKeepTheLastValuesRead) {
   // Angle axes: band 4, model 5 (whose view zenith lines carry a label in
   // their ignored first five columns).
-  for (int k = 1; k <= NLTHE; ++k) EXPECT_EQ(three().the_nl(k), as_read(kAxisFmt, the_value(k, 4, 5)));
-  for (int k = 1; k <= NLPHI; ++k) EXPECT_EQ(three().phi_nl(k), as_read(kAxisFmt, phi_value(k, 4, 5)));
+  for (int k = 1; k <= NLTHE; ++k)
+    EXPECT_EQ(three().the_nl(k), as_read(kAxisFmt, the_value(k, 4, 5)));
+  for (int k = 1; k <= NLPHI; ++k)
+    EXPECT_EQ(three().phi_nl(k), as_read(kAxisFmt, phi_value(k, 4, 5)));
   // Solar zenith and its cosine: band 4, model 5, node 7.
   for (int i = 1; i <= NLTHET0; ++i) {
     EXPECT_EQ(three().thet0_nl(i), as_read(kThet0Fmt, thet0_value(i, 7, 4, 5))) << i;
@@ -353,10 +354,14 @@ TEST(TableReaderFailure, FileOneLineShortNamesTheFile) {
 // Every element distinct, and the model index recoverable from each.
 std::unique_ptr<LookupTables> coded_tables() {
   auto t = std::make_unique<LookupTables>();
-  for (std::size_t k = 0; k < t->int_nl0.size(); ++k) t->int_nl0.data()[k] = static_cast<float>(k + 1);
-  for (std::size_t k = 0; k < t->fd_nl0.size(); ++k) t->fd_nl0.data()[k] = static_cast<float>(k) + 0.25f;
-  for (std::size_t k = 0; k < t->t_nl0.size(); ++k) t->t_nl0.data()[k] = static_cast<float>(k) + 0.5f;
-  for (std::size_t k = 0; k < t->sbar_nl0.size(); ++k) t->sbar_nl0.data()[k] = static_cast<float>(k) + 0.75f;
+  for (std::size_t k = 0; k < t->int_nl0.size(); ++k)
+    t->int_nl0.data()[k] = static_cast<float>(k + 1);
+  for (std::size_t k = 0; k < t->fd_nl0.size(); ++k)
+    t->fd_nl0.data()[k] = static_cast<float>(k) + 0.25f;
+  for (std::size_t k = 0; k < t->t_nl0.size(); ++k)
+    t->t_nl0.data()[k] = static_cast<float>(k) + 0.5f;
+  for (std::size_t k = 0; k < t->sbar_nl0.size(); ++k)
+    t->sbar_nl0.data()[k] = static_cast<float>(k) + 0.75f;
   for (std::size_t k = 0; k < t->opth_nl0.size(); ++k) {
     t->opth_nl0.data()[k] = static_cast<float>(k) * 0.5f;
     t->masscoef_nl0.data()[k] = static_cast<float>(k) * 2.0f + 1.0f;
@@ -402,7 +407,8 @@ TEST(SelectNlookup, SlotsAreFilledIndependently) {
   select_nlookup(*t, 2, sub, 5);
   EXPECT_TRUE(slot_holds(sub, 1, *t, 3));
   EXPECT_TRUE(slot_holds(sub, 2, *t, 5));
-  EXPECT_EQ(sub.int_nl1(NLPHI, NLTHE, NLTHET0, NLTAU, NLWAV, 2), static_cast<float>(t->int_nl0.size()));
+  EXPECT_EQ(sub.int_nl1(NLPHI, NLTHE, NLTHET0, NLTAU, NLWAV, 2),
+            static_cast<float>(t->int_nl0.size()));
 
   select_nlookup(*t, 2, sub, 1);  // refilling slot 2 leaves slot 1 alone
   EXPECT_TRUE(slot_holds(sub, 1, *t, 3));
@@ -463,7 +469,7 @@ TEST(SeasonOfMonth, MonthsAndInvalidMonths) {
 
 TEST(AerosolMap, PicksAndPrintsTheSeasonOfEveryMonth) {
   const std::string file = map_file();
-  const char* labels[13] = {"", "DJF", "DJF", "MAM", "MAM", "MAM", "JJA",
+  const char* labels[13] = {"",    "DJF", "DJF", "MAM", "MAM", "MAM", "JJA",
                             "JJA", "JJA", "SON", "SON", "SON", "DJF"};
   for (int month = 1; month <= 12; ++month) {
     text::LineReader in("aerosol_land_map.v3", file);
@@ -508,12 +514,12 @@ TEST(AerosolMap, RowLayoutRules) {
   std::string blank_digit = map_row(11, 2, ' ');
   blank_digit[4] = ' ';  // column 3
   const std::map<std::pair<int, int>, std::string> rows{
-      {{2, 5}, "7"},                   // a row of one character
-      {{2, 6}, map_row(6, 2, ',')},    // commas between the digits
+      {{2, 5}, "7"},                 // a row of one character
+      {{2, 6}, map_row(6, 2, ',')},  // commas between the digits
       {{2, 9}, long_row},
-      {{2, 10}, junk_sep},             // anything between the digits
+      {{2, 10}, junk_sep},  // anything between the digits
       {{2, 11}, blank_digit},
-      {{3, 1}, ""},                    // an empty row
+      {{3, 1}, ""},  // an empty row
   };
   text::LineReader in("aerosol_land_map.v3", map_file(rows));
   auto map = std::make_unique<SeasonalAerosolMap>();
@@ -582,7 +588,8 @@ class UrbanFile : public ::testing::Test {
 
   std::string write(const std::string& bytes) {
     const std::string path = (dir_ / "urban_global.dat").string();
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
   // A record of `length` bytes announced, holding `values` coded grid values
@@ -621,10 +628,9 @@ TEST_F(UrbanFile, BrokenFilesThrow) {
   const std::string cases[] = {
       std::string(1, '\x01'), std::string(2, '\x01'), std::string(3, '\x01'),
       // A length below the grid's, even with the whole grid behind it.
-      record(static_cast<std::int32_t>(kUrbanRecordBytes - 4), kUrbanValues),
-      record(-1, 8),
-      record(static_cast<std::int32_t>(kUrbanRecordBytes), kUrbanValues - 1).substr(
-          0, static_cast<std::size_t>(4 * kUrbanValues)),  // one value short
+      record(static_cast<std::int32_t>(kUrbanRecordBytes - 4), kUrbanValues), record(-1, 8),
+      record(static_cast<std::int32_t>(kUrbanRecordBytes), kUrbanValues - 1)
+          .substr(0, static_cast<std::size_t>(4 * kUrbanValues)),  // one value short
   };
   for (const std::string& bytes : cases) {
     EXPECT_THROW(read_urban_table(write(bytes), *grid_), text::InputError)

@@ -17,26 +17,26 @@ struct FixedCase {
 
 TEST(FixedColumnInput, ReadsFieldsUnderEveryRule) {
   const FixedCase cases[] = {
-      {"   0.125", 1, 8, 3, 0.125f},           // point given
-      {"     125", 1, 8, 3, 0.125f},           // implied decimals
-      {"  1.25E-1", 1, 9, 3, 0.125f},          // E exponent
-      {"  1.25e-1", 1, 9, 3, 0.125f},          // lower-case exponent
-      {"  1.25D-1", 1, 9, 3, 0.125f},          // D exponent
-      {" 0.125-01", 1, 9, 4, 0.0125f},         // signed exponent without letter
+      {"   0.125", 1, 8, 3, 0.125f},    // point given
+      {"     125", 1, 8, 3, 0.125f},    // implied decimals
+      {"  1.25E-1", 1, 9, 3, 0.125f},   // E exponent
+      {"  1.25e-1", 1, 9, 3, 0.125f},   // lower-case exponent
+      {"  1.25D-1", 1, 9, 3, 0.125f},   // D exponent
+      {" 0.125-01", 1, 9, 4, 0.0125f},  // signed exponent without letter
       {" 0.125+01", 1, 9, 4, 1.25f},
-      {"   125E2", 1, 8, 3, 12.5f},            // implied decimals with exponent
-      {" 1 2 . 5", 1, 8, 3, 12.5f},            // blanks inside are ignored
-      {"        ", 1, 8, 3, 0.0f},             // blank field
-      {"", 1, 8, 3, 0.0f},                     // field beyond a short line
+      {"   125E2", 1, 8, 3, 12.5f},  // implied decimals with exponent
+      {" 1 2 . 5", 1, 8, 3, 12.5f},  // blanks inside are ignored
+      {"        ", 1, 8, 3, 0.0f},   // blank field
+      {"", 1, 8, 3, 0.0f},           // field beyond a short line
       {"  -0.5", 1, 6, 1, -0.5f},
       {"    +7", 1, 6, 2, 0.07f},
       {"0.12345E-010.54321E+00", 12, 11, 5, 0.54321f},  // second of adjacent fields
-      {"THET:  12.000", 6, 8, 3, 12.0f},       // label in ignored columns
+      {"THET:  12.000", 6, 8, 3, 12.0f},                // label in ignored columns
       {"  12.000", 1, 8, 3, 12.0f},
       {"   1e50", 1, 7, 0, std::numeric_limits<float>::infinity()},  // overflow
       {"  -1e50", 1, 7, 0, -std::numeric_limits<float>::infinity()},
-      {"  1e-60", 1, 7, 0, 0.0f},              // underflow
-      {"0.1", 1, 3, 0, 0.1f},                  // correctly rounded
+      {"  1e-60", 1, 7, 0, 0.0f},  // underflow
+      {"0.1", 1, 3, 0, 0.1f},      // correctly rounded
   };
   LineReader ctx("table", "");
   for (const FixedCase& c : cases) {
@@ -48,8 +48,7 @@ TEST(FixedColumnInput, ReadsFieldsUnderEveryRule) {
 TEST(FixedColumnInput, NotANumberIsRead) {
   LineReader ctx("table", "");
   EXPECT_TRUE(std::isnan(read_fixed_real(ctx, "      NaN", 1, 9, 4)));
-  EXPECT_EQ(read_fixed_real(ctx, " -Infinity", 1, 10, 4),
-            -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(read_fixed_real(ctx, " -Infinity", 1, 10, 4), -std::numeric_limits<float>::infinity());
 }
 
 TEST(FixedColumnInput, UnreadableFieldNamesFileLineAndColumns) {

@@ -67,9 +67,7 @@ class SplitMix64 {
   }
 
   // Uniform in [0, 1).
-  double uniform() {
-    return static_cast<double>(next() >> 11) * 0x1.0p-53;
-  }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
   // Uniform in [lo, hi).
   double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
@@ -102,12 +100,10 @@ SplitMix64 stream(std::uint64_t seed, std::uint64_t tag) {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kRad = kPi / 180.0;
 
-constexpr std::array<double, 11> kSolarZenith{0.0,  6.0,  12.0, 24.0,
-                                              36.0, 48.0, 54.0, 60.0,
-                                              66.0, 72.0, 84.0};
-constexpr std::array<double, 15> kViewZenith{0.0,  6.0,  12.0, 18.0, 24.0,
-                                             30.0, 36.0, 42.0, 48.0, 54.0,
-                                             60.0, 66.0, 72.0, 78.0, 84.0};
+constexpr std::array<double, 11> kSolarZenith{0.0,  6.0,  12.0, 24.0, 36.0, 48.0,
+                                              54.0, 60.0, 66.0, 72.0, 84.0};
+constexpr std::array<double, 15> kViewZenith{0.0,  6.0,  12.0, 18.0, 24.0, 30.0, 36.0, 42.0,
+                                             48.0, 54.0, 60.0, 66.0, 72.0, 78.0, 84.0};
 constexpr int kNumAzimuth = 16;  // 0 to 180 degrees in 12-degree steps
 constexpr double kAzimuthStep = 12.0;
 
@@ -144,39 +140,32 @@ constexpr Instrument kViirs{"VIIRS",
                             false};
 
 // Rayleigh optical depth of the standard atmosphere.
-double rayleigh_od(double lambda) {
-  return 0.0088 * std::pow(lambda, 0.2 * lambda - 4.15);
-}
+double rayleigh_od(double lambda) { return 0.0088 * std::pow(lambda, 0.2 * lambda - 4.15); }
 
 // ---------------------------------------------------------------------------
 // Aerosol models.
 
 struct Model {
   const char* label;
-  double angstrom;     // optical depth ~ lambda^(-angstrom)
-  double qext55;       // extinction efficiency at the reference band
-  double g55;          // asymmetry parameter at the reference band
-  double g_slope;      // change of g per um
-  double ssa55;        // single-scattering albedo at the reference band
-  double ssa_slope;    // change of ssa per um
-  double ssa_blue;     // extra absorption towards the blue (dust)
-  double cross_um2;    // mean geometric cross-section, um^2
-  double reff_um;      // effective radius, um
-  double density;      // particle density, g/cm^3
-  double masscoef;     // column mass per unit 0.55 um optical depth
+  double angstrom;   // optical depth ~ lambda^(-angstrom)
+  double qext55;     // extinction efficiency at the reference band
+  double g55;        // asymmetry parameter at the reference band
+  double g_slope;    // change of g per um
+  double ssa55;      // single-scattering albedo at the reference band
+  double ssa_slope;  // change of ssa per um
+  double ssa_blue;   // extra absorption towards the blue (dust)
+  double cross_um2;  // mean geometric cross-section, um^2
+  double reff_um;    // effective radius, um
+  double density;    // particle density, g/cm^3
+  double masscoef;   // column mass per unit 0.55 um optical depth
 };
 
 constexpr std::array<Model, 5> kBaseModels{{
-    {"CONTN", 1.0, 2.4, 0.66, -0.02, 0.900, -0.010, 0.000, 0.12, 0.35, 1.8,
-     1.9},
-    {"BACKG", 1.7, 2.2, 0.64, -0.02, 0.950, -0.015, 0.000, 0.05, 0.15, 1.5,
-     1.2},
-    {"SMOKE", 1.9, 2.6, 0.66, -0.02, 0.900, -0.025, 0.000, 0.06, 0.14, 1.4,
-     1.1},
-    {"URBAN", 1.5, 2.4, 0.65, -0.02, 0.920, -0.020, 0.000, 0.05, 0.16, 1.6,
-     1.3},
-    {"DUST ", 0.3, 2.5, 0.72, 0.00, 0.954, 0.010, 0.073, 1.80, 1.50, 2.6,
-     3.8},
+    {"CONTN", 1.0, 2.4, 0.66, -0.02, 0.900, -0.010, 0.000, 0.12, 0.35, 1.8, 1.9},
+    {"BACKG", 1.7, 2.2, 0.64, -0.02, 0.950, -0.015, 0.000, 0.05, 0.15, 1.5, 1.2},
+    {"SMOKE", 1.9, 2.6, 0.66, -0.02, 0.900, -0.025, 0.000, 0.06, 0.14, 1.4, 1.1},
+    {"URBAN", 1.5, 2.4, 0.65, -0.02, 0.920, -0.020, 0.000, 0.05, 0.16, 1.6, 1.3},
+    {"DUST ", 0.3, 2.5, 0.72, 0.00, 0.954, 0.010, 0.073, 1.80, 1.50, 2.6, 3.8},
 }};
 
 // The seed moves every model parameter a little, keeping each in its
@@ -196,9 +185,7 @@ std::array<Model, 5> perturbed_models(std::uint64_t seed) {
   return models;
 }
 
-double clamp(double v, double lo, double hi) {
-  return v < lo ? lo : (v > hi ? hi : v);
-}
+double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 double ssa_of(const Model& m, double lambda) {
   const double s = m.ssa55 + m.ssa_slope * (lambda - kRefWavelength) -
@@ -248,14 +235,11 @@ double phase_hg(double g, double cos_scat) {
   return (1.0 - g * g) / (d * std::sqrt(d));
 }
 
-double phase_rayleigh(double cos_scat) {
-  return 0.75 * (1.0 + cos_scat * cos_scat);
-}
+double phase_rayleigh(double cos_scat) { return 0.75 * (1.0 + cos_scat * cos_scat); }
 
 // cos of the scattering angle; relative azimuth 180 is the backscatter side.
 double cos_scattering(double th0_deg, double thv_deg, double phi_deg) {
-  return std::cos(phi_deg * kRad) * std::sin(thv_deg * kRad) *
-             std::sin(th0_deg * kRad) -
+  return std::cos(phi_deg * kRad) * std::sin(thv_deg * kRad) * std::sin(th0_deg * kRad) -
          std::cos(thv_deg * kRad) * std::cos(th0_deg * kRad);
 }
 
@@ -268,15 +252,12 @@ constexpr double kPathCap = 1.0;
 // it differs from mu by well under 1 % above 30 degrees elevation.
 double tempered_mu(double mu) {
   constexpr double kFloor = 0.15;
-  return std::sqrt(mu * mu + kFloor * kFloor) /
-         std::sqrt(1.0 + kFloor * kFloor);
+  return std::sqrt(mu * mu + kFloor * kFloor) / std::sqrt(1.0 + kFloor * kFloor);
 }
 
-double path_reflectance(const Column& c, double mu0, double mu,
-                        double cos_scat) {
+double path_reflectance(const Column& c, double mu0, double mu, double cos_scat) {
   const double scat_a = c.ssa * c.tau_a;
-  const double single = (scat_a * phase_hg(c.g, cos_scat) +
-                         c.tau_r * phase_rayleigh(cos_scat)) /
+  const double single = (scat_a * phase_hg(c.g, cos_scat) + c.tau_r * phase_rayleigh(cos_scat)) /
                         (4.0 * tempered_mu(mu0) * tempered_mu(mu));
   const double multiple = 1.0 + 0.1 * (scat_a + c.tau_r);
   const double gas = std::exp(-c.tau_g * (1.0 / mu0 + 1.0 / mu));
@@ -292,17 +273,14 @@ double transmission(const Column& c, double mu) {
   const double tau = c.tau_a + c.tau_r;
   const double direct = std::exp(-tau / mu);
   // Share of the extinction that is scattered into the forward hemisphere.
-  const double fwd =
-      (c.ssa * c.tau_a * 0.5 * (1.0 + c.g) + 0.5 * c.tau_r) / tau;
-  const double diffuse =
-      fwd * (1.0 - direct) * std::exp(-(1.0 - fwd) * tau / mu);
+  const double fwd = (c.ssa * c.tau_a * 0.5 * (1.0 + c.g) + 0.5 * c.tau_r) / tau;
+  const double diffuse = fwd * (1.0 - direct) * std::exp(-(1.0 - fwd) * tau / mu);
   return (direct + diffuse) * std::exp(-c.tau_g / mu);
 }
 
 // Upward transmission; depends mildly on the sun through the aerosol.
 double transmission_up(const Column& c, double mu, double mu0) {
-  return transmission(c, mu) *
-         (1.0 - 0.01 * (1.0 - mu0) * (1.0 - std::exp(-c.tau_a)));
+  return transmission(c, mu) * (1.0 - 0.01 * (1.0 - mu0) * (1.0 - std::exp(-c.tau_a)));
 }
 
 // Spherical albedo (backscatter ratio) of the atmosphere.
@@ -311,8 +289,7 @@ double spherical_albedo(const Column& c) {
   return 0.32 * (1.0 - std::exp(-x));
 }
 
-Column column_of(const Model& m, const Band& b, double tau55,
-                 double pressure_ratio) {
+Column column_of(const Model& m, const Band& b, double tau55, double pressure_ratio) {
   Column c{};
   c.tau_a = tau55 * spectral(m, b.wavelength);
   c.tau_r = rayleigh_od(b.wavelength) * pressure_ratio;
@@ -328,8 +305,7 @@ Column column_of(const Model& m, const Band& b, double tau55,
 
 [[noreturn]] void field_overflow(double v, int w) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "value %.6g does not fit a %d-column field",
-                v, w);
+  std::snprintf(buf, sizeof buf, "value %.6g does not fit a %d-column field", v, w);
   throw std::logic_error(buf);
 }
 
@@ -381,8 +357,7 @@ void put_x(std::string& out, std::size_t n, std::string_view label) {
 // ---------------------------------------------------------------------------
 // Lookup tables.
 
-std::string build_table(const Band& band, const std::array<Model, 5>& models,
-                        int model_count) {
+std::string build_table(const Band& band, const std::array<Model, 5>& models, int model_count) {
   std::string out;
   out.reserve(1'300'000);
   char text[160];
@@ -404,10 +379,8 @@ std::string build_table(const Band& band, const std::array<Model, 5>& models,
     for (std::size_t itau = 0; itau < kTau55.size(); ++itau) {
       const Column col = column_of(m, band, kTau55[itau], 1.0);
 
-      std::snprintf(text, sizeof text,
-                    " MODEL %d %s  BAND %.3f UM  NODE %zu  TAU(0.55 UM) %.3f",
-                    itab + 1, m.label, band.wavelength, itau + 1,
-                    kTau55[itau]);
+      std::snprintf(text, sizeof text, " MODEL %d %s  BAND %.3f UM  NODE %zu  TAU(0.55 UM) %.3f",
+                    itab + 1, m.label, band.wavelength, itau + 1, kTau55[itau]);
       out += text;
       out += '\n';
 
@@ -498,19 +471,19 @@ struct Region {
 // Painted in order; a later region overrides an earlier one.
 constexpr std::array<Region, 18> kRegions{{
     // Dust over the desert belts.
-    {3, 16, 32, -17, 58, kAll},                 // Sahara and Arabia
-    {3, 12, 16, -17, 35, kMAM | kJJA},          // Sahel in the dust season
-    {3, 36, 46, 75, 112, kMAM | kJJA | kSON},   // central Asian deserts
-    {3, -30, -20, 120, 140, kDJF | kSON},       // Australian interior
-    {3, 28, 37, -117, -105, kMAM | kJJA},       // North American deserts
+    {3, 16, 32, -17, 58, kAll},                // Sahara and Arabia
+    {3, 12, 16, -17, 35, kMAM | kJJA},         // Sahel in the dust season
+    {3, 36, 46, 75, 112, kMAM | kJJA | kSON},  // central Asian deserts
+    {3, -30, -20, 120, 140, kDJF | kSON},      // Australian interior
+    {3, 28, 37, -117, -105, kMAM | kJJA},      // North American deserts
     // Smoke in the burning seasons of the tropical and boreal belts.
-    {1, 2, 12, -17, 35, kDJF},                  // northern African savanna
-    {1, -18, -3, 12, 40, kJJA | kSON},          // southern African savanna
-    {1, -20, -4, -66, -44, kJJA | kSON},        // South American savanna
-    {1, 12, 25, 95, 108, kMAM},                 // south-east Asia
-    {1, -5, 3, 98, 118, kSON},                  // equatorial islands
-    {1, 52, 66, -135, -95, kJJA},               // boreal America
-    {1, 50, 64, 95, 135, kMAM | kJJA},          // boreal Asia
+    {1, 2, 12, -17, 35, kDJF},            // northern African savanna
+    {1, -18, -3, 12, 40, kJJA | kSON},    // southern African savanna
+    {1, -20, -4, -66, -44, kJJA | kSON},  // South American savanna
+    {1, 12, 25, 95, 108, kMAM},           // south-east Asia
+    {1, -5, 3, 98, 118, kSON},            // equatorial islands
+    {1, 52, 66, -135, -95, kJJA},         // boreal America
+    {1, 50, 64, 95, 135, kMAM | kJJA},    // boreal Asia
     // Urban and industrial patches.
     {2, 26, 41, 108, 122, kAll},                // eastern Asia
     {2, 22, 31, 74, 89, kDJF | kMAM | kSON},    // northern India
@@ -549,9 +522,9 @@ std::array<SeasonMap, 4> build_map(std::uint64_t seed) {
         if (lon < west || lon > east) continue;
         for (int s = 0; s < 4; ++s) {
           if ((r.seasons >> s) & 1) {
-            maps[static_cast<std::size_t>(s)][static_cast<std::size_t>(
-                (j - 1) * kMapCols + (k - 1))] =
-                static_cast<std::uint8_t>(r.digit);
+            maps[static_cast<std::size_t>(s)]
+                [static_cast<std::size_t>((j - 1) * kMapCols + (k - 1))] =
+                    static_cast<std::uint8_t>(r.digit);
           }
         }
       }
@@ -561,8 +534,7 @@ std::array<SeasonMap, 4> build_map(std::uint64_t seed) {
 }
 
 std::string map_text(const std::array<SeasonMap, 4>& maps) {
-  static constexpr std::array<const char*, 4> kSeason{"DJF", "MAM", "JJA",
-                                                      "SON"};
+  static constexpr std::array<const char*, 4> kSeason{"DJF", "MAM", "JJA", "SON"};
   std::string out;
   out.reserve(4 * (80 + kMapRows * (2 * kMapCols)));
   for (std::size_t s = 0; s < 4; ++s) {
@@ -575,8 +547,7 @@ std::string map_text(const std::array<SeasonMap, 4>& maps) {
     for (int j = 0; j < kMapRows; ++j) {
       for (int k = 0; k < kMapCols; ++k) {
         if (k > 0) out += ' ';
-        out += static_cast<char>(
-            '0' + maps[s][static_cast<std::size_t>(j * kMapCols + k)]);
+        out += static_cast<char>('0' + maps[s][static_cast<std::size_t>(j * kMapCols + k)]);
       }
       out += '\n';
     }
@@ -601,9 +572,7 @@ struct Pixel {
   double refw212 = 0.12;  // measured 2.1 um reflectance
 };
 
-int nint(double x) {
-  return static_cast<int>(x < 0.0 ? std::ceil(x - 0.5) : std::floor(x + 0.5));
-}
+int nint(double x) { return static_cast<int>(x < 0.0 ? std::ceil(x - 0.5) : std::floor(x + 0.5)); }
 
 int season_of(int month) { return (month == 12 ? 0 : month) / 3; }
 
@@ -617,10 +586,9 @@ int map_digit_at(const std::array<SeasonMap, 4>& maps, const Pixel& p) {
 // Reflectances that a surface obeying the retrieval's surface relations
 // would show under the model of the pixel's map cell at the pixel's optical
 // depth, computed directly at the pixel geometry.
-std::array<double, 3> consistent_reflectances(
-    const Instrument& inst, const Model& m, const Pixel& p) {
-  const double mdphi =
-      std::fabs((p.solar_azimuth - p.view_azimuth) - 180.0);
+std::array<double, 3> consistent_reflectances(const Instrument& inst, const Model& m,
+                                              const Pixel& p) {
+  const double mdphi = std::fabs((p.solar_azimuth - p.view_azimuth) - 180.0);
   const double mu0 = std::cos(p.solar_zenith * kRad);
   const double mu = std::cos(p.view_zenith * kRad);
   const double cs = cos_scattering(p.solar_zenith, p.view_zenith, mdphi);
@@ -632,13 +600,10 @@ std::array<double, 3> consistent_reflectances(
   };
   auto atm = [&](const Band& b) {
     const Column c = column_of(m, b, p.tau55, pressure_ratio);
-    return Atm{path_reflectance(c, mu0, mu, cs),
-               transmission(c, mu0) * transmission_up(c, mu, mu0),
+    return Atm{path_reflectance(c, mu0, mu, cs), transmission(c, mu0) * transmission_up(c, mu, mu0),
                spherical_albedo(c)};
   };
-  auto toa = [](const Atm& a, double rho) {
-    return a.path + rho * a.fdt / (1.0 - rho * a.sbar);
-  };
+  auto toa = [](const Atm& a, double rho) { return a.path + rho * a.fdt / (1.0 - rho * a.sbar); };
 
   const Atm a466 = atm(inst.bands[0]);
   const Atm a644 = atm(inst.bands[2]);
@@ -667,12 +632,11 @@ std::string input_text(const Instrument& inst, const Pixel& p,
   out += "refw466 refw644 refw212\n";
   out += refl[0] + ' ' + refl[1] + ' ' + refl[2] + '\n';
   out += "solar_zenith solar_azimuth view_zenith view_azimuth\n";
-  std::snprintf(buf, sizeof buf, "%.1f %.1f %.1f %.1f\n", p.solar_zenith,
-                p.solar_azimuth, p.view_zenith, p.view_azimuth);
+  std::snprintf(buf, sizeof buf, "%.1f %.1f %.1f %.1f\n", p.solar_zenith, p.solar_azimuth,
+                p.view_zenith, p.view_azimuth);
   out += buf;
   out += "lon lat height_km\n";
-  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f\n", p.lon, p.lat,
-                p.height_km);
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f\n", p.lon, p.lat, p.height_km);
   out += buf;
   out += "month\n";
   std::snprintf(buf, sizeof buf, "%d\n", p.month);
@@ -696,15 +660,12 @@ struct City {
 };
 
 constexpr std::array<City, 20> kCities{{
-    {116.4, 39.9, 95, 0.30},  {121.5, 31.2, 100, 0.30},
-    {139.7, 35.7, 100, 0.40}, {77.2, 28.6, 90, 0.30},
-    {72.9, 19.1, 95, 0.20},   {-74.0, 40.7, 100, 0.30},
-    {-118.2, 34.1, 90, 0.40}, {-87.6, 41.9, 85, 0.25},
-    {-99.1, 19.4, 95, 0.30},  {-46.6, -23.5, 95, 0.30},
-    {-58.4, -34.6, 85, 0.25}, {2.35, 48.85, 90, 0.25},
-    {-0.1, 51.5, 90, 0.30},   {31.2, 30.05, 90, 0.25},
-    {3.4, 6.5, 80, 0.25},     {28.0, -26.2, 75, 0.30},
-    {37.6, 55.75, 90, 0.30},  {106.8, -6.2, 90, 0.25},
+    {116.4, 39.9, 95, 0.30},  {121.5, 31.2, 100, 0.30}, {139.7, 35.7, 100, 0.40},
+    {77.2, 28.6, 90, 0.30},   {72.9, 19.1, 95, 0.20},   {-74.0, 40.7, 100, 0.30},
+    {-118.2, 34.1, 90, 0.40}, {-87.6, 41.9, 85, 0.25},  {-99.1, 19.4, 95, 0.30},
+    {-46.6, -23.5, 95, 0.30}, {-58.4, -34.6, 85, 0.25}, {2.35, 48.85, 90, 0.25},
+    {-0.1, 51.5, 90, 0.30},   {31.2, 30.05, 90, 0.25},  {3.4, 6.5, 80, 0.25},
+    {28.0, -26.2, 75, 0.30},  {37.6, 55.75, 90, 0.30},  {106.8, -6.2, 90, 0.25},
     {100.5, 13.75, 85, 0.25}, {151.2, -33.9, 75, 0.30},
 }};
 
@@ -716,10 +677,8 @@ void put_le32(unsigned char* p, std::uint32_t v) {
 }
 
 std::uint32_t get_le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) |
-         (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) |
-         (static_cast<std::uint32_t>(p[3]) << 24);
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 // The whole file image: leading length, grid, trailing length.  The grid
@@ -734,8 +693,8 @@ std::vector<unsigned char> build_urban(std::uint64_t seed, const Pixel& p) {
   }
   // Smaller towns at seeded places, none near the demo pixel.
   for (int n = 0; n < 30;) {
-    City t{rng.uniform(-125.0, 145.0), rng.uniform(-40.0, 60.0),
-           rng.uniform(20.0, 70.0), rng.uniform(0.08, 0.2)};
+    City t{rng.uniform(-125.0, 145.0), rng.uniform(-40.0, 60.0), rng.uniform(20.0, 70.0),
+           rng.uniform(0.08, 0.2)};
     if (std::fabs(t.lon - p.lon) < 5.0 && std::fabs(t.lat - p.lat) < 5.0) {
       continue;
     }
@@ -743,40 +702,33 @@ std::vector<unsigned char> build_urban(std::uint64_t seed, const Pixel& p) {
     ++n;
   }
 
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(kUrbanRecord) +
-                                   8);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(kUrbanRecord) + 8);
   unsigned char* const grid = bytes.data() + 4;
   for (const City& c : cities) {
     const double coslat = std::fmax(std::cos(c.lat * kRad), 0.2);
     const double reach_lat = 4.0 * c.sigma_deg;
     const double reach_lon = reach_lat / coslat;
     const int i0 = std::max(1, nint((c.lon - reach_lon + 180.0) / 0.1) + 1);
-    const int i1 =
-        std::min(kUrbanNx, nint((c.lon + reach_lon + 180.0) / 0.1) + 1);
+    const int i1 = std::min(kUrbanNx, nint((c.lon + reach_lon + 180.0) / 0.1) + 1);
     const int j0 = std::max(1, nint((c.lat - reach_lat + 90.0) / 0.1) + 1);
-    const int j1 =
-        std::min(kUrbanNy, nint((c.lat + reach_lat + 90.0) / 0.1) + 1);
+    const int j1 = std::min(kUrbanNy, nint((c.lat + reach_lat + 90.0) / 0.1) + 1);
     for (int j = j0; j <= j1; ++j) {
       const double dy = (-90.0 + 0.1 * (j - 1)) - c.lat;
       for (int i = i0; i <= i1; ++i) {
         const double dx = ((-180.0 + 0.1 * (i - 1)) - c.lon) * coslat;
         const double v =
-            c.peak * std::exp(-(dx * dx + dy * dy) /
-                              (2.0 * c.sigma_deg * c.sigma_deg));
+            c.peak * std::exp(-(dx * dx + dy * dy) / (2.0 * c.sigma_deg * c.sigma_deg));
         if (v < 0.05) continue;
-        unsigned char* cell =
-            grid + 4 * (static_cast<std::size_t>(j - 1) * kUrbanNx +
-                        static_cast<std::size_t>(i - 1));
+        unsigned char* cell = grid + 4 * (static_cast<std::size_t>(j - 1) * kUrbanNx +
+                                          static_cast<std::size_t>(i - 1));
         const auto old = std::bit_cast<float>(get_le32(cell));
-        const auto sum = static_cast<float>(
-            std::fmin(100.0, static_cast<double>(old) + v));
+        const auto sum = static_cast<float>(std::fmin(100.0, static_cast<double>(old) + v));
         put_le32(cell, std::bit_cast<std::uint32_t>(sum));
       }
     }
   }
   put_le32(bytes.data(), static_cast<std::uint32_t>(kUrbanRecord));
-  put_le32(bytes.data() + 4 + kUrbanRecord,
-           static_cast<std::uint32_t>(kUrbanRecord));
+  put_le32(bytes.data() + 4 + kUrbanRecord, static_cast<std::uint32_t>(kUrbanRecord));
   return bytes;
 }
 
@@ -787,8 +739,7 @@ struct IoError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void write_file(const std::filesystem::path& path, const void* data,
-                std::size_t size) {
+void write_file(const std::filesystem::path& path, const void* data, std::size_t size) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) throw IoError("cannot create " + path.string());
   f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -842,13 +793,11 @@ Options parse_args(int argc, char** argv) {
       } else if (v == "VIIRS") {
         o.instrument = &kViirs;
       } else {
-        throw UsageError("unknown instrument '" + v +
-                         "' (expected MODIS or VIIRS)");
+        throw UsageError("unknown instrument '" + v + "' (expected MODIS or VIIRS)");
       }
     } else if (a == "--seed") {
       const std::string v = value(a);
-      const auto [p, ec] =
-          std::from_chars(v.data(), v.data() + v.size(), o.seed);
+      const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), o.seed);
       if (v.empty() || ec != std::errc() || p != v.data() + v.size()) {
         throw UsageError("invalid seed '" + v + "'");
       }
@@ -908,8 +857,8 @@ void generate(const Options& o) {
     // The map digit d selects model d + 2; the region layout keeps the
     // pixel's cell non-zero for every seed.
     const int model = map_digit_at(maps, pixel) + 2;
-    const auto r = consistent_reflectances(
-        inst, models[static_cast<std::size_t>(model - 1)], pixel);
+    const auto r =
+        consistent_reflectances(inst, models[static_cast<std::size_t>(model - 1)], pixel);
     refl = {fixed5(r[0]), fixed5(r[1]), fixed5(r[2])};
   }
   write_file(o.out / "land_input.dat", input_text(inst, pixel, refl));
