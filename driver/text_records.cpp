@@ -244,7 +244,9 @@ std::string_view compact_field(std::string_view line, int col, int width, std::a
   while (stop > start && line[stop - 1] == ' ') --stop;
   const std::string_view trimmed =
       start < stop ? line.substr(start, stop - start) : std::string_view{};
-  if (trimmed.find(' ') == std::string_view::npos) return trimmed;
+  bool inner_blank = false;
+  for (const char c : trimmed) inner_blank |= c == ' ';  // fields are short: no memchr call
+  if (!inner_blank) return trimmed;
   std::size_t n = 0;
   for (const char c : trimmed) {
     if (c == ' ') continue;

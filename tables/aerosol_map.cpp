@@ -13,7 +13,15 @@ void read_seasonal_map(text::LineReader& in, SeasonalAerosolMap& map) {
       // Column k is the one-character I1 field at position 2k - 1; the
       // characters between the digits are ignored.
       for (int k = 1; k <= kMapColumns; ++k) {
-        season(k, j) = text::read_fixed_int(in, line, 2 * k - 1, 1);
+        const auto pos = static_cast<std::size_t>(2 * k - 2);
+        const char c = pos < line.size() ? line[pos] : ' ';
+        if (c >= '0' && c <= '9') {
+          season(k, j) = c - '0';
+        } else if (c == ' ') {
+          season(k, j) = 0;
+        } else {
+          season(k, j) = text::read_fixed_int(in, line, 2 * k - 1, 1);  // reports the error
+        }
       }
     }
   }
