@@ -4,13 +4,7 @@
 // of a program in that directory with its stdout, stderr and exit status
 // captured.
 //
-// The programs are found through environment variables:
-//   RETRIEVE_LAND_AOD  the retrieval program
-//   MAKE_DEMO_DATA     the demo data generator
-// and, when a variable is not set, through the paths compiled in as the
-// string macros E2E_RETRIEVE_LAND_AOD and E2E_MAKE_DEMO_DATA (a test target
-// defines them with $<TARGET_FILE:...>, so that each build directory runs
-// its own programs).
+// The programs are found by program_from_env (program_paths.h).
 //
 // Typical use:
 //
@@ -46,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "program_paths.h"
 #include "temp_dir.h"
 
 namespace e2e {
@@ -57,27 +52,6 @@ inline const std::string kCsvHeader = " AER_TYPE,AOD553,ETA,AODFine,Angstrom,Fit
 
 // Name of the result file the program writes in its working directory.
 inline constexpr const char* kCsvName = "land_retrieval.csv";
-
-#ifndef E2E_RETRIEVE_LAND_AOD
-#define E2E_RETRIEVE_LAND_AOD ""
-#endif
-#ifndef E2E_MAKE_DEMO_DATA
-#define E2E_MAKE_DEMO_DATA ""
-#endif
-
-// Path of a program: the environment variable `name`, else the compiled-in
-// path for RETRIEVE_LAND_AOD or MAKE_DEMO_DATA; throws when neither is set.
-inline std::string program_from_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v != nullptr && *v != '\0') return v;
-  const std::string key(name);
-  const std::string fallback = key == "RETRIEVE_LAND_AOD" ? E2E_RETRIEVE_LAND_AOD
-                               : key == "MAKE_DEMO_DATA"  ? E2E_MAKE_DEMO_DATA
-                                                          : "";
-  if (!fallback.empty()) return fallback;
-  throw std::runtime_error(std::string("environment variable ") + name +
-                           " is not set and no path is compiled in");
-}
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

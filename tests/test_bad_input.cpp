@@ -35,13 +35,6 @@ using e2e::LandInput;
 using e2e::RunResult;
 using e2e::Sandbox;
 
-// The programs of this build, unless the environment names others.
-const bool kProgramsSet = [] {
-  ::setenv("RETRIEVE_LAND_AOD", BAD_INPUT_RETRIEVE_LAND_AOD, 0);
-  ::setenv("MAKE_DEMO_DATA", BAD_INPUT_MAKE_DEMO_DATA, 0);
-  return true;
-}();
-
 const std::string kHeaderOnly = e2e::kCsvHeader + "\n";
 const std::string kInput = "land_input.dat";
 const std::string kMap = "aerosol_land_map.v3";

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "program_paths.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -55,10 +56,7 @@ using namespace aod::batch;
 // ---------------------------------------------------------------------------
 // Helpers.
 
-std::string env_path(const char* name) {
-  const char* p = std::getenv(name);
-  return p != nullptr ? p : "";
-}
+std::string env_path(const char* name) { return e2e::program_from_env(name); }
 std::string single_program() { return env_path("RETRIEVE_LAND_AOD"); }
 std::string batch_program() { return env_path("RETRIEVE_LAND_AOD_BATCH"); }
 std::string generator() { return env_path("MAKE_DEMO_DATA"); }

@@ -5,6 +5,7 @@
 // of the table values, the binary frame of the urban grid, the pixel input
 // and the repeatability for a given seed.
 
+#include "program_paths.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -39,10 +40,7 @@ constexpr std::int32_t kUrbanRecord = 3601 * 1801 * 4;       // 25941604
 
 using TempDir = e2e::TempDir;
 
-std::string generator_path() {
-  const char* p = std::getenv("MAKE_DEMO_DATA");
-  return p != nullptr ? p : "";
-}
+std::string generator_path() { return e2e::program_from_env("MAKE_DEMO_DATA"); }
 
 std::string shell_quote(const std::string& s) {
   std::string q = "'";
