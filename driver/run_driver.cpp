@@ -128,13 +128,17 @@ int run(std::ostream& out, std::ostream& err) {
 
   auto ts = std::make_unique<TableSet>();
   rnlookup({&*bands[0], &*bands[1], &*bands[2], &*bands[3]}, ts->tables, ts->axes);
-  auto aerosol = std::make_unique<AerosolMap>();
-  try {
-    aerosol_map(map_file, px.imonth, *aerosol, out);
-  } catch (const InputError& e) {
-    if (season_of_month(px.imonth) != 0) throw;
-    throw InputError(std::string(kInputFile) + ": " + e.what());
+  // All four seasons are read whatever the month; a month outside 1 to 12
+  // stops the run before the season line.
+  auto map = std::make_unique<SeasonalAerosolMap>();
+  read_seasonal_map(map_file, *map);
+  const int season = season_of_month(px.imonth);
+  if (season == 0) {
+    throw InputError(std::string(kInputFile) + ": month " + std::to_string(px.imonth) +
+                     " is outside 1 to 12; no season of the aerosol-type map applies");
   }
+  print_season_line(season, out);
+  const AerosolMap& aerosol = map->seasons[static_cast<std::size_t>(season - 1)];
 
   Results res;
   if (!inside_window(px.mthet0, px.mthet, px.mdphi)) return 0;  // outcome 1
@@ -150,7 +154,7 @@ int run(std::ostream& out, std::ostream& err) {
   if (iproce == 0) return 0;  // outcome 4
 
   const PixelStatus status =
-      process_land_inver(iproce, px, *ts, *aerosol, urban_per, *instrument, res, &out);
+      process_land_inver(iproce, px, *ts, aerosol, urban_per, *instrument, res, &out);
   if (status == PixelStatus::inverted) {
     csv << format_row(res) << '\n';
   } else if (status != PixelStatus::reflectance_guard) {

@@ -33,18 +33,27 @@ LineReader LineReader::open(const std::string& path) {
   if (S_ISDIR(st.st_mode)) {
     throw InputError(path + ": is a directory, not a file");
   }
-  std::string contents;
-  if (S_ISREG(st.st_mode)) contents.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 1 << 16> chunk{};
+  // Read into the buffer itself; a file longer than its size said (or
+  // without one, as a pipe) grows it through a small chunk.
+  std::string contents(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0, '\0');
+  std::size_t got = 0;
+  std::array<char, 1 << 16> chunk;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const bool full = got == contents.size();
+    char* dst = full ? chunk.data() : contents.data() + got;
+    const std::size_t room = full ? chunk.size() : contents.size() - got;
+    const ssize_t n = ::read(fd, dst, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw InputError(path + ": cannot read: " + std::strerror(errno));
     }
     if (n == 0) break;
-    contents.append(chunk.data(), static_cast<std::size_t>(n));
+    if (full) {
+      contents.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    got += static_cast<std::size_t>(n);
   }
+  contents.resize(got);
   return LineReader(path, std::move(contents));
 }
 
@@ -108,20 +117,17 @@ bool parse_special(std::string_view s, bool negative, float& out) {
 
 // Converts sign, mantissa digits and a decimal exponent to the nearest
 // float.  Out-of-range values become an infinity or a zero of their sign.
-float digits_to_float(bool negative, std::string_view digits, long exp10, char* buf,
-                      std::size_t cap) {
-  std::size_t first = digits.find_first_not_of('0');
+float digits_to_float(bool negative, std::string_view digits, long exp10) {
+  const std::size_t first = digits.find_first_not_of('0');
   if (first == std::string_view::npos) return negative ? -0.0f : 0.0f;
   digits.remove_prefix(first);
-  char* p = buf;
-  if (negative) *p++ = '-';
-  std::memcpy(p, digits.data(), digits.size());
-  p += digits.size();
-  *p++ = 'e';
-  const auto [end, ec] = std::to_chars(p, buf + cap, exp10);
-  (void)ec;  // the buffer always has room for a long
+  std::string text = negative ? "-" : "";
+  text += digits;
+  text += 'e';
+  text += std::to_string(exp10);
   float v = 0.0f;
-  const auto res = std::from_chars(buf, end, v, std::chars_format::scientific);
+  const auto res =
+      std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::scientific);
   if (res.ec == std::errc::result_out_of_range) {
     // The magnitude is about 10^(number of digits + exponent).
     const bool huge = static_cast<long>(digits.size()) + exp10 > 0;
@@ -213,8 +219,7 @@ bool parse_real(std::string_view s, int decimals, float& out) {
   for (std::size_t k = mant_begin; k < mant_end; ++k) {
     if (s[k] != '.') digits += s[k];
   }
-  std::string buf(digits.size() + 32, '\0');
-  out = digits_to_float(negative, digits, exp10, buf.data(), buf.size());
+  out = digits_to_float(negative, digits, exp10);
   return true;
 }
 

@@ -41,8 +41,12 @@ void aerosol_map(text::LineReader& in, int imonth, AerosolMap& aerosol, std::ost
     throw text::InputError("month " + std::to_string(imonth) +
                            " is outside 1 to 12; no season of the aerosol-type map applies");
   }
-  out << text::FreeLine().text("MMM ").text(mmms[static_cast<std::size_t>(s - 1)]).str() << '\n';
+  print_season_line(s, out);
   aerosol = all->seasons[static_cast<std::size_t>(s - 1)];
+}
+
+void print_season_line(int s, std::ostream& out) {
+  out << text::FreeLine().text("MMM ").text(mmms[static_cast<std::size_t>(s - 1)]).str() << '\n';
 }
 
 }  // namespace aod

@@ -30,6 +30,9 @@ void read_seasonal_map(text::LineReader& in, SeasonalAerosolMap& map);
 // month.
 int season_of_month(int imonth);
 
+// Prints the season line of season `s` (1..4): " MMM " and its label.
+void print_season_line(int s, std::ostream& out);
+
 // Reads the whole map file, picks the season of `imonth`, prints the season
 // line on `out` and copies that season into `aerosol`.  A month outside 1
 // to 12 throws text::InputError after the file is read, before the season
