@@ -21,7 +21,7 @@
 
 #include "driver/batch.h"
 #include "driver/batch_run.h"
-#include "driver/data_set.h"
+#include "driver/core.h"
 #include "interp/interp_primitives.h"
 
 namespace {

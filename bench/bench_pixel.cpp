@@ -12,7 +12,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "driver/data_set.h"
+#include "driver/core.h"
 #include "driver/pixel_inversion.h"
 #include "driver/run_driver.h"
 #include "interp/interp_primitives.h"
@@ -38,36 +38,27 @@ const DataSet& data() {
   return d;
 }
 
-Pixel make_pixel(float r466, float r644, float r212, float sza, float vza) {
-  Pixel px;
-  px.refw466_l = r466;
-  px.refw644_l = r644;
-  px.refw212_l = r212;
-  px.mthet0 = sza;
-  px.mphi0 = 40.0f;
-  px.mthet = vza;
-  px.mphi = 130.0f;
-  px.lon_center = 10.3f;
-  px.lat_center = 15.2f;
-  px.mhght = 0.4f;
-  px.imonth = 7;
-  px.mdphi = relative_azimuth(px.mphi0, px.mphi);
-  px.scat_angle_land = compute_scattangle_land(px.mthet0, px.mthet, px.mdphi);
+PixelInput make_pixel(float r466, float r644, float r212, float sza, float vza) {
+  PixelInput px;
+  px.refw466 = r466;
+  px.refw644 = r644;
+  px.refw212 = r212;
+  px.solar_zenith = sza;
+  px.solar_azimuth = 40.0f;
+  px.view_zenith = vza;
+  px.view_azimuth = 130.0f;
+  px.longitude = 10.3f;
+  px.latitude = 15.2f;
+  px.height_km = 0.4f;
+  px.month = 7;
   return px;
 }
 
-void run_pixel(benchmark::State& state, const Pixel& px) {
+void run_pixel(benchmark::State& state, const PixelInput& px) {
   const DataSet& d = data();
-  const AerosolMap& season =
-      d.map->seasons[static_cast<std::size_t>(season_of_month(px.imonth) - 1)];
-  const float urban = urban_percent(d, px.lat_center, px.lon_center);
-  const int iproce = processing_path(px.refw212_l, px.mthet0, px.mthet);
   for (auto _ : state) {
-    Results res;
-    const PixelStatus s =
-        process_land_inver(iproce, px, *d.tables, season, urban, d.instrument, res, nullptr);
-    benchmark::DoNotOptimize(s);
-    benchmark::DoNotOptimize(res);
+    PixelRetrieval r = retrieve_pixel(d, px);
+    benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -4,9 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "driver/run_driver.h"
 #include "driver/text_records.h"
-#include "interp/interp_primitives.h"
 #include "tables/aerosol_map.h"
 
 namespace aod::batch {
@@ -139,53 +137,7 @@ Layout parse_header(std::string_view header) {
   return layout;
 }
 
-const char* outcome_code(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::ok:
-      return "ok";
-    case Outcome::outside_window:
-      return "outside_window";
-    case Outcome::outside_gate:
-      return "outside_gate";
-    case Outcome::reflectance_guard:
-      return status_code(PixelStatus::reflectance_guard);
-    case Outcome::outside_map:
-      return status_code(PixelStatus::outside_map);
-    case Outcome::bad_map_digit:
-      return status_code(PixelStatus::bad_map_digit);
-    case Outcome::angle_outside_table:
-      return status_code(PixelStatus::angle_outside_table);
-    case Outcome::height_outside_range:
-      return status_code(PixelStatus::height_outside_range);
-    case Outcome::nonpositive_table_value:
-      return status_code(PixelStatus::nonpositive_table_value);
-    case Outcome::bad_row:
-      return "bad_row";
-  }
-  return "unknown";
-}
-
-Outcome outcome_of(PixelStatus status) {
-  switch (status) {
-    case PixelStatus::inverted:
-      return Outcome::ok;
-    case PixelStatus::reflectance_guard:
-      return Outcome::reflectance_guard;
-    case PixelStatus::outside_map:
-      return Outcome::outside_map;
-    case PixelStatus::bad_map_digit:
-      return Outcome::bad_map_digit;
-    case PixelStatus::angle_outside_table:
-      return Outcome::angle_outside_table;
-    case PixelStatus::height_outside_range:
-      return Outcome::height_outside_range;
-    case PixelStatus::nonpositive_table_value:
-      return Outcome::nonpositive_table_value;
-  }
-  return Outcome::bad_row;
-}
-
-bool parse_row(std::string_view line, const Layout& layout, Pixel& px, std::string_view& id,
+bool parse_row(std::string_view line, const Layout& layout, PixelInput& px, std::string_view& id,
                std::string& reason) {
   id = {};
   if (trim(line).empty()) {
@@ -213,8 +165,8 @@ bool parse_row(std::string_view line, const Layout& layout, Pixel& px, std::stri
   // Values, checked in the order of the row's fields so that the first
   // problem the reader would see is the one reported.
   std::array<float*, kNumInputColumns - 1> reals{
-      &px.refw466_l, &px.refw644_l, &px.refw212_l,  &px.mthet0,     &px.mphi0,
-      &px.mthet,     &px.mphi,      &px.lon_center, &px.lat_center, &px.mhght};
+      &px.refw466,     &px.refw644,      &px.refw212,   &px.solar_zenith, &px.solar_azimuth,
+      &px.view_zenith, &px.view_azimuth, &px.longitude, &px.latitude,     &px.height_km};
   for (std::size_t pos = 0; pos < layout.fields; ++pos) {
     std::size_t c = 0;
     while (c < kNumInputColumns && layout.field[c] != pos) ++c;
@@ -230,38 +182,24 @@ bool parse_row(std::string_view line, const Layout& layout, Pixel& px, std::stri
         reason = std::string(name) + " is not a number: " + shown(token);
         return false;
       }
-    } else if (!text::parse_int(token, px.imonth)) {
+    } else if (!text::parse_int(token, px.month)) {
       reason = std::string(name) + " is not an integer: " + shown(token);
       return false;
     }
   }
-  if (season_of_month(px.imonth) == 0) {
-    reason = "month " + std::to_string(px.imonth) + " outside 1 to 12";
+  if (season_of_month(px.month) == 0) {
+    reason = "month " + std::to_string(px.month) + " outside 1 to 12";
     return false;
   }
   return true;
 }
 
-void retrieve(const DataSet& data, Pixel& px, RowResult& out) {
-  out.res = Results{};
+void retrieve(const DataSet& data, const PixelInput& px, RowResult& out) {
+  PixelRetrieval r = retrieve_pixel(data, px);
+  out.outcome = r.outcome;
+  out.iproce = r.iproce;
+  out.res = r.results;
   out.reason.clear();
-  out.iproce = -1;
-  px.mdphi = relative_azimuth(px.mphi0, px.mphi);
-  if (!inside_window(px.mthet0, px.mthet, px.mdphi)) {
-    out.outcome = Outcome::outside_window;
-    return;
-  }
-  px.scat_angle_land = compute_scattangle_land(px.mthet0, px.mthet, px.mdphi);
-  const float urban_per = urban_percent(data, px.lat_center, px.lon_center);
-  out.iproce = processing_path(px.refw212_l, px.mthet0, px.mthet);
-  if (out.iproce == 0) {
-    out.outcome = Outcome::outside_gate;
-    return;
-  }
-  const AerosolMap& season =
-      data.map->seasons[static_cast<std::size_t>(season_of_month(px.imonth) - 1)];
-  out.outcome = outcome_of(process_land_inver(out.iproce, px, *data.tables, season, urban_per,
-                                              data.instrument, out.res, nullptr));
 }
 
 std::string output_header() {

@@ -17,8 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/data_set.h"
-#include "driver/pixel_inversion.h"
+#include "driver/core.h"
 #include "inversion/results.h"
 
 namespace aod::batch {
@@ -51,26 +50,6 @@ struct Layout {
 // naming every unknown, duplicated or missing column, or an empty name.
 Layout parse_header(std::string_view header);
 
-// Why a row was or was not inverted.
-enum class Outcome : std::uint8_t {
-  ok,
-  outside_window,  // geometry outside the window: the gate is not reached
-  outside_gate,    // 2.1 um reflectance outside the gate: processing path 0
-  reflectance_guard,
-  outside_map,
-  bad_map_digit,
-  angle_outside_table,
-  height_outside_range,
-  nonpositive_table_value,
-  bad_row,  // the row could not be read as a pixel
-};
-inline constexpr std::size_t kNumOutcomes = 10;
-
-// The status column: "ok", "outside_window", "outside_gate", the codes of
-// status_code() for the pixel inversion, or "bad_row".
-const char* outcome_code(Outcome outcome);
-Outcome outcome_of(PixelStatus status);
-
 // The result of one row.  `iproce` is -1 when the gate was not reached
 // (bad rows, geometry outside the window).
 struct RowResult {
@@ -85,14 +64,11 @@ struct RowResult {
 // field is empty, a value cannot be read as its number, or the month lies
 // outside 1 to 12.  `id` is set to the raw id field whenever the row has
 // one, even when it is bad.
-bool parse_row(std::string_view line, const Layout& layout, Pixel& px, std::string_view& id,
+bool parse_row(std::string_view line, const Layout& layout, PixelInput& px, std::string_view& id,
                std::string& reason);
 
-// Retrieves one pixel of a valid row exactly as the single-pixel program
-// does: relative azimuth, geometry window, scattering angle, urban
-// percentage (MODIS), 2.1 um gate, pixel inversion, with the map of the
-// season of the pixel's month.  `px.imonth` must lie in 1 to 12.
-void retrieve(const DataSet& data, Pixel& px, RowResult& out);
+// Retrieves one pixel of a valid row through the retrieval core.
+void retrieve(const DataSet& data, const PixelInput& px, RowResult& out);
 
 // The output header line, without its line end.
 std::string output_header();

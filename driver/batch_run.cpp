@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "driver/run_driver.h"
 #include "driver/text_records.h"
 
 #ifndef AOD_VERSION
@@ -255,7 +254,7 @@ void process_chunk(const DataSet& data, std::string_view body, const Chunk& chun
     pos = stop + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-    Pixel px;
+    PixelInput px;
     std::string_view id;
     if (parse_row(line, layout, px, id, r.reason)) {
       retrieve(data, px, r);
@@ -540,13 +539,9 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     }
 
     const DataSet data = load_data_set(options.data_dir, options.instrument);
-    if (options.instrument == Instrument::modis) {
-      std::error_code ec;
-      const fs::path urban = (options.data_dir / kUrbanFile).lexically_normal();
-      if (!fs::exists(urban, ec)) {
-        err << prefix << "warning: " << urban.string()
-            << " not found: every urban percentage is 0, as in the single-pixel program\n";
-      }
+    if (data.urban_missing) {
+      err << prefix << "warning: " << data_file_path(options.data_dir, kUrbanFile)
+          << " not found: every urban percentage is 0, as in the single-pixel program\n";
     }
     if (cancel != nullptr && cancel->load() != 0) throw Cancelled(cancel->load());
 

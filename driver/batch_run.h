@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "driver/batch.h"
-#include "driver/data_set.h"
+#include "driver/core.h"
 
 namespace aod::batch {
 

@@ -10,46 +10,6 @@
 
 namespace aod {
 
-const char* describe(PixelStatus status) {
-  switch (status) {
-    case PixelStatus::inverted:
-      return "inverted";
-    case PixelStatus::reflectance_guard:
-      return "a reflectance is 99999 or above, or not a number";
-    case PixelStatus::outside_map:
-      return "the position is not finite or lies outside latitude -90..90 / longitude -180..180";
-    case PixelStatus::bad_map_digit:
-      return "the aerosol-type map holds a digit above 3 at the pixel's cell";
-    case PixelStatus::angle_outside_table:
-      return "an observed angle lies outside its lookup-table axis";
-    case PixelStatus::height_outside_range:
-      return "the surface height is not finite or too far from sea level for the height correction";
-    case PixelStatus::nonpositive_table_value:
-      return "an interpolated path reflectance, transmission or backscatter ratio is not positive";
-  }
-  return "unknown";
-}
-
-const char* status_code(PixelStatus status) {
-  switch (status) {
-    case PixelStatus::inverted:
-      return "ok";
-    case PixelStatus::reflectance_guard:
-      return "reflectance_guard";
-    case PixelStatus::outside_map:
-      return "outside_map";
-    case PixelStatus::bad_map_digit:
-      return "bad_map_digit";
-    case PixelStatus::angle_outside_table:
-      return "angle_outside_table";
-    case PixelStatus::height_outside_range:
-      return "height_outside_range";
-    case PixelStatus::nonpositive_table_value:
-      return "nonpositive_table_value";
-  }
-  return "unknown";
-}
-
 namespace {
 
 // Map cell of a position: column 1 starts at longitude -180, row 1 is the
@@ -72,9 +32,9 @@ bool below_fill(float r) { return r < 99999.0f; }
 
 }  // namespace
 
-PixelStatus process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
-                               const AerosolMap& aerosol, float urban_per, Instrument instrument,
-                               Results& res, std::ostream* progress) {
+Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
+                           const AerosolMap& aerosol, float urban_per, Instrument instrument,
+                           Results& res) {
   Three three = ts.axes;
   three.refw466 = px.refw466_l;
   three.refw644 = px.refw644_l;
@@ -85,17 +45,17 @@ PixelStatus process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   three.refw124 = px.refw124_l;
 
   if (!(below_fill(three.refw466) && below_fill(three.refw644) && below_fill(three.refw212))) {
-    return PixelStatus::reflectance_guard;
+    return Outcome::reflectance_guard;
   }
 
   int ilon = 0;
   int ilat = 0;
-  if (!map_cell(px.lat_center, px.lon_center, ilon, ilat)) return PixelStatus::outside_map;
+  if (!map_cell(px.lat_center, px.lon_center, ilon, ilat)) return Outcome::outside_map;
   const int ftable = aerosol(ilon, ilat) + 2;
 
   TableSubset sub;
   if (iproce == 1) {
-    if (ftable > NLTABLE) return PixelStatus::bad_map_digit;
+    if (ftable > NLTABLE) return Outcome::bad_map_digit;
     sub.mtable_nl = {ftable, kModelDust};
   } else {
     sub.mtable_nl = {kModelContinental, kModelContinental};
@@ -106,7 +66,7 @@ PixelStatus process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   }
 
   const Brackets br = set_index_inter_nl(px.mthet0, px.mthet, px.mdphi, three);
-  if (!br.complete()) return PixelStatus::angle_outside_table;
+  if (!br.complete()) return Outcome::angle_outside_table;
 
   AtGeometry at;
   intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, at);
@@ -116,9 +76,9 @@ PixelStatus process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
     case ElevationStatus::corrected:
       break;
     case ElevationStatus::height_outside_range:
-      return PixelStatus::height_outside_range;
+      return Outcome::height_outside_range;
     case ElevationStatus::nonpositive_value:
-      return PixelStatus::nonpositive_table_value;
+      return Outcome::nonpositive_table_value;
   }
 
   Simulation sim;
@@ -126,7 +86,7 @@ PixelStatus process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
 
   res.eta_flag = 0;
   if (iproce == 1) {
-    retrieval1(sub, sim, three, res, progress);
+    retrieval1(sub, sim, three, res);
   } else {
     retrieval2(sub, sim, three, res);
   }
@@ -136,7 +96,7 @@ PixelStatus process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
     const float angstrom = logf(res.aod(1) / res.aod(3)) / 0.32351312f;
     if (std::isfinite(angstrom)) res.angstrom = angstrom;
   }
-  return PixelStatus::inverted;
+  return Outcome::ok;
 }
 
 std::string format_row(const Results& res) {

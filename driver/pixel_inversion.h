@@ -3,12 +3,13 @@
 // simulation and inversion to its results.
 #pragma once
 
-#include <ostream>
 #include <string>
 
+#include "driver/outcome.h"
 #include "inversion/results.h"
 #include "inversion/toa_simulate.h"
 #include "tables/aerosol_map.h"
+#include "tables/instrument.h"
 #include "tables/lut.h"
 
 namespace aod {
@@ -36,21 +37,6 @@ struct Pixel {
   float scat_angle_land = 0.0f;  // scattering angle
 };
 
-// Why a pixel was or was not inverted.
-enum class PixelStatus {
-  inverted,
-  reflectance_guard,        // a reflectance at 99999 or above, or not a number
-  outside_map,              // position not finite or outside -90..90 / -180..180
-  bad_map_digit,            // procedure 1 and a map digit above 3
-  angle_outside_table,      // an angle on no interval of its table axis
-  height_outside_range,     // no equivalent wavelength for the surface height
-  nonpositive_table_value,  // a value whose logarithm the height correction needs
-};
-
-// A sentence for the user, and a short code for machine-readable output.
-const char* describe(PixelStatus status);
-const char* status_code(PixelStatus status);
-
 // The tables, read once and shared read-only by every pixel.
 struct TableSet {
   LookupTables tables;
@@ -58,11 +44,10 @@ struct TableSet {
 };
 
 // Inverts one pixel admitted to procedure `iproce` (1 or 2).  `res` must
-// hold its starting values.  Procedure 1 prints its three progress lines on
-// `progress` unless it is null.
-PixelStatus process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
-                               const AerosolMap& aerosol, float urban_per, Instrument instrument,
-                               Results& res, std::ostream* progress);
+// hold its starting values.  Returns ok, or why the pixel was not inverted.
+Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
+                           const AerosolMap& aerosol, float urban_per, Instrument instrument,
+                           Results& res);
 
 // The output row, "(i3,",",5(f7.4,","))": model, AOD at 0.55 um, eta,
 // fine AOD at 0.55 um, Angstrom exponent and fitting error.

@@ -1,59 +1,19 @@
 #include "driver/run_driver.h"
 
-#include <array>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fstream>
-#include <memory>
+#include <string>
 
-#include "driver/pixel_inversion.h"
+#include "driver/core.h"
 #include "driver/text_records.h"
-#include "interp/interp_primitives.h"
-#include "tables/aerosol_map.h"
-#include "tables/lut_reader.h"
-#include "tables/urban_grid.h"
 
 namespace aod {
-
-float relative_azimuth(float mphi0, float mphi) {
-  float mdphi = std::fabs((mphi0 - mphi) - 180.0f);
-  if (mdphi > 360.0f) mdphi = fmodf(mdphi, 360.0f);
-  if (mdphi > 180.0f) mdphi = 360.0f - mdphi;
-  return mdphi;
-}
-
-bool inside_window(float mthet0, float mthet, float mdphi) {
-  return mthet0 >= 0.0f && mthet0 <= 84.0f && mthet >= 0.0f && mthet <= 72.0f && mdphi >= 0.0f &&
-         mdphi <= 180.0f;
-}
-
-int processing_path(float refw212, float mthet0, float mthet) {
-  const float thr213min = 0.01f;
-  const float thr213max = 0.25f;
-  // Air-mass factor: the solar term is the inverse square root of the
-  // cosine, the view term the plain secant.
-  const float g_factor =
-      0.5f * (1.0f / sqrtf(cosf(kDegToRad * mthet0)) + 1.0f / cosf(kDegToRad * mthet));
-  if (thr213min <= refw212 && refw212 <= thr213max) return 1;
-  if (refw212 < thr213max || std::isnan(refw212)) return 0;
-  if (refw212 > thr213max * g_factor) return 0;
-  return 2;
-}
 
 std::optional<Instrument> instrument_of_flag(std::string_view sat_flag) {
   if (sat_flag == "MODIS     ") return Instrument::modis;
   if (sat_flag == "VIIRS     ") return Instrument::viirs;
   return std::nullopt;
-}
-
-BandFiles band_files(Instrument instrument) {
-  if (instrument == Instrument::modis) {
-    return {{"./lookup_land_w0466.v4", "./lookup_land_w0554.v4", "./lookup_land_w0645.v4",
-             "./lookup_land_w2113.v4"}};
-  }
-  return {{"./lookup_land_w0488.npp3", "./lookup_land_w0554.v4", "./lookup_land_w0670.npp3",
-           "./lookup_land_w2257.npp3"}};
 }
 
 namespace {
@@ -68,16 +28,16 @@ std::string_view trim_right(std::string_view s) {
   return end == std::string_view::npos ? std::string_view{} : s.substr(0, end + 1);
 }
 
-void read_pixel(Pixel& px, std::string& sat_flag) {
+void read_pixel(PixelInput& px, std::string& sat_flag) {
   LineReader in = LineReader::open(kInputFile);
   in.skip();
-  text::read_free(in, {px.refw466_l, px.refw644_l, px.refw212_l});
+  text::read_free(in, {px.refw466, px.refw644, px.refw212});
   in.skip();
-  text::read_free(in, {px.mthet0, px.mphi0, px.mthet, px.mphi});
+  text::read_free(in, {px.solar_zenith, px.solar_azimuth, px.view_zenith, px.view_azimuth});
   in.skip();
-  text::read_free(in, {px.lon_center, px.lat_center, px.mhght});
+  text::read_free(in, {px.longitude, px.latitude, px.height_km});
   in.skip();
-  text::read_free(in, {px.imonth});
+  text::read_free(in, {px.month});
   in.skip();
   text::read_free(in, {FreeTarget(sat_flag, 10)});
 }
@@ -86,6 +46,10 @@ void check_csv(std::ofstream& csv) {
   if (!csv) {
     throw InputError(std::string(kOutputFile) + ": cannot write: " + std::strerror(errno));
   }
+}
+
+void print_four(std::ostream& out, const char* label, const FArray<float, NLWAV>& v) {
+  out << FreeLine().text(label).real(v(1)).real(v(2)).real(v(3)).real(v(4)).str() << '\n';
 }
 
 int run(std::ostream& out, std::ostream& err) {
@@ -97,68 +61,52 @@ int run(std::ostream& out, std::ostream& err) {
   csv.flush();
   check_csv(csv);
 
-  Pixel px;
+  PixelInput px;
   std::string sat_flag(10, ' ');
   read_pixel(px, sat_flag);
   out << FreeLine().text("Sat_flag").text(trim_right(sat_flag)).str() << '\n';
-  px.mdphi = relative_azimuth(px.mphi0, px.mphi);
 
   const std::optional<Instrument> instrument = instrument_of_flag(sat_flag);
-  std::array<std::optional<LineReader>, 4> bands;
-  if (instrument) {
-    out << FreeLine()
-               .text(*instrument == Instrument::modis ? "Reading MODIS" : "Reading VIIRS")
-               .str()
-        << '\n';
-    const BandFiles files = band_files(*instrument);
-    for (std::size_t b = 0; b < bands.size(); ++b) bands[b] = LineReader::open(files.names[b]);
-  }
-  LineReader map_file = LineReader::open(kMapFile);
-
-  std::unique_ptr<UrbanGrid> urban;
-  if (instrument == Instrument::modis) {
-    urban = std::make_unique<UrbanGrid>();
-    read_urban_table(kUrbanFile, *urban);
-  }
   if (!instrument) {
+    // No band table is opened; the map file is, and must exist.
+    (void)LineReader::open(kMapFile);
     throw InputError(std::string(kInputFile) + ": instrument flag \"" +
                      std::string(trim_right(sat_flag)) +
                      "\" is neither MODIS nor VIIRS (the flag is case-sensitive)");
   }
+  out << FreeLine()
+             .text(*instrument == Instrument::modis ? "Reading MODIS" : "Reading VIIRS")
+             .str()
+      << '\n';
+  // The working directory, under the data files' own names.
+  const DataSet data = load_data_set({}, *instrument);
 
-  auto ts = std::make_unique<TableSet>();
-  rnlookup({&*bands[0], &*bands[1], &*bands[2], &*bands[3]}, ts->tables, ts->axes);
   // All four seasons are read whatever the month; a month outside 1 to 12
   // stops the run before the season line.
-  auto map = std::make_unique<SeasonalAerosolMap>();
-  read_seasonal_map(map_file, *map);
-  const int season = season_of_month(px.imonth);
+  const int season = season_of_month(px.month);
   if (season == 0) {
-    throw InputError(std::string(kInputFile) + ": month " + std::to_string(px.imonth) +
+    throw InputError(std::string(kInputFile) + ": month " + std::to_string(px.month) +
                      " is outside 1 to 12; no season of the aerosol-type map applies");
   }
-  print_season_line(season, out);
-  const AerosolMap& aerosol = map->seasons[static_cast<std::size_t>(season - 1)];
+  out << FreeLine().text("MMM ").text(mmms[static_cast<std::size_t>(season - 1)]).str() << '\n';
 
-  Results res;
-  if (!inside_window(px.mthet0, px.mthet, px.mdphi)) return 0;  // outcome 1
-  px.scat_angle_land = compute_scattangle_land(px.mthet0, px.mthet, px.mdphi);
-
-  float urban_per = 0.0f;
-  if (instrument == Instrument::modis) {
-    urban_per = compute_urban_percent(px.lat_center, px.lon_center, *urban);
-    out << FreeLine().text("Urban_per").real(urban_per).str() << '\n';
+  const PixelRetrieval r = retrieve_pixel(data, px);
+  if (r.outcome == Outcome::outside_window) return 0;
+  if (*instrument == Instrument::modis) {
+    out << FreeLine().text("Urban_per").real(r.urban_per).str() << '\n';
   }
-  const int iproce = processing_path(px.refw212_l, px.mthet0, px.mthet);
-  out << FreeLine().text("IPROCE ").integer(iproce).str() << '\n';
-  if (iproce == 0) return 0;  // outcome 4
+  out << FreeLine().text("IPROCE ").integer(r.iproce).str() << '\n';
+  if (r.outcome == Outcome::outside_gate) return 0;
 
-  const PixelStatus status =
-      process_land_inver(iproce, px, *ts, aerosol, urban_per, *instrument, res, &out);
-  if (status == PixelStatus::inverted) {
-    csv << format_row(res) << '\n';
-  } else if (status != PixelStatus::reflectance_guard) {
-    err << "retrieve_land_aod: pixel not inverted: " << describe(status) << '\n';
+  if (r.outcome == Outcome::ok) {
+    if (r.iproce == 1) {
+      print_four(out, "AOD ", r.results.aod);
+      print_four(out, "AODF ", r.results.aodf);
+      print_four(out, "AODC ", r.results.aodc);
+    }
+    csv << format_row(r.results) << '\n';
+  } else if (r.outcome != Outcome::reflectance_guard) {
+    err << "retrieve_land_aod: pixel not inverted: " << describe(r.outcome) << '\n';
   }
   csv.close();
   check_csv(csv);

@@ -41,15 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = strip_cr(all.substr(pos, stop - pos));
     pos = stop + 1;
 
-    aod::Pixel px;
+    aod::PixelInput px;
     std::string_view id;
     aod::batch::RowResult r;
     if (aod::batch::parse_row(line, layout, px, id, r.reason)) {
-      if (px.imonth < 1 || px.imonth > 12) aod::fuzz::property_failed();
+      if (px.month < 1 || px.month > 12) aod::fuzz::property_failed();
       continue;
     }
     if (r.reason.find_first_of(",\"") != std::string::npos) aod::fuzz::property_failed();
-    r.outcome = aod::batch::Outcome::bad_row;
+    r.outcome = aod::Outcome::bad_row;
     std::string out;
     aod::batch::append_row(out, layout.id == aod::batch::Layout::kNone ? "1" : id, r);
     if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) {

@@ -1,8 +1,6 @@
 // The two inversion procedures.
 #pragma once
 
-#include <ostream>
-
 #include "inversion/results.h"
 #include "inversion/toa_simulate.h"
 #include "tables/lut.h"
@@ -19,10 +17,8 @@ void shlsrt_nl(int n, float* a, float* b);
 // optical depth that reproduces the measured 0.47 um reflectance, and keeps
 // the weight with the smallest relative 0.65 um error.  Writes eta (clamped
 // to [0, 1], eta_flag -1 when clamped), err644, aod/aodf/aodc per band,
-// masscon, rhosfc and ave_count, and prints the AOD, AODF and AODC lines on
-// `progress` unless it is null.
-void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
-                std::ostream* progress);
+// masscon, rhosfc and ave_count.
+void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res);
 
 // Procedure 2, brighter surfaces: the model of slot 1 alone; every band's
 // optical depth is read where the simulated 0.47 um reflectance equals the

@@ -1,6 +1,5 @@
 #include <cmath>
 
-#include "driver/text_records.h"
 #include "interp/interp_primitives.h"
 #include "inversion/retrieval.h"
 
@@ -25,8 +24,7 @@ void shlsrt_nl(int n, float* a, float* b) {
   }
 }
 
-void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
-                std::ostream* progress) {
+void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res) {
   res.eta = kFill;
   res.err644 = kFill;
   res.masscon = kFill;
@@ -95,16 +93,6 @@ void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& thre
   for (int b = 1; b <= NLWAV; ++b) {
     res.aodc(b) = interp_extrap(NLTAU, aodc553, tau_coarse, sub.extnorm_nl.at(1, b, 2)) * aodc553;
     res.aod(b) = res.aodc(b) + res.aodf(b);
-  }
-
-  if (progress != nullptr) {
-    const auto line = [&](const char* label, const FArray<float, NLWAV>& v) {
-      *progress << text::FreeLine().text(label).real(v(1)).real(v(2)).real(v(3)).real(v(4)).str()
-                << '\n';
-    };
-    line("AOD ", res.aod);
-    line("AODF ", res.aodf);
-    line("AODC ", res.aodc);
   }
 }
 

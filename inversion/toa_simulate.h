@@ -2,11 +2,10 @@
 #pragma once
 
 #include "inversion/results.h"
+#include "tables/instrument.h"
 #include "tables/lut.h"
 
 namespace aod {
-
-enum class Instrument { modis, viirs };
 
 // Linear surface relations:
 //   rho(0.65) = slope_644 * rho(2.1) + yint_644

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/data_set.h"
+#include "driver/core.h"
 #include "driver/pixel_inversion.h"
 #include "driver/run_driver.h"
 #include "e2e_harness.h"
@@ -135,39 +135,34 @@ float trial_eta(int ieta) { return 0.1f * static_cast<float>(ieta) - 0.2f; }
 float mix(float eta, float fine, float coarse) { return eta * fine + coarse * (1.0f - eta); }
 
 struct Outcome {
-  aod::PixelStatus status;
+  aod::Outcome status;
   aod::Results res;
-  std::string progress;
 };
 
+// The pixel through the retrieval core, which must take it to `iproce` with
+// the urban percentage the synthesis used.
 Outcome invert(const aod::DataSet& data, const aod::Pixel& px, int iproce, float urban_per) {
-  Outcome o;
-  std::ostringstream progress;
-  o.status = aod::process_land_inver(iproce, px, *data.tables, season_map(data, px.imonth),
-                                     urban_per, data.instrument, o.res, &progress);
-  o.progress = progress.str();
-  return o;
+  aod::PixelInput in;
+  in.refw466 = px.refw466_l;
+  in.refw644 = px.refw644_l;
+  in.refw212 = px.refw212_l;
+  in.solar_zenith = px.mthet0;
+  in.solar_azimuth = px.mphi0;
+  in.view_zenith = px.mthet;
+  in.view_azimuth = px.mphi;
+  in.longitude = px.lon_center;
+  in.latitude = px.lat_center;
+  in.height_km = px.mhght;
+  in.month = px.imonth;
+  const aod::PixelRetrieval r = aod::retrieve_pixel(data, in);
+  EXPECT_EQ(r.iproce, iproce);
+  EXPECT_EQ(r.urban_per, urban_per);
+  return {r.outcome, r.results};
 }
 
 // The printed lines and the row agree with the results exactly.
-void expect_consistent_output(const Outcome& o, int iproce) {
+void expect_consistent_output(const Outcome& o) {
   const aod::Results& res = o.res;
-  if (iproce == 1) {
-    const std::vector<std::string> lines = e2e::split_lines(o.progress);
-    ASSERT_EQ(lines.size(), 3u) << o.progress;
-    const auto aod = layout::four_reals_line(lines[0], "AOD ");
-    const auto aodf = layout::four_reals_line(lines[1], "AODF ");
-    const auto aodc = layout::four_reals_line(lines[2], "AODC ");
-    ASSERT_TRUE(aod && aodf && aodc) << o.progress;
-    for (int b = 1; b <= 4; ++b) {
-      const auto i = static_cast<std::size_t>(b - 1);
-      EXPECT_EQ((*aod)[i], res.aod(b));
-      EXPECT_EQ((*aodf)[i], res.aodf(b));
-      EXPECT_EQ((*aodc)[i], res.aodc(b));
-    }
-  } else {
-    EXPECT_EQ(o.progress, "");
-  }
   if (res.aod(3) > 0.0f) {
     const float ang = std::log(res.aod(1) / res.aod(3)) / layout::kAngstromDivisor;
     if (std::isfinite(ang)) {
@@ -208,7 +203,7 @@ void check_procedure1_at_node(const aod::DataSet& data, aod::Pixel px, const For
   px.refw466_l = mix(eta0, f.r(k, 1, 1), f.r(k, 1, 2));
   px.refw644_l = mix(eta0, f.r(k, 3, 1), f.r(k, 3, 2));
   const Outcome o = invert(data, px, 1, f.urban_per);
-  ASSERT_EQ(o.status, aod::PixelStatus::inverted);
+  ASSERT_EQ(o.status, aod::Outcome::ok);
   const aod::Results& res = o.res;
   EXPECT_EQ(res.ftable_nl, f.sub.mtable_nl[0]);
   const float tau = f.tau(k, 2, 1);
@@ -248,7 +243,7 @@ void check_procedure1_at_node(const aod::DataSet& data, aod::Pixel px, const For
     EXPECT_NEAR(res.rhosfc(4), rho212, 8.0f * FLT_EPSILON * std::fabs(rho212) + 1e-7f);
   }
   EXPECT_EQ(res.rhosfc(2), aod::kFill);
-  expect_consistent_output(o, 1);
+  expect_consistent_output(o);
 }
 
 // Map cell of a position, rounding half away from zero in single precision.
@@ -307,11 +302,11 @@ void check_procedure1_between(const aod::DataSet& data, aod::Pixel px, const For
   const float tol = FLT_EPSILON * (4.0f * px.refw466_l / (r1b - r1a) * (tb - ta) + 3.0f * want);
 
   const Outcome o = invert(data, px, 1, f.urban_per);
-  ASSERT_EQ(o.status, aod::PixelStatus::inverted);
+  ASSERT_EQ(o.status, aod::Outcome::ok);
   EXPECT_EQ(o.res.eta, std::min(1.0f, std::max(0.0f, e)));
   EXPECT_NEAR(o.res.aod(2), want, tol);
   EXPECT_LT(o.res.err644, 1e-5f);
-  expect_consistent_output(o, 1);
+  expect_consistent_output(o);
 }
 
 TEST_P(ClosedLoop, ProcedureOneRecoversDepthsBetweenNodes) {
@@ -423,7 +418,7 @@ void check_procedure2(const aod::DataSet& data, aod::Pixel px, const Forward& f,
   px.refw644_l = t > 0.0f ? r3a + t * (r3b - r3a) : r3a;
 
   const Outcome o = invert(data, px, 2, f.urban_per);
-  ASSERT_EQ(o.status, aod::PixelStatus::inverted);
+  ASSERT_EQ(o.status, aod::Outcome::ok);
   const aod::Results& res = o.res;
   EXPECT_EQ(res.ftable_nl, aod::kModelContinental);
   EXPECT_EQ(res.eta, aod::kFill);
@@ -448,14 +443,14 @@ void check_procedure2(const aod::DataSet& data, aod::Pixel px, const Forward& f,
     }
   }
   EXPECT_EQ(res.rhosfc(2), aod::kFill);
-  expect_consistent_output(o, 2);
+  expect_consistent_output(o);
 
   // A 0.65 um measurement 10 % above the model's leaves the depths alone and
   // shows as a relative error of 0.1 / 1.1 of the measured value.
   aod::Pixel off = px;
   off.refw644_l = px.refw644_l * 1.1f;
   const Outcome o2 = invert(data, off, 2, f.urban_per);
-  ASSERT_EQ(o2.status, aod::PixelStatus::inverted);
+  ASSERT_EQ(o2.status, aod::Outcome::ok);
   for (int b = 1; b <= 4; ++b) EXPECT_EQ(o2.res.aod(b), res.aod(b));
   EXPECT_NEAR(o2.res.err644, 0.1f / 1.1f, 1e-5f);
 }

@@ -301,8 +301,7 @@ TEST(Retrieval1, ChosenTrialClampingAndSplit) {
     Results res;
     res.eta_flag = 5;
     res.rhosfc.fill(1.0f);
-    std::ostringstream progress;
-    retrieval1(d.sub, d.sim, d.three, res, &progress);
+    retrieval1(d.sub, d.sim, d.three, res);
 
     const float eta_temp = 0.1f * static_cast<float>(c.trial) - 0.2f;
     const float eta = std::fmin(std::fmax(eta_temp, 0.0f), 1.0f);
@@ -354,13 +353,6 @@ TEST(Retrieval1, ChosenTrialClampingAndSplit) {
       }
     }
     EXPECT_NEAR(res.masscon, f * on_line(f, 0.5, 3.0, 0.1) + co * on_line(co, 0.4, 2.0, 0.1), 1e-5);
-
-    // Three progress lines with their labels.
-    const auto line = [](const char* label, const FArray<float, NLWAV>& v) {
-      return text::FreeLine().text(label).real(v(1)).real(v(2)).real(v(3)).real(v(4)).str() + "\n";
-    };
-    EXPECT_EQ(progress.str(),
-              line("AOD ", res.aod) + line("AODF ", res.aodf) + line("AODC ", res.aodc));
   }
 }
 

@@ -1,0 +1,108 @@
+// The retrieval core: load a data set once, then retrieve one pixel or
+// many.  Every front end (the single-pixel program, the batch program, the
+// Python package, the benchmarks and the closed-loop tests) retrieves
+// through these functions, so a pixel gets the same bits whichever of them
+// asks.
+//
+//   const aod::DataSet data = aod::load_data_set("demo/MODIS", aod::Instrument::modis);
+//   const aod::PixelRetrieval r = aod::retrieve_pixel(data, pixel);
+//   if (r.outcome == aod::Outcome::ok) use(r.results.aod(2));
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/outcome.h"
+#include "driver/pixel_inversion.h"
+#include "inversion/results.h"
+#include "tables/aerosol_map.h"
+#include "tables/instrument.h"
+#include "tables/urban_grid.h"
+
+namespace aod {
+
+// ------------------------------------------------------------- data set
+
+// Everything a retrieval reads besides the pixel: the four band tables of
+// the instrument, all four seasons of the aerosol-type map and, for MODIS,
+// the urban grid.  Read once, then shared read-only by any number of
+// pixels and threads.
+struct DataSet {
+  Instrument instrument = Instrument::modis;
+  std::unique_ptr<TableSet> tables;
+  std::unique_ptr<SeasonalAerosolMap> map;
+  std::unique_ptr<UrbanGrid> urban;  // MODIS only; all zero when the file is missing
+  bool urban_missing = false;        // MODIS and no urban grid file: every percentage is 0
+  std::vector<std::string> files;    // the data files read, in reading order
+};
+
+// Reads the data files of `instrument` from `dir`, in the order in which
+// the single-pixel program opens and reads them (the four band tables are
+// opened, then the map; the urban grid is read, then the band tables, then
+// the map), so that of several bad files the same one is named.  An empty
+// `dir` means the working directory under the single-pixel program's own
+// names ("./lookup_land_w0466.v4", ...).  Throws text::InputError naming
+// the file (and line) on any failure; a missing urban grid is not one.
+DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument);
+
+// The urban percentage at a position: 0 without a grid (VIIRS).
+float urban_percent(const DataSet& data, float lat, float lon);
+
+// The path under which a data file of `dir` is opened and named.
+std::string data_file_path(const std::filesystem::path& dir, const char* name);
+
+// ------------------------------------------------------------- one pixel
+
+// One pixel as measured.  Angles in degrees, height in km.
+struct PixelInput {
+  float refw466 = 0.0f;        // TOA reflectance at 0.47 um (VIIRS: 0.488 um)
+  float refw644 = 0.0f;        // at 0.65 um (VIIRS: 0.670 um)
+  float refw212 = 0.0f;        // at 2.1 um (VIIRS: 2.257 um)
+  float solar_zenith = 0.0f;   // 0 to 84 for a retrieval
+  float solar_azimuth = 0.0f;  // any value; only the relative azimuth matters
+  float view_zenith = 0.0f;    // 0 to 72 for a retrieval
+  float view_azimuth = 0.0f;
+  float longitude = 0.0f;      // degrees east, -180 to 180
+  float latitude = 0.0f;       // degrees north, -90 to 90
+  float height_km = 0.0f;      // surface height above sea level, km
+  int month = 0;               // 1 to 12; any other month is a bad_row outcome
+};
+
+// What the retrieval of one pixel gave.
+struct PixelRetrieval {
+  Outcome outcome = Outcome::bad_row;
+  int iproce = -1;         // processing path 0, 1 or 2; -1 when the gate was not reached
+  float urban_per = 0.0f;  // urban percentage (0 for VIIRS and outside the window)
+  Results results;         // fill values unless the outcome is ok
+};
+
+// Retrieves one pixel: relative azimuth, geometry window, scattering
+// angle, urban percentage (MODIS), 2.1 um gate and, for paths 1 and 2, the
+// pixel inversion with the map of the month's season.
+PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& pixel);
+
+// Retrieves pixels[i] into out[i] for every i, on `threads` worker threads
+// of the process's shared pool (0: all hardware threads).  The results do
+// not depend on the number of threads.  `out` must be as long as `pixels`.
+void retrieve_pixels(const DataSet& data, std::span<const PixelInput> pixels,
+                     std::span<PixelRetrieval> out, unsigned threads = 0);
+
+// ------------------------------------------------------------- geometry and gate
+
+// Relative azimuth folded into 0..180 degrees from the solar and view
+// azimuths: |(mphi0 - mphi) - 180|, reduced modulo 360 above 360, then
+// mirrored above 180.
+float relative_azimuth(float mphi0, float mphi);
+
+// The geometry window: 0 <= mthet0 <= 84, 0 <= mthet <= 72,
+// 0 <= mdphi <= 180 (degrees).  An angle that is not a number is outside.
+bool inside_window(float mthet0, float mthet, float mdphi);
+
+// The 2.1 um gate: processing path 1 for 0.01 <= refw212 <= 0.25, 2 above
+// that up to 0.25 times the air-mass factor of the geometry, 0 otherwise.
+int processing_path(float refw212, float mthet0, float mthet);
+
+}  // namespace aod
