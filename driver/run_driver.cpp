@@ -106,8 +106,10 @@ int run(std::ostream& out, std::ostream& err) {
   const std::optional<Instrument> instrument = instrument_of_flag(sat_flag);
   std::array<std::optional<LineReader>, 4> bands;
   if (instrument) {
+    // The reading line's text item carries a blank of its own, so the line
+    // starts with two: the line's leading blank, then " Reading MODIS".
     out << FreeLine()
-               .text(*instrument == Instrument::modis ? "Reading MODIS" : "Reading VIIRS")
+               .text(*instrument == Instrument::modis ? " Reading MODIS" : " Reading VIIRS")
                .str()
         << '\n';
     const BandFiles files = band_files(*instrument);

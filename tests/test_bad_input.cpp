@@ -55,7 +55,7 @@ std::vector<std::string> band_files(const std::string& flag) {
 // Console lines of the demo pixel (July, procedure 1, zero urban share).
 
 std::string flag_and_reading(const std::string& flag) {
-  return " Sat_flag" + flag + "\n Reading " + flag + "\n";
+  return " Sat_flag" + flag + "\n" + e2e::reading_line(flag);
 }
 std::string up_to_season(const std::string& flag) { return flag_and_reading(flag) + " MMM JJA\n"; }
 std::string up_to_path(const std::string& flag, int iproce) {

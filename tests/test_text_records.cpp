@@ -196,6 +196,8 @@ TEST(FreeFormatOutput, Lines) {
   EXPECT_EQ(FreeLine().text("IPROCE ").integer(1).str(), " IPROCE" + std::string(12, ' ') + "1");
   EXPECT_EQ(FreeLine().text("Sat_flag").text("MODIS").str(), " Sat_flagMODIS");
   EXPECT_EQ(FreeLine().text("MMM ").text("JJA").str(), " MMM JJA");
+  // A text item's own leading blank stays after the line's blank.
+  EXPECT_EQ(FreeLine().text(" Reading MODIS").str(), "  Reading MODIS");
   EXPECT_EQ(FreeLine().text("Urban_per").real(0.0f).str(), " Urban_per   0.00000000    ");
   EXPECT_EQ(FreeLine().text("AOD ").real(1.0f).real(0.5f).str(),
             " AOD    1.00000000      0.500000000    ");
