@@ -74,8 +74,10 @@ int run(std::ostream& out, std::ostream& err) {
                      std::string(trim_right(sat_flag)) +
                      "\" is neither MODIS nor VIIRS (the flag is case-sensitive)");
   }
+  // The reading line's text item carries a blank of its own, so the line
+  // starts with two: the line's leading blank, then " Reading MODIS".
   out << FreeLine()
-             .text(*instrument == Instrument::modis ? "Reading MODIS" : "Reading VIIRS")
+             .text(*instrument == Instrument::modis ? " Reading MODIS" : " Reading VIIRS")
              .str()
       << '\n';
   // The working directory, under the data files' own names.

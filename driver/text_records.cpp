@@ -175,12 +175,13 @@ bool parse_real(std::string_view s, int decimals, float& out) {
   if (ndigits == 0) return false;
   const std::size_t mant_end = i;
 
-  // Exponent: E, D or Q with an optionally signed integer, or a signed
-  // integer directly after the digits.
+  // Exponent: E or D (either case) with an optionally signed integer, or a
+  // signed integer directly after the digits.  No other letter makes an
+  // exponent: 1.2Q-01 is not a number.
   long exponent = 0;
   if (i < s.size()) {
     const char c = lower(s[i]);
-    if (c == 'e' || c == 'd' || c == 'q')
+    if (c == 'e' || c == 'd')
       ++i;
     else if (c != '+' && c != '-')
       return false;

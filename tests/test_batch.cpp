@@ -589,6 +589,8 @@ TEST(BatchInput, BadRowsInTheMiddleDoNotDisturbTheirNeighbours) {
        "month is not an integer: '8.0'"},
       {"b7,0.11475,0.08620,0.12000,35.0,150.0,20 0,30.0,-60.30,-10.20,0.20,8",
        "view_zenith is not a number: '20 0'"},
+      {"b8,0.11475,0.70Q-1,0.12000,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,8",
+       "refw644 is not a number: '0.70Q-1'"},  // only E and D make an exponent
       {"", "the line is empty"},
   };
   std::string input = header + "g1," + kGoodRow + "\n";

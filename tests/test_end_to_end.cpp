@@ -52,7 +52,7 @@ std::string flag_line(const std::string& flag) { return " Sat_flag" + flag + "\n
 
 // Flag, reading and season lines.
 std::string head(const Inst& in, const std::string& season = "JJA") {
-  return flag_line(in.flag) + " Reading " + in.flag + "\n MMM " + season + "\n";
+  return flag_line(in.flag) + e2e::reading_line(in.flag) + " MMM " + season + "\n";
 }
 
 // " IPROCE " then the integer right-aligned in 11 after one blank.
@@ -443,7 +443,7 @@ TEST_P(EndToEnd, MissingBandTableStopsAfterTheReadingLine) {
     Demo d(inst());
     d.box.remove(table);
     const RunResult r = d.run();
-    expect_stop(r, d.box, flag_line(inst().flag) + " Reading " + inst().flag + "\n", table);
+    expect_stop(r, d.box, flag_line(inst().flag) + e2e::reading_line(inst().flag), table);
   }
 }
 
@@ -451,7 +451,7 @@ TEST_P(EndToEnd, MissingMapStopsAfterTheReadingLine) {
   Demo d(inst());
   d.box.remove("aerosol_land_map.v3");
   const RunResult r = d.run();
-  expect_stop(r, d.box, flag_line(inst().flag) + " Reading " + inst().flag + "\n",
+  expect_stop(r, d.box, flag_line(inst().flag) + e2e::reading_line(inst().flag),
               "aerosol_land_map.v3");
 }
 
@@ -509,7 +509,7 @@ TEST_P(BadMonth, StopsAfterTheMapIsReadBeforeTheSeasonLine) {
   Demo d(in);
   d.input.month = std::get<1>(GetParam());
   const RunResult r = d.run();
-  expect_stop(r, d.box, flag_line(in.flag) + " Reading " + in.flag + "\n", "land_input.dat");
+  expect_stop(r, d.box, flag_line(in.flag) + e2e::reading_line(in.flag), "land_input.dat");
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, BadMonth,
