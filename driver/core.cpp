@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "driver/text_records.h"
+#include "driver/trace.h"
 #include "interp/interp_primitives.h"
 #include "tables/lut_reader.h"
 
@@ -87,8 +88,15 @@ int processing_path(float refw212, float mthet0, float mthet) {
 
 // ------------------------------------------------------------- retrieval
 
-PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& in) {
+namespace {
+
+PixelRetrieval retrieve(const DataSet& data, const PixelInput& in, PixelTrace* trace) {
   PixelRetrieval out;
+  if (trace) {
+    trace->input = in;
+    trace->instrument = data.instrument;
+    trace->wav_nl = data.tables->axes.wav_nl;
+  }
   const int season = season_of_month(in.month);
   if (season == 0) return out;  // bad_row
 
@@ -106,6 +114,10 @@ PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& in) {
   px.imonth = in.month;
 
   px.mdphi = relative_azimuth(px.mphi0, px.mphi);
+  if (trace) {
+    trace->reached = TraceStage::geometry;
+    trace->mdphi = px.mdphi;
+  }
   if (!inside_window(px.mthet0, px.mthet, px.mdphi)) {
     out.outcome = Outcome::outside_window;
     return out;
@@ -113,14 +125,38 @@ PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& in) {
   px.scat_angle_land = compute_scattangle_land(px.mthet0, px.mthet, px.mdphi);
   out.urban_per = urban_percent(data, px.lat_center, px.lon_center);
   out.iproce = processing_path(px.refw212_l, px.mthet0, px.mthet);
+  if (trace) {
+    trace->reached = TraceStage::gate;
+    trace->scat_angle_land = px.scat_angle_land;
+    trace->urban_per = out.urban_per;
+    trace->iproce = out.iproce;
+  }
   if (out.iproce == 0) {
     out.outcome = Outcome::outside_gate;
     return out;
   }
   const AerosolMap& aerosol = data.map->seasons[static_cast<std::size_t>(season - 1)];
   out.outcome = process_land_inver(out.iproce, px, *data.tables, aerosol, out.urban_per,
-                                   data.instrument, out.results);
+                                   data.instrument, out.results, trace);
   return out;
+}
+
+}  // namespace
+
+PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& in) {
+  return retrieve(data, in, nullptr);
+}
+
+PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& in, PixelTrace* trace) {
+  PixelRetrieval out = retrieve(data, in, trace);
+  if (trace) trace->retrieval = out;
+  return out;
+}
+
+PixelTrace explain_pixel(const DataSet& data, const PixelInput& pixel) {
+  PixelTrace trace;
+  retrieve_pixel(data, pixel, &trace);
+  return trace;
 }
 
 void retrieve_pixels(const DataSet& data, std::span<const PixelInput> pixels,

@@ -84,6 +84,11 @@ struct PixelRetrieval {
 // pixel inversion with the map of the month's season.
 PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& pixel);
 
+// The same, recording each stage into `*trace` when `trace` is not null
+// (driver/trace.h; explain_pixel there is the short way to ask).
+struct PixelTrace;
+PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& pixel, PixelTrace* trace);
+
 // Retrieves pixels[i] into out[i] for every i, on `threads` worker threads
 // of the process's shared pool (0: all hardware threads).  The results do
 // not depend on the number of threads.  `out` must be as long as `pixels`.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "driver/text_records.h"
+#include "driver/trace.h"
 #include "interp/angular_interp.h"
 #include "interp/elevation_correction.h"
 #include "interp/interp_primitives.h"
@@ -34,7 +35,7 @@ bool below_fill(float r) { return r < 99999.0f; }
 
 Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
                            const AerosolMap& aerosol, float urban_per, Instrument instrument,
-                           Results& res) {
+                           Results& res, PixelTrace* trace) {
   Three three = ts.axes;
   three.refw466 = px.refw466_l;
   three.refw644 = px.refw644_l;
@@ -52,6 +53,12 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   int ilat = 0;
   if (!map_cell(px.lat_center, px.lon_center, ilon, ilat)) return Outcome::outside_map;
   const int ftable = aerosol(ilon, ilat) + 2;
+  if (trace) {
+    trace->reached = TraceStage::map_cell;
+    trace->ilon = ilon;
+    trace->ilat = ilat;
+    trace->ftable = ftable;
+  }
 
   TableSubset sub;
   if (iproce == 1) {
@@ -61,6 +68,10 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
     sub.mtable_nl = {kModelContinental, kModelContinental};
   }
   res.ftable_nl = sub.mtable_nl[0];
+  if (trace) {
+    trace->reached = TraceStage::models;
+    trace->mtable_nl = sub.mtable_nl;
+  }
   for (int isize = 1; isize <= NLSIZE; ++isize) {
     select_nlookup(ts.tables, isize, sub, sub.mtable_nl[static_cast<std::size_t>(isize - 1)]);
   }
@@ -80,16 +91,27 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
     case ElevationStatus::nonpositive_value:
       return Outcome::nonpositive_table_value;
   }
+  if (trace) {
+    trace->reached = TraceStage::height;
+    trace->eqwav_nl = eqwav_nl;
+    trace->opth_nl = sub.opth_nl;
+  }
 
   Simulation sim;
   toa_simulate(px.scat_angle_land, at, three, urban_per, instrument, sim);
+  if (trace) {
+    trace->reached = TraceStage::simulation;
+    trace->sim = sim;
+  }
 
   res.eta_flag = 0;
+  InversionTrace* inversion = trace ? &trace->inversion : nullptr;
   if (iproce == 1) {
-    retrieval1(sub, sim, three, res);
+    retrieval1(sub, sim, three, res, inversion);
   } else {
-    retrieval2(sub, sim, three, res);
+    retrieval2(sub, sim, three, res, inversion);
   }
+  if (trace) trace->reached = TraceStage::inversion;
 
   if (res.aod(3) > 0.0f) {
     // ln(0.644 / 0.466) in single precision, for both instruments.

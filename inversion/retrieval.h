@@ -3,6 +3,7 @@
 
 #include "inversion/results.h"
 #include "inversion/toa_simulate.h"
+#include "inversion/trace.h"
 #include "tables/lut.h"
 
 namespace aod {
@@ -17,13 +18,17 @@ void shlsrt_nl(int n, float* a, float* b);
 // optical depth that reproduces the measured 0.47 um reflectance, and keeps
 // the weight with the smallest relative 0.65 um error.  Writes eta (clamped
 // to [0, 1], eta_flag -1 when clamped), err644, aod/aodf/aodc per band,
-// masscon, rhosfc and ave_count.
-void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res);
+// masscon, rhosfc and ave_count.  A non-null `trace` receives every trial
+// and the ranking.
+void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
+                InversionTrace* trace = nullptr);
 
 // Procedure 2, brighter surfaces: the model of slot 1 alone; every band's
 // optical depth is read where the simulated 0.47 um reflectance equals the
 // measured one.  eta is set to the fill value; aodf, aodc and eta_flag are
-// left as they are.
-void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res);
+// left as they are.  A non-null `trace` receives the inverted reflectances
+// and the solution.
+void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
+                InversionTrace* trace = nullptr);
 
 }  // namespace aod

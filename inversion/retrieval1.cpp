@@ -24,7 +24,46 @@ void shlsrt_nl(int n, float* a, float* b) {
   }
 }
 
-void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res) {
+namespace {
+
+// Keeps one trial's mixture and what was found with it.
+void record_trial(InversionTrace& t, int ieta, float eta_temp, const FArray<float, NLTAU>& r466,
+                  const FArray<float, NLTAU>& r644, const FArray<float, NLTAU>& s212,
+                  float rho644) {
+  t.eta_temp(ieta) = eta_temp;
+  t.rho644_temp(ieta) = rho644;
+  for (int itau = 1; itau <= NLTAU; ++itau) {
+    t.mix_rhostar_466(itau, ieta) = r466(itau);
+    t.mix_rhostar_644(itau, ieta) = r644(itau);
+    t.mix_rho_s212(itau, ieta) = s212(itau);
+  }
+}
+
+// Keeps the ranking and the chosen trial's mixture.
+void record_choice(InversionTrace& t, const FArray<float, NLETA>& aod553_temp,
+                   const FArray<float, NLETA>& rhosfc212_temp,
+                   const FArray<float, NLETA>& err644_temp, const FArray<float, NLETA>& err644_sort,
+                   const FArray<float, NLETA>& nleta_sort, int jeta, float eta) {
+  t.aod553_temp = aod553_temp;
+  t.rhosfc212_temp = rhosfc212_temp;
+  t.err644_temp = err644_temp;
+  t.err644_sort = err644_sort;
+  t.nleta_sort = nleta_sort;
+  t.jeta = jeta;
+  t.eta_chosen = eta;
+  for (int itau = 1; itau <= NLTAU; ++itau) {
+    t.rhostar_466(itau) = t.mix_rhostar_466(itau, jeta);
+    t.rhostar_644(itau) = t.mix_rhostar_644(itau, jeta);
+    t.rho_s212(itau) = t.mix_rho_s212(itau, jeta);
+  }
+  t.aod553 = aod553_temp(jeta);
+  t.rho644 = t.rho644_temp(jeta);
+}
+
+}  // namespace
+
+void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
+                InversionTrace* trace) {
   res.eta = kFill;
   res.err644 = kFill;
   res.masscon = kFill;
@@ -52,6 +91,8 @@ void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& thre
     const float rho644 = interp_extrap(NLTAU, aod553, tau_fine, rhostar_tot3.data());
     rhosfc212_temp(ieta) = interp_extrap(NLTAU, aod553, tau_fine, rho_s212_tot.data());
     err644_temp(ieta) = std::fabs(three.refw644 - rho644) / three.refw644;
+    if (trace)
+      record_trial(*trace, ieta, eta_temp, rhostar_tot1, rhostar_tot3, rho_s212_tot, rho644);
   }
 
   FArray<float, NLETA> err644_sort = err644_temp;
@@ -61,6 +102,10 @@ void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& thre
   const int jeta = static_cast<int>(nleta_sort(1));
 
   res.eta = 0.1f * nleta_sort(1) - 0.2f;
+  if (trace) {
+    record_choice(*trace, aod553_temp, rhosfc212_temp, err644_temp, err644_sort, nleta_sort, jeta,
+                  res.eta);
+  }
   res.err644 = err644_sort(1);
   res.rhosfc212 = rhosfc212_temp(jeta);
   const float aod553 = aod553_temp(jeta);

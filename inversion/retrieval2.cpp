@@ -5,7 +5,8 @@
 
 namespace aod {
 
-void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res) {
+void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
+                InversionTrace* trace) {
   res.eta = kFill;
   res.err644 = kFill;
   res.masscon = kFill;
@@ -24,6 +25,15 @@ void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& thre
   res.rhosfc212 = interp_extrap(NLTAU, aod553, tau553, rho_s212);
   res.err644 = std::fabs(three.refw644 - rho644) / three.refw644;
   res.ave_count = -1;
+  if (trace) {
+    for (int itau = 1; itau <= NLTAU; ++itau) {
+      trace->rhostar_466(itau) = sim.rhostar(itau, 1, 1);
+      trace->rhostar_644(itau) = sim.rhostar(itau, 3, 1);
+      trace->rho_s212(itau) = sim.rho_s212(itau, 1);
+    }
+    trace->aod553 = aod553;
+    trace->rho644 = rho644;
+  }
 
   const SurfaceRelations& rel = sim.rel;
   res.rhosfc(4) = res.rhosfc212;

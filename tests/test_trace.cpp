@@ -1,0 +1,364 @@
+// The pixel trace and its JSON: the trace's results are retrieve_pixel's
+// to the bit for random pixels of both procedures and both instruments,
+// what it holds is what the stages used (the ranking, the chosen trial's
+// mixture, the solution the error was computed from), the sections follow
+// how far a pixel got, and the JSON reads back as the same floats.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/core.h"
+#include "driver/trace.h"
+#include "driver/trace_json.h"
+#include "e2e_harness.h"
+#include "interp/interp_primitives.h"
+
+namespace {
+
+using aod::NLETA;
+using aod::NLTAU;
+using aod::NLWAV;
+
+std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+#define EXPECT_SAME_FLOAT(a, b) \
+  EXPECT_EQ(bits(a), bits(b)) << #a " = " << (a) << ", " #b " = " << (b)
+
+const aod::DataSet& demo(aod::Instrument instrument) {
+  static std::map<aod::Instrument, aod::DataSet> loaded;
+  auto it = loaded.find(instrument);
+  if (it == loaded.end()) {
+    const std::string flag(aod::instrument_name(instrument));
+    it = loaded.emplace(instrument, aod::load_data_set(e2e::shared_demo_data(flag), instrument))
+             .first;
+  }
+  return it->second;
+}
+
+// A pixel meant for procedure 1 or, when `bright`, procedure 2 (oblique
+// geometry with a 2.1 um reflectance between 0.25 and the gate's top).
+aod::PixelInput random_pixel(std::mt19937& rng, bool bright) {
+  auto u = [&](float a, float b) { return std::uniform_real_distribution<float>(a, b)(rng); };
+  aod::PixelInput p;
+  p.solar_zenith = bright ? u(30.0f, 80.0f) : u(0.0f, 80.0f);
+  p.view_zenith = bright ? u(20.0f, 66.0f) : u(0.0f, 66.0f);
+  float r212 = u(0.01f, 0.25f);
+  if (bright) {
+    const float g = 0.5f * (1.0f / sqrtf(cosf(aod::kDegToRad * p.solar_zenith)) +
+                            1.0f / cosf(aod::kDegToRad * p.view_zenith));
+    r212 = 0.25f + u(0.001f, 0.999f) * (0.25f * g - 0.25f);
+  }
+  p.refw212 = r212;
+  p.refw644 = r212 * u(0.3f, 0.8f) + u(0.0f, 0.08f);
+  p.refw466 = r212 * u(0.2f, 0.6f) + u(0.02f, 0.15f);
+  p.solar_azimuth = u(-180.0f, 360.0f);
+  p.view_azimuth = u(-180.0f, 360.0f);
+  p.longitude = u(-179.0f, 178.0f);
+  p.latitude = u(-60.0f, 70.0f);
+  p.height_km = u(-0.1f, 3.0f);
+  p.month = std::uniform_int_distribution<int>(1, 12)(rng);
+  return p;
+}
+
+void expect_same_results(const aod::Results& a, const aod::Results& b) {
+  EXPECT_SAME_FLOAT(a.eta, b.eta);
+  EXPECT_SAME_FLOAT(a.err644, b.err644);
+  EXPECT_SAME_FLOAT(a.masscon, b.masscon);
+  EXPECT_SAME_FLOAT(a.angstrom, b.angstrom);
+  EXPECT_SAME_FLOAT(a.rhosfc212, b.rhosfc212);
+  for (int k = 1; k <= NLWAV; ++k) {
+    EXPECT_SAME_FLOAT(a.aod(k), b.aod(k));
+    EXPECT_SAME_FLOAT(a.aodf(k), b.aodf(k));
+    EXPECT_SAME_FLOAT(a.aodc(k), b.aodc(k));
+    EXPECT_SAME_FLOAT(a.rhosfc(k), b.rhosfc(k));
+  }
+  EXPECT_EQ(a.ave_count, b.ave_count);
+  EXPECT_EQ(a.ftable_nl, b.ftable_nl);
+  EXPECT_EQ(a.eta_flag, b.eta_flag);
+}
+
+// What a trace of an inverted pixel must say about its own results.
+void expect_consistent(const aod::PixelTrace& t) {
+  const aod::Results& res = t.retrieval.results;
+  const aod::InversionTrace& v = t.inversion;
+  ASSERT_EQ(t.reached, aod::TraceStage::inversion);
+  EXPECT_EQ(res.ftable_nl, t.mtable_nl[0]);
+  // The error of the result is the one of the solution the trace holds.
+  EXPECT_SAME_FLOAT(std::fabs(t.input.refw644 - v.rho644) / t.input.refw644, res.err644);
+  if (t.iproce == 2) {
+    EXPECT_EQ(t.mtable_nl, (std::array<int, 2>{aod::kModelContinental, aod::kModelContinental}));
+    EXPECT_SAME_FLOAT(v.aod553, res.aod(2));
+    for (int itau = 1; itau <= NLTAU; ++itau) {
+      EXPECT_SAME_FLOAT(v.rhostar_466(itau), t.sim.rhostar(itau, 1, 1));
+      EXPECT_SAME_FLOAT(v.rhostar_644(itau), t.sim.rhostar(itau, 3, 1));
+    }
+    return;
+  }
+  EXPECT_EQ(t.mtable_nl, (std::array<int, 2>{t.ftable, aod::kModelDust}));
+  // The ranking is a permutation of the trials, sorted, with the chosen
+  // trial first.
+  std::array<bool, NLETA + 1> seen{};
+  for (int k = 1; k <= NLETA; ++k) {
+    const int trial = static_cast<int>(v.nleta_sort(k));
+    ASSERT_GE(trial, 1);
+    ASSERT_LE(trial, NLETA);
+    EXPECT_FALSE(seen[static_cast<std::size_t>(trial)]);
+    seen[static_cast<std::size_t>(trial)] = true;
+    EXPECT_SAME_FLOAT(v.err644_sort(k), v.err644_temp(trial));
+    if (k > 1) {
+      EXPECT_FALSE(v.err644_sort(k - 1) > v.err644_sort(k));
+    }
+  }
+  EXPECT_EQ(v.jeta, static_cast<int>(v.nleta_sort(1)));
+  EXPECT_SAME_FLOAT(v.err644_temp(v.jeta), res.err644);
+  EXPECT_SAME_FLOAT(v.eta_temp(v.jeta), v.eta_chosen);
+  EXPECT_SAME_FLOAT(std::clamp(v.eta_chosen, 0.0f, 1.0f), res.eta);
+  EXPECT_EQ(res.eta_flag, (v.eta_chosen < 0.0f || v.eta_chosen > 1.0f) ? -1 : 0);
+  EXPECT_SAME_FLOAT(v.rhosfc212_temp(v.jeta), res.rhosfc212);
+  EXPECT_SAME_FLOAT(v.aod553_temp(v.jeta), v.aod553);
+  // The mixture shown is the chosen trial's, and that trial's weight mixes
+  // the two slots' simulations.
+  const float eta = v.eta_chosen;
+  for (int itau = 1; itau <= NLTAU; ++itau) {
+    EXPECT_SAME_FLOAT(v.rhostar_466(itau), v.mix_rhostar_466(itau, v.jeta));
+    EXPECT_SAME_FLOAT(v.rhostar_466(itau),
+                      eta * t.sim.rhostar(itau, 1, 1) + t.sim.rhostar(itau, 1, 2) * (1.0f - eta));
+    EXPECT_SAME_FLOAT(v.rhostar_644(itau),
+                      eta * t.sim.rhostar(itau, 3, 1) + t.sim.rhostar(itau, 3, 2) * (1.0f - eta));
+    EXPECT_SAME_FLOAT(v.rho_s212(itau),
+                      eta * t.sim.rho_s212(itau, 1) + t.sim.rho_s212(itau, 2) * (1.0f - eta));
+  }
+}
+
+TEST(PixelTrace, ResultsAreRetrievePixelsForRandomPixelsOfBothProcedures) {
+  std::mt19937 rng(20261220);
+  for (aod::Instrument instrument : {aod::Instrument::modis, aod::Instrument::viirs}) {
+    const aod::DataSet& data = demo(instrument);
+    std::array<int, 3> inverted{};  // by procedure
+    int drawn = 0;
+    while ((inverted[1] < 150 || inverted[2] < 150) && drawn < 5000) {
+      const aod::PixelInput px = random_pixel(rng, (drawn++ % 2) == 1);
+      const aod::PixelRetrieval r = aod::retrieve_pixel(data, px);
+      const aod::PixelTrace t = aod::explain_pixel(data, px);
+      SCOPED_TRACE("pixel " + std::to_string(drawn) + " of " +
+                   std::string(aod::instrument_name(instrument)));
+      EXPECT_EQ(t.retrieval.outcome, r.outcome);
+      EXPECT_EQ(t.retrieval.iproce, r.iproce);
+      EXPECT_EQ(t.iproce, r.iproce);
+      EXPECT_SAME_FLOAT(t.retrieval.urban_per, r.urban_per);
+      expect_same_results(t.retrieval.results, r.results);
+      if (r.outcome == aod::Outcome::ok) {
+        expect_consistent(t);
+        ++inverted[static_cast<std::size_t>(r.iproce)];
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GE(inverted[1], 150);
+    EXPECT_GE(inverted[2], 150);
+  }
+}
+
+// A well-behaved procedure 1 pixel of the demo data.
+aod::PixelInput dark_pixel() {
+  aod::PixelInput p;
+  p.refw466 = 0.10f;
+  p.refw644 = 0.08f;
+  p.refw212 = 0.12f;
+  p.solar_zenith = 35.0f;
+  p.solar_azimuth = 40.0f;
+  p.view_zenith = 20.0f;
+  p.view_azimuth = 130.0f;
+  p.longitude = 10.3f;
+  p.latitude = 15.2f;
+  p.height_km = 0.4f;
+  p.month = 7;
+  return p;
+}
+
+// How far a pixel got decides which sections the trace and its JSON hold.
+TEST(PixelTrace, SectionsFollowTheStageReached) {
+  const aod::DataSet& data = demo(aod::Instrument::modis);
+  struct Case {
+    const char* name;
+    void (*change)(aod::PixelInput&);
+    aod::Outcome outcome;
+    aod::TraceStage reached;
+    std::vector<const char*> present;  // JSON sections that are not null
+  };
+  const std::vector<const char*> all{
+      "geometry", "iproce",  "urban_percent",     "map_cell", "models",  "height",
+      "slots",    "mixture", "surface_relations", "trials",   "solution"};
+  const std::vector<Case> cases{
+      {"bad month",
+       [](aod::PixelInput& p) { p.month = 13; },
+       aod::Outcome::bad_row,
+       aod::TraceStage::none,
+       {}},
+      {"outside window",
+       [](aod::PixelInput& p) { p.solar_zenith = 85.0f; },
+       aod::Outcome::outside_window,
+       aod::TraceStage::geometry,
+       {"geometry"}},
+      {"outside gate",
+       [](aod::PixelInput& p) { p.refw212 = 0.005f; },
+       aod::Outcome::outside_gate,
+       aod::TraceStage::gate,
+       {"geometry", "iproce", "urban_percent"}},
+      {"reflectance guard",
+       [](aod::PixelInput& p) { p.refw466 = 99999.0f; },
+       aod::Outcome::reflectance_guard,
+       aod::TraceStage::gate,
+       {"geometry", "iproce", "urban_percent"}},
+      {"height",
+       [](aod::PixelInput& p) { p.height_km = 40.0f; },
+       aod::Outcome::height_outside_range,
+       aod::TraceStage::models,
+       {"geometry", "iproce", "urban_percent", "map_cell", "models"}},
+      {"procedure 1", [](aod::PixelInput&) {}, aod::Outcome::ok, aod::TraceStage::inversion, all},
+      {"procedure 2",
+       [](aod::PixelInput& p) {
+         p.solar_zenith = 50.0f;
+         p.view_zenith = 40.0f;
+         p.refw212 = 0.30f;
+       },
+       aod::Outcome::ok,
+       aod::TraceStage::inversion,
+       {"geometry", "iproce", "urban_percent", "map_cell", "models", "height", "slots", "mixture",
+        "surface_relations", "solution"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    aod::PixelInput px = dark_pixel();
+    c.change(px);
+    const aod::PixelTrace t = aod::explain_pixel(data, px);
+    EXPECT_EQ(t.retrieval.outcome, c.outcome);
+    EXPECT_EQ(t.reached, c.reached);
+    const nlohmann::json j = nlohmann::json::parse(aod::trace_json(t, "p7"));
+    EXPECT_EQ(j["schema_version"], aod::kTraceSchemaVersion);
+    EXPECT_EQ(j["id"], "p7");
+    EXPECT_EQ(j["outcome"]["code"], std::string(aod::outcome_code(c.outcome)));
+    for (const char* section : all) {
+      const bool wanted = std::find_if(c.present.begin(), c.present.end(), [&](const char* s) {
+                            return std::string(s) == section;
+                          }) != c.present.end();
+      EXPECT_EQ(!j[section].is_null(), wanted) << section;
+    }
+    EXPECT_TRUE(j["results"].is_object());
+  }
+}
+
+// A JSON real read back as a float, as any reader that parses to double and
+// rounds to float would.
+float as_float(const nlohmann::json& v) {
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    if (s == "NaN") return std::numeric_limits<float>::quiet_NaN();
+    if (s == "Infinity") return std::numeric_limits<float>::infinity();
+    if (s == "-Infinity") return -std::numeric_limits<float>::infinity();
+    ADD_FAILURE() << "not a real: " << s;
+    return 0.0f;
+  }
+  return static_cast<float>(v.get<double>());
+}
+
+template <int N>
+void expect_reads_back(const nlohmann::json& a, const aod::FArray<float, N>& v, int n = N) {
+  ASSERT_EQ(a.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const float back = as_float(a[static_cast<std::size_t>(i)]);
+    if (std::isnan(v.data()[i])) {
+      EXPECT_TRUE(std::isnan(back));
+    } else {
+      EXPECT_SAME_FLOAT(back, v.data()[i]);
+    }
+  }
+}
+
+void expect_json_reads_back(const aod::PixelTrace& t) {
+  const nlohmann::json j = nlohmann::json::parse(aod::trace_json(t));
+  const aod::Results& res = t.retrieval.results;
+  const nlohmann::json& r = j["results"];
+  for (auto [name, v] : {std::pair{"eta", res.eta},
+                         {"err644", res.err644},
+                         {"angstrom", res.angstrom},
+                         {"masscon", res.masscon},
+                         {"rhosfc212", res.rhosfc212}}) {
+    SCOPED_TRACE(name);
+    if (std::isnan(v)) {
+      EXPECT_TRUE(std::isnan(as_float(r[name])));
+    } else {
+      EXPECT_SAME_FLOAT(as_float(r[name]), v);
+    }
+  }
+  expect_reads_back(r["aod"], res.aod);
+  expect_reads_back(r["aodf"], res.aodf);
+  expect_reads_back(r["aodc"], res.aodc);
+  expect_reads_back(r["rhosfc"], res.rhosfc);
+  EXPECT_SAME_FLOAT(as_float(j["input"]["refw466"]), t.input.refw466);
+  EXPECT_SAME_FLOAT(as_float(j["geometry"]["scattering_angle"]), t.scat_angle_land);
+  expect_reads_back(j["height"]["equivalent_wavelength_um"], t.eqwav_nl, NLWAV - 1);
+  for (int isize = 1; isize <= aod::NLSIZE; ++isize) {
+    const nlohmann::json& s = j["slots"][static_cast<std::size_t>(isize - 1)];
+    aod::FArray<float, NLTAU> tau, r466, r644, s212;
+    for (int itau = 1; itau <= NLTAU; ++itau) {
+      tau(itau) = t.opth_nl(itau, 2, isize);
+      r466(itau) = t.sim.rhostar(itau, 1, isize);
+      r644(itau) = t.sim.rhostar(itau, 3, isize);
+      s212(itau) = t.sim.rho_s212(itau, isize);
+    }
+    expect_reads_back(s["aod553"], tau);
+    expect_reads_back(s["rhostar_466"], r466);
+    expect_reads_back(s["rhostar_644"], r644);
+    expect_reads_back(s["rho_s212"], s212);
+  }
+  expect_reads_back(j["mixture"]["rhostar_466"], t.inversion.rhostar_466);
+  expect_reads_back(j["mixture"]["rhostar_644"], t.inversion.rhostar_644);
+  EXPECT_SAME_FLOAT(as_float(j["solution"]["aod553"]), t.inversion.aod553);
+  if (t.iproce == 1) {
+    const nlohmann::json& tr = j["trials"];
+    expect_reads_back(tr["eta"], t.inversion.eta_temp);
+    expect_reads_back(tr["aod553"], t.inversion.aod553_temp);
+    expect_reads_back(tr["err644"], t.inversion.err644_temp);
+    expect_reads_back(tr["sorted_err644"], t.inversion.err644_sort);
+    for (int k = 1; k <= NLETA; ++k) {
+      EXPECT_EQ(tr["sorted_trials"][static_cast<std::size_t>(k - 1)].get<int>(),
+                static_cast<int>(t.inversion.nleta_sort(k)));
+    }
+    EXPECT_EQ(j["solution"]["trial"].get<int>(), t.inversion.jeta);
+  }
+}
+
+TEST(TraceJson, RealsReadBackAsTheSameFloats) {
+  std::mt19937 rng(7);
+  const aod::DataSet& data = demo(aod::Instrument::modis);
+  int checked = 0;
+  for (int n = 0; n < 400 && checked < 100; ++n) {
+    const aod::PixelTrace t = aod::explain_pixel(data, random_pixel(rng, n % 2 == 1));
+    if (t.reached != aod::TraceStage::inversion) continue;
+    SCOPED_TRACE("pixel " + std::to_string(n));
+    expect_json_reads_back(t);
+    ++checked;
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GE(checked, 100);
+
+  // A measured 0.65 um reflectance of 0 makes every error infinite, and an
+  // infinity is written as a string a reader turns back into one.
+  aod::PixelInput px = dark_pixel();
+  px.refw644 = 0.0f;
+  const aod::PixelTrace t = aod::explain_pixel(data, px);
+  ASSERT_TRUE(std::isinf(t.retrieval.results.err644));
+  const nlohmann::json j = nlohmann::json::parse(aod::trace_json(t));
+  EXPECT_EQ(j["results"]["err644"], "Infinity");
+  expect_json_reads_back(t);
+}
+
+}  // namespace
