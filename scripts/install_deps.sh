@@ -8,7 +8,8 @@
 # the fuzz targets; further arguments are extra packages.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev nlohmann-json3-dev)
+packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev nlohmann-json3-dev
+          python3 python3-numpy python3-xarray python3-netcdf4 python3-matplotlib python3-pytest)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;

@@ -1,0 +1,268 @@
+"""Explain one pixel: what each stage of its retrieval computed, and a picture of it.
+
+The trace comes from the retrieval itself (the C++ core records it while it
+retrieves), so every value is the one the retrieval used and the results
+are the retrieval's own.  Its members follow the JSON layout of
+``docs/explain_json.md`` (schema version 1), with every list of reals
+turned into a ``numpy.float32`` array and every list of integers into an
+``int32`` array::
+
+    >>> import landaod
+    >>> data = landaod.load_data_set("demo/MODIS", "MODIS")
+    >>> t = landaod.explain(data, refw466=0.10, refw644=0.08, refw212=0.12,
+    ...                     solar_zenith=35, solar_azimuth=40, view_zenith=20,
+    ...                     view_azimuth=130, longitude=10.3, latitude=15.2,
+    ...                     height_km=0.4, month=7)
+    >>> t.outcome["code"], t.iproce, t.solution["aod553"]
+    >>> t.slots["rhostar_466"]          # (2 slots, 7 nodes)
+    >>> t.trials["err644"]              # 13 trial weights, procedure 1
+    >>> t.plot("pixel.png")
+
+The trace of a batch row, written by ``retrieve_land_aod_batch --explain ID``,
+is read with :meth:`Explanation.from_json`, or drawn from the shell with
+``python3 -m landaod.explain TRACE.json -o pixel.png``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import sys
+from typing import Any
+
+import numpy as np
+
+SCHEMA_VERSION = 1
+
+# Non-finite reals are written as these strings (JSON has no such numbers).
+_NON_FINITE = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
+
+
+def _is_real(v: Any) -> bool:
+    return isinstance(v, float) or (isinstance(v, str) and v in _NON_FINITE)
+
+
+def _real(v: Any) -> float:
+    return _NON_FINITE[v] if isinstance(v, str) else float(v)
+
+
+# Members whose value is text, whatever it spells (an id may read "NaN").
+_TEXT = {"id", "instrument", "stage", "code", "sentence", "label", "slot"}
+
+
+def _convert(value: Any) -> Any:
+    """Lists of numbers become numpy arrays, recursively; the rest stays."""
+    if isinstance(value, dict):
+        return {k: v if k in _TEXT else _convert(v) for k, v in value.items()}
+    if isinstance(value, list):
+        if value and all(isinstance(v, int) and not isinstance(v, bool) for v in value):
+            return np.array(value, dtype=np.int32)
+        if value and all(_is_real(v) or isinstance(v, int) for v in value):
+            # Parsed as doubles, each the shortest text of a float32: the
+            # rounding to float32 gives back the retrieval's value.
+            return np.array([_real(v) for v in value], dtype=np.float64).astype(np.float32)
+        return [_convert(v) for v in value]
+    if _is_real(value):
+        return np.float32(_real(value))
+    return value
+
+
+def _stack_slots(slots: list[dict] | None) -> dict | None:
+    """The per-slot objects as one object of (2, 7) arrays."""
+    if slots is None:
+        return None
+    out: dict[str, Any] = {}
+    for key in slots[0]:
+        values = [s[key] for s in slots]
+        out[key] = np.stack(values) if isinstance(values[0], np.ndarray) else values
+    return out
+
+
+class Explanation:
+    """The trace of one pixel.
+
+    Members (see ``docs/explain_json.md``): ``schema_version``, ``id``,
+    ``instrument``, ``bands_um``, ``input``, ``stage``, ``outcome``,
+    ``geometry``, ``iproce``, ``urban_percent``, ``map_cell``, ``models``,
+    ``height``, ``surface_relations``, ``slots`` (each member a (2, 7)
+    array: slot 1 fine, slot 2 coarse), ``mixture``, ``trials``,
+    ``solution`` and ``results``.  Sections of stages the pixel did not
+    reach are None.
+    """
+
+    def __init__(self, trace: dict):
+        version = trace.get("schema_version")
+        if version != SCHEMA_VERSION:
+            raise ValueError(f"trace schema version {version!r}, expected {SCHEMA_VERSION}")
+        converted = _convert(trace)
+        converted["slots"] = _stack_slots(converted.get("slots"))
+        self._members = converted
+
+    @classmethod
+    def from_json(cls, text: str) -> "Explanation":
+        return cls(json.loads(text))
+
+    def __getattr__(self, name: str) -> Any:
+        members = self.__dict__.get("_members", {})
+        if name in members:
+            return members[name]
+        raise AttributeError(name)
+
+    def __dir__(self):
+        return sorted(set(super().__dir__()) | set(self._members))
+
+    def keys(self):
+        return self._members.keys()
+
+    @property
+    def inverted(self) -> bool:
+        return self.stage == "inversion"
+
+    def __repr__(self) -> str:
+        r = self.results
+        text = f"Explanation(id={self.id!r}, outcome={self.outcome['code']!r}, iproce={self.iproce}"
+        if self.inverted:
+            text += f", aod553={float(r['aod'][1]):.4f}"
+            if self.iproce == 1:
+                text += f", eta={float(r['eta']):.2f}"
+        return text + ")"
+
+    def plot(self, path: str | None = None, dpi: int = 100):
+        """Draws the pixel's inversion and returns the matplotlib Figure.
+
+        Left: the simulated 0.47 and 0.65 um TOA reflectances against the
+        0.55 um optical depth, per slot and for the mixture that was
+        inverted, with the measured reflectances as horizontal lines and
+        the solution marked.  Right, for procedure 1: the relative 0.65 um
+        error of each trial fine-mode weight, the chosen one marked.
+        Written to `path` as PNG when given.  Uses the Agg renderer, so no
+        display is needed.
+        """
+        if not self.inverted:
+            raise ValueError(
+                f"pixel not inverted ({self.outcome['code']}: {self.outcome['sentence']}); "
+                "nothing to draw"
+            )
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+
+        procedure1 = self.iproce == 1
+        fig = Figure(figsize=(13.0, 5.2) if procedure1 else (7.5, 5.2), dpi=dpi)
+        FigureCanvasAgg(fig)
+        if procedure1:
+            ax_r, ax_e = fig.subplots(1, 2, gridspec_kw={"width_ratios": [1.25, 1.0]})
+        else:
+            ax_r, ax_e = fig.subplots(1, 1), None
+        self._plot_reflectances(ax_r)
+        if ax_e is not None:
+            self._plot_trials(ax_e)
+        fig.suptitle(self._title(), fontsize=11)
+        fig.tight_layout()
+        if path is not None:
+            fig.savefig(path, format="png", dpi=dpi)
+        return fig
+
+    # --------------------------------------------------------------- drawing
+
+    def _band_label(self, band: int) -> str:
+        return f"{float(self.bands_um[band - 1]):.3g} µm"
+
+    def _title(self) -> str:
+        inp, res = self.input, self.results
+        pixel = f"pixel {self.id}" if self.id is not None else "pixel"
+        where = f"{float(inp['latitude']):.2f}°N {float(inp['longitude']):.2f}°E"
+        labels = [m["label"].strip() for m in self.models]
+        models = labels[0] if labels[0] == labels[1] else " + ".join(labels)
+        text = f"{pixel} ({self.instrument}, {where}, month {inp['month']}): procedure {self.iproce}, {models}"
+        text += f"\nAOD 0.55 µm = {float(res['aod'][1]):.4f}"
+        if self.iproce == 1:
+            text += f", fine-mode weight {float(res['eta']):.2f}"
+        text += f", 0.65 µm error {float(res['err644']):.4f}"
+        return text
+
+    def _plot_reflectances(self, ax) -> None:
+        inp, slots, mix, sol = self.input, self.slots, self.mixture, self.solution
+        colours = {1: "tab:blue", 3: "tab:red"}
+        keys = {1: "rhostar_466", 3: "rhostar_644"}
+        measured = {1: float(inp["refw466"]), 3: float(inp["refw644"])}
+        procedure1 = self.iproce == 1
+        labels = [m["label"].strip() for m in self.models]
+        for band in (1, 3):
+            c, key, wl = colours[band], keys[band], self._band_label(band)
+            if procedure1:
+                for isize, style in ((0, "--"), (1, ":")):
+                    ax.plot(slots["aod553"][isize], slots[key][isize], style, color=c, lw=1.2,
+                            alpha=0.8, label=f"{wl}, {labels[isize]} alone")
+                weight = float(sol["eta_trial"])
+                mix_label = f"{wl}, mixture at weight {weight:.1f}"
+            else:
+                mix_label = f"{wl}, {labels[0]}"
+            ax.plot(mix["aod553"], mix[key], "-o", color=c, lw=2.0, ms=4, label=mix_label)
+            ax.axhline(measured[band], color=c, lw=1.0, alpha=0.6)
+            ax.annotate(f"measured {wl}", (0.99, measured[band]), xycoords=("axes fraction", "data"),
+                        ha="right", va="bottom", color=c, fontsize=8)
+        tau = float(sol["aod553"])
+        nodes = mix["aod553"]
+        if tau < nodes[0] or tau > nodes[-1]:
+            # Outside the nodes the inversion extrapolates the end segment.
+            end = 0 if tau < nodes[0] else -1
+            for band, value in ((1, measured[1]), (3, float(sol["rhostar_644"]))):
+                ax.plot([tau, nodes[end]], [value, mix[keys[band]][end]], ":", color=colours[band],
+                        lw=1.5)
+        ax.axvline(tau, color="0.3", lw=0.8, ls="-.")
+        ax.plot([tau], [measured[1]], "*", color="tab:blue", ms=15, mec="k", zorder=5,
+                label=f"solution: AOD {tau:.4f}")
+        ax.plot([tau], [float(sol["rhostar_644"])], "*", color="tab:red", ms=15, mec="k", zorder=5)
+        ax.set_xlabel("optical depth at 0.55 µm")
+        ax.set_ylabel("top-of-atmosphere reflectance")
+        ax.set_title("simulated reflectance per optical-depth node", fontsize=10)
+        ax.grid(True, alpha=0.3)
+        ax.legend(fontsize=7.5, loc="upper left")
+
+    def _plot_trials(self, ax) -> None:
+        trials, sol = self.trials, self.solution
+        eta, err = trials["eta"], trials["err644"]
+        chosen = int(sol["trial"])
+        ax.axvspan(-0.15, 0.0, color="0.9")
+        ax.axvspan(1.0, 1.15, color="0.9")
+        ax.plot(eta, err, "-o", color="tab:purple", ms=4, label="0.65 µm error of the trial")
+        ax.plot([eta[chosen - 1]], [err[chosen - 1]], "*", color="gold", mec="k", ms=16, zorder=5,
+                label=f"chosen: trial {chosen}, weight {float(eta[chosen - 1]):.1f}"
+                + (f" (clamped to {float(self.results['eta']):.0f})"
+                   if float(eta[chosen - 1]) != float(self.results["eta"]) else ""))
+        ax.set_xlim(-0.15, 1.15)
+        ax.set_xlabel("trial fine-mode weight (shaded: clamped into 0..1)")
+        ax.set_ylabel("relative error at 0.65 µm")
+        ax.set_title("fit at 0.65 µm over the trial weights", fontsize=10)
+        ax.grid(True, alpha=0.3)
+        tau_ax = ax.twinx()
+        tau_ax.plot(eta, trials["aod553"], "s", color="0.55", ms=3.5, label="optical depth of the trial")
+        tau_ax.set_ylabel("optical depth at 0.55 µm of the trial", color="0.4")
+        tau_ax.tick_params(axis="y", colors="0.4")
+        lines = ax.get_legend_handles_labels()
+        more = tau_ax.get_legend_handles_labels()
+        ax.legend(lines[0] + more[0], lines[1] + more[1], fontsize=7.5, loc="best")
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python3 -m landaod.explain",
+        description="Draw the trace of one pixel written by retrieve_land_aod_batch --explain.",
+    )
+    parser.add_argument("trace", help="the trace as JSON ('-': standard input)")
+    parser.add_argument("-o", "--output", default="explain.png", help="PNG file to write")
+    parser.add_argument("--dpi", type=int, default=100)
+    args = parser.parse_args(argv)
+    try:
+        text = sys.stdin.read() if args.trace == "-" else open(args.trace, encoding="utf-8").read()
+        explanation = Explanation.from_json(text)
+        explanation.plot(args.output, dpi=args.dpi)
+    except (OSError, ValueError, KeyError) as e:
+        print(f"landaod.explain: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

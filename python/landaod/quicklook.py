@@ -1,0 +1,265 @@
+"""Quick-look maps of a granule's retrieval results.
+
+    python3 -m landaod.quicklook RESULT.nc -o quicklook.png
+
+draws, on latitude and longitude axes, the optical depth at 0.55 um (colour
+bar, pixels without a result in grey), the outcome of each pixel
+(categorical colours with a legend, from the ``status`` variable's
+``flag_values`` and ``flag_meanings``), the fine-mode weight, the Angstrom
+exponent and the quality flags (each combination of the ``qa_flags`` bits
+named after its ``flag_masks`` and ``flag_meanings``).  A file that also
+carries ``aod553_true`` (the demo granule) gets a panel of retrieved against
+true optical depth.
+
+The maps are drawn with matplotlib's Agg renderer: no display is needed.
+From Python, ``quicklook(path_or_dataset, output)`` does the same and
+returns the Figure.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+import numpy as np
+
+# Pixels without a value (fill values, decoded to NaN) are drawn in this.
+FILL_GREY = "0.78"
+
+# The panels, in order: variable, title, colour map, fixed limits or None.
+_CONTINUOUS = {
+    "aod553": ("optical depth at 0.55 µm", "viridis", (0.0, None)),
+    "eta": ("fine-mode weight", "plasma", (0.0, 1.0)),
+    "angstrom": ("Ångström exponent", "turbo", (None, None)),
+}
+
+
+def _open(source):
+    import xarray as xr
+
+    if isinstance(source, (str, os.PathLike)):
+        return xr.open_dataset(source, mask_and_scale=True)
+    return source
+
+
+def _coordinates(ds):
+    """Longitude and latitude arrays for a variable of the granule."""
+    names = {"latitude": None, "longitude": None}
+    for name in names:
+        if name in ds.variables:
+            names[name] = ds[name]
+        else:
+            for v in ds.variables.values():
+                if v.attrs.get("standard_name") == name:
+                    names[name] = v
+    if names["latitude"] is None or names["longitude"] is None:
+        raise ValueError("the file has no latitude and longitude")
+    lat, lon = names["latitude"], names["longitude"]
+    return np.asarray(lon.values, dtype=float), np.asarray(lat.values, dtype=float)
+
+
+def _draw_field(ax, ds, values, cmap, norm):
+    """Draws values on the granule's grid: a mesh for a grid, points otherwise."""
+    lon, lat = _coordinates(ds)
+    values = np.ma.masked_invalid(np.asarray(values, dtype=float))
+    if lon.shape == values.shape and lon.ndim == 2 and np.isfinite(lon).all() and np.isfinite(lat).all():
+        return ax.pcolormesh(lon, lat, values, cmap=cmap, norm=norm, shading="nearest")
+    if lon.ndim == 1 and lat.ndim == 1 and values.ndim == 2 and values.shape == (lat.size, lon.size):
+        return ax.pcolormesh(lon, lat, values, cmap=cmap, norm=norm, shading="nearest")
+    if lon.shape == values.shape:
+        lon_f, lat_f, v = lon.ravel(), lat.ravel(), values.ravel()
+        keep = np.isfinite(lon_f) & np.isfinite(lat_f)
+        size = max(2.0, 4000.0 / max(1, keep.sum()) ** 0.5)
+        return ax.scatter(lon_f[keep], lat_f[keep], c=v[keep], cmap=cmap, norm=norm, s=size,
+                          marker="s", linewidths=0, plotnonfinite=True)
+    raise ValueError(f"values of shape {values.shape} do not match the coordinates {lon.shape}")
+
+
+def _map_axes(ax, ds, title):
+    lon, lat = _coordinates(ds)
+    ax.set_title(title, fontsize=10)
+    ax.set_xlabel("longitude (°E)")
+    ax.set_ylabel("latitude (°N)")
+    ax.set_facecolor("white")
+    finite = np.isfinite(lat)
+    if finite.any():
+        mean_lat = float(np.nanmean(lat))
+        ax.set_aspect(1.0 / max(0.2, np.cos(np.radians(mean_lat))), adjustable="datalim")
+
+
+def _continuous_panel(fig, ax, ds, name):
+    from matplotlib import colormaps, colors
+
+    title, cmap_name, (lo, hi) = _CONTINUOUS[name]
+    values = np.asarray(ds[name].values, dtype=float)
+    finite = values[np.isfinite(values)]
+    if lo is None:
+        lo = float(np.percentile(finite, 2)) if finite.size else 0.0
+    if hi is None:
+        hi = float(np.percentile(finite, 98)) if finite.size else 1.0
+    if hi <= lo:
+        hi = lo + 1.0
+    cmap = colormaps[cmap_name].copy()
+    cmap.set_bad(FILL_GREY)
+    mesh = _draw_field(ax, ds, values, cmap, colors.Normalize(lo, hi))
+    units = ds[name].attrs.get("units")
+    bar = fig.colorbar(mesh, ax=ax, shrink=0.85, extend="both" if name == "angstrom" else "max")
+    if units and units != "1":
+        bar.set_label(units)
+    _map_axes(ax, ds, f"{title} ({name})")
+    if not finite.size:
+        ax.text(0.5, 0.5, "no values", transform=ax.transAxes, ha="center")
+
+
+def _categorical_panel(ax, ds, name, codes, labels, title):
+    """Draws integer categories `codes` (one colour each) with a legend."""
+    from matplotlib import colors
+    from matplotlib.patches import Patch
+
+    values = np.asarray(ds[name].values, dtype=float)
+    palette = _palette(len(codes))
+    index = np.full(values.shape, np.nan)
+    counts = []
+    for k, code in enumerate(codes):
+        hit = values == code
+        index[hit] = k
+        counts.append(int(hit.sum()))
+    cmap = colors.ListedColormap(palette)
+    cmap.set_bad(FILL_GREY)
+    norm = colors.BoundaryNorm(np.arange(len(codes) + 1) - 0.5, len(codes))
+    _draw_field(ax, ds, index, cmap, norm)
+    handles = [Patch(facecolor=palette[k], edgecolor="0.4", label=f"{labels[k]} ({counts[k]})")
+               for k in range(len(codes)) if counts[k] > 0]
+    missing = int(np.isnan(index).sum())
+    if missing:
+        handles.append(Patch(facecolor=FILL_GREY, edgecolor="0.4", label=f"no value ({missing})"))
+    ax.legend(handles=handles, fontsize=7.5, loc="upper left", bbox_to_anchor=(1.01, 1.0),
+              borderaxespad=0.0, frameon=False, title="pixels", title_fontsize=8)
+    _map_axes(ax, ds, title)
+
+
+def _palette(n):
+    """n distinct colours; the first (the "ok" or "none" category) green."""
+    from matplotlib import colormaps
+
+    green = colormaps["tab10"].colors[2]
+    base = list(colormaps["tab10"].colors if n <= 10 else colormaps["tab20"].colors)
+    if green in base:
+        base.remove(green)
+    base.insert(0, green)
+    return [base[k % len(base)] for k in range(n)]
+
+
+def _status_categories(var):
+    values = var.attrs.get("flag_values")
+    meanings = str(var.attrs.get("flag_meanings", "")).split()
+    if values is None or len(meanings) != np.size(values):
+        present = np.unique(np.asarray(var.values)[np.isfinite(np.asarray(var.values, dtype=float))])
+        return [int(v) for v in present], [str(int(v)) for v in present]
+    return [int(v) for v in np.atleast_1d(values)], meanings
+
+
+def _qa_categories(var, limit=10):
+    """The combinations of flag bits present, most frequent first, named."""
+    masks = np.atleast_1d(var.attrs.get("flag_masks", []))
+    meanings = str(var.attrs.get("flag_meanings", "")).split()
+    values = np.asarray(var.values, dtype=float)
+    present, counts = np.unique(values[np.isfinite(values)], return_counts=True)
+    order = np.argsort(-counts, kind="stable")
+    codes, labels = [], []
+    for v in present[order][:limit]:
+        code = int(v)
+        if code == 0:
+            name = "none"
+        elif len(masks) == len(meanings) and len(masks):
+            name = "+".join(m for mask, m in zip(masks, meanings) if code & int(mask)) or str(code)
+        else:
+            name = str(code)
+        codes.append(code)
+        labels.append(name)
+    return codes, labels
+
+
+def _truth_panel(ax, ds):
+    retrieved = np.asarray(ds["aod553"].values, dtype=float).ravel()
+    true = np.asarray(ds["aod553_true"].values, dtype=float).ravel()
+    keep = np.isfinite(retrieved) & np.isfinite(true)
+    r, t = retrieved[keep], true[keep]
+    ax.scatter(t, r, s=6, alpha=0.5, color="tab:blue", linewidths=0)
+    top = float(max(np.max(t, initial=0.0), np.max(r, initial=0.0), 0.1)) * 1.05
+    low = float(min(np.min(t, initial=0.0), np.min(r, initial=0.0), 0.0))
+    ax.plot([low, top], [low, top], "k--", lw=1.0, label="1:1")
+    if r.size:
+        bias = float(np.mean(r - t))
+        rmse = float(np.sqrt(np.mean((r - t) ** 2)))
+        ax.text(0.03, 0.97, f"N = {r.size}\nbias = {bias:+.4f}\nRMSE = {rmse:.4f}",
+                transform=ax.transAxes, va="top", fontsize=9,
+                bbox={"facecolor": "white", "edgecolor": "0.7"})
+    ax.set_xlim(low, top)
+    ax.set_ylim(low, top)
+    ax.set_aspect("equal")
+    ax.set_xlabel("true optical depth at 0.55 µm (aod553_true)")
+    ax.set_ylabel("retrieved optical depth at 0.55 µm (aod553)")
+    ax.set_title("retrieved against true", fontsize=10)
+    ax.grid(True, alpha=0.3)
+    ax.legend(loc="lower right", fontsize=8)
+
+
+def quicklook(source, output=None, dpi=100):
+    """Draws the maps of a result file (path or xarray Dataset); returns the Figure.
+
+    Written to `output` as PNG when given.
+    """
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    ds = _open(source)
+    panels = [name for name in ("aod553", "status", "eta", "angstrom", "qa_flags") if name in ds]
+    if not panels:
+        raise ValueError("the file holds none of aod553, status, eta, angstrom, qa_flags")
+    truth = "aod553_true" in ds and "aod553" in ds
+    count = len(panels) + (1 if truth else 0)
+    cols = 3 if count > 4 else 2
+    rows = -(-count // cols)
+    fig = Figure(figsize=(6.4 * cols, 5.0 * rows), dpi=dpi, layout="constrained")
+    FigureCanvasAgg(fig)
+    axes = np.atleast_1d(fig.subplots(rows, cols)).ravel()
+    for ax, name in zip(axes, panels):
+        if name in _CONTINUOUS:
+            _continuous_panel(fig, ax, ds, name)
+        elif name == "status":
+            codes, labels = _status_categories(ds[name])
+            _categorical_panel(ax, ds, name, codes, labels, "outcome (status)")
+        else:
+            codes, labels = _qa_categories(ds[name])
+            _categorical_panel(ax, ds, name, codes, labels, "quality flags (qa_flags)")
+    if truth:
+        _truth_panel(axes[len(panels)], ds)
+    for ax in axes[count:]:
+        ax.set_visible(False)
+    title = ds.attrs.get("title") or (os.path.basename(str(source))
+                                       if isinstance(source, (str, os.PathLike)) else "granule")
+    fig.suptitle(str(title), fontsize=12)
+    if output is not None:
+        fig.savefig(output, format="png", dpi=dpi)
+    return fig
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python3 -m landaod.quicklook",
+                                     description="Draw maps of a granule's retrieval results.")
+    parser.add_argument("result", help="result NetCDF file")
+    parser.add_argument("-o", "--output", default="quicklook.png", help="PNG file to write")
+    parser.add_argument("--dpi", type=int, default=100)
+    args = parser.parse_args(argv)
+    try:
+        quicklook(args.result, args.output, dpi=args.dpi)
+    except (OSError, ValueError, KeyError) as e:
+        print(f"landaod.quicklook: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,63 @@
+"""The quick-look maps of a result granule: a PNG of the expected size that
+is not blank, with a retrieved-against-true panel exactly when the file
+carries aod553_true."""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from granule_fixture import write_granule  # noqa: E402
+from landaod import quicklook as ql  # noqa: E402
+
+
+from picture import assert_picture  # noqa: E402
+
+
+def titles(fig):
+    return [ax.get_title() for ax in fig.axes if ax.get_visible()]
+
+
+@pytest.mark.parametrize("truth", [True, False])
+def test_quicklook_draws_every_panel(tmp_path, truth):
+    granule = write_granule(tmp_path / "result.nc", truth=truth)
+    out = tmp_path / "quicklook.png"
+    assert ql.main([str(granule), "-o", str(out)]) == 0
+    assert_picture(out, 1920, 1000)
+
+    fig = ql.quicklook(str(granule))
+    shown = titles(fig)
+    for title in ["optical depth at 0.55 µm (aod553)", "outcome (status)", "fine-mode weight (eta)",
+                  "Ångström exponent (angstrom)", "quality flags (qa_flags)"]:
+        assert title in shown
+    assert ("retrieved against true" in shown) == truth
+
+
+def test_categories_are_named_from_the_flag_attributes(tmp_path):
+    import xarray as xr
+
+    granule = write_granule(tmp_path / "result.nc")
+    with xr.open_dataset(granule) as ds:
+        codes, labels = ql._status_categories(ds["status"])
+        assert codes == [0, 1, 2, 3, 4]
+        assert labels[0] == "ok" and labels[2] == "outside_gate"
+        codes, labels = ql._qa_categories(ds["qa_flags"])
+        named = dict(zip(codes, labels))
+        assert named[0] == "none"
+        assert named[5] == "eta_clamped+extrapolated_high"
+        assert named[8] == "urban"
+        # Most frequent combination first.
+        counts = [int((ds["qa_flags"].values == c).sum()) for c in codes]
+        assert counts == sorted(counts, reverse=True)
+
+
+def test_a_file_without_results_is_refused(tmp_path, capsys):
+    import xarray as xr
+
+    path = tmp_path / "empty.nc"
+    xr.Dataset({"other": ("x", np.zeros(3))}).to_netcdf(path)
+    assert ql.main([str(path), "-o", str(tmp_path / "q.png")]) == 1
+    assert "holds none of" in capsys.readouterr().err
+    assert not (tmp_path / "q.png").exists()
