@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/batch.h"
+#include "driver/batch_explain.h"
 #include "driver/core.h"
 #include "driver/trace.h"
 #include "driver/trace_json.h"
@@ -359,6 +361,54 @@ TEST(TraceJson, RealsReadBackAsTheSameFloats) {
   const nlohmann::json j = nlohmann::json::parse(aod::trace_json(t));
   EXPECT_EQ(j["results"]["err644"], "Infinity");
   expect_json_reads_back(t);
+}
+
+// The batch program's --explain: the row is found by its id, or by its
+// number without an id column, and explained as the pixel it holds.
+TEST(ExplainRow, FindsTheRowByIdOrNumber) {
+  const aod::DataSet& data = demo(aod::Instrument::modis);
+  const std::string header =
+      "id,refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,view_azimuth,"
+      "longitude,latitude,height_km,month";
+  const std::string body =
+      "a,0.10,0.08,0.12,35,40,20,130,10.3,15.2,0.4,7\n"
+      " b ,0.20,0.22,0.30,50,40,40,130,10.3,15.2,0.4,7\r\n"
+      "c,0.10,x,0.12,35,40,20,130,10.3,15.2,0.4,7\n";
+  const aod::batch::Layout with_id = aod::batch::parse_header(header);
+
+  aod::PixelInput second = dark_pixel();
+  second.refw466 = 0.20f;
+  second.refw644 = 0.22f;
+  second.refw212 = 0.30f;
+  second.solar_zenith = 50.0f;
+  second.view_zenith = 40.0f;
+  const std::string expected = aod::trace_json(aod::explain_pixel(data, second), "b");
+  EXPECT_EQ(aod::batch::explain_row(data, body, with_id, "b"), expected);
+  EXPECT_EQ(nlohmann::json::parse(expected)["iproce"], 2);
+  EXPECT_EQ(nlohmann::json::parse(aod::batch::explain_row(data, body, with_id, "a"))["iproce"], 1);
+
+  auto message = [&](const aod::batch::Layout& layout, const std::string& text,
+                     std::string_view id) {
+    try {
+      aod::batch::explain_row(data, text, layout, id);
+    } catch (const aod::batch::BatchError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message(with_id, body, "d"), "no row has the id d");
+  EXPECT_EQ(message(with_id, body, "c"),
+            "row 3 (id c) cannot be read as a pixel: refw644 is not a number: 'x'");
+
+  // Without an id column the rows are numbered from 1, as in the output.
+  const aod::batch::Layout numbered = aod::batch::parse_header(header.substr(3));
+  const std::string plain =
+      "0.10,0.08,0.12,35,40,20,130,10.3,15.2,0.4,7\n"
+      "0.20,0.22,0.30,50,40,40,130,10.3,15.2,0.4,7\n";
+  EXPECT_EQ(aod::batch::explain_row(data, plain, numbered, "2"),
+            aod::trace_json(aod::explain_pixel(data, second), "2"));
+  EXPECT_EQ(message(numbered, plain, "3"),
+            "no row 3 (the input has no id column: rows are numbered from 1)");
 }
 
 }  // namespace
