@@ -12,7 +12,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 from picture import assert_picture  # noqa: E402
 from trace_fixture import synthetic_json, synthetic_trace  # noqa: E402
-from landaod import explain as ex  # noqa: E402
+from landaod import explanation as ex  # noqa: E402
 
 
 def test_json_becomes_float32_arrays_with_the_same_values():

@@ -8,7 +8,7 @@ turned into a ``numpy.float32`` array and every list of integers into an
 ``int32`` array::
 
     >>> import landaod
-    >>> data = landaod.load_data_set("demo/MODIS", "MODIS")
+    >>> data = landaod.load("demo/MODIS", "MODIS")
     >>> t = landaod.explain(data, refw466=0.10, refw644=0.08, refw212=0.12,
     ...                     solar_zenith=35, solar_azimuth=40, view_zenith=20,
     ...                     view_azimuth=130, longitude=10.3, latitude=15.2,
@@ -20,7 +20,7 @@ turned into a ``numpy.float32`` array and every list of integers into an
 
 The trace of a batch row, written by ``retrieve_land_aod_batch --explain ID``,
 is read with :meth:`Explanation.from_json`, or drawn from the shell with
-``python3 -m landaod.explain TRACE.json -o pixel.png``.
+``python3 -m landaod.explanation TRACE.json -o pixel.png``.
 """
 
 from __future__ import annotations
@@ -171,7 +171,8 @@ class Explanation:
     def _title(self) -> str:
         inp, res = self.input, self.results
         pixel = f"pixel {self.id}" if self.id is not None else "pixel"
-        where = f"{float(inp['latitude']):.2f}°N {float(inp['longitude']):.2f}°E"
+        lat, lon = float(inp["latitude"]), float(inp["longitude"])
+        where = f"{abs(lat):.2f}°{'S' if lat < 0 else 'N'} {abs(lon):.2f}°{'W' if lon < 0 else 'E'}"
         labels = [m["label"].strip() for m in self.models]
         models = labels[0] if labels[0] == labels[1] else " + ".join(labels)
         text = f"{pixel} ({self.instrument}, {where}, month {inp['month']}): procedure {self.iproce}, {models}"
@@ -245,9 +246,45 @@ class Explanation:
         ax.legend(lines[0] + more[0], lines[1] + more[1], fontsize=7.5, loc="best")
 
 
+# The inputs of a pixel, in the batch program's column order.
+_INPUTS = ("refw466", "refw644", "refw212", "solar_zenith", "solar_azimuth", "view_zenith",
+           "view_azimuth", "longitude", "latitude", "height_km", "month")
+
+
+def explain(data, *, refw466, refw644, refw212, solar_zenith, solar_azimuth, view_zenith,
+            view_azimuth, longitude, latitude, height_km, month) -> Explanation:
+    """Retrieves one pixel and returns its trace (see :class:`Explanation`).
+
+    `data` is a ``landaod.DataSet`` (``landaod.load``).  The inputs are
+    scalars, as for ``landaod.retrieve``: reals are rounded once to float32;
+    a month that is not an integer from 1 to 12 gives the outcome
+    ``bad_row``.  The trace's results equal ``landaod.retrieve``'s for the
+    same inputs.
+    """
+    from . import DataSet, _core
+
+    if not isinstance(data, DataSet):
+        raise TypeError("data must be a landaod.DataSet (see landaod.load)")
+    values = dict(refw466=refw466, refw644=refw644, refw212=refw212, solar_zenith=solar_zenith,
+                  solar_azimuth=solar_azimuth, view_zenith=view_zenith,
+                  view_azimuth=view_azimuth, longitude=longitude, latitude=latitude,
+                  height_km=height_km, month=month)
+    reals = []
+    for name in _INPUTS[:-1]:
+        a = np.asarray(values[name])
+        if a.ndim != 0 or a.dtype.kind not in "fiu":
+            raise TypeError(f"{name} must be one real number, not {values[name]!r}")
+        reals.append(float(a.astype(np.float32)))
+    m = np.asarray(month)
+    if m.ndim != 0 or m.dtype.kind not in "fiu":
+        raise TypeError(f"month must be one number, not {month!r}")
+    whole = float(m) == float(m) and float(m).is_integer() and 1 <= float(m) <= 12
+    return Explanation.from_json(_core.explain_json(data._core, reals, int(m) if whole else 0))
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="python3 -m landaod.explain",
+        prog="python3 -m landaod.explanation",
         description="Draw the trace of one pixel written by retrieve_land_aod_batch --explain.",
     )
     parser.add_argument("trace", help="the trace as JSON ('-': standard input)")
@@ -259,7 +296,7 @@ def main(argv: list[str] | None = None) -> int:
         explanation = Explanation.from_json(text)
         explanation.plot(args.output, dpi=args.dpi)
     except (OSError, ValueError, KeyError) as e:
-        print(f"landaod.explain: {e}", file=sys.stderr)
+        print(f"landaod.explanation: {e}", file=sys.stderr)
         return 1
     return 0
 
