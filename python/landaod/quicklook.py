@@ -35,12 +35,27 @@ _CONTINUOUS = {
 }
 
 
+# The variables drawn, by the names used here; a file may spell them in
+# other case (the CSV column names AOD553, ETA, Angstrom).
+_NAMES = ("aod553", "status", "eta", "angstrom", "qa_flags", "aod553_true")
+
+
 def _open(source):
+    """The dataset with the variables drawn under the names of _NAMES."""
     import xarray as xr
 
-    if isinstance(source, (str, os.PathLike)):
-        return xr.open_dataset(source, mask_and_scale=True)
-    return source
+    ds = xr.open_dataset(source, mask_and_scale=True) if isinstance(source, (str, os.PathLike)) \
+        else source
+    present = {str(name).lower(): name for name in ds.data_vars}
+    renames = {present[n]: n for n in _NAMES if n not in ds.data_vars and n in present}
+    return ds.rename(renames) if renames else ds
+
+
+def _numbers(attr):
+    """A numeric attribute, or one written as blank-separated numbers."""
+    if isinstance(attr, str):
+        return [int(v) for v in attr.split()]
+    return [int(v) for v in np.atleast_1d(attr)]
 
 
 def _coordinates(ds):
@@ -152,17 +167,18 @@ def _palette(n):
 
 
 def _status_categories(var):
-    values = var.attrs.get("flag_values")
+    values = _numbers(var.attrs.get("flag_values", []))
     meanings = str(var.attrs.get("flag_meanings", "")).split()
-    if values is None or len(meanings) != np.size(values):
-        present = np.unique(np.asarray(var.values)[np.isfinite(np.asarray(var.values, dtype=float))])
+    if not values or len(meanings) != len(values):
+        data = np.asarray(var.values, dtype=float)
+        present = np.unique(data[np.isfinite(data)])
         return [int(v) for v in present], [str(int(v)) for v in present]
-    return [int(v) for v in np.atleast_1d(values)], meanings
+    return values, meanings
 
 
 def _qa_categories(var, limit=10):
     """The combinations of flag bits present, most frequent first, named."""
-    masks = np.atleast_1d(var.attrs.get("flag_masks", []))
+    masks = _numbers(var.attrs.get("flag_masks", []))
     meanings = str(var.attrs.get("flag_meanings", "")).split()
     values = np.asarray(var.values, dtype=float)
     present, counts = np.unique(values[np.isfinite(values)], return_counts=True)
@@ -173,7 +189,7 @@ def _qa_categories(var, limit=10):
         if code == 0:
             name = "none"
         elif len(masks) == len(meanings) and len(masks):
-            name = "+".join(m for mask, m in zip(masks, meanings) if code & int(mask)) or str(code)
+            name = "+".join(m for mask, m in zip(masks, meanings) if code & mask) or str(code)
         else:
             name = str(code)
         codes.append(code)

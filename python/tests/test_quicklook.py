@@ -61,3 +61,17 @@ def test_a_file_without_results_is_refused(tmp_path, capsys):
     assert ql.main([str(path), "-o", str(tmp_path / "q.png")]) == 1
     assert "holds none of" in capsys.readouterr().err
     assert not (tmp_path / "q.png").exists()
+
+
+def test_names_in_other_case_and_flag_tables_as_text(tmp_path):
+    import xarray as xr
+
+    granule = write_granule(tmp_path / "result.nc")
+    with xr.open_dataset(granule) as ds:
+        renamed = ds.rename({"aod553": "AOD553", "eta": "ETA", "angstrom": "Angstrom"}).load()
+    renamed["status"].attrs["flag_values"] = "0 1 2 3 4"
+    renamed.to_netcdf(tmp_path / "csv_names.nc")
+    fig = ql.quicklook(str(tmp_path / "csv_names.nc"))
+    shown = titles(fig)
+    assert "optical depth at 0.55 µm (aod553)" in shown and "retrieved against true" in shown
+    assert "fine-mode weight (eta)" in shown and "Ångström exponent (angstrom)" in shown
