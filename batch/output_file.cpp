@@ -61,6 +61,14 @@ void OutputFile::write(std::string_view s, CancelFlag* cancel) {
       fail("cannot write");
     }
     s.remove_prefix(static_cast<std::size_t>(n));
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  // Start writing a file back to disk as it grows, so that the fsync of
+  // commit() finds little left to do.
+  if (!temp_.empty() && written_ - flushed_ >= kWriteBackBytes) {
+    ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                      SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
   }
 }
 

@@ -2,6 +2,7 @@
 // under its name only once it is complete.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,10 +42,15 @@ class OutputFile {
  private:
   [[noreturn]] void fail(const char* what) const;
 
+  // Bytes written between two starts of write-back.
+  static constexpr std::uint64_t kWriteBackBytes = 8u << 20;
+
   std::string target_;
   std::string temp_;  // the temporary file beside the target, until commit()
   int fd_ = -1;
   unsigned mode_ = 0644;
+  std::uint64_t written_ = 0;  // bytes written
+  std::uint64_t flushed_ = 0;  // bytes whose write-back was started
 };
 
 }  // namespace aod::batch
