@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/batch.h"
-#include "driver/batch_explain.h"
+#include "batch/explain.h"
+#include "batch/input.h"
+#include "batch/rows.h"
 #include "driver/core.h"
 #include "driver/trace.h"
 #include "driver/trace_json.h"
@@ -373,8 +374,22 @@ TEST(ExplainRow, FindsTheRowByIdOrNumber) {
   const std::string body =
       "a,0.10,0.08,0.12,35,40,20,130,10.3,15.2,0.4,7\n"
       " b ,0.20,0.22,0.30,50,40,40,130,10.3,15.2,0.4,7\r\n"
-      "c,0.10,x,0.12,35,40,20,130,10.3,15.2,0.4,7\n";
-  const aod::batch::Layout with_id = aod::batch::parse_header(header);
+      "c,0.10,x,0.12,35,40,20,130,10.3,15.2,0.4,7";
+  const aod::batch::Layout with_id = aod::batch::parse_header(header, "in.csv");
+  auto explain = [&](const aod::batch::Layout& layout, const std::string& text,
+                     std::string_view id) {
+    aod::batch::StringSource input(text);
+    return aod::batch::explain_row(data, input, layout, id, "in.csv");
+  };
+  auto message = [&](const aod::batch::Layout& layout, const std::string& text,
+                     std::string_view id) {
+    try {
+      explain(layout, text, id);
+    } catch (const aod::text::InputError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
 
   aod::PixelInput second = dark_pixel();
   second.refw466 = 0.20f;
@@ -383,32 +398,68 @@ TEST(ExplainRow, FindsTheRowByIdOrNumber) {
   second.solar_zenith = 50.0f;
   second.view_zenith = 40.0f;
   const std::string expected = aod::trace_json(aod::explain_pixel(data, second), "b");
-  EXPECT_EQ(aod::batch::explain_row(data, body, with_id, "b"), expected);
+  EXPECT_EQ(explain(with_id, body, "b"), expected);
   EXPECT_EQ(nlohmann::json::parse(expected)["iproce"], 2);
-  EXPECT_EQ(nlohmann::json::parse(aod::batch::explain_row(data, body, with_id, "a"))["iproce"], 1);
-
-  auto message = [&](const aod::batch::Layout& layout, const std::string& text,
-                     std::string_view id) {
-    try {
-      aod::batch::explain_row(data, text, layout, id);
-    } catch (const aod::batch::BatchError& e) {
-      return std::string(e.what());
-    }
-    return std::string("no error");
-  };
-  EXPECT_EQ(message(with_id, body, "d"), "no row has the id d");
+  EXPECT_EQ(nlohmann::json::parse(explain(with_id, body, "a"))["iproce"], 1);
+  EXPECT_EQ(message(with_id, body, "d"), "in.csv: no row has the id d");
   EXPECT_EQ(message(with_id, body, "c"),
-            "row 3 (id c) cannot be read as a pixel: refw644 is not a number: 'x'");
+            "in.csv, line 4: row 3 (id c) cannot be read as a pixel: refw644 is not a number: "
+            "'x'");
 
   // Without an id column the rows are numbered from 1, as in the output.
-  const aod::batch::Layout numbered = aod::batch::parse_header(header.substr(3));
+  const aod::batch::Layout numbered = aod::batch::parse_header(header.substr(3), "in.csv");
   const std::string plain =
       "0.10,0.08,0.12,35,40,20,130,10.3,15.2,0.4,7\n"
       "0.20,0.22,0.30,50,40,40,130,10.3,15.2,0.4,7\n";
-  EXPECT_EQ(aod::batch::explain_row(data, plain, numbered, "2"),
+  EXPECT_EQ(explain(numbered, plain, "2"),
             aod::trace_json(aod::explain_pixel(data, second), "2"));
   EXPECT_EQ(message(numbered, plain, "3"),
-            "no row 3 (the input has no id column: rows are numbered from 1)");
+            "in.csv: no row 3 (the input has no id column: rows are numbered from 1)");
+}
+
+// The program: --explain ID writes the row's trace and nothing else on
+// standard output; it takes no output file, and an unknown id fails.
+TEST(ExplainRow, ProgramWritesTheTraceOnStandardOutput) {
+  e2e::Sandbox box;
+  box.write("pixels.csv",
+            "id,refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,view_azimuth,"
+            "longitude,latitude,height_km,month\n"
+            "demo,0.11475,0.08620,0.12000,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,8\n");
+  const std::string data = e2e::shared_demo_data("MODIS").string();
+  const std::string program = e2e::program_from_env("RETRIEVE_LAND_AOD_BATCH");
+  const std::vector<std::string> common{"--instrument", "MODIS", "--data", data, "pixels.csv"};
+
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"--explain", "demo"});
+  const e2e::RunResult r = box.run(program, args);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  aod::PixelInput px;
+  px.refw466 = 0.11475f;
+  px.refw644 = 0.08620f;
+  px.refw212 = 0.12000f;
+  px.solar_zenith = 35.0f;
+  px.solar_azimuth = 150.0f;
+  px.view_zenith = 20.0f;
+  px.view_azimuth = 30.0f;
+  px.longitude = -60.30f;
+  px.latitude = -10.20f;
+  px.height_km = 0.20f;
+  px.month = 8;
+  EXPECT_EQ(r.out, aod::trace_json(aod::explain_pixel(demo(aod::Instrument::modis), px), "demo"));
+
+  args.insert(args.end(), {"-o", "out.csv"});
+  const e2e::RunResult with_output = box.run(program, args);
+  EXPECT_EQ(with_output.exit_status, 2);
+  EXPECT_NE(with_output.err.find("--explain writes its JSON to standard output"),
+            std::string::npos);
+
+  args = common;
+  args.insert(args.end(), {"--explain", "elsewhere"});
+  const e2e::RunResult unknown = box.run(program, args);
+  EXPECT_EQ(unknown.exit_status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "retrieve_land_aod_batch: pixels.csv: no row has the id elsewhere\n");
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+// One row of the batch input explained: the trace of its pixel as JSON
+// (retrieve_land_aod_batch --explain ID).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "batch/input.h"
+#include "batch/rows.h"
+#include "driver/core.h"
+
+namespace aod::batch {
+
+// Reads the rows of `input` (after its header line) up to the first whose
+// id field is `id` (blanks around either ignored), or, when the input has
+// no id column, up to row number `id` counting from 1 as the output does,
+// and returns the trace of that row's pixel as JSON (driver/trace_json.h).
+// Throws text::InputError for `source` when no row has that id, or naming
+// the row's line when it cannot be read as a pixel.
+std::string explain_row(const DataSet& data, ByteSource& input, const Layout& layout,
+                        std::string_view id, const std::string& source);
+
+}  // namespace aod::batch
