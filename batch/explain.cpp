@@ -69,17 +69,17 @@ std::string explain_row(const DataSet& data, ByteSource& input, const Layout& la
     if (trimmed(row_id) != wanted) continue;
     if (!readable) {
       // The header is line 1.
-      throw text::InputError(source, static_cast<int>(row + 1),
-                             "row " + number + " (id " + wanted +
-                                 ") cannot be read as a pixel: " + reason);
+      throw text::InputError(
+          source, static_cast<int>(row + 1),
+          "row " + number + " (id " + wanted + ") cannot be read as a pixel: " + reason);
     }
     return trace_json(explain_pixel(data, px), wanted);
   }
-  throw text::InputError(source, 0,
-                         layout.id == Layout::kNone
-                             ? "no row " + wanted +
-                                   " (the input has no id column: rows are numbered from 1)"
-                             : "no row has the id " + wanted);
+  throw text::InputError(
+      source, 0,
+      layout.id == Layout::kNone
+          ? "no row " + wanted + " (the input has no id column: rows are numbered from 1)"
+          : "no row has the id " + wanted);
 }
 
 }  // namespace aod::batch

@@ -411,8 +411,7 @@ TEST(ExplainRow, FindsTheRowByIdOrNumber) {
   const std::string plain =
       "0.10,0.08,0.12,35,40,20,130,10.3,15.2,0.4,7\n"
       "0.20,0.22,0.30,50,40,40,130,10.3,15.2,0.4,7\n";
-  EXPECT_EQ(explain(numbered, plain, "2"),
-            aod::trace_json(aod::explain_pixel(data, second), "2"));
+  EXPECT_EQ(explain(numbered, plain, "2"), aod::trace_json(aod::explain_pixel(data, second), "2"));
   EXPECT_EQ(message(numbered, plain, "3"),
             "in.csv: no row 3 (the input has no id column: rows are numbered from 1)");
 }
