@@ -202,7 +202,8 @@ def _truth_panel(ax, ds):
     true = np.asarray(ds["aod553_true"].values, dtype=float).ravel()
     keep = np.isfinite(retrieved) & np.isfinite(true)
     r, t = retrieved[keep], true[keep]
-    ax.scatter(t, r, s=6, alpha=0.5, color="tab:blue", linewidths=0)
+    ax.scatter(t, r, s=6 if r.size < 5000 else 2, alpha=0.5 if r.size < 5000 else 0.25,
+               color="tab:blue", linewidths=0, rasterized=True)
     top = float(max(np.max(t, initial=0.0), np.max(r, initial=0.0), 0.1)) * 1.05
     low = float(min(np.min(t, initial=0.0), np.min(r, initial=0.0), 0.0))
     ax.plot([low, top], [low, top], "k--", lw=1.0, label="1:1")
@@ -222,41 +223,86 @@ def _truth_panel(ax, ds):
     ax.legend(loc="lower right", fontsize=8)
 
 
-def quicklook(source, output=None, dpi=100):
+# Where each panel goes in the 2 x 3 grid, so that the two categorical maps
+# (whose legends stand to their right) share a column.
+_SLOTS = {"aod553": (0, 0), "status": (0, 1), "eta": (0, 2), "angstrom": (1, 0),
+          "qa_flags": (1, 1), "aod553_true": (1, 2)}
+
+
+def _truth_source(ds, source, truth):
+    """The file to take aod553_true from when the result has none: `truth`,
+    or else the result's input file (its ``input_file`` attribute, as given
+    or beside the result) when that carries it, as the demo granule does."""
+    if truth is not None:
+        return truth
+    named = ds.attrs.get("input_file")
+    if not named:
+        return None
+    candidates = [named]
+    if isinstance(source, (str, os.PathLike)) and not os.path.isabs(named):
+        candidates.append(os.path.join(os.path.dirname(os.fspath(source)), os.path.basename(named)))
+    for path in candidates:
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+def _with_truth(ds, source, truth):
+    if "aod553_true" in ds or "aod553" not in ds:
+        return ds
+    path = _truth_source(ds, source, truth)
+    if path is None:
+        return ds
+    other = _open(path)
+    if "aod553_true" not in other:
+        if truth is not None:
+            raise ValueError(f"{truth} holds no aod553_true")
+        return ds
+    values = other["aod553_true"]
+    if values.shape != ds["aod553"].shape:
+        raise ValueError(f"aod553_true of {path} has the shape {values.shape}, "
+                         f"the results {ds['aod553'].shape}")
+    return ds.assign(aod553_true=(ds["aod553"].dims, np.asarray(values.values)))
+
+
+def quicklook(source, output=None, dpi=100, truth=None):
     """Draws the maps of a result file (path or xarray Dataset); returns the Figure.
 
-    Written to `output` as PNG when given.
+    The retrieved-against-true panel takes aod553_true from the result, or
+    from `truth` (a file of the same pixels), or from the result's input
+    file when that carries it.  Written to `output` as PNG when given.
     """
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    ds = _open(source)
-    panels = [name for name in ("aod553", "status", "eta", "angstrom", "qa_flags") if name in ds]
+    ds = _with_truth(_open(source), source, truth)
+    panels = [name for name in _SLOTS if name in ds and name != "aod553_true"]
     if not panels:
         raise ValueError("the file holds none of aod553, status, eta, angstrom, qa_flags")
-    truth = "aod553_true" in ds and "aod553" in ds
-    count = len(panels) + (1 if truth else 0)
-    cols = 3 if count > 4 else 2
-    rows = -(-count // cols)
-    fig = Figure(figsize=(6.4 * cols, 5.0 * rows), dpi=dpi, layout="constrained")
+    if "aod553_true" in ds and "aod553" in ds:
+        panels.append("aod553_true")
+    fig = Figure(figsize=(19.2, 10.0), dpi=dpi, layout="constrained")
     FigureCanvasAgg(fig)
-    axes = np.atleast_1d(fig.subplots(rows, cols)).ravel()
-    for ax, name in zip(axes, panels):
+    grid = fig.subplots(2, 3)
+    for ax in grid.ravel():
+        ax.set_visible(False)
+    for name in panels:
+        ax = grid[_SLOTS[name]]
+        ax.set_visible(True)
         if name in _CONTINUOUS:
             _continuous_panel(fig, ax, ds, name)
         elif name == "status":
             codes, labels = _status_categories(ds[name])
             _categorical_panel(ax, ds, name, codes, labels, "outcome (status)")
-        else:
+        elif name == "qa_flags":
             codes, labels = _qa_categories(ds[name])
             _categorical_panel(ax, ds, name, codes, labels, "quality flags (qa_flags)")
-    if truth:
-        _truth_panel(axes[len(panels)], ds)
-    for ax in axes[count:]:
-        ax.set_visible(False)
-    title = ds.attrs.get("title") or (os.path.basename(str(source))
-                                       if isinstance(source, (str, os.PathLike)) else "granule")
-    fig.suptitle(str(title), fontsize=12)
+        else:
+            _truth_panel(ax, ds)
+    title = str(ds.attrs.get("title", "retrieval results"))
+    if isinstance(source, (str, os.PathLike)):
+        title += f" ({os.path.basename(os.fspath(source))})"
+    fig.suptitle(title, fontsize=12)
     if output is not None:
         fig.savefig(output, format="png", dpi=dpi)
     return fig
@@ -267,10 +313,13 @@ def main(argv=None):
                                      description="Draw maps of a granule's retrieval results.")
     parser.add_argument("result", help="result NetCDF file")
     parser.add_argument("-o", "--output", default="quicklook.png", help="PNG file to write")
+    parser.add_argument("--truth", metavar="FILE",
+                        help="file with aod553_true for the same pixels (default: the result's "
+                             "own, or its input file's when that has it)")
     parser.add_argument("--dpi", type=int, default=100)
     args = parser.parse_args(argv)
     try:
-        quicklook(args.result, args.output, dpi=args.dpi)
+        quicklook(args.result, args.output, dpi=args.dpi, truth=args.truth)
     except (OSError, ValueError, KeyError) as e:
         print(f"landaod.quicklook: {e}", file=sys.stderr)
         return 1

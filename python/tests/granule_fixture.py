@@ -11,7 +11,7 @@ QA = ["eta_clamped", "extrapolated_low", "extrapolated_high", "urban"]
 FILL = -9999.0
 
 
-def write_granule(path, rows=24, cols=36, truth=True, seed=3):
+def write_granule(path, rows=24, cols=36, truth=True, seed=3, input_file=None):
     rng = np.random.default_rng(seed)
     y, x = np.meshgrid(np.arange(rows), np.arange(cols), indexing="ij")
     lat = 10.0 + 0.05 * y + 0.01 * x
@@ -40,6 +40,9 @@ def write_granule(path, rows=24, cols=36, truth=True, seed=3):
         },
         attrs={"title": "test granule"},
     )
+    if input_file is not None:
+        ds.attrs["input_file"] = str(input_file)
+        xr.Dataset({"aod553_true": (("y", "x"), aod_true.astype(np.float32))}).to_netcdf(input_file)
     if truth:
         ds["aod553_true"] = (("y", "x"), aod_true.astype(np.float32))
         ds["eta_true"] = (("y", "x"), np.full(aod.shape, 0.5, np.float32))

@@ -35,6 +35,19 @@ def test_quicklook_draws_every_panel(tmp_path, truth):
     assert ("retrieved against true" in shown) == truth
 
 
+def test_truth_from_the_input_file_or_named(tmp_path):
+    # The demo granule's truth stays in the input granule the result names.
+    granule = write_granule(tmp_path / "result.nc", truth=False,
+                            input_file=tmp_path / "granule.nc")
+    assert "retrieved against true" in titles(ql.quicklook(str(granule)))
+    # Named on the command line; the input file is not needed then.
+    (tmp_path / "granule.nc").rename(tmp_path / "truth.nc")
+    assert "retrieved against true" not in titles(ql.quicklook(str(granule)))
+    out = tmp_path / "q.png"
+    assert ql.main([str(granule), "--truth", str(tmp_path / "truth.nc"), "-o", str(out)]) == 0
+    assert "retrieved against true" in titles(ql.quicklook(str(granule), truth=tmp_path / "truth.nc"))
+
+
 def test_categories_are_named_from_the_flag_attributes(tmp_path):
     import xarray as xr
 
