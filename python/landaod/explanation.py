@@ -232,6 +232,11 @@ class Explanation:
                 label=f"chosen: trial {chosen}, weight {float(eta[chosen - 1]):.1f}"
                 + (f" (clamped to {float(self.results['eta']):.0f})"
                    if float(eta[chosen - 1]) != float(self.results["eta"]) else ""))
+        bad = int(np.sum(~np.isfinite(err)))
+        if bad:
+            ax.text(0.5, 0.5, f"the 0.65 µm error is not finite\nfor {bad} of {err.size} trials",
+                    transform=ax.transAxes, ha="center", va="center", fontsize=10, color="0.3",
+                    bbox={"facecolor": "white", "edgecolor": "0.7"}, zorder=6)
         ax.set_xlim(-0.15, 1.15)
         ax.set_xlabel("trial fine-mode weight (shaded: clamped into 0..1)")
         ax.set_ylabel("relative error at 0.65 µm")
@@ -292,7 +297,11 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--dpi", type=int, default=100)
     args = parser.parse_args(argv)
     try:
-        text = sys.stdin.read() if args.trace == "-" else open(args.trace, encoding="utf-8").read()
+        if args.trace == "-":
+            text = sys.stdin.read()
+        else:
+            with open(args.trace, encoding="utf-8") as f:
+                text = f.read()
         explanation = Explanation.from_json(text)
         explanation.plot(args.output, dpi=args.dpi)
     except (OSError, ValueError, KeyError) as e:
