@@ -1,6 +1,7 @@
 #include "driver/core.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -51,7 +52,7 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
            data.tables->axes);
 
   data.map = std::make_unique<SeasonalAerosolMap>();
-  read_seasonal_map(map_file, *data.map);
+  aerosol_map(map_file, *data.map);
   return data;
 }
 
@@ -190,7 +191,8 @@ void retrieve_pixels(const DataSet& data, std::span<const PixelInput> pixels,
                         }
                       });
   };
-  if (threads == 0) {
+  // More threads than the machine runs at once would only take turns.
+  if (threads == 0 || static_cast<int>(threads) >= tbb::info::default_concurrency()) {
     body();
   } else {
     tbb::task_arena arena(static_cast<int>(threads));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/csv.h"
+#include "batch/csv.h"
 
 namespace {
 

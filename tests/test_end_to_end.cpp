@@ -286,9 +286,22 @@ TEST_P(EndToEnd, DemoPixelIsInvertedByProcedureOne) {
   EXPECT_EQ(d.demo_model(), 3) << "the demo pixel lies in the smoke region of JJA";
 }
 
-TEST(EndToEndLayout, HeaderIs44CharactersWithALeadingBlank) {
-  EXPECT_EQ(e2e::kCsvHeader.size(), 44u);
-  EXPECT_EQ(e2e::kCsvHeader.rfind(" AER_TYPE,", 0), 0u);
+// The header the program writes, built here from its rule rather than
+// from the harness's constant: one blank, then the six column names joined
+// by commas without a final one, 44 characters.  A pixel outside the
+// window leaves it as the whole CSV.
+TEST_P(EndToEnd, CsvHeaderIsTheSixNamesAfterOneBlank) {
+  Demo d(inst());
+  d.input.solar_zenith = "86.0";
+  const RunResult r = d.run();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::string want = " ";
+  for (const char* name : {"AER_TYPE", "AOD553", "ETA", "AODFine", "Angstrom", "FitErr"}) {
+    want += want.size() > 1 ? "," : "";
+    want += name;
+  }
+  EXPECT_EQ(want.size(), 44u);
+  EXPECT_EQ(d.box.csv(), want + "\n");
 }
 
 TEST_P(EndToEnd, RerunReplacesTheCsv) {
