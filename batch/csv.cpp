@@ -6,7 +6,7 @@
 
 namespace aod::csv {
 
-std::size_t record_end(std::string_view text, std::size_t pos) {
+std::size_t record_end(std::string_view text, std::size_t pos, std::size_t max_quoted) {
   const std::size_t nl = text.find('\n', pos);
   const std::size_t q = text.find('"', pos);
   if (q == std::string_view::npos || q > nl) return nl;  // most records hold no quote
@@ -15,6 +15,7 @@ std::size_t record_end(std::string_view text, std::size_t pos) {
   for (std::size_t i = pos; i < text.size(); ++i) {
     const char c = text[i];
     if (in_quotes) {
+      if (i - pos >= max_quoted) return nl;  // an unclosed quote: the line ends the record
       if (c == '"') {
         if (i + 1 < text.size() && text[i + 1] == '"') {
           ++i;

@@ -16,9 +16,12 @@ namespace aod::csv {
 // The end of the record that starts at `pos`: the position of the first
 // line feed at or after `pos` that lies outside a quoted field, or npos
 // when the text ends first.  A quote opens a quoted field only where the
-// field begins (after blanks), as Record::split reads it; an unclosed
-// quoted field runs to the end of the text.
-std::size_t record_end(std::string_view text, std::size_t pos);
+// field begins (after blanks), as Record::split reads it.  A quoted field
+// still open `max_quoted` bytes after `pos` is taken as unclosed: the
+// record then ends at its first line feed (and Record::split finds the
+// quote unclosed), so that a stray quote cannot swallow the rest of a file.
+std::size_t record_end(std::string_view text, std::size_t pos,
+                       std::size_t max_quoted = std::string_view::npos);
 
 // The fields of one record.  Unquoted fields are views into the record;
 // the contents of quoted fields, with their doubled quotes made single,

@@ -187,7 +187,7 @@ std::vector<std::string> files_starting(const fs::path& dir, const std::string& 
   return names;
 }
 
-constexpr std::size_t kOutputColumns = 29;
+constexpr std::size_t kOutputColumns = 30;
 
 // ---------------------------------------------------------------------------
 // Random pixels.
@@ -494,13 +494,16 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
     EXPECT_EQ(f[1], e.status);
     ++seen[f[1] + (f[1] == "ok" ? f[2] : "")];
     if (e.status == "bad_row") {
-      EXPECT_NE(f[28].find("month"), std::string::npos);
+      EXPECT_NE(f[29].find("month"), std::string::npos);
       EXPECT_NE(e.message.find("month"), std::string::npos);
       continue;
     }
     EXPECT_EQ(f[2], e.iproce);
     if (e.status != "ok") {
-      for (std::size_t c = 3; c < kOutputColumns; ++c) EXPECT_EQ(f[c], "") << "column " << c;
+      // Values empty; the quality flags of the input (a height above 9 km).
+      for (std::size_t c = 3; c < 28; ++c) EXPECT_EQ(f[c], "") << "column " << c;
+      EXPECT_TRUE(f[28] == "0" || f[28] == "16") << f[28];
+      EXPECT_EQ(f[29], "");
       continue;
     }
     // The six values of the single-pixel row, byte for byte.
@@ -524,7 +527,11 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
     EXPECT_EQ(fixed(f[14]), f[6]);
     EXPECT_EQ(fixed(f[26]), f[8]);
     EXPECT_TRUE(f[27] == "0" || f[27] == "-1") << f[27];
-    EXPECT_EQ(f[28], "");
+    // The clamped weight is one of the quality flags (bit 2).
+    const unsigned long flags = std::stoul(f[28]);
+    EXPECT_LT(flags, 32UL);
+    EXPECT_EQ((flags & 4UL) != 0, f[27] == "-1") << f[28];
+    EXPECT_EQ(f[29], "");
   }
   std::string tally;
   for (const auto& [k, n] : seen) tally += k + "=" + std::to_string(n) + " ";
@@ -599,7 +606,7 @@ TEST(BatchInput, BadRowsInTheMiddleDoNotDisturbTheirNeighbours) {
     EXPECT_EQ(f[0], bad[i].row.substr(0, bad[i].row.find(',')));
     EXPECT_EQ(f[1], "bad_row");
     EXPECT_EQ(f[2], "");
-    EXPECT_EQ(f[28], bad[i].reason);
+    EXPECT_EQ(f[29], bad[i].reason);
     EXPECT_EQ(out[3 + 2 * i], good[1]);
   }
   EXPECT_EQ(out[1], good[1]);
@@ -701,14 +708,13 @@ TEST(BatchInput, BadHeadersStopTheRun) {
   };
   const std::string base = kHeader;
   const std::vector<Case> cases{
-      {base + ",colour,sza", "unknown columns 'colour', 'sza'"},
       {"refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,view_azimuth,longitude,"
        "latitude,month",
        "missing column height_km"},
       {"id,refw466", "missing columns refw644, refw212"},
       {base + ",month", "column named twice: month"},
       {base + ",", "empty column name at position 12"},
-      {"Refw466" + base.substr(7), "unknown column 'Refw466'"},
+      {"Refw466" + base.substr(7), "missing column refw466 (did you mean 'Refw466'?)"},
       {"\n" + base, "the header line is empty"},
   };
   for (const Case& c : cases) {
@@ -911,25 +917,29 @@ TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
       {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,-10.20,0.2.0,5", false,
        "height_km is not a number: '0.2.0'"},
       {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,,0.2,5", false, "latitude is empty"},
-      {"0.1,0.1,0.1,35.0,\"1\",20.0,30.0,-60.30,1,0.2,5", false,
-       "solar_azimuth is not a number: '?1?'"},
+      // A quoted value is the value.
+      {"0.1,0.1,0.1,35.0,\"1\",20.0,30.0,-60.30,1,0.2,5", true, ""},
+      {"0.1,0.1,0.1,35.0,\"1,5\",20.0,30.0,-60.30,1,0.2,5", false,
+       "solar_azimuth is not a number: '1?5'"},
+      {"0.1,0.1,0.1,35.0,\"1,20.0,30.0,-60.30,1,0.2,5", false, "field 5 has no closing quote"},
+      {std::string("0.1,0.1,0.1,35.0,1\0,20.0,30.0,-60.30,1,0.2,5", 44), false,
+       "a NUL byte in the row"},
       {"   \t", false, "the line is empty"},
       {"0.1", false, "missing fields: 1 where the header has 11"},
   };
+  csv::Record fields;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row);
     PixelInput px;
-    std::string_view id;
-    std::string reason;
-    EXPECT_EQ(parse_row(c.row, l, px, id, reason), c.good);
-    EXPECT_EQ(reason, c.reason);
+    RowResult r;
+    EXPECT_EQ(parse_row(c.row, l, fields, px, r), c.good);
+    EXPECT_EQ(r.reason, c.reason);
   }
   // The values are those of the single-pixel input reader.
   PixelInput px;
-  std::string_view id;
-  std::string reason;
+  RowResult r;
   ASSERT_TRUE(parse_row("1.1475e-1,0.8620D-1,0.125-01,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,12",
-                        l, px, id, reason));
+                        l, fields, px, r));
   for (const auto& [got, text] :
        {std::pair{px.refw466, "1.1475e-1"}, std::pair{px.refw644, "0.8620D-1"},
         std::pair{px.refw212, "0.125-01"}, std::pair{px.longitude, "-60.30"}}) {
@@ -943,17 +953,21 @@ TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
 TEST(BatchRows, OutputRowsHaveTheHeaderColumns) {
   const std::size_t columns = split(output_header(), ',').size();
   EXPECT_EQ(columns, kOutputColumns);
+  const Layout l = parse_header(kHeader, "in.csv");
+  csv::Record fields;
+  ASSERT_TRUE(fields.split(kGoodRow));
   for (const Outcome o : {Outcome::ok, Outcome::outside_gate, Outcome::bad_row}) {
     RowResult r;
     r.outcome = o;
     r.iproce = o == Outcome::bad_row ? -1 : 1;
     r.reason = o == Outcome::bad_row ? "why" : "";
     std::string line;
-    append_row(line, "x", r);
+    append_row(line, l, fields, "x", r);
     ASSERT_TRUE(line.ends_with('\n'));
     line.pop_back();
     const std::vector<std::string> f = split(line, ',');
     EXPECT_EQ(f.size(), columns) << line;
+    EXPECT_EQ(f[0], "x");
     EXPECT_EQ(f[1], outcome_code(o));
     EXPECT_EQ(f.back(), r.reason);
   }
