@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -54,6 +55,8 @@
 #include "tools/splitmix64.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 namespace fs = std::filesystem;
 using namespace aod;
@@ -720,6 +723,126 @@ TEST(BatchInput, BadHeadersStopTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
     expect_input_refused(c.header + "\n" + kGoodRow + "\n", c.message);
+  }
+}
+
+// What a new user's spreadsheet and shell give the batch program: the
+// output named as the input (by link or another path), quoted fields and
+// ids, semicolon and tab headers, every row bad, pass-through columns and
+// a misspelled column.  Each case runs the program in a private directory
+// on `input` written to in.csv and states the exit status, what standard
+// error holds, the output's lines (none: no output file) and that in.csv is
+// left as it was.
+TEST(BatchInput, WhatSpreadsheetsAndShellsGive) {
+  const std::string header = kHeader;
+  const std::string good = kGoodRow;
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> args;  // after --instrument VIIRS --data DIR
+    std::function<void(const fs::path&)> setup = {};
+    int status = 0;
+    std::string err;                    // a part of standard error
+    std::vector<std::string> out = {};  // out.csv's lines; empty: no out.csv
+  };
+  const std::string out_header_ok = output_header();
+  std::string misspelled = header;
+  misspelled.replace(misspelled.find("solar_zenith"), 12, "solar_zenit");
+  const std::vector<Case> cases{
+      {"SameFileByName",
+       "id," + header + "\na," + good + "\n",
+       {"-o", "in.csv", "in.csv"},
+       {},
+       2,
+       "the output in.csv is the input file in.csv: refusing to write over it"},
+      {"SameFileByOtherPath",
+       "id," + header + "\na," + good + "\n",
+       {"-o", "./sub/../in.csv", "in.csv"},
+       [](const fs::path& d) { fs::create_directory(d / "sub"); },
+       2,
+       "is the input file"},
+      {"SameFileBySymbolicLink",
+       "id," + header + "\na," + good + "\n",
+       {"-o", "link.csv", "in.csv"},
+       [](const fs::path& d) { fs::create_symlink("in.csv", d / "link.csv"); },
+       2,
+       "is the input file"},
+      {"SameFileByHardLink",
+       "id," + header + "\na," + good + "\n",
+       {"-o", "hard.csv", "in.csv"},
+       [](const fs::path& d) { fs::create_hard_link(d / "in.csv", d / "hard.csv"); },
+       2,
+       "is the input file"},
+      {"QuotedHeaderFieldsAndIds",
+       "\"id\",\"refw466\"" + header.substr(7) + "\n\"a,b\"," + good + "\n\"say \"\"hi\"\"\"," +
+           good + "\n\"two\nlines\"," + good + "\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       0,
+       "3 rows: 3 inverted",
+       {out_header_ok, "\"a,b\",ok", "\"say \"\"hi\"\"\",ok", "\"two", "lines\",ok"}},
+      {"NulByteIsABadRow",
+       "id," + header + "\nn\0ul,"s + good + "\nok," + good + "\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       0,
+       "2 rows: 1 inverted, 0 not inverted, 1 bad row",
+       {out_header_ok, ",bad_row,", "ok,ok"}},
+      {"SemicolonHeader",
+       "id;refw466;refw644\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       1,
+       "the header is separated by semicolons, not commas"},
+      {"TabHeader",
+       "id\trefw466\trefw644\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       1,
+       "the header is separated by tabs, not commas"},
+      {"AllRowsBad",
+       header + "\n0.1\n" + good.substr(0, good.size() - 1) + "13\n" +
+           good.substr(0, good.size() - 1) + "14\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       3,
+       "3 rows: 0 inverted, 0 not inverted, 3 bad rows\n  every row is a bad row; the most "
+       "frequent reason: a month outside 1 to 12 (2 rows)\n",
+       {out_header_ok, "1,bad_row,", "2,bad_row,", "3,bad_row,"}},
+      {"PassThroughColumns",
+       "scan,id," + header + ",lat2\n7,p1," + good + ",-10.2\n,p2," + good + ",\"x,y\"\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       0,
+       "2 rows: 2 inverted",
+       {"id,scan,lat2,status,", "p1,7,-10.2,ok,1,", "p2,,\"x,y\",ok,1,"}},
+      {"MisspelledColumn",
+       "id," + misspelled + "\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       1,
+       "missing column solar_zenith (did you mean 'solar_zenit'?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    write_bytes(work.path() / "in.csv", c.input);
+    if (c.setup) c.setup(work.path());
+    std::vector<std::string> args{"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = run_batch_program(args, work.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(read_bytes(work.path() / "in.csv"), c.input) << "the input was changed";
+    const bool written = fs::exists(work.path() / "out.csv");
+    EXPECT_EQ(written, !c.out.empty());
+    if (!written || c.out.empty()) continue;
+    const std::vector<std::string> lines = lines_of(read_bytes(work.path() / "out.csv"));
+    ASSERT_EQ(lines.size(), c.out.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(c.out[i], 0), 0U)
+          << "[" << lines[i] << "] does not start with [" << c.out[i] << "]";
+    }
   }
 }
 
