@@ -23,9 +23,11 @@ namespace {
 // Whether the output file is the input file itself, under another path or
 // through a link: writing it would destroy the input.
 bool output_is_input(const Options& options) {
-  if (options.output == "-") return false;
+  // Standard output appended to the input file (">> in.csv") counts too.
   struct stat out {};
-  if (::stat(options.output.c_str(), &out) != 0) return false;  // not there yet
+  const int out_rc =
+      options.output == "-" ? ::fstat(STDOUT_FILENO, &out) : ::stat(options.output.c_str(), &out);
+  if (out_rc != 0 || !S_ISREG(out.st_mode)) return false;  // not there yet, or no file
   struct stat in {};
   const int rc =
       options.input == "-" ? ::fstat(STDIN_FILENO, &in) : ::stat(options.input.c_str(), &in);
@@ -44,8 +46,8 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     bar_shown = false;
   };
   if (output_is_input(options)) {
-    err << prefix << "the output " << options.output << " is the input file "
-        << (options.input == "-" ? "(standard input)" : options.input)
+    err << prefix << "the output " << (options.output == "-" ? "(standard output)" : options.output)
+        << " is the input file " << (options.input == "-" ? "(standard input)" : options.input)
         << ": refusing to write over it (choose another output name)\n";
     return kUsageStatus;
   }
