@@ -63,10 +63,26 @@ enum class BadRow : std::uint8_t {
   not_an_integer,
   month_range,
 };
-inline constexpr std::array<std::string_view, 7> kBadRowKinds{
-    "the line is empty",      "not readable as CSV",          "wrong number of fields",
-    "an empty field",         "a value that is not a number", "a month that is not an integer",
-    "a month outside 1 to 12"};
+struct BadRowInfo {
+  BadRow kind;
+  std::string_view text;  // for the summary
+};
+inline constexpr std::array kBadRowKinds{
+    BadRowInfo{BadRow::empty_line, "the line is empty"},
+    BadRowInfo{BadRow::csv_syntax, "not readable as CSV"},
+    BadRowInfo{BadRow::field_count, "wrong number of fields"},
+    BadRowInfo{BadRow::empty_field, "an empty field"},
+    BadRowInfo{BadRow::not_a_number, "a value that is not a number"},
+    BadRowInfo{BadRow::not_an_integer, "a month that is not an integer"},
+    BadRowInfo{BadRow::month_range, "a month outside 1 to 12"},
+};
+constexpr bool bad_row_kinds_in_order() {
+  for (std::size_t i = 0; i < kBadRowKinds.size(); ++i) {
+    if (static_cast<std::size_t>(kBadRowKinds[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(bad_row_kinds_in_order());
 
 // The result of one row.  `iproce` is -1 when the gate was not reached
 // (bad rows, geometry outside the window).

@@ -53,8 +53,8 @@ std::string summary_text(const Counts& counts) {
     for (std::size_t k = 1; k < counts.by_bad_row.size(); ++k) {
       if (counts.by_bad_row[k] > counts.by_bad_row[most]) most = k;
     }
-    s += "  every row is a bad row; the most frequent reason: " + std::string(kBadRowKinds[most]) +
-         " (" + std::to_string(counts.by_bad_row[most]) +
+    s += "  every row is a bad row; the most frequent reason: " +
+         std::string(kBadRowKinds[most].text) + " (" + std::to_string(counts.by_bad_row[most]) +
          (counts.by_bad_row[most] == 1 ? " row)\n" : " rows)\n");
   }
   return s;
