@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "batch/csv.h"
 #include "driver/text_records.h"
 #include "driver/trace.h"
 #include "driver/trace_json.h"
@@ -17,39 +18,46 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// The input's lines one at a time, without their line ends.
-class Lines {
+// The input's records one at a time, without their line ends, cut where
+// the pass over the rows cuts them (a line end inside a quoted field
+// belongs to its record; a quote still open after kMaxQuotedBytes is
+// taken as unclosed).
+class Records {
  public:
-  explicit Lines(ByteSource& input) : input_(input) {}
+  explicit Records(ByteSource& input) : input_(input) {}
 
-  bool next(std::string& line) {
+  bool next(std::string& record) {
     for (;;) {
-      const std::size_t nl = held_.find('\n', pos_);
-      if (nl != std::string::npos) {
-        line.assign(held_, pos_, nl - pos_);
-        pos_ = nl + 1;
+      const std::size_t end =
+          pos_ < held_.size() ? csv::record_end(held_, pos_, kMaxQuotedBytes) : std::string::npos;
+      if (end != std::string::npos) {
+        record.assign(held_, pos_, end - pos_);
+        pos_ = end + 1;
         break;
       }
       held_.erase(0, pos_);
       pos_ = 0;
       std::array<char, 1 << 16> block;
-      const std::size_t n = input_.read(block.data(), block.size());
+      const std::size_t n = done_ ? 0 : input_.read(block.data(), block.size());
       if (n == 0) {
+        done_ = true;
         if (held_.empty()) return false;
-        line = std::move(held_);
+        record = std::move(held_);
         held_.clear();
         break;
       }
       held_.append(block.data(), n);
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!record.empty() && record.back() == '\r') record.pop_back();
     return true;
   }
 
  private:
+  static constexpr std::size_t kMaxQuotedBytes = 1024 * 1024;
   ByteSource& input_;
   std::string held_;
   std::size_t pos_ = 0;
+  bool done_ = false;
 };
 
 }  // namespace
@@ -57,21 +65,23 @@ class Lines {
 std::string explain_row(const DataSet& data, ByteSource& input, const Layout& layout,
                         std::string_view id, const std::string& source) {
   const std::string wanted(trimmed(id));
-  Lines lines(input);
-  std::string line;
-  for (std::uint64_t row = 1; lines.next(line); ++row) {
+  Records records(input);
+  std::string record;
+  csv::Record fields;
+  RowResult r;
+  for (std::uint64_t row = 1; records.next(record); ++row) {
     PixelInput px;
-    std::string_view row_id;
-    std::string reason;
-    const bool readable = parse_row(line, layout, px, row_id, reason);
+    const bool readable = parse_row(record, layout, fields, px, r);
     const std::string number = std::to_string(row);
-    if (layout.id == Layout::kNone) row_id = number;
+    std::string_view row_id = number;
+    if (layout.id != Layout::kNone) {
+      row_id = layout.id < fields.size() ? fields[layout.id] : std::string_view{};
+    }
     if (trimmed(row_id) != wanted) continue;
     if (!readable) {
-      // The header is line 1.
       throw text::InputError(
-          source, static_cast<int>(row + 1),
-          "row " + number + " (id " + wanted + ") cannot be read as a pixel: " + reason);
+          source, 0,
+          "row " + number + " (id " + wanted + ") cannot be read as a pixel: " + r.reason);
     }
     return trace_json(explain_pixel(data, px), wanted);
   }

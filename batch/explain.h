@@ -11,12 +11,12 @@
 
 namespace aod::batch {
 
-// Reads the rows of `input` (after its header line) up to the first whose
-// id field is `id` (blanks around either ignored), or, when the input has
-// no id column, up to row number `id` counting from 1 as the output does,
-// and returns the trace of that row's pixel as JSON (driver/trace_json.h).
-// Throws text::InputError for `source` when no row has that id, or naming
-// the row's line when it cannot be read as a pixel.
+// Reads the rows (CSV records) of `input` after its header up to the first
+// whose id field is `id` (blanks around either ignored), or, when the
+// input has no id column, up to row number `id` counting from 1 as the
+// output does, and returns the trace of that row's pixel as JSON
+// (driver/trace_json.h).  Throws text::InputError for `source` when no row
+// has that id or the row cannot be read as a pixel.
 std::string explain_row(const DataSet& data, ByteSource& input, const Layout& layout,
                         std::string_view id, const std::string& source);
 

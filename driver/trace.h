@@ -63,7 +63,8 @@ struct PixelTrace {
   // The procedure's trials, ranking, inverted reflectances and solution.
   InversionTrace inversion;
 
-  PixelRetrieval retrieval;  // the final results, as retrieve_pixel returns them
+  PixelRetrieval retrieval;    // the final results, as retrieve_pixel returns them
+  std::uint32_t qa_flags = 0;  // their quality flags (driver/qa_flags.h)
 };
 
 // Retrieves `pixel` and records its trace.

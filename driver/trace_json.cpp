@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/qa_flags.h"
+
 namespace aod {
 
 namespace {
@@ -86,7 +88,7 @@ Json input_section(const PixelInput& in) {
   return j;
 }
 
-Json results_section(const PixelRetrieval& r) {
+Json results_section(const PixelRetrieval& r, std::uint32_t flags) {
   const Results& res = r.results;
   Json j;
   j["aer_type"] = res.ftable_nl;
@@ -101,6 +103,12 @@ Json results_section(const PixelRetrieval& r) {
   j["rhosfc"] = reals(res.rhosfc);
   j["rhosfc212"] = real(res.rhosfc212);
   j["ave_count"] = res.ave_count;
+  j["qa_flags"] = flags;
+  Json codes = Json::array();
+  for (const QaFlagInfo& f : kQaFlags) {
+    if (flags & qa_bit(f.flag)) codes.push_back(std::string(f.code));
+  }
+  j["qa_flag_codes"] = std::move(codes);
   return j;
 }
 
@@ -215,7 +223,7 @@ std::string trace_json(const PixelTrace& t, std::string_view id, int indent) {
     j["trials"] = nullptr;
     j["solution"] = nullptr;
   }
-  j["results"] = results_section(t.retrieval);
+  j["results"] = results_section(t.retrieval, t.qa_flags);
   return j.dump(indent) + "\n";
 }
 

@@ -19,6 +19,7 @@
 #include "batch/input.h"
 #include "batch/rows.h"
 #include "driver/core.h"
+#include "driver/qa_flags.h"
 #include "driver/trace.h"
 #include "driver/trace_json.h"
 #include "e2e_harness.h"
@@ -158,6 +159,7 @@ TEST(PixelTrace, ResultsAreRetrievePixelsForRandomPixelsOfBothProcedures) {
       EXPECT_EQ(t.iproce, r.iproce);
       EXPECT_SAME_FLOAT(t.retrieval.urban_per, r.urban_per);
       expect_same_results(t.retrieval.results, r.results);
+      EXPECT_EQ(t.qa_flags, aod::qa_flags(data, px, r));
       if (r.outcome == aod::Outcome::ok) {
         expect_consistent(t);
         ++inverted[static_cast<std::size_t>(r.iproce)];
@@ -371,7 +373,9 @@ TEST(ExplainRow, FindsTheRowByIdOrNumber) {
   const std::string header =
       "id,refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,view_azimuth,"
       "longitude,latitude,height_km,month";
+  // A quoted id may hold a line end: the rows are the CSV records.
   const std::string body =
+      "\"m\nn\",0.10,0.08,0.12,35,40,20,130,10.3,15.2,0.4,7\n"
       "a,0.10,0.08,0.12,35,40,20,130,10.3,15.2,0.4,7\n"
       " b ,0.20,0.22,0.30,50,40,40,130,10.3,15.2,0.4,7\r\n"
       "c,0.10,x,0.12,35,40,20,130,10.3,15.2,0.4,7";
@@ -400,10 +404,13 @@ TEST(ExplainRow, FindsTheRowByIdOrNumber) {
   const std::string expected = aod::trace_json(aod::explain_pixel(data, second), "b");
   EXPECT_EQ(explain(with_id, body, "b"), expected);
   EXPECT_EQ(nlohmann::json::parse(expected)["iproce"], 2);
-  EXPECT_EQ(nlohmann::json::parse(explain(with_id, body, "a"))["iproce"], 1);
+  const nlohmann::json a = nlohmann::json::parse(explain(with_id, body, "a"));
+  EXPECT_EQ(a["iproce"], 1);
+  EXPECT_EQ(a["results"]["qa_flags"], aod::explain_pixel(data, dark_pixel()).qa_flags);
+  EXPECT_EQ(nlohmann::json::parse(explain(with_id, body, "m\nn"))["id"], "m\nn");
   EXPECT_EQ(message(with_id, body, "d"), "in.csv: no row has the id d");
   EXPECT_EQ(message(with_id, body, "c"),
-            "in.csv, line 4: row 3 (id c) cannot be read as a pixel: refw644 is not a number: "
+            "in.csv: row 4 (id c) cannot be read as a pixel: refw644 is not a number: "
             "'x'");
 
   // Without an id column the rows are numbered from 1, as in the output.
