@@ -1,6 +1,9 @@
 #include "driver/pixel_inversion.h"
 
+#include <charconv>
 #include <cmath>
+#include <limits>
+#include <string_view>
 
 #include "driver/text_records.h"
 #include "interp/angular_interp.h"
@@ -106,6 +109,33 @@ std::string format_row(const Results& res) {
     row += ',';
   }
   return row;
+}
+
+RowValues row_values(const Results& res) {
+  // Parsed from the row itself, so that the numbers are those its text
+  // shows whatever the formatting rules are.
+  const std::string row = format_row(res);
+  std::string_view rest(row);
+  const auto next_field = [&rest] {
+    const std::size_t comma = rest.find(',');
+    std::string_view f = rest.substr(0, comma);
+    rest.remove_prefix(comma + 1);
+    while (!f.empty() && f.front() == ' ') f.remove_prefix(1);
+    return f;
+  };
+  RowValues v;
+  const std::string_view type = next_field();
+  if (std::from_chars(type.data(), type.data() + type.size(), v.aer_type).ec != std::errc()) {
+    v.aer_type = -1;
+  }
+  for (float* x : {&v.aod553, &v.eta, &v.aod_fine, &v.angstrom, &v.fit_err}) {
+    const std::string_view f = next_field();
+    // from_chars reads "NaN", "Inf" and "-Inf" too; asterisks are no number.
+    if (std::from_chars(f.data(), f.data() + f.size(), *x).ec != std::errc()) {
+      *x = std::numeric_limits<float>::quiet_NaN();
+    }
+  }
+  return v;
 }
 
 }  // namespace aod
