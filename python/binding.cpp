@@ -278,17 +278,13 @@ constexpr std::size_t kSlab = std::size_t{1} << 17;
 constexpr std::size_t kCopyGrain = 4096;
 
 // inputs: the eleven arrays in the order of aod::PixelInput, each a view of
-// the broadcast shape; reals as float32 or float64, the month of any
-// numeric type.
+// the broadcast shape, of float32, float64 or an integer type.
 py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs,
                   const std::vector<py::ssize_t>& shape, unsigned threads) {
   constexpr std::size_t kInputs = 11;
   if (inputs.size() != kInputs) throw std::invalid_argument("retrieve takes 11 input arrays");
   std::vector<Column> cols;
   for (const py::array& a : inputs) cols.push_back(column_of(a, shape.size()));
-  for (std::size_t k = 0; k + 1 < kInputs; ++k) {
-    if (cols[k].kind != 'f') throw std::invalid_argument("real inputs must be float32 or float64");
-  }
   std::size_t n = 1;
   for (const py::ssize_t e : shape) n *= static_cast<std::size_t>(e);
 
@@ -315,14 +311,10 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
                   &aod::PixelInput::latitude,      &aod::PixelInput::height_km};
               for (std::size_t k = 0; k < fields.size(); ++k) {
                 const auto field = fields[k];
-                if (cols[k].itemsize == 4) {
-                  walk<float>(cols[k], dims, b, e, [&](std::size_t i, float v) { pixels[i - slab].*field = v; });
-                } else {
-                  // numpy's float64 to float32 conversion: round to nearest.
-                  walk<double>(cols[k], dims, b, e, [&](std::size_t i, double v) {
-                    pixels[i - slab].*field = static_cast<float>(v);
-                  });
-                }
+                // float64 and integers round to nearest, as numpy converts.
+                walk_any(cols[k], dims, b, e, [&](std::size_t i, auto v) {
+                  pixels[i - slab].*field = static_cast<float>(v);
+                });
               }
               walk_any(cols[kInputs - 1], dims, b, e,
                        [&](std::size_t i, auto v) { pixels[i - slab].month = month_of(v); });

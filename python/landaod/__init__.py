@@ -127,12 +127,10 @@ def _input_array(name, value):
         # float16 and long double: one conversion by numpy's rounding (a
         # month in float64, which holds every integer month exactly).
         return a.astype(np.float64 if name == "month" else np.float32)
-    if name != "month" and kind != "f":
-        return a.astype(np.float32)
     if not a.dtype.isnative:
         return a.astype(a.dtype.newbyteorder("="))
-    # float32 as it is; float64 rounds to float32 in the core's gathering,
-    # as numpy would.
+    # float32 as it is; float64 and integers round to float32 in the core's
+    # gathering, as numpy's conversion would.
     return a
 
 

@@ -67,6 +67,10 @@ def test_reals_are_converted_once_to_float32(datasets):
     ints = landaod.retrieve(data, **{**p, "height_km": np.zeros(500, np.int16)})
     zeros = landaod.retrieve(data, **{**p, "height_km": np.float32(0)})
     assert_same_results(ints, zeros)
+    # Integers that float32 rounds (an azimuth is taken modulo 360).
+    big = np.arange(500, dtype=np.int64) * 1234567 + 2**24 + 1
+    assert_same_results(landaod.retrieve(data, **{**p, "solar_azimuth": big}),
+                        landaod.retrieve(data, **{**p, "solar_azimuth": big.astype(np.float32)}))
 
 
 @pytest.mark.parametrize(
