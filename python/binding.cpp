@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -270,12 +271,11 @@ struct OutputPointers {
 
 // ------------------------------------------------------------- retrieval
 
-// Pixels are gathered, retrieved and scattered a slab at a time, so that
-// the core's pixel and result records never need more than a few tens of
-// megabytes whatever the size of the arrays.
-constexpr std::size_t kSlab = std::size_t{1} << 17;
-// Gathering and scattering run in blocks of this many pixels.
-constexpr std::size_t kCopyGrain = 4096;
+// Pixels are gathered, retrieved and scattered a block at a time, each
+// block by one task of a single parallel pass, so that the core's pixel and
+// result records never take more than a few blocks' worth of memory and
+// the pass waits for its threads once, at its end.
+constexpr std::size_t kBlock = 512;
 
 // inputs: the eleven arrays in the order of aod::PixelInput, each a view of
 // the broadcast shape, of float32, float64 or an integer type.
@@ -293,44 +293,36 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
   {
     py::gil_scoped_release unlocked;
     const std::span<const py::ssize_t> dims(shape);
-    std::vector<aod::PixelInput> pixels(std::min(n, kSlab));
-    std::vector<aod::PixelRetrieval> results(pixels.size());
-    const auto body = [&] {
-      for (std::size_t slab = 0; slab < n; slab += kSlab) {
-        const std::size_t m = std::min(kSlab, n - slab);
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, m, kCopyGrain),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-              const std::size_t b = slab + r.begin();
-              const std::size_t e = slab + r.end();
-              const std::array<float aod::PixelInput::*, kInputs - 1> fields{
-                  &aod::PixelInput::refw466,       &aod::PixelInput::refw644,
-                  &aod::PixelInput::refw212,       &aod::PixelInput::solar_zenith,
-                  &aod::PixelInput::solar_azimuth, &aod::PixelInput::view_zenith,
-                  &aod::PixelInput::view_azimuth,  &aod::PixelInput::longitude,
-                  &aod::PixelInput::latitude,      &aod::PixelInput::height_km};
-              for (std::size_t k = 0; k < fields.size(); ++k) {
-                const auto field = fields[k];
-                // float64 and integers round to nearest, as numpy converts.
-                walk_any(cols[k], dims, b, e, [&](std::size_t i, auto v) {
-                  pixels[i - slab].*field = static_cast<float>(v);
-                });
-              }
-              walk_any(cols[kInputs - 1], dims, b, e,
-                       [&](std::size_t i, auto v) { pixels[i - slab].month = month_of(v); });
-            });
-        aod::retrieve_pixels(data, std::span(pixels).first(m), std::span(results).first(m));
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kCopyGrain),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                            for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                              out.store(slab + i, results[i]);
-                            }
-                          });
+    const std::array<float aod::PixelInput::*, kInputs - 1> fields{
+        &aod::PixelInput::refw466,       &aod::PixelInput::refw644,
+        &aod::PixelInput::refw212,       &aod::PixelInput::solar_zenith,
+        &aod::PixelInput::solar_azimuth, &aod::PixelInput::view_zenith,
+        &aod::PixelInput::view_azimuth,  &aod::PixelInput::longitude,
+        &aod::PixelInput::latitude,      &aod::PixelInput::height_km};
+    const auto block = [&](std::size_t b, std::size_t e) {
+      std::vector<aod::PixelInput> pixels(e - b);
+      std::vector<aod::PixelRetrieval> results(e - b);
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        const auto field = fields[k];
+        // float64 and integers round to nearest, as numpy converts.
+        walk_any(cols[k], dims, b, e, [&](std::size_t i, auto v) {
+          pixels[i - b].*field = static_cast<float>(v);
+        });
       }
+      walk_any(cols[kInputs - 1], dims, b, e,
+               [&](std::size_t i, auto v) { pixels[i - b].month = month_of(v); });
+      aod::retrieve_pixels(data, pixels, results);
+      for (std::size_t i = b; i < e; ++i) out.store(i, results[i - b]);
+    };
+    const auto body = [&] {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, n, kBlock),
+          [&](const tbb::blocked_range<std::size_t>& r) { block(r.begin(), r.end()); },
+          tbb::simple_partitioner());
     };
     // The same rule as retrieve_pixels: 0 is the shared pool, any other
-    // count an arena of that many threads for gathering, retrieval (which
-    // then runs inside it) and scattering alike.
+    // count an arena of that many threads for the whole pass (the
+    // retrieval of each block then runs inside it).
     if (threads == 0) {
       body();
     } else {
