@@ -10,7 +10,8 @@
    in memory (bench_core_pixels), at 1 thread and at all threads: pixels per
    second of each and the binding's cost over the core.
 2. A chunked Dataset of --cluster-pixels pixels through retrieve_dataset on
-   a dask.distributed LocalCluster using every core, against the in-process
+   a dask.distributed LocalCluster using every core (the inputs already on
+   the workers, the results gathered to the client), against the in-process
    rate of retrieve on the same arrays.
 
 Times are the best of --repeats passes; the core's and the binding's
@@ -79,7 +80,10 @@ def main():
     ap.add_argument("--core", required=True, help="the bench_core_pixels program")
     ap.add_argument("--pixels", type=int, default=1_000_000)
     ap.add_argument("--cluster-pixels", type=int, default=4_000_000)
-    ap.add_argument("--workers", type=int, default=4, help="LocalCluster worker processes")
+    ap.add_argument("--workers", type=int, default=0,
+                    help="LocalCluster worker processes (default: one per 3 cores), each "
+                         "running one chunk at a time on its share of the cores")
+    ap.add_argument("--chunk", type=int, nargs=2, default=(100, 1000), metavar=("ROWS", "COLUMNS"))
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args()
 
@@ -102,7 +106,7 @@ def main():
         print(f"{label:>11}: core {core:10.0f} pixels/s, landaod.retrieve {binding:10.0f} "
               f"pixels/s, binding cost {100 * (core / binding - 1):+.1f}%")
 
-    # A granule of ny x 2000 pixels with one month, in chunks of 500 x 500.
+    # A granule of ny x 2000 pixels with one month, in chunks.
     import dask.distributed
     import xarray as xr
 
@@ -114,18 +118,26 @@ def main():
     ds["month"] = 7
     arrays = {k: ds[k].values for k in landaod.INPUTS}
     local = n / best_of(args.repeats, lambda: landaod.retrieve(data, **arrays))
-    chunked = ds.chunk({"y": 500, "x": 500})
-    threads = max(1, cores // args.workers)
-    with dask.distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
+    chunked = ds.chunk({"y": args.chunk[0], "x": args.chunk[1]})
+    chunks = len(chunked.chunks["y"]) * len(chunked.chunks["x"])
+    # Few processes of a few threads each: every chunk costs the scheduler a
+    # task per result variable, so chunks are large and the retrieval's own
+    # threads share out the cores.
+    workers = args.workers or max(1, cores // 3)
+    threads = max(1, cores // workers)
+    with dask.distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
                                        processes=True, dashboard_address=":0") as cluster, \
-            dask.distributed.Client(cluster):
-        # Load the tables in every worker first: that is not the rate.
-        landaod.retrieve_dataset(data, chunked.isel(y=slice(0, 8)), threads=threads).compute()
+            dask.distributed.Client(cluster) as client:
+        # The inputs on the workers, as when they read the granule from
+        # files, and the tables loaded in every worker: neither is timed.
+        chunked = client.persist(chunked)
+        dask.distributed.wait(chunked)
+        client.run(lambda: landaod._cached(data.directory, data.instrument) and None)
         cluster_seconds = best_of(args.repeats, lambda: landaod.retrieve_dataset(
             data, chunked, threads=threads).compute())
-    print(f"{n} pixels in {len(chunked.chunks['y']) * len(chunked.chunks['x'])} chunks: "
-          f"in process {local:10.0f} pixels/s, LocalCluster of {args.workers} processes x "
-          f"{threads} threads {n / cluster_seconds:10.0f} pixels/s "
+    print(f"{n} pixels in {chunks} chunks of {args.chunk[0]} x {args.chunk[1]}: in process "
+          f"{local:10.0f} pixels/s; LocalCluster of {workers} processes, {threads} thread(s) "
+          f"a chunk, results gathered: {n / cluster_seconds:10.0f} pixels/s "
           f"({100 * n / cluster_seconds / local:.0f}% of in process)")
 
 
