@@ -38,18 +38,6 @@ class MissingFile : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The data files the loader opens, in the order it opens them; the urban
-// grid may be missing.
-std::vector<std::string> required_files(const std::filesystem::path& dir,
-                                        aod::Instrument instrument) {
-  std::vector<std::string> files;
-  for (const char* name : aod::band_files(instrument).names) {
-    files.push_back(aod::data_file_path(dir, name));
-  }
-  files.push_back(aod::data_file_path(dir, aod::kMapFile));
-  return files;
-}
-
 std::unique_ptr<aod::DataSet> load(const std::string& dir, const std::string& instrument_name) {
   const auto instrument = aod::instrument_of_name(instrument_name);
   if (!instrument) throw py::value_error("unknown instrument '" + instrument_name + "'");
@@ -57,15 +45,9 @@ std::unique_ptr<aod::DataSet> load(const std::string& dir, const std::string& in
   try {
     return std::make_unique<aod::DataSet>(aod::load_data_set(dir, *instrument));
   } catch (const aod::text::InputError& e) {
-    // The loader opens every required file before reading any, so when one
-    // is missing the message names the first missing one.
-    const std::string what = e.what();
-    for (const std::string& f : required_files(dir, *instrument)) {
-      std::error_code ec;
-      if (!std::filesystem::exists(f, ec)) {
-        if (what.starts_with(f + ":")) throw MissingFile(what);
-        break;
-      }
+    std::error_code ec;
+    if (e.line() == 0 && !std::filesystem::exists(e.file(), ec)) {
+      throw MissingFile(e.what());
     }
     throw;
   }
@@ -338,15 +320,23 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The retrieval core of landaod; use the landaod package, not this module.";
 
-  // The message is the batch program's, naming the file, for both kinds.
+  // The message is the batch program's, naming the file (and line); a
+  // DataError also carries them as `filename` and `line` (0 for the file as
+  // a whole).
+  static py::exception<aod::text::InputError> data_error(m, "DataError", PyExc_ValueError);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const MissingFile& e) {
+      // Without the OSError `filename`, which would replace the message.
       PyErr_SetString(PyExc_FileNotFoundError, e.what());
+    } catch (const aod::text::InputError& e) {
+      py::object error = py::handle(data_error.ptr())(e.what());
+      error.attr("filename") = e.file();
+      error.attr("line") = e.line();
+      PyErr_SetObject(data_error.ptr(), error.ptr());
     }
   });
-  py::register_exception<aod::text::InputError>(m, "DataError", PyExc_ValueError);
 
   py::class_<aod::DataSet>(m, "DataSet")
       .def_property_readonly(

@@ -63,6 +63,7 @@ def test_data_file_errors_carry_the_batch_message(demo_root, batch_program, tmp_
     assert message == batch_message(batch_program, data_dir, instrument, tmp_path)
     if error is landaod.DataError:
         assert isinstance(caught.value, ValueError)
+        assert caught.value.filename.endswith(names) and caught.value.line >= 0
 
 
 def test_missing_urban_grid_is_no_error(demo_root, tmp_path):
