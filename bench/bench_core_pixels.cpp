@@ -32,8 +32,8 @@ std::vector<aod::PixelInput> read_pixels(const std::string& path) {
   for (float aod::PixelInput::*field :
        {&aod::PixelInput::refw466, &aod::PixelInput::refw644, &aod::PixelInput::refw212,
         &aod::PixelInput::solar_zenith, &aod::PixelInput::solar_azimuth,
-        &aod::PixelInput::view_zenith, &aod::PixelInput::view_azimuth,
-        &aod::PixelInput::longitude, &aod::PixelInput::latitude, &aod::PixelInput::height_km}) {
+        &aod::PixelInput::view_zenith, &aod::PixelInput::view_azimuth, &aod::PixelInput::longitude,
+        &aod::PixelInput::latitude, &aod::PixelInput::height_km}) {
     in.read(reinterpret_cast<char*>(column.data()), static_cast<std::streamsize>(n * 4));
     for (std::size_t i = 0; i < n; ++i) pixels[i].*field = column[i];
   }

@@ -117,7 +117,6 @@ def main():
     ds = xr.Dataset({k: (("y", "x"), v.reshape(ny, nx)) for k, v in p.items() if k != "month"})
     ds["month"] = 7
     arrays = {k: ds[k].values for k in landaod.INPUTS}
-    local = n / best_of(args.repeats, lambda: landaod.retrieve(data, **arrays))
     chunked = ds.chunk({"y": args.chunk[0], "x": args.chunk[1]})
     chunks = len(chunked.chunks["y"]) * len(chunked.chunks["x"])
     # Few processes of a few threads each: every chunk costs the scheduler a
@@ -133,12 +132,29 @@ def main():
         chunked = client.persist(chunked)
         dask.distributed.wait(chunked)
         client.run(lambda: landaod._cached(data.directory, data.instrument) and None)
-        cluster_seconds = best_of(args.repeats, lambda: landaod.retrieve_dataset(
-            data, chunked, threads=threads).compute())
-    print(f"{n} pixels in {chunks} chunks of {args.chunk[0]} x {args.chunk[1]}: in process "
-          f"{local:10.0f} pixels/s; LocalCluster of {workers} processes, {threads} thread(s) "
-          f"a chunk, results gathered: {n / cluster_seconds:10.0f} pixels/s "
-          f"({100 * n / cluster_seconds / local:.0f}% of in process)")
+        # In-process and cluster passes alternate (the idle workers take no
+        # processor time).
+        def kept():  # the results stay on the workers
+            dask.distributed.wait(client.persist(
+                landaod.retrieve_dataset(data, chunked, threads=threads)))
+
+        def gathered():  # the results come back to this process
+            landaod.retrieve_dataset(data, chunked, threads=threads).compute()
+
+        local_seconds = kept_seconds = gathered_seconds = float("inf")
+        for _ in range(args.repeats):
+            local_seconds = min(local_seconds,
+                                best_of(1, lambda: landaod.retrieve(data, **arrays)))
+            kept_seconds = min(kept_seconds, best_of(1, kept))
+            gathered_seconds = min(gathered_seconds, best_of(1, gathered))
+    local = n / local_seconds
+    print(f"{n} pixels in {chunks} chunks of {args.chunk[0]} x {args.chunk[1]}, LocalCluster of "
+          f"{workers} processes, {threads} thread(s) a chunk:")
+    print(f"   in process {local:10.0f} pixels/s")
+    for label, seconds in (("results kept on the workers", kept_seconds),
+                           ("results gathered", gathered_seconds)):
+        print(f"   cluster, {label}: {n / seconds:10.0f} pixels/s "
+              f"({100 * n / seconds / local:.0f}% of in process)")
 
 
 if __name__ == "__main__":

@@ -287,9 +287,8 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
       for (std::size_t k = 0; k < fields.size(); ++k) {
         const auto field = fields[k];
         // float64 and integers round to nearest, as numpy converts.
-        walk_any(cols[k], dims, b, e, [&](std::size_t i, auto v) {
-          pixels[i - b].*field = static_cast<float>(v);
-        });
+        walk_any(cols[k], dims, b, e,
+                 [&](std::size_t i, auto v) { pixels[i - b].*field = static_cast<float>(v); });
       }
       walk_any(cols[kInputs - 1], dims, b, e,
                [&](std::size_t i, auto v) { pixels[i - b].month = month_of(v); });

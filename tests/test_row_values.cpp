@@ -53,13 +53,29 @@ void expect_same(float got, float want, const std::string& field) {
 }
 
 TEST(RowValues, AreTheRowsTextReadBack) {
-  std::vector<float> values{0.0f, -0.0f, 1.0f, -1.0f, 0.00005f, -0.00005f, 0.00004999f,
-                            99.99994f, 99.99995f, 99.99996f, 100.0f, -9.99994f, -9.99995f,
-                            -9.99996f, -10.0f, 1e30f, -1e30f, 9999.0f,
+  std::vector<float> values{0.0f,
+                            -0.0f,
+                            1.0f,
+                            -1.0f,
+                            0.00005f,
+                            -0.00005f,
+                            0.00004999f,
+                            99.99994f,
+                            99.99995f,
+                            99.99996f,
+                            100.0f,
+                            -9.99994f,
+                            -9.99995f,
+                            -9.99996f,
+                            -10.0f,
+                            1e30f,
+                            -1e30f,
+                            9999.0f,
                             std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(),
-                            std::numeric_limits<float>::denorm_min(), -9999.0f};
+                            std::numeric_limits<float>::denorm_min(),
+                            -9999.0f};
   // Ties in the fifth decimal (odd multiples of 1/32), and around each of
   // them the neighbouring floats.
   for (int m = 1; m < 3200; m += 2) {
@@ -96,9 +112,8 @@ TEST(RowValues, AreTheRowsTextReadBack) {
 
 TEST(RowValues, ModelFieldOfThreeCharacters) {
   Results res;
-  for (const auto& [model, want] :
-       std::vector<std::pair<int, int>>{{1, 1}, {5, 5}, {999, 999}, {1000, -1}, {-99, -99},
-                                        {-100, -1}, {kFillInt, -1}}) {
+  for (const auto& [model, want] : std::vector<std::pair<int, int>>{
+           {1, 1}, {5, 5}, {999, 999}, {1000, -1}, {-99, -99}, {-100, -1}, {kFillInt, -1}}) {
     res.ftable_nl = model;
     EXPECT_EQ(row_values(res).aer_type, want) << model;
     EXPECT_EQ(fields(format_row(res))[0] == "***", want == -1) << model;
