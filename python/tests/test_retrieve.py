@@ -6,7 +6,7 @@ import pickle
 
 import numpy as np
 import pytest
-from conftest import assert_same, assert_same_results, random_pixels
+from conftest import assert_same_results, random_pixels
 
 import landaod
 
