@@ -8,6 +8,8 @@ import sys
 
 from conftest import REPO
 
+import landaod
+
 
 def python_section():
     text = (REPO / "README.md").read_text()
@@ -24,8 +26,11 @@ def test_readme_examples(demo_root, tmp_path):
     (tmp_path / "example.py").write_text(example)
     (tmp_path / "cluster.py").write_text(cluster)
 
+    # The package under test, wherever this run found it.
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(landaod.__file__)))
+
     def run(script):
-        return subprocess.run([sys.executable, script], cwd=tmp_path, env=os.environ,
+        return subprocess.run([sys.executable, script], cwd=tmp_path, env=env,
                               capture_output=True, text=True, check=True).stdout
 
     assert run("example.py") == shown
