@@ -63,8 +63,10 @@ struct Column {
   py::ssize_t itemsize = 4;
 };
 
-Column column_of(const py::array& a, std::size_t ndim) {
-  if (static_cast<std::size_t>(a.ndim()) != ndim) {
+Column column_of(const py::array& a, std::span<const py::ssize_t> shape) {
+  const std::size_t ndim = shape.size();
+  if (static_cast<std::size_t>(a.ndim()) != ndim ||
+      !std::equal(shape.begin(), shape.end(), a.shape())) {
     throw std::invalid_argument("inputs must be broadcast to one shape");
   }
   Column c;
@@ -266,7 +268,7 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
   constexpr std::size_t kInputs = 11;
   if (inputs.size() != kInputs) throw std::invalid_argument("retrieve takes 11 input arrays");
   std::vector<Column> cols;
-  for (const py::array& a : inputs) cols.push_back(column_of(a, shape.size()));
+  for (const py::array& a : inputs) cols.push_back(column_of(a, shape));
   std::size_t n = 1;
   for (const py::ssize_t e : shape) n *= static_cast<std::size_t>(e);
 
