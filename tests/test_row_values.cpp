@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "driver/pixel_inversion.h"
+#include "tools/splitmix64.h"
 
 namespace aod {
 namespace {
@@ -85,10 +85,9 @@ TEST(RowValues, AreTheRowsTextReadBack) {
       values.push_back(-v);
     }
   }
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> exponent(-7.0f, 3.0f);
+  SplitMix64 rng(5);
   for (int i = 0; i < 200000; ++i) {
-    const float v = powf(10.0f, exponent(rng));
+    const float v = powf(10.0f, rng.uniform(-7.0f, 3.0f));
     values.push_back(i % 2 == 0 ? v : -v);
   }
   Results res;
