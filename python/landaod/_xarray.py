@@ -108,24 +108,7 @@ def _retrieve_block(*arrays, data, threads):
 
 
 def retrieve_dataset(data, ds, *, names=None, threads=None):
-    """Retrieves every pixel of the xarray Dataset ``ds``.
-
-    The inputs are the variables named as ``landaod.INPUTS`` (``refw466``,
-    ..., ``month``), or as ``names`` maps them: ``{"solar_zenith": "sza"}``
-    takes ``ds["sza"]``; a value that is not a string (a number, an array)
-    is used as it is, so ``{"month": 7}`` serves a granule without a month
-    variable.  The inputs broadcast by dimension name.
-
-    Returns a Dataset on the inputs' dimensions and coordinates holding the
-    variables of ``landaod.retrieve``, with CF attributes; the per-band ones
-    have a ``band`` dimension whose coordinate is the band centre in um.
-    Dask-backed inputs stay lazy: the retrieval runs chunk by chunk under
-    whatever Dask scheduler is active (a ``dask.distributed`` cluster
-    included; the data set travels as its directory and instrument, and each
-    worker process loads it once).  ``threads`` is per chunk, as in
-    ``retrieve``.  ``to_netcdf`` writes the float results with the fill value
-    -9999.
-    """
+    """landaod.retrieve_dataset (see there)."""
     names = dict(names or {})
     unknown = sorted(set(names) - set(INPUTS))
     if unknown:
