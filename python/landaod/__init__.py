@@ -15,6 +15,7 @@ xarray Dataset, chunk by chunk when it is backed by Dask.
 
 import os
 import threading
+import warnings
 
 import numpy as np
 
@@ -94,12 +95,19 @@ def load(data_dir, instrument):
     Raises FileNotFoundError when a file is missing, ``DataError`` (a
     ValueError) when one cannot be read, with the batch program's message
     naming the file (and line), and ValueError for another instrument.
-    A missing urban grid is not an error: ``urban_missing`` is then true.
+    A missing urban grid is not an error: the batch program's warning is
+    issued (a UserWarning) and ``urban_missing`` is true.
     """
     if instrument not in ("MODIS", "VIIRS"):
         raise ValueError(f"instrument must be 'MODIS' or 'VIIRS', not {instrument!r}")
     directory = os.path.realpath(os.fspath(data_dir))
     core = _core.load(os.fspath(data_dir), instrument)
+    if core.urban_missing:
+        warnings.warn(
+            f"{os.path.join(os.fspath(data_dir), 'urban_global.dat')} not found: every urban "
+            "percentage is 0, as in the single-pixel program",
+            stacklevel=2,
+        )
     return DataSet(directory, instrument, core)
 
 

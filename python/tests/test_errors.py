@@ -69,7 +69,8 @@ def test_data_file_errors_carry_the_batch_message(demo_root, batch_program, tmp_
 def test_missing_urban_grid_is_no_error(demo_root, tmp_path):
     data_dir = copy_demo(demo_root, "MODIS", tmp_path)
     (data_dir / "urban_global.dat").unlink()
-    assert landaod.load(data_dir, "MODIS").urban_missing
+    with pytest.warns(UserWarning, match="urban_global.dat not found"):
+        assert landaod.load(data_dir, "MODIS").urban_missing
 
 
 @pytest.mark.parametrize("instrument", ["modis", "MODIS ", "OLCI", ""])
