@@ -359,4 +359,6 @@ PYBIND11_MODULE(_core, m) {
   m.attr("STATUS_CODES") = py::tuple(codes);
   m.attr("STATUS_SENTENCES") = py::tuple(sentences);
   m.attr("NLWAV") = aod::NLWAV;
+  m.def("urban_file",
+        [](const std::string& dir) { return aod::data_file_path(dir, aod::kUrbanFile); });
 }

@@ -104,7 +104,7 @@ def load(data_dir, instrument):
     core = _core.load(os.fspath(data_dir), instrument)
     if core.urban_missing:
         warnings.warn(
-            f"{os.path.join(os.fspath(data_dir), 'urban_global.dat')} not found: every urban "
+            f"{_core.urban_file(os.fspath(data_dir))} not found: every urban "
             "percentage is 0, as in the single-pixel program",
             stacklevel=2,
         )
