@@ -14,11 +14,12 @@
    the workers, the results gathered to the client), against the in-process
    rate of retrieve on the same arrays.
 
-Times are the best of --repeats passes; the core's and the binding's
-alternate.
+The core's and the binding's passes alternate, --repeats of each, and the
+median rate of each is printed; the cluster figures are the best pass.
 """
 
 import argparse
+import logging
 import os
 import subprocess
 import tempfile
@@ -84,7 +85,7 @@ def main():
                     help="LocalCluster worker processes (default: one per 3 cores), each "
                          "running one chunk at a time on its share of the cores")
     ap.add_argument("--chunk", type=int, nargs=2, default=(100, 1000), metavar=("ROWS", "COLUMNS"))
-    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--repeats", type=int, default=5)
     args = ap.parse_args()
 
     cores = os.cpu_count()
@@ -95,14 +96,14 @@ def main():
           f"{(r['status'] == 0).sum()} inverted "
           f"({(r['iproce'] == 1).sum()} procedure 1, {(r['iproce'] == 2).sum()} procedure 2)")
     # Core and binding passes alternate, so that a change in the machine's
-    # load meets both.
+    # load meets both; the median pass of each is compared.
     for threads, label in ((1, "1 thread"), (0, f"{cores} threads")):
-        core, seconds = 0.0, float("inf")
+        core, binding = [], []
         for _ in range(args.repeats):
-            core = max(core, core_rate(args.core, args.data, args.instrument, pixels, threads, 1))
-            seconds = min(seconds, best_of(
+            core.append(core_rate(args.core, args.data, args.instrument, pixels, threads, 1))
+            binding.append(args.pixels / best_of(
                 1, lambda: landaod.retrieve(data, **pixels, threads=threads or None)))
-        binding = args.pixels / seconds
+        core, binding = np.median(core), np.median(binding)
         print(f"{label:>11}: core {core:10.0f} pixels/s, landaod.retrieve {binding:10.0f} "
               f"pixels/s, binding cost {100 * (core / binding - 1):+.1f}%")
 
@@ -125,7 +126,8 @@ def main():
     workers = args.workers or max(1, cores // 3)
     threads = max(1, cores // workers)
     with dask.distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
-                                       processes=True, dashboard_address=":0") as cluster, \
+                                       processes=True, dashboard_address=":0",
+                                       silence_logs=logging.CRITICAL) as cluster, \
             dask.distributed.Client(cluster) as client:
         # The inputs on the workers, as when they read the granule from
         # files, and the tables loaded in every worker: neither is timed.
