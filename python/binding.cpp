@@ -26,6 +26,7 @@
 
 #include "driver/core.h"
 #include "driver/outcome.h"
+#include "driver/qa_flags.h"
 #include "driver/text_records.h"
 
 namespace py = pybind11;
@@ -158,6 +159,7 @@ int month_of(T v) {
 struct Outputs {
   py::array_t<std::uint8_t> status;
   py::array_t<std::int8_t> iproce, aer_type, eta_flag;
+  py::array_t<std::uint32_t> qa_flags;
   py::array_t<float> aod553, eta, aod_fine, angstrom, fit_err, masscon, err644;
   py::array_t<float> aod, aodf, aodc, rhosfc;
 
@@ -165,6 +167,7 @@ struct Outputs {
     std::vector<py::ssize_t> banded = shape;
     banded.push_back(aod::NLWAV);
     status = py::array_t<std::uint8_t>(shape);
+    qa_flags = py::array_t<std::uint32_t>(shape);
     for (auto* a : {&iproce, &aer_type, &eta_flag}) *a = py::array_t<std::int8_t>(shape);
     for (auto* a : {&aod553, &eta, &aod_fine, &angstrom, &fit_err, &masscon, &err644}) {
       *a = py::array_t<float>(shape);
@@ -189,6 +192,7 @@ struct Outputs {
     d["masscon"] = masscon;
     d["err644"] = err644;
     d["eta_flag"] = eta_flag;
+    d["qa_flags"] = qa_flags;
     return d;
   }
 };
@@ -197,6 +201,7 @@ struct Outputs {
 struct OutputPointers {
   std::uint8_t* status;
   std::int8_t *iproce, *aer_type, *eta_flag;
+  std::uint32_t* qa_flags;
   float *aod553, *eta, *aod_fine, *angstrom, *fit_err, *masscon, *err644;
   std::array<float*, 4> bands;  // aod, aodf, aodc, rhosfc
 
@@ -205,6 +210,7 @@ struct OutputPointers {
         iproce(o.iproce.mutable_data()),
         aer_type(o.aer_type.mutable_data()),
         eta_flag(o.eta_flag.mutable_data()),
+        qa_flags(o.qa_flags.mutable_data()),
         aod553(o.aod553.mutable_data()),
         eta(o.eta.mutable_data()),
         aod_fine(o.aod_fine.mutable_data()),
@@ -221,9 +227,11 @@ struct OutputPointers {
     return v == aod::kFill ? std::numeric_limits<float>::quiet_NaN() : v;
   }
 
-  void store(std::size_t i, const aod::PixelRetrieval& r) const {
+  void store(std::size_t i, const aod::DataSet& data, const aod::PixelInput& pixel,
+             const aod::PixelRetrieval& r) const {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     status[i] = static_cast<std::uint8_t>(r.outcome);
+    qa_flags[i] = aod::qa_flags(data, pixel, r);
     iproce[i] = static_cast<std::int8_t>(r.iproce);
     const aod::Results& res = r.results;
     if (r.outcome != aod::Outcome::ok) {
@@ -295,7 +303,7 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
       walk_any(cols[kInputs - 1], dims, b, e,
                [&](std::size_t i, auto v) { pixels[i - b].month = month_of(v); });
       aod::retrieve_pixels(data, pixels, results);
-      for (std::size_t i = b; i < e; ++i) out.store(i, results[i - b]);
+      for (std::size_t i = b; i < e; ++i) out.store(i, data, pixels[i - b], results[i - b]);
     };
     const auto body = [&] {
       tbb::parallel_for(
@@ -358,6 +366,14 @@ PYBIND11_MODULE(_core, m) {
   }
   m.attr("STATUS_CODES") = py::tuple(codes);
   m.attr("STATUS_SENTENCES") = py::tuple(sentences);
+  py::list flags;
+  py::list meanings;
+  for (const aod::QaFlagInfo& f : aod::kQaFlags) {
+    flags.append(std::string(f.code));
+    meanings.append(std::string(f.meaning));
+  }
+  m.attr("QA_FLAG_CODES") = py::tuple(flags);
+  m.attr("QA_FLAG_MEANINGS") = py::tuple(meanings);
   m.attr("NLWAV") = aod::NLWAV;
   m.def("urban_file",
         [](const std::string& dir) { return aod::data_file_path(dir, aod::kUrbanFile); });

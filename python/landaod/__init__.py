@@ -26,6 +26,8 @@ __all__ = [
     "DataError",
     "DataSet",
     "INPUTS",
+    "QA_FLAG_NAMES",
+    "QA_FLAG_DESCRIPTIONS",
     "STATUS_NAMES",
     "STATUS_DESCRIPTIONS",
     "load",
@@ -38,6 +40,11 @@ __all__ = [
 STATUS_NAMES = tuple(_core.STATUS_CODES)
 #: Status code -> what it means, in a sentence.
 STATUS_DESCRIPTIONS = tuple(_core.STATUS_SENTENCES)
+#: Quality flag names by bit: ``qa_flags & (1 << i)`` is QA_FLAG_NAMES[i],
+#: the bits of the batch program's ``qa_flags`` column.
+QA_FLAG_NAMES = tuple(_core.QA_FLAG_CODES)
+#: What each quality flag states, in a sentence.
+QA_FLAG_DESCRIPTIONS = tuple(_core.QA_FLAG_MEANINGS)
 
 #: The inputs of a pixel, in the batch program's column order; reflectances
 #: are top-of-atmosphere, angles in degrees, longitude and latitude in
@@ -207,6 +214,9 @@ def retrieve(
     ``masscon``     float32 column mass concentration
     ``err644``      float32 relative fitting error at 0.65 um
     ``eta_flag``    int8, -1 where procedure 1 clamped the fine-mode weight
+    ``qa_flags``    uint32 quality flags, bit i being ``QA_FLAG_NAMES[i]``:
+                    facts about the values (set only where the status is
+                    ``ok``) and the input height (set whatever the status)
 
     The extended float values are NaN where the status is not ``ok`` and
     where the batch program writes its fill value -9999.

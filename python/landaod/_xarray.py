@@ -3,7 +3,7 @@
 import numpy as np
 import xarray as xr
 
-from . import INPUTS, STATUS_NAMES, retrieve
+from . import INPUTS, QA_FLAG_NAMES, STATUS_NAMES, retrieve
 
 # Band centres in um of the four bands of the per-band results.
 BAND_UM = {
@@ -93,6 +93,15 @@ _VARIABLES = {
             long_name="fine-mode weight clamped",
             flag_values=np.array([-1, 0], dtype=np.int8),
             flag_meanings="clamped not_clamped",
+        ),
+    ),
+    "qa_flags": (
+        np.uint32,
+        False,
+        dict(
+            long_name="quality flags",
+            flag_masks=np.array([1 << i for i in range(len(QA_FLAG_NAMES))], dtype=np.uint32),
+            flag_meanings=" ".join(QA_FLAG_NAMES),
         ),
     ),
     "aod": (np.float32, True, dict(standard_name=_AOD_NAME, long_name="aerosol optical depth", units="1")),

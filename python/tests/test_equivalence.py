@@ -29,6 +29,7 @@ def edge_pixels():
     p["height_km"][12] = np.inf
     p["month"][14] = 13  # no such month
     p["month"][16] = 0
+    p["height_km"][18] = 12.0  # metres taken for km: a quality flag
     return p
 
 
@@ -74,6 +75,7 @@ def from_batch(rows):
         iproce=np.array([int(r["iproce"]) if r["iproce"] else -1 for r in rows], np.int8),
         aer_type=np.full(n, -1, np.int8),
         eta_flag=np.zeros(n, np.int8),
+        qa_flags=np.array([int(r["qa_flags"]) if r["qa_flags"] else 0 for r in rows], np.uint32),
     )
 
     def real(field):
@@ -107,5 +109,10 @@ def test_every_value_is_the_batch_programs(instrument, demo_root, datasets, batc
     assert {"ok", "outside_window", "outside_gate", "reflectance_guard", "outside_map",
             "bad_row"} <= names
     assert {1, 2} <= set(got["iproce"][got["status"] == 0].tolist())
+    # A bad row has no flags in the batch output; landaod still flags its
+    # height.
+    bad = got["status"] == landaod.STATUS_NAMES.index("bad_row")
+    got["qa_flags"][bad] = 0
     assert_same_results({k: got[k] for k in expected}, expected)
     assert set(got) == set(expected)
+    assert got["qa_flags"].any()

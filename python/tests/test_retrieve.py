@@ -120,6 +120,19 @@ def test_row_values_are_the_printed_row(datasets):
     assert r["aod"][1] == np.float32("0.473781914")
 
 
+def test_quality_flags(datasets):
+    def names(mask):
+        return {n for i, n in enumerate(landaod.QA_FLAG_NAMES) if int(mask) >> i & 1}
+
+    data = datasets["MODIS"]
+    assert names(landaod.retrieve(data, **one_pixel())["qa_flags"]) == {"eta_clamped"}
+    # The height is a fact of the input, flagged whatever the outcome.
+    high = landaod.retrieve(data, **one_pixel(height_km=[12.0, 12.0], solar_zenith=[35.0, 89.0]))
+    assert [landaod.STATUS_NAMES[s] for s in high["status"]][1] == "outside_window"
+    assert all("height_above_9km" in names(m) for m in high["qa_flags"])
+    assert high["qa_flags"].dtype == np.uint32
+
+
 def test_pickles_as_directory_and_instrument_loaded_once(datasets, demo_root):
     data = datasets["VIIRS"]
     blob = pickle.dumps(data)
