@@ -9,7 +9,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev nlohmann-json3-dev
-          python3 python3-numpy python3-xarray python3-netcdf4 python3-matplotlib python3-pytest)
+  python3-dev pybind11-dev python3-numpy python3-xarray python3-dask python3-distributed
+  python3-netcdf4 python3-pytest python3-matplotlib)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;

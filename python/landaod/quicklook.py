@@ -58,26 +58,36 @@ def _numbers(attr):
     return [int(v) for v in np.atleast_1d(attr)]
 
 
-def _coordinates(ds):
-    """Longitude and latitude arrays for a variable of the granule."""
-    names = {"latitude": None, "longitude": None}
-    for name in names:
+def _geolocation(ds):
+    """The latitude and longitude variables (by name or standard_name), or None."""
+    found = {}
+    for name in ("latitude", "longitude"):
         if name in ds.variables:
-            names[name] = ds[name]
+            found[name] = ds[name]
         else:
             for v in ds.variables.values():
                 if v.attrs.get("standard_name") == name:
-                    names[name] = v
-    if names["latitude"] is None or names["longitude"] is None:
-        raise ValueError("the file has no latitude and longitude")
-    lat, lon = names["latitude"], names["longitude"]
+                    found[name] = v
+    return (found["latitude"], found["longitude"]) if len(found) == 2 else None
+
+
+def _coordinates(ds):
+    """Longitude and latitude arrays of the granule, or None without them."""
+    geo = _geolocation(ds)
+    if geo is None:
+        return None
+    lat, lon = geo
     return np.asarray(lon.values, dtype=float), np.asarray(lat.values, dtype=float)
 
 
 def _draw_field(ax, ds, values, cmap, norm):
     """Draws values on the granule's grid: a mesh for a grid, points otherwise."""
-    lon, lat = _coordinates(ds)
     values = np.ma.masked_invalid(np.asarray(values, dtype=float))
+    coords = _coordinates(ds)
+    if coords is None:
+        # No geolocation: the pixels by their indices.
+        return ax.pcolormesh(np.atleast_2d(values), cmap=cmap, norm=norm)
+    lon, lat = coords
     if lon.shape == values.shape and lon.ndim == 2 and np.isfinite(lon).all() and np.isfinite(lat).all():
         return ax.pcolormesh(lon, lat, values, cmap=cmap, norm=norm, shading="nearest")
     if lon.ndim == 1 and lat.ndim == 1 and values.ndim == 2 and values.shape == (lat.size, lon.size):
@@ -92,11 +102,20 @@ def _draw_field(ax, ds, values, cmap, norm):
 
 
 def _map_axes(ax, ds, title):
-    lon, lat = _coordinates(ds)
     ax.set_title(title, fontsize=10)
+    ax.set_facecolor("white")
+    coords = _coordinates(ds)
+    if coords is None:
+        dims = list(ds["aod553"].dims if "aod553" in ds else ds["status"].dims)
+        ax.set_xlabel(f"{dims[-1]} (pixel index; no latitude and longitude in the file)")
+        if len(dims) > 1:
+            ax.set_ylabel(f"{dims[-2]} (pixel index)")
+        if not ax.yaxis_inverted():
+            ax.invert_yaxis()
+        return
+    lon, lat = coords
     ax.set_xlabel("longitude (°E)")
     ax.set_ylabel("latitude (°N)")
-    ax.set_facecolor("white")
     finite = np.isfinite(lat)
     if finite.any():
         mean_lat = float(np.nanmean(lat))
@@ -177,12 +196,14 @@ def _status_categories(var):
 
 
 def _qa_categories(var, limit=10):
-    """The combinations of flag bits present, most frequent first, named."""
+    """The combinations of flag bits present, named: none first, then the
+    most frequent."""
     masks = _numbers(var.attrs.get("flag_masks", []))
     meanings = str(var.attrs.get("flag_meanings", "")).split()
     values = np.asarray(var.values, dtype=float)
     present, counts = np.unique(values[np.isfinite(values)], return_counts=True)
-    order = np.argsort(-counts, kind="stable")
+    # "none" first (it gets the green of the palette), then by frequency.
+    order = np.lexsort((-counts, present != 0))
     codes, labels = [], []
     for v in present[order][:limit]:
         code = int(v)
@@ -229,10 +250,11 @@ _SLOTS = {"aod553": (0, 0), "status": (0, 1), "eta": (0, 2), "angstrom": (1, 0),
           "qa_flags": (1, 1), "aod553_true": (1, 2)}
 
 
-def _truth_source(ds, source, truth):
-    """The file to take aod553_true from when the result has none: `truth`,
-    or else the result's input file (its ``input_file`` attribute, as given
-    or beside the result) when that carries it, as the demo granule does."""
+def _companion_file(ds, source, truth):
+    """The file to take what the result lacks from (aod553_true, latitude
+    and longitude): `truth`, or else the result's input file (its
+    ``input_file`` attribute, as given or beside the result) when it exists,
+    as the demo granule's result names the demo granule."""
     if truth is not None:
         return truth
     named = ds.attrs.get("input_file")
@@ -247,10 +269,26 @@ def _truth_source(ds, source, truth):
     return None
 
 
+def _with_geolocation(ds, source):
+    """Latitude and longitude from the result's input file when the result
+    has none (landaod.retrieve_dataset keeps only the inputs' coordinates)."""
+    if _geolocation(ds) is not None or "aod553" not in ds:
+        return ds
+    path = _companion_file(ds, source, None)
+    if path is None:
+        return ds
+    geo = _geolocation(_open(path))
+    if geo is None or geo[0].shape != ds["aod553"].shape:
+        return ds
+    dims = ds["aod553"].dims
+    return ds.assign_coords(latitude=(dims, np.asarray(geo[0].values)),
+                            longitude=(dims, np.asarray(geo[1].values)))
+
+
 def _with_truth(ds, source, truth):
     if "aod553_true" in ds or "aod553" not in ds:
         return ds
-    path = _truth_source(ds, source, truth)
+    path = _companion_file(ds, source, truth)
     if path is None:
         return ds
     other = _open(path)
@@ -275,7 +313,7 @@ def quicklook(source, output=None, dpi=100, truth=None):
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    ds = _with_truth(_open(source), source, truth)
+    ds = _with_geolocation(_with_truth(_open(source), source, truth), source)
     panels = [name for name in _SLOTS if name in ds and name != "aod553_true"]
     if not panels:
         raise ValueError("the file holds none of aod553, status, eta, angstrom, qa_flags")

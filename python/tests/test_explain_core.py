@@ -72,7 +72,7 @@ def test_batch_json_reads_back_as_the_core_trace(datasets, batch_program, demo_r
         out = subprocess.run([batch_program, "--instrument", "MODIS", "--data",
                               str(demo_root / "MODIS"), "--explain", f"p{i}", str(csv)],
                              check=True, capture_output=True, text=True).stdout
-        batch = landaod.explanation.Explanation.from_json(out)
+        batch = landaod.Explanation.from_json(out)
         assert batch.id == f"p{i}"
         for section in ("slots", "mixture", "trials", "solution", "results"):
             a, b = getattr(core, section), getattr(batch, section)

@@ -61,9 +61,26 @@ def test_categories_are_named_from_the_flag_attributes(tmp_path):
         assert named[0] == "none"
         assert named[5] == "eta_clamped+extrapolated_high"
         assert named[8] == "urban"
-        # Most frequent combination first.
-        counts = [int((ds["qa_flags"].values == c).sum()) for c in codes]
+        # No flag first, then the most frequent combination.
+        assert codes[0] == 0
+        counts = [int((ds["qa_flags"].values == c).sum()) for c in codes[1:]]
         assert counts == sorted(counts, reverse=True)
+
+
+def test_a_file_without_geolocation_is_drawn_by_pixel_index(tmp_path):
+    import xarray as xr
+
+    granule = write_granule(tmp_path / "result.nc", truth=False)
+    with xr.open_dataset(granule) as ds:
+        bare = ds.drop_vars(["latitude", "longitude"]).load()
+    bare.to_netcdf(tmp_path / "bare.nc")
+    fig = ql.quicklook(str(tmp_path / "bare.nc"))
+    assert "x (pixel index; no latitude and longitude in the file)" in [a.get_xlabel() for a in fig.axes]
+    # Its input file, when named, gives them back.
+    bare.attrs["input_file"] = str(granule)
+    bare.to_netcdf(tmp_path / "named.nc")
+    fig = ql.quicklook(str(tmp_path / "named.nc"))
+    assert "longitude (°E)" in [a.get_xlabel() for a in fig.axes]
 
 
 def test_a_file_without_results_is_refused(tmp_path, capsys):
