@@ -20,6 +20,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
   const std::string prefix = std::string(kProgramName) + ": ";
   bool bar_shown = false;
   bool output_started = false;
+  bool output_atomic = options.output != "-";
   auto clear_bar = [&] {
     if (bar_shown) err << "\r\033[K" << std::flush;
     bar_shown = false;
@@ -40,8 +41,9 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     }
     check(cancel);
 
-    OutputFile out(options.output);
+    OutputFile out(options.output, cancel);
     output_started = true;
+    output_atomic = out.atomic();
     out.write(output_header() + "\n", cancel);
     ProgressFn progress;
     if (stderr_is_terminal) {
@@ -63,9 +65,9 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
   } catch (const Cancelled& e) {
     clear_bar();
     err << prefix << "interrupted"
-        << (options.output != "-" ? ": no output file written\n"
-            : output_started      ? ": the output is incomplete\n"
-                                  : "\n");
+        << (output_atomic    ? ": no output file written\n"
+            : output_started ? ": the output is incomplete\n"
+                             : "\n");
     return 128 + e.signal;
   } catch (const text::InputError& e) {
     clear_bar();
