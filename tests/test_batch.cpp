@@ -893,6 +893,23 @@ TEST(BatchRows, HeaderLayout) {
   EXPECT_EQ(bom.fields, kNumInputColumns);
 }
 
+// However wide the header, its message names at most ten unknown columns.
+TEST(BatchRows, HeaderMessagesAreBounded) {
+  std::string header = kHeader;
+  for (int i = 0; i < 100000; ++i) header += ",extra" + std::to_string(i);
+  try {
+    parse_header(header, "in.csv");
+    FAIL() << "a header with unknown columns was accepted";
+  } catch (const text::InputError& e) {
+    const std::string m = e.what();
+    EXPECT_LT(m.size(), 600U) << m;
+    EXPECT_NE(m.find("unknown columns 'extra0', 'extra1', "), std::string::npos) << m;
+    EXPECT_NE(m.find("'extra9' and 99990 more"), std::string::npos) << m;
+    EXPECT_EQ(m.find("extra10'"), std::string::npos) << m;
+    EXPECT_EQ(e.file(), "in.csv");
+  }
+}
+
 TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
   const Layout l = parse_header(kHeader, "in.csv");
   struct Case {
