@@ -821,6 +821,9 @@ TEST(BatchCommandLine, UsageErrorsExitWithStatus2) {
       {{"--instrument", "VIIRS", "--colour", "in.csv"}, "unknown option --colour"},
       {{"--instrument", "VIIRS", "in.csv", "--data"}, "--data needs a value"},
       {{"--instrument", "VIIRS", "-o", "", "in.csv"}, "-o needs a file name"},
+      {{"--instrument", "VIIRS", "--output=", "in.csv"}, "--output needs a file name"},
+      {{"--instrument", "VIIRS", "-qh", "in.csv"}, "unknown option -qh"},
+      {{"--instrument", "VIIRS", "--threads", "-10", "in.csv"}, "not '-10'"},
   };
   TempDir work;
   for (const Case& c : cases) {
