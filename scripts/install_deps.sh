@@ -8,7 +8,7 @@
 # the fuzz targets; further arguments are extra packages.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev)
+packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev libcli11-dev)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
