@@ -50,15 +50,16 @@ OutputFile::OutputFile(const std::string& target, CancelFlag* cancel) : target_(
     fd_ = STDOUT_FILENO;
     return;
   }
-  const std::string path = resolve_links(target);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw OutputError(target + ": is a directory");
     if (S_ISBLK(st.st_mode)) {
       throw OutputError(target + ": is a block device: it is neither written nor replaced");
     }
     if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-      open_direct(path, S_ISSOCK(st.st_mode), cancel);
+      // Opened by the name given: the kernel follows every link, those of
+      // /dev/stdout into /proc included.
+      open_direct(target, st, cancel);
       return;
     }
     mode_ = st.st_mode & 07777;  // a replaced file keeps its permissions
@@ -67,6 +68,8 @@ OutputFile::OutputFile(const std::string& target, CancelFlag* cancel) : target_(
     ::umask(mask);
     mode_ = 0666 & ~mask;
   }
+  // The file to replace, and the directory its replacement is made in.
+  const std::string path = resolve_links(target);
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
     dir_.assign(1, '.');
@@ -81,13 +84,26 @@ OutputFile::OutputFile(const std::string& target, CancelFlag* cancel) : target_(
   open_temporary();
 }
 
-void OutputFile::open_direct(const std::string& path, bool socket, CancelFlag* cancel) {
+void OutputFile::open_direct(const std::string& path, const struct stat& st, CancelFlag* cancel) {
+  owned_ = true;
+  if (S_ISSOCK(st.st_mode)) {
+    // A socket the process already holds (/dev/stdout of a socket pair) is
+    // written through its descriptor; a socket file is connected to.
+    for (const int held : {STDOUT_FILENO, STDERR_FILENO}) {
+      struct stat h {};
+      if (::fstat(held, &h) == 0 && h.st_dev == st.st_dev && h.st_ino == st.st_ino) {
+        fd_ = ::fcntl(held, F_DUPFD_CLOEXEC, 0);
+        if (fd_ < 0) fail("cannot open");
+        return;
+      }
+    }
+  }
   for (;;) {
     check(cancel);
     {
       const CancelFlag::Blocking waiting(cancel);
       check(cancel);
-      if (socket) {
+      if (S_ISSOCK(st.st_mode)) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -105,13 +121,13 @@ void OutputFile::open_direct(const std::string& path, bool socket, CancelFlag* c
           errno = ENAMETOOLONG;
         }
       } else {
+        // A FIFO's open waits for its reader.
         fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
       }
     }
-    if (fd_ >= 0) break;
+    if (fd_ >= 0) return;
     if (errno != EINTR) fail("cannot open");
   }
-  owned_ = true;
 }
 
 void OutputFile::open_temporary() {

@@ -3,6 +3,8 @@
 // once it is complete.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -53,7 +55,7 @@ class OutputFile {
 
  private:
   [[noreturn]] void fail(const char* what) const;
-  void open_direct(const std::string& path, bool socket, CancelFlag* cancel);
+  void open_direct(const std::string& path, const struct stat& st, CancelFlag* cancel);
   void open_temporary();
 
   // Bytes written between two starts of write-back.

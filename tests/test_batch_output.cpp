@@ -173,7 +173,7 @@ TEST_F(BatchOutput, EveryKindOfTarget) {
   const std::string want = read_bytes(ref_dir.path() / "ref.csv");
   ASSERT_FALSE(want.empty());
 
-  enum class Kind { regular, link, fifo, device, long_name };
+  enum class Kind { regular, link, fifo, device, long_name, stdout_pipe };
   struct Case {
     const char* name;
     Kind kind;
@@ -181,7 +181,7 @@ TEST_F(BatchOutput, EveryKindOfTarget) {
   const Case cases[] = {
       {"regular file, replaced", Kind::regular}, {"symbolic link, kept", Kind::link},
       {"FIFO read by a child", Kind::fifo},      {"character device", Kind::device},
-      {"254-character name", Kind::long_name},
+      {"254-character name", Kind::long_name},   {"/dev/stdout, a pipe", Kind::stdout_pipe},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,9 +218,28 @@ TEST_F(BatchOutput, EveryKindOfTarget) {
       case Kind::long_name:
         target = written = dir.path() / (std::string(250, 'n') + ".csv");
         break;
+      case Kind::stdout_pipe:
+        target = "/dev/stdout";
+        break;
     }
     const std::vector<std::string> before = names_in(dir.path());
-    EXPECT_EQ(run(batch("small.csv", target.string()), err), 0) << read_bytes(err);
+    if (c.kind == Kind::stdout_pipe) {
+      int p[2];
+      ASSERT_EQ(::pipe(p), 0);
+      const pid_t pid = start(batch("small.csv", target.string()), p[1], err);
+      ::close(p[1]);
+      reader = std::thread([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) {
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+      });
+      EXPECT_EQ(wait_for(pid), 0) << read_bytes(err);
+      reader.join();
+      ::close(p[0]);
+    } else {
+      EXPECT_EQ(run(batch("small.csv", target.string()), err), 0) << read_bytes(err);
+    }
     if (reader.joinable()) reader.join();
     if (fifo >= 0) ::close(fifo);
 
@@ -245,6 +264,9 @@ TEST_F(BatchOutput, EveryKindOfTarget) {
         break;
       case Kind::long_name:
         EXPECT_EQ(read_bytes(written), want);
+        break;
+      case Kind::stdout_pipe:
+        EXPECT_EQ(got, want);
         break;
     }
     std::vector<std::string> after = names_in(dir.path());
