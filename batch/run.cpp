@@ -42,6 +42,10 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
   const std::string prefix = std::string(kProgramName) + ": ";
   bool bar_shown = false;
   bool output_started = false;
+  bool output_atomic = options.output != "-";
+  // What the run is doing, for a failure of the system (threads, memory)
+  // that would otherwise say only what went wrong.
+  const char* doing = "reading the input";
   auto clear_bar = [&] {
     if (bar_shown) err << "\r\033[K" << std::flush;
     bar_shown = false;
@@ -61,6 +65,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     }
     const Layout layout = parse_header(header, input.shown_name());
 
+    doing = "loading the data set";
     const DataSet data = load_data_set(options.data_dir, options.instrument);
     if (data.urban_missing) {
       err << prefix << "warning: " << data_file_path(options.data_dir, kUrbanFile)
@@ -69,16 +74,19 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     check(cancel);
 
     if (options.explain) {
+      doing = "explaining the row";
       const std::string json =
           explain_row(data, input, layout, *options.explain, input.shown_name());
-      OutputFile out("-");
+      OutputFile out("-", cancel);
       out.write(json, cancel);
       out.commit();
       return 0;
     }
 
-    OutputFile out(options.output);
+    doing = "creating the output";
+    OutputFile out(options.output, cancel);
     output_started = true;
+    output_atomic = out.atomic();
     out.write(output_header(layout) + "\n", cancel);
     ProgressFn progress;
     if (stderr_is_terminal) {
@@ -90,9 +98,11 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
         bar_shown = true;
       };
     }
+    doing = "retrieving the rows";
     const Counts counts = process_rows(
         data, input, layout, options.threads,
         [&out, cancel](std::string_view t) { out.write(t, cancel); }, progress, cancel);
+    doing = "putting the output in place";
     out.commit();
     clear_bar();
     if (!options.quiet) err << summary_text(counts);
@@ -101,9 +111,9 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
   } catch (const Cancelled& e) {
     clear_bar();
     err << prefix << "interrupted"
-        << (options.output != "-" ? ": no output file written\n"
-            : output_started      ? ": the output is incomplete\n"
-                                  : "\n");
+        << (output_atomic    ? ": no output file written\n"
+            : output_started ? ": the output is incomplete\n"
+                             : "\n");
     return 128 + e.signal;
   } catch (const text::InputError& e) {
     clear_bar();
@@ -113,10 +123,11 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     err << prefix << e.what() << '\n';
   } catch (const std::bad_alloc&) {
     clear_bar();
-    err << prefix << "out of memory\n";
-  } catch (const std::system_error& e) {
+    err << prefix << "out of memory while " << doing << "\n";
+  } catch (const std::exception& e) {
+    // Threads that cannot be started, and other failures of the system.
     clear_bar();
-    err << prefix << e.what() << '\n';
+    err << prefix << "failed while " << doing << ": " << e.what() << '\n';
   }
   return 1;
 }
