@@ -115,6 +115,20 @@ bool parse_special(std::string_view s, bool negative, float& out) {
   return false;
 }
 
+// Largest mantissa and power of ten that are exact floats: one correctly
+// rounded multiplication or division of the two is the nearest float to
+// their exact product or quotient.
+constexpr std::uint64_t kExactMantissa = std::uint64_t{1} << 24;
+constexpr int kMaxExactPow10 = 10;
+constexpr float kPow10[kMaxExactPow10 + 1] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                              1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
+// m * 10^exp10 for m <= kExactMantissa and |exp10| <= kMaxExactPow10.
+float scale_exact(std::uint64_t m, long exp10) {
+  const auto fm = static_cast<float>(m);
+  return exp10 >= 0 ? fm * kPow10[exp10] : fm / kPow10[-exp10];
+}
+
 // Converts sign, mantissa digits and a decimal exponent to the nearest
 // float.  Out-of-range values become an infinity or a zero of their sign.
 float digits_to_float(bool negative, std::string_view digits, long exp10) {
@@ -206,10 +220,9 @@ bool parse_real(std::string_view s, int decimals, float& out) {
     out = negative ? -0.0f : 0.0f;
     return true;
   }
-  constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-  if (significant <= 19 && m <= (std::uint64_t{1} << 24) && exp10 >= -10 && exp10 <= 10) {
-    const auto fm = static_cast<float>(m);
-    const float v = exp10 >= 0 ? fm * kPow10[exp10] : fm / kPow10[-exp10];
+  if (significant <= 19 && m <= kExactMantissa && exp10 >= -kMaxExactPow10 &&
+      exp10 <= kMaxExactPow10) {
+    const float v = scale_exact(m, exp10);
     out = negative ? -v : v;
     return true;
   }
@@ -280,8 +293,52 @@ std::string_view compact_field(std::string_view line, int col, int width, std::a
 
 }  // namespace
 
+namespace {
+
+// The layout of nearly every table field, a field filled by
+// d.ddddE+dd (one digit, a point, up to six more digits, an exponent
+// letter E or D in either case, a sign and two digits), read without
+// trimming or scanning: the same mantissa and single multiplication or
+// division as parse_real's exact path, so the same bits.  False for any
+// other text, which then takes the general reader.
+bool parse_filled_scientific(const char* p, int width, float& out) {
+  const int frac = width - 6;  // digits after the point
+  if (frac < 1 || frac > 6) return false;
+  const auto digit = [](char c) { return static_cast<unsigned>(c - '0'); };
+  if (digit(p[0]) > 9 || p[1] != '.') return false;
+  std::uint64_t m = digit(p[0]);
+  for (int k = 0; k < frac; ++k) {
+    const unsigned d = digit(p[2 + k]);
+    if (d > 9) return false;
+    m = m * 10 + d;
+  }
+  const char* e = p + 2 + frac;
+  const char letter = static_cast<char>(e[0] | 0x20);  // lower case of a letter
+  if (letter != 'e' && letter != 'd') return false;
+  if (e[1] != '+' && e[1] != '-') return false;
+  const unsigned e1 = digit(e[2]);
+  const unsigned e2 = digit(e[3]);
+  if (e1 > 9 || e2 > 9) return false;
+  const long exponent = static_cast<long>(e1 * 10 + e2);
+  const long exp10 = (e[1] == '-' ? -exponent : exponent) - frac;
+  if (m == 0) {
+    out = 0.0f;
+    return true;
+  }
+  if (exp10 < -kMaxExactPow10 || exp10 > kMaxExactPow10) return false;
+  out = scale_exact(m, exp10);
+  return true;
+}
+
+}  // namespace
+
 float read_fixed_real(const LineReader& in, std::string_view line, int col, int width,
                       int decimals) {
+  const auto start = static_cast<std::size_t>(col - 1);
+  if (start + static_cast<std::size_t>(width) <= line.size()) {
+    float v = 0.0f;
+    if (parse_filled_scientific(line.data() + start, width, v)) return v;
+  }
   std::array<char, 64> buf;
   bool too_long = false;
   const std::string_view f = compact_field(line, col, width, buf, too_long);
