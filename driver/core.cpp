@@ -45,7 +45,7 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
     read_urban_table(urban, *data.urban);
   }
 
-  data.tables = std::make_unique<TableSet>();
+  data.tables = std::make_unique<TableSet>(uninitialized);  // every value is read
   rnlookup({&*bands[0], &*bands[1], &*bands[2], &*bands[3]}, data.tables->tables,
            data.tables->axes);
 
@@ -127,8 +127,7 @@ void retrieve_pixels(const DataSet& data, std::span<const PixelInput> pixels,
                      std::span<PixelRetrieval> out, unsigned threads) {
   if (out.size() != pixels.size()) {
     throw std::invalid_argument("retrieve_pixels: " + std::to_string(pixels.size()) +
-                                " pixels but room for " + std::to_string(out.size()) +
-                                " results");
+                                " pixels but room for " + std::to_string(out.size()) + " results");
   }
   // Blocks of pixels large enough that scheduling costs nothing next to a
   // few microseconds of retrieval per pixel.

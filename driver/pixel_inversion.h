@@ -39,6 +39,10 @@ struct Pixel {
 
 // The tables, read once and shared read-only by every pixel.
 struct TableSet {
+  TableSet() = default;
+  // Tables left unset, for the reader that writes every value.
+  explicit TableSet(Uninitialized u) : tables(u) {}
+
   LookupTables tables;
   Three axes;  // the axis members of block `three`
 };

@@ -1,9 +1,11 @@
 #include "driver/text_records.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -11,54 +13,123 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 
 namespace aod::text {
 
+// ---------------------------------------------------------------- files
+
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor open_for_reading(const std::string& path, bool missing_ok) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (missing_ok && errno == ENOENT) return fd;
+    throw InputError(path + ": cannot open: " + errno_text());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw InputError(path + ": cannot open: " + errno_text());
+  if (S_ISDIR(st.st_mode)) throw InputError(path + ": is a directory, not a file");
+  return fd;
+}
+
+std::size_t read_up_to(const FileDescriptor& fd, const std::string& path, char* dst,
+                       std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd.get(), dst + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw InputError(path + ": cannot read: " + errno_text());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+FileBytes::FileBytes(std::string_view text)
+    : data_(std::make_unique_for_overwrite<char[]>(text.size())), size_(text.size()) {
+  if (!text.empty()) std::memcpy(data_.get(), text.data(), text.size());
+}
+
+FileBytes read_whole_file(const std::string& path) {
+  const FileDescriptor fd = open_for_reading(path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw InputError(path + ": cannot read: " + errno_text());
+  // Room for the size the file has now and one byte more, so that its end
+  // is seen without a second buffer; a file that grew meanwhile, or one
+  // without a size (a pipe), grows the buffer by doubling.
+  std::size_t room = (S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0) + 1;
+  room = std::max<std::size_t>(room, S_ISREG(st.st_mode) ? 1 : std::size_t{1} << 16);
+  FileBytes out;
+  out.data_ = std::make_unique_for_overwrite<char[]>(room);
+  for (;;) {
+    out.size_ += read_up_to(fd, path, out.data_.get() + out.size_, room - out.size_);
+    if (out.size_ < room) break;
+    auto bigger = std::make_unique_for_overwrite<char[]>(2 * room);
+    std::memcpy(bigger.get(), out.data_.get(), out.size_);
+    out.data_ = std::move(bigger);
+    room *= 2;
+  }
+  return out;
+}
+
+MemoryMap& MemoryMap::operator=(MemoryMap&& o) noexcept {
+  if (this != &o) {
+    if (base_ != nullptr) ::munmap(base_, length_);
+    base_ = o.base_;
+    length_ = o.length_;
+    o.base_ = nullptr;
+  }
+  return *this;
+}
+
+MemoryMap::~MemoryMap() {
+  if (base_ != nullptr) ::munmap(base_, length_);
+}
+
+MemoryMap MemoryMap::anonymous(std::size_t length) {
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return {p, length};
+}
+
+MemoryMap MemoryMap::of_file(const FileDescriptor& fd, std::size_t length) {
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0);
+  if (p == MAP_FAILED) return {};
+  return {p, length};
+}
+
 // ---------------------------------------------------------------- lines
 
 LineReader LineReader::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw InputError(path + ": cannot open: " + std::strerror(errno));
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    throw InputError(path + ": cannot open: " + std::strerror(errno));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    throw InputError(path + ": is a directory, not a file");
-  }
-  // Read into the buffer itself; a file longer than its size said (or
-  // without one, as a pipe) grows it through a small chunk.
-  std::string contents(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0, '\0');
-  std::size_t got = 0;
-  std::array<char, 1 << 16> chunk;
-  for (;;) {
-    const bool full = got == contents.size();
-    char* dst = full ? chunk.data() : contents.data() + got;
-    const std::size_t room = full ? chunk.size() : contents.size() - got;
-    const ssize_t n = ::read(fd, dst, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw InputError(path + ": cannot read: " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    if (full) {
-      contents.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  contents.resize(got);
-  return LineReader(path, std::move(contents));
+  return LineReader(path, read_whole_file(path));
 }
 
-LineReader::LineReader(std::string name, std::string contents)
-    : name_(std::move(name)), contents_(std::move(contents)) {}
+LineReader::LineReader(std::string name, std::string_view contents)
+    : LineReader(std::move(name), FileBytes(contents)) {}
+
+LineReader::LineReader(std::string name, FileBytes contents)
+    : name_(std::move(name)), bytes_(std::move(contents)), contents_(bytes_.view()) {}
 
 bool LineReader::next(std::string_view& line) {
   if (pos_ >= contents_.size()) return false;

@@ -57,6 +57,24 @@ static_assert(sizeof(Three) == 64 * sizeof(float));
 // Stage 1: the full five-model tables and the reader's own optical
 // properties.  About 2 MB; owned by the run and allocated once.
 struct LookupTables {
+  LookupTables() = default;  // every value zero
+  // Every value unset, for the table reader that writes all of them.
+  explicit LookupTables(Uninitialized u)
+      : int_nl0(u),
+        fd_nl0(u),
+        t_nl0(u),
+        sbar_nl0(u),
+        opth_nl0(u),
+        masscoef_nl0(u),
+        extnorm_nl0(u),
+        ssa_nl0(u),
+        qext_nl0(u),
+        bext_nl0(u),
+        vext_nl0(u),
+        mext_nl0(u),
+        rod(u),
+        god(u) {}
+
   FArray<float, NLPHI, NLTHE, NLTHET0, NLTAU, NLWAV, NLTABLE> int_nl0;
   FArray<float, NLTHET0, NLTAU, NLWAV, NLTABLE> fd_nl0;
   FArray<float, NLTHE, NLTHET0, NLTAU, NLWAV, NLTABLE> t_nl0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "driver/text_records.h"
 #include "tables/farray.h"
 
 namespace aod {
@@ -19,7 +20,6 @@ inline constexpr long kUrbanRecordBytes = 4L * kUrbanLon * kUrbanLat;
 class UrbanGrid {
  public:
   UrbanGrid();
-  ~UrbanGrid();
   UrbanGrid(const UrbanGrid&) = delete;
   UrbanGrid& operator=(const UrbanGrid&) = delete;
 
@@ -29,9 +29,8 @@ class UrbanGrid {
 
  private:
   friend void read_urban_table(const std::string& path, UrbanGrid& grid);
-  void remap(void* base, std::size_t length, std::size_t offset);
-  void* base_ = nullptr;
-  std::size_t length_ = 0;
+  void remap(text::MemoryMap memory, std::size_t offset);
+  text::MemoryMap memory_;
 };
 
 // Reads the one length-framed little-endian record of `path` into `grid`.
