@@ -82,20 +82,41 @@ void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t, Three
 
 }  // namespace
 
+void read_band_table(LineReader& in, int iwav, LookupTables& tables, Three& axes) {
+  for (int itab = 1; itab <= NLTABLE; ++itab) read_model_block(in, iwav, itab, tables, axes);
+}
+
+void finish_band_tables(const std::array<Three, NLWAV>& band_axes, LookupTables& tables,
+                        Three& three) {
+  const Three& last = band_axes[NLWAV - 1];
+  three.the_nl = last.the_nl;
+  three.phi_nl = last.phi_nl;
+  three.thet0_nl = last.thet0_nl;
+  three.mu0_nl = last.mu0_nl;
+  for (int iwav = 1; iwav <= NLWAV; ++iwav) {
+    three.wav_nl(iwav) = band_axes[static_cast<std::size_t>(iwav - 1)].wav_nl(iwav);
+  }
+
+  for (int itab = 1; itab <= NLTABLE; ++itab) {
+    for (int itau = 1; itau <= NLTAU; ++itau) {
+      for (int iwav = 1; iwav <= NLWAV; ++iwav) {
+        tables.extnorm_nl0(itau, iwav, itab) =
+            tables.qext_nl0(itau, iwav, itab) / tables.qext_nl0(itau, 2, itab);
+      }
+    }
+  }
+}
+
 void rnlookup(std::array<LineReader*, NLWAV> bands, LookupTables& tables, Three& three) {
-  // The four files are independent except for the axes, which every block
-  // rewrites: parse each band on its own thread into its own copy of the
-  // axes, then keep what a sequential pass would have left, the angle axes
-  // of band 4 and each band's own wavelength.  A failure is reported for
-  // the lowest failing band, as a sequential pass would.
+  // The four files are independent except for the axes: parse each band on
+  // its own thread into its own copy of the axes.  A failure is reported
+  // for the lowest failing band, as a sequential pass would.
   std::array<Three, NLWAV> axes{};
   std::array<std::exception_ptr, NLWAV> errors{};
   const auto read_band = [&](int iwav) {
     const auto b = static_cast<std::size_t>(iwav - 1);
     try {
-      for (int itab = 1; itab <= NLTABLE; ++itab) {
-        read_model_block(*bands[b], iwav, itab, tables, axes[b]);
-      }
+      read_band_table(*bands[b], iwav, tables, axes[b]);
     } catch (...) {
       errors[b] = std::current_exception();
     }
@@ -110,23 +131,7 @@ void rnlookup(std::array<LineReader*, NLWAV> bands, LookupTables& tables, Three&
   for (const std::exception_ptr& e : errors) {
     if (e) std::rethrow_exception(e);
   }
-  const Three& last = axes[NLWAV - 1];
-  three.the_nl = last.the_nl;
-  three.phi_nl = last.phi_nl;
-  three.thet0_nl = last.thet0_nl;
-  three.mu0_nl = last.mu0_nl;
-  for (int iwav = 1; iwav <= NLWAV; ++iwav) {
-    three.wav_nl(iwav) = axes[static_cast<std::size_t>(iwav - 1)].wav_nl(iwav);
-  }
-
-  for (int itab = 1; itab <= NLTABLE; ++itab) {
-    for (int itau = 1; itau <= NLTAU; ++itau) {
-      for (int iwav = 1; iwav <= NLWAV; ++iwav) {
-        tables.extnorm_nl0(itau, iwav, itab) =
-            tables.qext_nl0(itau, iwav, itab) / tables.qext_nl0(itau, 2, itab);
-      }
-    }
-  }
+  finish_band_tables(axes, tables, three);
 }
 
 }  // namespace aod

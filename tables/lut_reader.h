@@ -15,4 +15,17 @@ namespace aod {
 // naming the file and line.
 void rnlookup(std::array<text::LineReader*, NLWAV> bands, LookupTables& tables, Three& three);
 
+// The steps of rnlookup, for a caller that reads the bands its own way
+// (each on a thread of its own, say):
+//
+// Reads the file of band `iwav` (1..4), strictly forward, into that band's
+// part of `tables`, and the axes its blocks hold into `axes`.  Bands do
+// not share any value, so the four can be read at the same time.
+void read_band_table(text::LineReader& in, int iwav, LookupTables& tables, Three& axes);
+// Keeps in `three` the axes a pass over the bands in order would leave
+// (the angle axes of band 4, each band's own wavelength), then derives the
+// extinction normalised to band 2.
+void finish_band_tables(const std::array<Three, NLWAV>& band_axes, LookupTables& tables,
+                        Three& three);
+
 }  // namespace aod

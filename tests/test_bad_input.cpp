@@ -554,6 +554,45 @@ std::vector<Case> make_cases() {
   c.push_back({"CsvOnAFullDevice", V,
                [](Sandbox& b) { fs::create_symlink("/dev/full", b.file(kCsv)); },
                Outcome::csv_refused, "", "", ""});
+
+  // --- Two bad files at once: the one named is the one a pass that opens
+  // and reads the band tables in order, then the map and the urban grid,
+  // then parses the bands in order and the map, meets first.
+  const std::vector<std::string> tm = band_files(M);
+  const auto missing = [](const std::string& name) -> Damage {
+    return [name](Sandbox& b) { b.remove(name); };
+  };
+  const auto garbled = [](const std::string& name, std::size_t line) -> Damage {
+    return [name, line](Sandbox& b) {
+      std::vector<std::string> l = lines_of(b, name);
+      l[line].replace(0, 3, "x.y");
+      write_lines(b, name, l);
+    };
+  };
+  const auto both = [](Damage first, Damage second) -> Damage {
+    return [first, second](Sandbox& b) {
+      first(b);
+      second(b);
+    };
+  };
+  const Damage bad_urban = [](Sandbox& b) { b.write(kUrban, "\x64\x4a\x8b"); };
+  struct TwoBad {
+    const char* name;
+    Damage damage;
+    std::string names;
+  };
+  const TwoBad two_bad[] = {
+      {"FirstOfTwoMissingBands", both(missing(tm[1]), missing(tm[0])), tm[0]},
+      {"MissingLastBandBeforeGarbledSecond", both(garbled(tm[1], 9), missing(tm[3])), tm[3]},
+      {"GarbledFirstBandBeforeGarbledLast", both(garbled(tm[3], 8), garbled(tm[0], 7000)), tm[0]},
+      {"MissingMapBeforeGarbledBand", both(garbled(tm[2], 8), missing(kMap)), kMap},
+      {"GarbledBandBeforeGarbledMap", both(garbled(kMap, 1), garbled(tm[2], 8)), tm[2]},
+      {"BadUrbanGridBeforeGarbledBand", both(garbled(tm[1], 8), bad_urban), kUrban},
+      {"MissingMapBeforeBadUrbanGrid", both(bad_urban, missing(kMap)), kMap},
+  };
+  for (const TwoBad& k : two_bad) {
+    c.push_back({std::string("TwoBad_") + k.name, M, k.damage, Outcome::stop, out_m, k.names, ""});
+  }
   return c;
 }
 
