@@ -1,9 +1,5 @@
 #include "driver/core.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <array>
 #include <cmath>
 #include <exception>
@@ -55,8 +51,11 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
   };
   std::array<Job, NLWAV + 1> jobs{};
   std::array<Three, NLWAV> axes{};
+  // The files' bytes are freed once every job is done: unmapping a buffer
+  // while other threads still fault in theirs would make them wait.
+  std::array<std::optional<text::LineReader>, NLWAV + 1> readers;
   const auto run_job = [&](std::size_t k) {
-    std::optional<text::LineReader> in;
+    std::optional<text::LineReader>& in = readers[k];
     try {
       in.emplace(text::LineReader::open(data.files[k]));
     } catch (...) {
@@ -79,8 +78,7 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
     for (std::size_t k = 1; k <= kMapJob; ++k) workers[k - 1] = std::jthread(run_job, k);
     if (instrument == Instrument::modis) {
       try {
-        data.urban = std::make_unique<UrbanGrid>();
-        read_urban_table(urban, *data.urban);
+        data.urban = load_urban_grid(urban);
       } catch (...) {
         urban_error = std::current_exception();
       }
@@ -165,31 +163,6 @@ PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& in) {
   out.outcome = process_land_inver(out.iproce, px, *data.tables, aerosol, out.urban_per,
                                    data.instrument, out.results);
   return out;
-}
-
-void retrieve_pixels(const DataSet& data, std::span<const PixelInput> pixels,
-                     std::span<PixelRetrieval> out, unsigned threads) {
-  if (out.size() != pixels.size()) {
-    throw std::invalid_argument("retrieve_pixels: " + std::to_string(pixels.size()) +
-                                " pixels but room for " + std::to_string(out.size()) + " results");
-  }
-  // Blocks of pixels large enough that scheduling costs nothing next to a
-  // few microseconds of retrieval per pixel.
-  constexpr std::size_t kGrain = 256;
-  const auto body = [&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pixels.size(), kGrain),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                          out[i] = retrieve_pixel(data, pixels[i]);
-                        }
-                      });
-  };
-  if (threads == 0) {
-    body();
-  } else {
-    tbb::task_arena arena(static_cast<int>(threads));
-    arena.execute(body);
-  }
 }
 
 }  // namespace aod

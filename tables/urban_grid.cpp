@@ -21,9 +21,10 @@ namespace {
 
 }  // namespace
 
-UrbanGrid::UrbanGrid() {
-  const auto bytes = static_cast<std::size_t>(kUrbanRecordBytes);
-  remap(text::MemoryMap::anonymous(bytes), 0);
+UrbanGrid::UrbanGrid() { ensure_memory(); }
+
+void UrbanGrid::ensure_memory() {
+  if (!memory_) remap(text::MemoryMap::anonymous(static_cast<std::size_t>(kUrbanRecordBytes)), 0);
 }
 
 void UrbanGrid::remap(text::MemoryMap memory, std::size_t offset) {
@@ -32,7 +33,22 @@ void UrbanGrid::remap(text::MemoryMap memory, std::size_t offset) {
       FArrayView<float, kUrbanLon, kUrbanLat>(reinterpret_cast<float*>(memory_.data() + offset));
 }
 
+// Maps or reads the record of `path` into `grid`; a grid without memory
+// keeps none when there is no record.
+void read_urban_record(const std::string& path, UrbanGrid& grid);
+
 void read_urban_table(const std::string& path, UrbanGrid& grid) {
+  read_urban_record(path, grid);
+  grid.ensure_memory();
+}
+
+std::unique_ptr<UrbanGrid> load_urban_grid(const std::string& path) {
+  std::unique_ptr<UrbanGrid> grid(new UrbanGrid(UrbanGrid::NoMemory{}));
+  read_urban_table(path, *grid);
+  return grid;
+}
+
+void read_urban_record(const std::string& path, UrbanGrid& grid) {
   const text::FileDescriptor fd = text::open_for_reading(path, /*missing_ok=*/true);
   if (!fd) return;  // no grid: every lookup gives 0
   struct stat st {};
@@ -67,6 +83,7 @@ void read_urban_table(const std::string& path, UrbanGrid& grid) {
   }
 
   // Otherwise read it, and put the bytes in host order.
+  grid.ensure_memory();
   auto* bytes = reinterpret_cast<char*>(grid.average_urban.data());
   if (text::read_up_to(fd, path, bytes, want) < want) {
     urban_error(path, "ends before the end of the grid");
