@@ -93,6 +93,7 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
     if (job.parse_error) std::rethrow_exception(job.parse_error);
   }
   finish_band_tables(axes, data.tables->tables, data.tables->axes);
+  data.tables->elevation = make_elevation_table(data.tables->axes);
   return data;
 }
 

@@ -68,11 +68,17 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   const Brackets br = set_index_inter_nl(px.mthet0, px.mthet, px.mdphi, three);
   if (!br.complete()) return Outcome::angle_outside_table;
 
+  // Procedure 2 puts the continental model in both slots, so slot 2 would
+  // repeat slot 1 bit for bit, and it reads slot 1 only: slot 2 is left
+  // out from here on.
+  const int slots = iproce == 1 ? NLSIZE : 1;
   AtGeometry at;
-  intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, at);
+  intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, at, slots);
 
   FArray<float, NLWAV> eqwav_nl;
-  switch (int_elev(eqwav_nl, at, sub.opth_nl, px.mhght, three)) {
+  const CorrectedValues wanted =
+      iproce == 1 ? CorrectedValues::procedure1 : CorrectedValues::procedure2;
+  switch (int_elev(eqwav_nl, at, sub.opth_nl, px.mhght, ts.elevation, wanted)) {
     case ElevationStatus::corrected:
       break;
     case ElevationStatus::height_outside_range:
@@ -82,7 +88,7 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   }
 
   Simulation sim;
-  toa_simulate(px.scat_angle_land, at, three, urban_per, instrument, sim);
+  toa_simulate(px.scat_angle_land, at, three, urban_per, instrument, sim, slots);
 
   res.eta_flag = 0;
   if (iproce == 1) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver/outcome.h"
+#include "interp/elevation_correction.h"
 #include "inversion/results.h"
 #include "inversion/toa_simulate.h"
 #include "tables/aerosol_map.h"
@@ -44,7 +45,8 @@ struct TableSet {
   explicit TableSet(Uninitialized u) : tables(u) {}
 
   LookupTables tables;
-  Three axes;  // the axis members of block `three`
+  Three axes;                // the axis members of block `three`
+  ElevationTable elevation;  // make_elevation_table(axes), once the axes are read
 };
 
 // Inverts one pixel admitted to procedure `iproce` (1 or 2).  `res` must

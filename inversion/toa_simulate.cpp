@@ -43,12 +43,12 @@ SurfaceRelations surface_relations(Instrument instrument, float refw124, float r
 }
 
 void toa_simulate(float scat_angle_land, const AtGeometry& at, const Three& three, float urban_per,
-                  Instrument instrument, Simulation& sim) {
+                  Instrument instrument, Simulation& sim, int slots) {
   sim.rhostar.fill(0.0f);
   sim.rel = surface_relations(instrument, three.refw124, three.refw212, urban_per, scat_angle_land);
   const SurfaceRelations& r = sim.rel;
   const float refl = three.refw212;
-  for (int isize = 1; isize <= NLSIZE; ++isize) {
+  for (int isize = 1; isize <= slots; ++isize) {
     for (int itau = 1; itau <= NLTAU; ++itau) {
       const float i4 = at.int_nl(itau, 4, isize);
       const float t4 = at.fdt_nl(itau, 4, isize);
