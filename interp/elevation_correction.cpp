@@ -151,7 +151,7 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
   NodeArray* const quantity[kQuantities] = {&at.int_nl, &at.fdt_nl, &at.sbar_nl,
                                             &opth_nl,   &at.fd_nl,  &at.t_nl};
   const auto lo_band = [](int iwav) { return iwav == 3 ? 2 : iwav; };
-  FArray<float, kQuantities, NLTAU, 3, NLSIZE> logv;
+  FArray<float, kQuantities, NLTAU, 3, NLSIZE> logv(uninitialized);  // only what is read
   for (int q = 0; q < kQuantities; ++q) {
     bool read[3] = {false, false, false};
     for (int iwav = 1; iwav <= 3; ++iwav) {
@@ -175,17 +175,16 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
   // the corrected ones are written only once all are computed.
   FArray<float, 3> logeq;
   for (int iwav = 1; iwav <= 3; ++iwav) logeq(iwav) = logf(eqwav(iwav));
-  FArray<float, kQuantities, NLTAU, 3, NLSIZE> corrected;
+  FArray<float, kQuantities, NLTAU, 3, NLSIZE> corrected(uninitialized);
   for (int isize = 1; isize <= slots; ++isize) {
     for (int iwav = 1; iwav <= 3; ++iwav) {
       const int lo = lo_band(iwav);  // bands lo and lo + 1
       const float x[2] = {table.log_wav(lo), table.log_wav(lo + 1)};
-      const float x0 = logeq(iwav);
+      const TwoNodeLine line(logeq(iwav), x);
       for (int q = 0; q < kQuantities; ++q) {
         if (!wanted(which, q, iwav)) continue;
         for (int itau = 1; itau <= NLTAU; ++itau) {
-          const float y[2] = {logv(q + 1, itau, lo, isize), logv(q + 1, itau, lo + 1, isize)};
-          const float v = interp_extrap(2, x0, x, y);
+          const float v = line(logv(q + 1, itau, lo, isize), logv(q + 1, itau, lo + 1, isize));
           // An optical depth that interpolates to exactly 0 (0 in both
           // bands) stays 0 rather than becoming exp(0) = 1.
           corrected(q + 1, itau, iwav, isize) = (q == kOpth && v == 0.0f) ? 0.0f : expf(v);

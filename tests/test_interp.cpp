@@ -471,6 +471,53 @@ TEST(ElevationCorrection, UnusableInputsLeaveEverythingUntouched) {
   }
 }
 
+// A partial correction gives, bit for bit, the values of the full one that
+// its procedure reads, and leaves every other value (and, for procedure 2,
+// slot 2 whatever it holds) as it was.
+TEST(ElevationCorrection, PartialCorrectionsGiveTheFullOnesValuesForWhatIsRead) {
+  struct Case {
+    CorrectedValues which;
+    bool (*read)(int q, int band, int slot);  // q: int, fdt, sbar, opth, fd, t
+  };
+  const Case cases[] = {
+      {CorrectedValues::procedure1,
+       [](int q, int band, int) { return q < 3 ? band != 2 : q == 3 && band == 2; }},
+      {CorrectedValues::procedure2,
+       [](int q, int band, int slot) { return slot == 1 && (q < 3 ? band != 2 : q == 3); }},
+  };
+  ElevFixture full;
+  FArray<float, NLWAV> eq_full;
+  ASSERT_EQ(int_elev(eq_full, full.at, full.opth, 1.3f, full.three), ElevationStatus::corrected);
+  const ElevationTable table = make_elevation_table(ElevFixture().three);
+  for (const Case& c : cases) {
+    ElevFixture part;
+    const ElevFixture before;
+    if (c.which == CorrectedValues::procedure2) part.at.int_nl(1, 1, 2) = 0.0f;  // not checked
+    FArray<float, NLWAV> eq;
+    ASSERT_EQ(int_elev(eq, part.at, part.opth, 1.3f, table, c.which), ElevationStatus::corrected);
+    const NodeArray* got[6] = {&part.at.int_nl, &part.at.fdt_nl, &part.at.sbar_nl,
+                               &part.opth,      &part.at.fd_nl,  &part.at.t_nl};
+    const NodeArray* want[6] = {&full.at.int_nl, &full.at.fdt_nl, &full.at.sbar_nl,
+                                &full.opth,      &full.at.fd_nl,  &full.at.t_nl};
+    const NodeArray* old[6] = {&before.at.int_nl, &before.at.fdt_nl, &before.at.sbar_nl,
+                               &before.opth,      &before.at.fd_nl,  &before.at.t_nl};
+    for (int b = 1; b <= 3; ++b) EXPECT_TRUE(same_bits(eq(b), eq_full(b)));
+    for (int q = 0; q < 6; ++q)
+      for (int isize = 1; isize <= NLSIZE; ++isize)
+        for (int b = 1; b <= NLWAV; ++b)
+          for (int itau = 1; itau <= NLTAU; ++itau) {
+            const bool read = b <= 3 && c.read(q, b, isize);
+            const float expected = read ? (*want[q])(itau, b, isize)
+                                   : (q == 0 && b == 1 && itau == 1 && isize == 2 &&
+                                      c.which == CorrectedValues::procedure2)
+                                       ? 0.0f
+                                       : (*old[q])(itau, b, isize);
+            EXPECT_TRUE(same_bits((*got[q])(itau, b, isize), expected))
+                << "quantity " << q << " band " << b << " itau " << itau << " slot " << isize;
+          }
+  }
+}
+
 TEST(ElevationCorrection, ZeroInBandFourIsNotUsed) {
   ElevFixture f;
   f.at.int_nl(2, 4, 1) = 0.0f;  // never enters a logarithm
