@@ -1,5 +1,7 @@
 #include "driver/text_records.h"
 
+#include "driver/float_format.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -610,11 +612,18 @@ std::string fixed_real(float v, int width, int decimals) {
   } else if (std::isinf(v)) {
     s = v < 0.0f ? "-Inf" : "Inf";
   } else {
-    std::array<char, 64> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v),
-                                   std::chars_format::fixed, decimals);
-    if (res.ec != std::errc()) return std::string(w, '*');  // longer than any field
-    std::string_view digits(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+    std::array<char, 64> buf;
+    const char* end = nullptr;
+    if (decimals >= 0 && decimals <= 9) {
+      static_assert(kFloatFormatRoom <= 64);
+      end = format_fixed(buf.data(), std::fabs(v), decimals);  // the characters of to_chars
+    } else {
+      const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v),
+                                     std::chars_format::fixed, decimals);
+      if (res.ec != std::errc()) return std::string(w, '*');  // longer than any field
+      end = res.ptr;
+    }
+    std::string_view digits(buf.data(), static_cast<std::size_t>(end - buf.data()));
     const bool negative = std::signbit(v);
     const std::size_t need = digits.size() + (negative ? 1 : 0);
     // A magnitude below 1 may drop its leading 0 to fit.
