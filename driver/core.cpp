@@ -48,6 +48,7 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
   struct Job {
     std::exception_ptr read_error;
     std::exception_ptr parse_error;
+    std::vector<std::string> warnings;
   };
   std::array<Job, NLWAV + 1> jobs{};
   std::array<Three, NLWAV> axes{};
@@ -64,9 +65,10 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
     }
     try {
       if (k == kMapJob) {
-        read_seasonal_map(*in, *data.map);
+        read_seasonal_map(*in, *data.map, &jobs[k].warnings);
       } else {
-        read_band_table(*in, static_cast<int>(k) + 1, data.tables->tables, axes[k]);
+        read_band_table(*in, static_cast<int>(k) + 1, data.tables->tables, axes[k],
+                        &jobs[k].warnings);
       }
     } catch (...) {
       jobs[k].parse_error = std::current_exception();
@@ -91,6 +93,9 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
   if (urban_error) std::rethrow_exception(urban_error);
   for (const Job& job : jobs) {
     if (job.parse_error) std::rethrow_exception(job.parse_error);
+  }
+  for (Job& job : jobs) {
+    for (std::string& w : job.warnings) data.warnings.push_back(std::move(w));
   }
   finish_band_tables(axes, data.tables->tables, data.tables->axes);
   data.tables->elevation = make_elevation_table(data.tables->axes);

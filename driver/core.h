@@ -37,6 +37,9 @@ struct DataSet {
   std::unique_ptr<UrbanGrid> urban;  // MODIS only; all zero when the file is missing
   bool urban_missing = false;        // MODIS and no urban grid file: every percentage is 0
   std::vector<std::string> files;    // the data files read, in reading order
+  // What was odd in the files but did not stop the reading ("FILE, line N:
+  // ..."), in file order; no reader prints, the front ends show them.
+  std::vector<std::string> warnings;
 };
 
 // Reads the data files of `instrument` from `dir`, in the order in which
@@ -65,10 +68,10 @@ struct PixelInput {
   float solar_azimuth = 0.0f;  // any value; only the relative azimuth matters
   float view_zenith = 0.0f;    // 0 to 72 for a retrieval
   float view_azimuth = 0.0f;
-  float longitude = 0.0f;      // degrees east, -180 to 180
-  float latitude = 0.0f;       // degrees north, -90 to 90
-  float height_km = 0.0f;      // surface height above sea level, km
-  int month = 0;               // 1 to 12; any other month is a bad_row outcome
+  float longitude = 0.0f;  // degrees east, -180 to 180
+  float latitude = 0.0f;   // degrees north, -90 to 90
+  float height_km = 0.0f;  // surface height above sea level, km
+  int month = 0;           // 1 to 12; any other month is a bad_row outcome
 };
 
 // What the retrieval of one pixel gave.

@@ -140,6 +140,7 @@ bool LineReader::next(std::string_view& line) {
   const void* nl = std::memchr(begin, '\n', left);
   std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : left;
   pos_ += nl ? len + 1 : len;
+  unterminated_ = nl == nullptr;
   if (len > 0 && begin[len - 1] == '\r') --len;
   line = std::string_view(begin, len);
   ++line_number_;
@@ -152,6 +153,16 @@ std::string_view LineReader::read_line() {
     throw InputError(name_ + ": ends early, after line " + std::to_string(line_number_));
   }
   return line;
+}
+
+void note_if_truncated(const LineReader& in, std::string_view line, std::size_t layout,
+                       std::vector<std::string>* warnings) {
+  if (warnings == nullptr || !in.at_unterminated_end() || line.size() >= layout) return;
+  warnings->push_back(in.name() + ", line " + std::to_string(in.line_number()) +
+                      ": the last line has no line end and holds " + std::to_string(line.size()) +
+                      " of the " + std::to_string(layout) +
+                      " characters of its layout; the file looks truncated (the missing "
+                      "columns are read as blanks)");
 }
 
 void LineReader::fail(std::string_view what) const {

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace aod::text {
 
@@ -133,6 +134,8 @@ class LineReader {
   const std::string& name() const { return name_; }
   // 1-based number of the line last returned (0 before the first).
   int line_number() const { return line_number_; }
+  // Whether the line last returned is the file's last and has no line end.
+  bool at_unterminated_end() const { return unterminated_; }
 
   // "NAME, line N: what" as the message of an InputError.
   [[noreturn]] void fail(std::string_view what) const;
@@ -143,7 +146,16 @@ class LineReader {
   std::string_view contents_;  // the bytes of bytes_
   std::size_t pos_ = 0;
   int line_number_ = 0;
+  bool unterminated_ = false;
 };
+
+// When `line`, just read from `in`, is the file's last line, has no line
+// end and is shorter than the `layout` characters of its record, adds to
+// `warnings` (if given) that the file looks truncated, naming the file and
+// line.  The line is still read as the rules say, its missing columns as
+// blanks; only the reader's caller decides whether to show the warning.
+void note_if_truncated(const LineReader& in, std::string_view line, std::size_t layout,
+                       std::vector<std::string>* warnings);
 
 // ---------------------------------------------------------------- input
 

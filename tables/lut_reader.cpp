@@ -8,6 +8,7 @@ namespace aod {
 namespace {
 
 using text::LineReader;
+using text::note_if_truncated;
 using text::read_fixed_real;
 
 // Layouts of the table lines (1-based first columns and widths).
@@ -25,12 +26,24 @@ constexpr int kTransCol(int k) { return 11 * k - 7; }
 constexpr int kPathCol(int k) { return 11 * k - 10; }
 
 // One model block of one band file.
-void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t, Three& three) {
+// Characters of the record of each kind of line, from the layouts above.
+constexpr std::size_t kAxisLine = 5 + 15 * 8;
+constexpr std::size_t kAzimuthLine = 5 + 16 * 8;
+constexpr std::size_t kPropertiesLine = 6 * (5 + 9);
+constexpr std::size_t kWavelengthLine = 10 + 9 + 3 * (4 + 9);
+constexpr std::size_t kSolarZenithLine = 5 + 8 + 5 + 8 + 2 * (5 + 11);
+constexpr std::size_t kTransmissionLine = 3 + 15 * 11;
+constexpr std::size_t kPathLine = 16 * 11;
+
+void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t, Three& three,
+                      std::vector<std::string>* warnings) {
   std::string_view line = in.read_line();
+  note_if_truncated(in, line, kAxisLine, warnings);
   for (int k = 1; k <= NLTHE; ++k) {
     three.the_nl(k) = read_fixed_real(in, line, kAxisCol(k), 8, 3);
   }
   line = in.read_line();
+  note_if_truncated(in, line, kAzimuthLine, warnings);
   for (int k = 1; k <= NLPHI; ++k) {
     three.phi_nl(k) = read_fixed_real(in, line, kAxisCol(k), 8, 3);
   }
@@ -38,6 +51,7 @@ void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t, Three
   for (int itau = 1; itau <= NLTAU; ++itau) {
     in.skip();
     line = in.read_line();
+    note_if_truncated(in, line, kPropertiesLine, warnings);
     t.ssa_nl0(itau, iwav, itab) = read_fixed_real(in, line, kPropCol(1), 9, 4);
     t.qext_nl0(itau, iwav, itab) = read_fixed_real(in, line, kPropCol(2), 9, 4);
     t.bext_nl0(itau, iwav, itab) = read_fixed_real(in, line, kPropCol(3), 9, 4);
@@ -46,6 +60,7 @@ void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t, Three
     t.masscoef_nl0(itau, iwav, itab) = read_fixed_real(in, line, kPropCol(6), 9, 4);
 
     line = in.read_line();
+    note_if_truncated(in, line, kWavelengthLine, warnings);
     three.wav_nl(iwav) = read_fixed_real(in, line, kWavCols[0], 9, 4);
     t.opth_nl0(itau, iwav, itab) = read_fixed_real(in, line, kWavCols[1], 9, 4);
     t.rod(iwav) = read_fixed_real(in, line, kWavCols[2], 9, 4);
@@ -53,18 +68,21 @@ void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t, Three
 
     for (int ithet0 = 1; ithet0 <= NLTHET0; ++ithet0) {
       line = in.read_line();
+      note_if_truncated(in, line, kSolarZenithLine, warnings);
       three.thet0_nl(ithet0) = read_fixed_real(in, line, 6, 8, 3);
       three.mu0_nl(ithet0) = read_fixed_real(in, line, 19, 8, 5);
       t.sbar_nl0(ithet0, itau, iwav, itab) = read_fixed_real(in, line, 32, 11, 4);
       t.fd_nl0(ithet0, itau, iwav, itab) = read_fixed_real(in, line, 48, 11, 4);
 
       line = in.read_line();
+      note_if_truncated(in, line, kTransmissionLine, warnings);
       for (int k = 1; k <= NLTHE; ++k) {
         t.t_nl0(k, ithet0, itau, iwav, itab) = read_fixed_real(in, line, kTransCol(k), 11, 5);
       }
       in.skip();
       for (int ithe = 1; ithe <= NLTHE; ++ithe) {
         line = in.read_line();
+        note_if_truncated(in, line, kPathLine, warnings);
         float* row = t.int_nl0.at(1, ithe, ithet0, itau, iwav, itab);
         for (int k = 1; k <= NLPHI; ++k) {
           row[k - 1] = read_fixed_real(in, line, kPathCol(k), 11, 5);
@@ -82,8 +100,11 @@ void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t, Three
 
 }  // namespace
 
-void read_band_table(LineReader& in, int iwav, LookupTables& tables, Three& axes) {
-  for (int itab = 1; itab <= NLTABLE; ++itab) read_model_block(in, iwav, itab, tables, axes);
+void read_band_table(LineReader& in, int iwav, LookupTables& tables, Three& axes,
+                     std::vector<std::string>* warnings) {
+  for (int itab = 1; itab <= NLTABLE; ++itab) {
+    read_model_block(in, iwav, itab, tables, axes, warnings);
+  }
 }
 
 void finish_band_tables(const std::array<Three, NLWAV>& band_axes, LookupTables& tables,

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "driver/text_records.h"
 #include "tables/lut.h"
@@ -20,8 +22,10 @@ void rnlookup(std::array<text::LineReader*, NLWAV> bands, LookupTables& tables, 
 //
 // Reads the file of band `iwav` (1..4), strictly forward, into that band's
 // part of `tables`, and the axes its blocks hold into `axes`.  Bands do
-// not share any value, so the four can be read at the same time.
-void read_band_table(text::LineReader& in, int iwav, LookupTables& tables, Three& axes);
+// not share any value, so the four can be read at the same time.  A last
+// line cut short of its layout adds a warning to `warnings`, if given.
+void read_band_table(text::LineReader& in, int iwav, LookupTables& tables, Three& axes,
+                     std::vector<std::string>* warnings = nullptr);
 // Keeps in `three` the axes a pass over the bands in order would leave
 // (the angle axes of band 4, each band's own wavelength), then derives the
 // extinction normalised to band 2.

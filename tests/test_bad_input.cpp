@@ -169,6 +169,8 @@ enum class Outcome {
                      // model's urban tests are false for NaN, as for 0
   csv_refused,       // exit 1, no stdout, one message naming the CSV; the entry
                      // in its place is left as it was
+  intact_warned,     // stdout and CSV of the intact run, and one warning line
+                     // on stderr holding `names`
 };
 
 struct Case {
@@ -177,7 +179,7 @@ struct Case {
   std::function<void(Sandbox&)> damage;
   Outcome outcome;
   std::string out;    // stop, not_inverted, quiet, row
-  std::string names;  // stop: what the message names (the file, and the line where given)
+  std::string names;  // stop, intact_warned: what the message names (file, and line if given)
   std::string row;    // row: the CSV line after the header
 };
 
@@ -545,6 +547,22 @@ std::vector<Case> make_cases() {
                Outcome::intact, "", "", ""});
 
   // --- The result file cannot be written.
+  // --- A table or map cut inside its last line, with no line end: read as
+  // before (the cut columns as blanks, here where the demo pixel does not
+  // look), with a warning naming the file and line.
+  const auto cut_last_line = [](const std::string& name, std::size_t keep) -> Damage {
+    return [name, keep](Sandbox& b) {
+      std::string s = b.read(name);
+      s.pop_back();  // the last line end
+      s.resize(s.rfind('\n') + 1 + keep);
+      b.write(name, s);
+    };
+  };
+  c.push_back({"TableCutInsideItsLastLine", M, cut_last_line(t213, 100), Outcome::intact_warned, "",
+               "retrieve_land_aod: warning: ./" + t213 + ", line 7045: ", ""});
+  c.push_back({"MapCutInsideItsLastLine", V, cut_last_line(kMap, 718), Outcome::intact_warned, "",
+               "retrieve_land_aod: warning: ./" + kMap + ", line 724: ", ""});
+
   c.push_back({"CsvIsADirectory", M, [](Sandbox& b) { make_directory(b, kCsv); },
                Outcome::csv_refused, "", "", ""});
   c.push_back(
@@ -679,7 +697,8 @@ TEST_P(BadInput, GivesItsStatedOutcome) {
       EXPECT_EQ(r.err, "");
       break;
     case Outcome::intact:
-    case Outcome::intact_urban_nan: {
+    case Outcome::intact_urban_nan:
+    case Outcome::intact_warned: {
       const Reference& ref = intact(k.flag);
       ASSERT_EQ(ref.run.exit_status, 0) << ref.run.err;
       ASSERT_EQ(e2e::split_lines(ref.csv).size(), 2u) << "the intact run inverts the pixel";
@@ -692,7 +711,13 @@ TEST_P(BadInput, GivesItsStatedOutcome) {
       EXPECT_EQ(r.exit_status, 0);
       EXPECT_EQ(r.out, out);
       EXPECT_EQ(box.csv(), ref.csv);
-      EXPECT_EQ(r.err, "");
+      if (k.outcome == Outcome::intact_warned) {
+        expect_one_line(r.err);
+        EXPECT_EQ(r.err.find(k.names), 0u) << "the warning should start " << k.names;
+        EXPECT_NE(r.err.find("truncated"), std::string::npos);
+      } else {
+        EXPECT_EQ(r.err, "");
+      }
       break;
     }
     case Outcome::csv_refused:
