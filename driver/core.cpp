@@ -115,9 +115,14 @@ float relative_azimuth(float mphi0, float mphi) {
   return mdphi;
 }
 
+// The geometry the tables cover, degrees.
+constexpr float kMaxSolarZenithDeg = 84.0f;
+constexpr float kMaxViewZenithDeg = 72.0f;
+constexpr float kMaxRelativeAzimuthDeg = 180.0f;
+
 bool inside_window(float mthet0, float mthet, float mdphi) {
-  return mthet0 >= 0.0f && mthet0 <= 84.0f && mthet >= 0.0f && mthet <= 72.0f && mdphi >= 0.0f &&
-         mdphi <= 180.0f;
+  return mthet0 >= 0.0f && mthet0 <= kMaxSolarZenithDeg && mthet >= 0.0f &&
+         mthet <= kMaxViewZenithDeg && mdphi >= 0.0f && mdphi <= kMaxRelativeAzimuthDeg;
 }
 
 int processing_path(float refw212, float mthet0, float mthet) {

@@ -6,21 +6,39 @@
 
 namespace aod {
 
-float tau_rayleigh(float lambda) {
-  const float e = 0.2f * lambda - 4.15f;
-  return 0.0088f * powf(lambda, e);
-}
-
 namespace {
 
-// The wavelength search runs over [0.1, 2.0] um.
+// Rayleigh optical depth of the standard atmosphere, lambda in um:
+// kRayleighScale * lambda^(kRayleighExponentSlope * lambda - kRayleighExponentOffset).
+constexpr float kRayleighScale = 0.0088f;         // optical depth at 1 um
+constexpr float kRayleighExponentSlope = 0.2f;    // per um
+constexpr float kRayleighExponentOffset = 4.15f;  // the exponent's lambda^-4 part
+
+// Surface pressure from the height of an exponential atmosphere:
+// p = p0 exp(-z / H).
+constexpr float kStandardPressureHpa = 1013.0f;  // p0, at sea level, hPa
+constexpr float kPressureScaleHeightKm = 7.5f;   // H, km
+
+// The wavelength search runs over [0.1, 2.0] um and stops when the
+// midpoint's optical depth is within kSearchTolerance of the target, or
+// after kMaxPasses passes.
 constexpr float kSearchShortUm = 0.1f;
 constexpr float kSearchLongUm = 2.0f;
+constexpr float kSearchTolerance = 0.00001f;
+constexpr int kMaxPasses = 200;
+constexpr float kNoDifferenceYet = 99.0f;  // starts the search loop
 
 // lambda^(0.2 lambda - 4.15), the wavelength dependence of tau_rayleigh.
-float wavelength_power(float lb) { return powf(lb, 0.2f * lb - 4.15f); }
+float wavelength_power(float lb) {
+  return powf(lb, kRayleighExponentSlope * lb - kRayleighExponentOffset);
+}
 
 }  // namespace
+
+float tau_rayleigh(float lambda) {
+  const float e = kRayleighExponentSlope * lambda - kRayleighExponentOffset;
+  return kRayleighScale * powf(lambda, e);
+}
 
 ElevationTable make_elevation_table(const Three& three) {
   ElevationTable t;
@@ -58,16 +76,15 @@ namespace {
 // first levels and their optical depths come from the table; deeper ones
 // are computed the same way.
 float equivalent_wavelength(float rod_pres, const ElevationTable& table) {
-  constexpr int kMaxPasses = 200;
   float lambda1 = kSearchShortUm;
   float lambda2 = kSearchLongUm;
   // tau_rayleigh of the current ends, carried along as the ends move.
   float tau1 = table.tau_hi;
   float tau2 = table.tau_lo;
   float lambda0 = 0.0f;
-  float diff0 = 99.0f;
+  float diff0 = kNoDifferenceYet;
   std::size_t node = 1;  // table node of the current interval; 0 below the table
-  for (int pass = 0; diff0 > 0.00001f && pass < kMaxPasses; ++pass) {
+  for (int pass = 0; diff0 > kSearchTolerance && pass < kMaxPasses; ++pass) {
     float tau0;
     if (node != 0) {
       lambda0 = table.node_lambda[node];
@@ -119,11 +136,11 @@ bool wanted(CorrectedValues which, int q, int iwav) {
 
 ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
                          float mhght, const ElevationTable& table, CorrectedValues which) {
-  const float p = 1013.0f * expf(-(mhght / 7.5f));
+  const float p = kStandardPressureHpa * expf(-(mhght / kPressureScaleHeightKm));
 
   FArray<float, NLWAV> eqwav;
   for (int b = 1; b <= 3; ++b) {
-    const float rod_pres = (p / 1013.0f * 0.0088f) * table.wav_pow(b);
+    const float rod_pres = (p / kStandardPressureHpa * kRayleighScale) * table.wav_pow(b);
     if (!std::isfinite(mhght) || !(table.tau_lo < rod_pres && rod_pres < table.tau_hi)) {
       return ElevationStatus::height_outside_range;
     }

@@ -41,7 +41,7 @@ float compute_scattangle_land(float mthet0, float mthet, float mdphi) {
   s = cosf(kDegToRad * mdphi) * s;
   const float u = cosf(kDegToRad * mthet) * cosf(kDegToRad * mthet0);
   const float c = s - u;
-  return acosf(c) * 57.295776f;
+  return acosf(c) * kRadToDeg;
 }
 
 }  // namespace aod

@@ -6,8 +6,9 @@
 
 namespace aod {
 
-// pi / 180 in single precision.
+// pi / 180 and 180 / pi in single precision.
 inline constexpr float kDegToRad = 0.017453292f;
+inline constexpr float kRadToDeg = 57.295776f;
 
 // Piecewise-linear interpolation through n nodes (x ascending), extended
 // linearly beyond the first and last node.  A value equal to an inner node
