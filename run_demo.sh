@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the program, generates the demo data (once) and retrieves the demo
+# Builds every program, generates the demo data (once) and retrieves the demo
 # pixel.  Usage: ./run_demo.sh [MODIS|VIIRS]
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -12,7 +12,8 @@ esac
 
 scripts/install_deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target retrieve_land_aod make_demo_data > /dev/null
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)" \
+  --target retrieve_land_aod retrieve_land_aod_batch make_demo_data > /dev/null
 
 dir="demo/$instrument"
 if [ ! -f "$dir/land_input.dat" ]; then

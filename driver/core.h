@@ -108,4 +108,22 @@ bool inside_window(float mthet0, float mthet, float mdphi);
 // that up to 0.25 times the air-mass factor of the geometry, 0 otherwise.
 int processing_path(float refw212, float mthet0, float mthet);
 
+// Limits of the 2.1 um gate (reflectance, no unit).
+inline constexpr float kGate212Min = 0.01f;  // lower limit of procedure 1
+inline constexpr float kGate212Max = 0.25f;  // upper limit of procedure 1; times the
+                                             // air-mass factor, of procedure 2
+
+// The gate's air-mass factor of a geometry (zeniths in degrees):
+// (1 / sqrt(cos(mthet0)) + 1 / cos(mthet)) / 2.
+float air_mass_factor(float mthet0, float mthet);
+
+// ------------------------------------------------------------- why not
+
+// One sentence naming the value and the limit that put `pixel` outside the
+// geometry window (outcome outside_window), for the user.
+std::string window_explanation(const PixelInput& pixel);
+// One sentence naming the 2.1 um reflectance of `pixel` and the gate limit
+// it missed (outcome outside_gate), for the user.
+std::string gate_explanation(const PixelInput& pixel);
+
 }  // namespace aod

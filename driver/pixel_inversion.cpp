@@ -12,13 +12,12 @@ namespace aod {
 
 namespace {
 
-// Map cell of a position: column 1 starts at longitude -180, row 1 is the
-// northernmost.  Longitudes from 179 to 180 wrap to the first columns and
-// the poles fall into the edge rows.
-//   ilon = nint(lon + 1/2) + 181,  ilat = 91 - nint(lat + 1/2)
+// Map cells: ilon = nint(lon + 1/2) + 181,  ilat = 91 - nint(lat + 1/2).
 constexpr float kHalfCellDeg = 0.5f;  // the one-degree cells' centres lie on half degrees
 constexpr int kColumnOffset = 181;    // column of the cell just west of the prime meridian
 constexpr int kRowOffset = 91;        // row of the cell just south of the equator
+
+}  // namespace
 
 bool map_cell(float lat, float lon, int& ilon, int& ilat) {
   if (!std::isfinite(lat) || !std::isfinite(lon) || lat < -90.0f || lat > 90.0f || lon < -180.0f ||
@@ -32,6 +31,8 @@ bool map_cell(float lat, float lon, int& ilon, int& ilat) {
   if (ilat > kMapRows) ilat = kMapRows;
   return true;
 }
+
+namespace {
 
 // Reflectances at or above this (and not-a-number) are fill values: the
 // pixel has no measurement and is dropped without a message.

@@ -31,20 +31,22 @@ std::string_view trim_right(std::string_view s) {
 void read_pixel(PixelInput& px, std::string& sat_flag) {
   LineReader in = LineReader::open(kInputFile);
   in.skip();
-  text::read_free(in, {px.refw466, px.refw644, px.refw212});
+  text::read_free(in, {px.refw466, px.refw644, px.refw212}, {"refw466", "refw644", "refw212"});
   in.skip();
-  text::read_free(in, {px.solar_zenith, px.solar_azimuth, px.view_zenith, px.view_azimuth});
+  text::read_free(in, {px.solar_zenith, px.solar_azimuth, px.view_zenith, px.view_azimuth},
+                  {"solar zenith", "solar azimuth", "view zenith", "view azimuth"});
   in.skip();
-  text::read_free(in, {px.longitude, px.latitude, px.height_km});
+  text::read_free(in, {px.longitude, px.latitude, px.height_km},
+                  {"longitude", "latitude", "height"});
   in.skip();
-  text::read_free(in, {px.month});
+  text::read_free(in, {px.month}, {"month"});
   in.skip();
-  text::read_free(in, {FreeTarget(sat_flag, 10)});
+  text::read_free(in, {FreeTarget(sat_flag, 10)}, {"instrument flag"});
 }
 
 void check_csv(std::ofstream& csv) {
   if (!csv) {
-    throw InputError(std::string(kOutputFile) + ": cannot write: " + std::strerror(errno));
+    throw InputError(kOutputFile, 0, std::string("cannot write: ") + std::strerror(errno));
   }
 }
 
@@ -55,7 +57,7 @@ void print_four(std::ostream& out, const char* label, const FArray<float, NLWAV>
 int run(std::ostream& out, std::ostream& err) {
   std::ofstream csv(kOutputFile, std::ios::out | std::ios::trunc);
   if (!csv) {
-    throw InputError(std::string(kOutputFile) + ": cannot create: " + std::strerror(errno));
+    throw InputError(kOutputFile, 0, std::string("cannot create: ") + std::strerror(errno));
   }
   csv << FreeLine().text("AER_TYPE,AOD553,ETA,AODFine,Angstrom,FitErr").str() << '\n';
   csv.flush();
@@ -70,9 +72,9 @@ int run(std::ostream& out, std::ostream& err) {
   if (!instrument) {
     // No band table is opened; the map file is, and must exist.
     (void)LineReader::open(kMapFile);
-    throw InputError(std::string(kInputFile) + ": instrument flag \"" +
-                     std::string(trim_right(sat_flag)) +
-                     "\" is neither MODIS nor VIIRS (the flag is case-sensitive)");
+    throw InputError(kInputFile, 0,
+                     "instrument flag \"" + std::string(trim_right(sat_flag)) +
+                         "\" is neither MODIS nor VIIRS (the flag is case-sensitive)");
   }
   // The reading line's text item carries a blank of its own, so the line
   // starts with two: the line's leading blank, then " Reading MODIS".
@@ -88,18 +90,25 @@ int run(std::ostream& out, std::ostream& err) {
   // stops the run before the season line.
   const int season = season_of_month(px.month);
   if (season == 0) {
-    throw InputError(std::string(kInputFile) + ": month " + std::to_string(px.month) +
-                     " is outside 1 to 12; no season of the aerosol-type map applies");
+    throw InputError(kInputFile, 0,
+                     "month " + std::to_string(px.month) +
+                         " is outside 1 to 12; no season of the aerosol-type map applies");
   }
   out << FreeLine().text("MMM ").text(mmms[static_cast<std::size_t>(season - 1)]).str() << '\n';
 
   const PixelRetrieval r = retrieve_pixel(data, px);
-  if (r.outcome == Outcome::outside_window) return 0;
+  if (r.outcome == Outcome::outside_window) {
+    err << "retrieve_land_aod: pixel not inverted: " << window_explanation(px) << '\n';
+    return 0;
+  }
   if (*instrument == Instrument::modis) {
     out << FreeLine().text("Urban_per").real(r.urban_per).str() << '\n';
   }
   out << FreeLine().text("IPROCE ").integer(r.iproce).str() << '\n';
-  if (r.outcome == Outcome::outside_gate) return 0;
+  if (r.outcome == Outcome::outside_gate) {
+    err << "retrieve_land_aod: pixel not inverted: " << gate_explanation(px) << '\n';
+    return 0;
+  }
 
   if (r.outcome == Outcome::ok) {
     if (r.iproce == 1) {

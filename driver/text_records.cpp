@@ -20,6 +20,21 @@
 
 namespace aod::text {
 
+// ---------------------------------------------------------------- errors
+
+namespace {
+std::string located(const std::string& file, int line, std::string_view what) {
+  std::string m = file;
+  if (line > 0) m += ", line " + std::to_string(line);
+  m += ": ";
+  m += what;
+  return m;
+}
+}  // namespace
+
+InputError::InputError(std::string file, int line, std::string_view what)
+    : std::runtime_error(located(file, line, what)), file_(std::move(file)), line_(line) {}
+
 // ---------------------------------------------------------------- files
 
 namespace {
@@ -45,11 +60,11 @@ FileDescriptor open_for_reading(const std::string& path, bool missing_ok) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (missing_ok && errno == ENOENT) return fd;
-    throw InputError(path + ": cannot open: " + errno_text());
+    throw InputError(path, 0, "cannot open: " + errno_text());
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw InputError(path + ": cannot open: " + errno_text());
-  if (S_ISDIR(st.st_mode)) throw InputError(path + ": is a directory, not a file");
+  if (::fstat(fd.get(), &st) != 0) throw InputError(path, 0, "cannot open: " + errno_text());
+  if (S_ISDIR(st.st_mode)) throw InputError(path, 0, "is a directory, not a file");
   return fd;
 }
 
@@ -60,7 +75,7 @@ std::size_t read_up_to(const FileDescriptor& fd, const std::string& path, char* 
     const ssize_t n = ::read(fd.get(), dst + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw InputError(path + ": cannot read: " + errno_text());
+      throw InputError(path, 0, "cannot read: " + errno_text());
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -76,7 +91,7 @@ FileBytes::FileBytes(std::string_view text)
 FileBytes read_whole_file(const std::string& path) {
   const FileDescriptor fd = open_for_reading(path);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw InputError(path + ": cannot read: " + errno_text());
+  if (::fstat(fd.get(), &st) != 0) throw InputError(path, 0, "cannot read: " + errno_text());
   // Room for the size the file has now and one byte more, so that its end
   // is seen without a second buffer; a file that grew meanwhile, or one
   // without a size (a pipe), grows the buffer by doubling.
@@ -150,7 +165,7 @@ bool LineReader::next(std::string_view& line) {
 std::string_view LineReader::read_line() {
   std::string_view line;
   if (!next(line)) {
-    throw InputError(name_ + ": ends early, after line " + std::to_string(line_number_));
+    throw InputError(name_, 0, "ends early, after line " + std::to_string(line_number_));
   }
   return line;
 }
@@ -165,9 +180,7 @@ void note_if_truncated(const LineReader& in, std::string_view line, std::size_t 
                       "columns are read as blanks)");
 }
 
-void LineReader::fail(std::string_view what) const {
-  throw InputError(name_ + ", line " + std::to_string(line_number_) + ": " + std::string(what));
-}
+void LineReader::fail(std::string_view what) const { throw InputError(name_, line_number_, what); }
 
 // ---------------------------------------------------------------- input
 
@@ -458,8 +471,29 @@ std::string printable(std::string_view s) {
 
 }  // namespace
 
-void read_free(LineReader& in, std::initializer_list<FreeTarget> targets) {
+void read_free(LineReader& in, std::initializer_list<FreeTarget> targets,
+               std::initializer_list<std::string_view> names) {
   std::string_view line = in.read_line();
+  const int first_line = in.line_number();
+  std::size_t index = 0;  // of the target being read
+  // A failure on the record's first line names that line.  Once the record
+  // has run short and gone on to later lines, the message names the record,
+  // the line where it began and the value that was sought, so that a value
+  // missing on one line is not blamed on the text of the next.
+  const auto short_record = [&] {
+    std::string record;
+    for (const std::string_view n : names) record += (record.empty() ? "" : ", ") + std::string(n);
+    const std::string value = index < names.size() ? std::string(names.begin()[index])
+                                                   : "value " + std::to_string(index + 1);
+    return "the record" + (record.empty() ? "" : " of " + record) + " runs short: " + value + " (" +
+           std::to_string(index + 1) + " of " + std::to_string(targets.size()) + ") is missing";
+  };
+  const auto fail = [&](const std::string& what) {
+    if (in.line_number() == first_line) in.fail(what);
+    throw InputError(in.name(), first_line,
+                     short_record() + "; it was sought on line " +
+                         std::to_string(in.line_number()) + ": " + what);
+  };
   std::size_t pos = 0;
   bool comma_allowed = false;  // a comma may follow a value, once
   for (const FreeTarget& t : targets) {
@@ -467,12 +501,16 @@ void read_free(LineReader& in, std::initializer_list<FreeTarget> targets) {
     for (;;) {
       while (pos < line.size() && is_blank(line[pos])) ++pos;
       if (pos == line.size()) {
-        line = in.read_line();
+        if (!in.next(line)) {
+          throw InputError(
+              in.name(), first_line,
+              short_record() + "; the file ends after line " + std::to_string(in.line_number()));
+        }
         pos = 0;
         continue;
       }
       if (line[pos] == ',') {
-        if (!comma_allowed) in.fail("empty value between separators");
+        if (!comma_allowed) fail("empty value between separators");
         comma_allowed = false;
         ++pos;
         continue;
@@ -499,7 +537,7 @@ void read_free(LineReader& in, std::initializer_list<FreeTarget> targets) {
           }
           value += line[pos++];
         }
-        if (!closed) in.fail("quoted text without its closing quote");
+        if (!closed) fail("quoted text without its closing quote");
       } else {
         while (pos < line.size() && !is_blank(line[pos]) && line[pos] != ',') {
           value += line[pos++];
@@ -513,13 +551,14 @@ void read_free(LineReader& in, std::initializer_list<FreeTarget> targets) {
       const std::string_view token = line.substr(start, pos - start);
       if (t.kind_ == FreeTarget::Kind::real) {
         if (!parse_real(token, 0, *t.real_)) {
-          in.fail("cannot read \"" + printable(token) + "\" as a real");
+          fail("cannot read \"" + printable(token) + "\" as a real");
         }
       } else if (!parse_int(token, *t.int_)) {
-        in.fail("cannot read \"" + printable(token) + "\" as an integer");
+        fail("cannot read \"" + printable(token) + "\" as an integer");
       }
     }
     comma_allowed = true;
+    ++index;
   }
 }
 

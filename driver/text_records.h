@@ -24,11 +24,18 @@
 
 namespace aod::text {
 
-// A file or record that cannot be read as required.  The message names the
-// file and, where there is one, the line.
+// Data that cannot be read as required: a file, or one line of it.  The
+// error carries the file and the line (0 when it concerns the file as a
+// whole); its message is "FILE: what", or "FILE, line N: what" for a line.
 class InputError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  InputError(std::string file, int line, std::string_view what);
+  const std::string& file() const noexcept { return file_; }
+  int line() const noexcept { return line_; }
+
+ private:
+  std::string file_;
+  int line_ = 0;
 };
 
 // ---------------------------------------------------------------- files
@@ -186,7 +193,8 @@ class FreeTarget {
   FreeTarget(std::string& v, std::size_t length) : kind_(Kind::text), text_(&v), length_(length) {}
 
  private:
-  friend void read_free(LineReader&, std::initializer_list<FreeTarget>);
+  friend void read_free(LineReader&, std::initializer_list<FreeTarget>,
+                        std::initializer_list<std::string_view>);
   enum class Kind { real, integer, text };
   Kind kind_;
   float* real_ = nullptr;
@@ -198,7 +206,11 @@ class FreeTarget {
 // One free-format read: fills the targets in order from the next line,
 // continuing on following lines when it runs short; values after the last
 // one needed are ignored, and the next read starts on the next line.
-void read_free(LineReader& in, std::initializer_list<FreeTarget> targets);
+// `names` names the targets for messages: when the record has run short
+// and a value on a later line cannot be read, or the file ends, the message
+// names the record and the line where it began.
+void read_free(LineReader& in, std::initializer_list<FreeTarget> targets,
+               std::initializer_list<std::string_view> names = {});
 
 // --------------------------------------------------------------- output
 

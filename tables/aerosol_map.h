@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,20 +27,11 @@ struct SeasonalAerosolMap {
 };
 // A last row cut short of its 719 characters adds a warning to `warnings`,
 // if given.
-void read_seasonal_map(text::LineReader& in, SeasonalAerosolMap& map,
-                       std::vector<std::string>* warnings = nullptr);
+void aerosol_map(text::LineReader& in, SeasonalAerosolMap& map,
+                 std::vector<std::string>* warnings = nullptr);
 
 // Season 1..4 of a month 1..12 (12, 1, 2 are season 1); 0 for any other
 // month.
 int season_of_month(int imonth);
-
-// Prints the season line of season `s` (1..4): " MMM " and its label.
-void print_season_line(int s, std::ostream& out);
-
-// Reads the whole map file, picks the season of `imonth`, prints the season
-// line on `out` and copies that season into `aerosol`.  A month outside 1
-// to 12 throws text::InputError after the file is read, before the season
-// line.
-void aerosol_map(text::LineReader& in, int imonth, AerosolMap& aerosol, std::ostream& out);
 
 }  // namespace aod

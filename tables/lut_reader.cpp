@@ -25,7 +25,6 @@ constexpr std::array<int, 4> kWavCols{11, 24, 37, 50};
 constexpr int kTransCol(int k) { return 11 * k - 7; }
 constexpr int kPathCol(int k) { return 11 * k - 10; }
 
-// One model block of one band file.
 // Characters of the record of each kind of line, from the layouts above.
 constexpr std::size_t kAxisLine = 5 + 15 * 8;
 constexpr std::size_t kAzimuthLine = 5 + 16 * 8;
@@ -34,6 +33,8 @@ constexpr std::size_t kWavelengthLine = 10 + 9 + 3 * (4 + 9);
 constexpr std::size_t kSolarZenithLine = 5 + 8 + 5 + 8 + 2 * (5 + 11);
 constexpr std::size_t kTransmissionLine = 3 + 15 * 11;
 constexpr std::size_t kPathLine = 16 * 11;
+
+}  // namespace
 
 void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t, Three& three,
                       std::vector<std::string>* warnings) {
@@ -97,8 +98,6 @@ void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t, Three
     (*x)(1, iwav, itab) = (*x)(2, iwav, itab);
   }
 }
-
-}  // namespace
 
 void read_band_table(LineReader& in, int iwav, LookupTables& tables, Three& axes,
                      std::vector<std::string>* warnings) {

@@ -17,6 +17,15 @@ namespace aod {
 // naming the file and line.
 void rnlookup(std::array<text::LineReader*, NLWAV> bands, LookupTables& tables, Three& three);
 
+// Reads the block of model `itab` (1..5) of band `iwav` (1..4), the next
+// 1,409 lines of a band file, into the full tables and into `axes` (the
+// angle axes and wavelength, which every block rewrites).  A band file is
+// five such blocks in model order; rnlookup reads them so.  Throws
+// text::InputError as rnlookup does.  A last line cut short of its layout
+// adds a warning to `warnings`, if given.
+void read_model_block(text::LineReader& in, int iwav, int itab, LookupTables& tables, Three& axes,
+                      std::vector<std::string>* warnings = nullptr);
+
 // The steps of rnlookup, for a caller that reads the bands its own way
 // (each on a thread of its own, say):
 //

@@ -16,7 +16,7 @@ namespace aod {
 namespace {
 
 [[noreturn]] void urban_error(const std::string& path, const std::string& what) {
-  throw text::InputError(path + ": " + what);
+  throw text::InputError(path, 0, what);
 }
 
 }  // namespace

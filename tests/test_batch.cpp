@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -40,14 +41,22 @@
 #include <thread>
 #include <vector>
 
-#include "driver/batch.h"
-#include "driver/batch_run.h"
+#include "batch/command_line.h"
+#include "batch/output_file.h"
+#include "batch/pipeline.h"
+#include "batch/progress.h"
+#include "batch/rows.h"
+#include "batch/stop.h"
+#include "batch/summary.h"
 #include "driver/core.h"
 #include "driver/pixel_inversion.h"
 #include "driver/text_records.h"
 #include "interp/interp_primitives.h"
+#include "tools/splitmix64.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 namespace fs = std::filesystem;
 using namespace aod;
@@ -181,32 +190,19 @@ std::vector<std::string> files_starting(const fs::path& dir, const std::string& 
   return names;
 }
 
-constexpr std::size_t kOutputColumns = 29;
+constexpr std::size_t kOutputColumns = 30;
 
 // ---------------------------------------------------------------------------
 // Random pixels.
 
-class Rng {
+// Draws from the project's one random source.
+class Rng : public SplitMix64 {
  public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-  float uniform(float a, float b) {
-    const float u = static_cast<float>(next() >> 40) / 16777216.0f;
-    return a + (b - a) * u;
-  }
+  using SplitMix64::SplitMix64;
   template <typename T, std::size_t N>
   const T& pick(const std::array<T, N>& a) {
     return a[static_cast<std::size_t>(below(static_cast<int>(N)))];
   }
-
- private:
-  std::uint64_t s_;
 };
 
 // A value as text in one of several spellings that both programs read.
@@ -334,9 +330,9 @@ struct Expected {
 };
 
 std::string code_of_message(const std::string& err) {
-  for (const Outcome s : {Outcome::outside_map, Outcome::bad_map_digit,
-                          Outcome::angle_outside_table, Outcome::height_outside_range,
-                          Outcome::nonpositive_table_value}) {
+  for (const Outcome s :
+       {Outcome::outside_map, Outcome::bad_map_digit, Outcome::angle_outside_table,
+        Outcome::height_outside_range, Outcome::nonpositive_table_value}) {
     if (err.find("pixel not inverted: " + std::string(describe(s))) != std::string::npos) {
       return std::string(outcome_code(s));
     }
@@ -501,13 +497,16 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
     EXPECT_EQ(f[1], e.status);
     ++seen[f[1] + (f[1] == "ok" ? f[2] : "")];
     if (e.status == "bad_row") {
-      EXPECT_NE(f[28].find("month"), std::string::npos);
+      EXPECT_NE(f[29].find("month"), std::string::npos);
       EXPECT_NE(e.message.find("month"), std::string::npos);
       continue;
     }
     EXPECT_EQ(f[2], e.iproce);
     if (e.status != "ok") {
-      for (std::size_t c = 3; c < kOutputColumns; ++c) EXPECT_EQ(f[c], "") << "column " << c;
+      // Values empty; the quality flags of the input (a height above 9 km).
+      for (std::size_t c = 3; c < 28; ++c) EXPECT_EQ(f[c], "") << "column " << c;
+      EXPECT_TRUE(f[28] == "0" || f[28] == "16") << f[28];
+      EXPECT_EQ(f[29], "");
       continue;
     }
     // The six values of the single-pixel row, byte for byte.
@@ -531,7 +530,11 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
     EXPECT_EQ(fixed(f[14]), f[6]);
     EXPECT_EQ(fixed(f[26]), f[8]);
     EXPECT_TRUE(f[27] == "0" || f[27] == "-1") << f[27];
-    EXPECT_EQ(f[28], "");
+    // The clamped weight is one of the quality flags (bit 2).
+    const unsigned long flags = std::stoul(f[28]);
+    EXPECT_LT(flags, 32UL);
+    EXPECT_EQ((flags & 4UL) != 0, f[27] == "-1") << f[28];
+    EXPECT_EQ(f[29], "");
   }
   std::string tally;
   for (const auto& [k, n] : seen) tally += k + "=" + std::to_string(n) + " ";
@@ -606,7 +609,7 @@ TEST(BatchInput, BadRowsInTheMiddleDoNotDisturbTheirNeighbours) {
     EXPECT_EQ(f[0], bad[i].row.substr(0, bad[i].row.find(',')));
     EXPECT_EQ(f[1], "bad_row");
     EXPECT_EQ(f[2], "");
-    EXPECT_EQ(f[28], bad[i].reason);
+    EXPECT_EQ(f[29], bad[i].reason);
     EXPECT_EQ(out[3 + 2 * i], good[1]);
   }
   EXPECT_EQ(out[1], good[1]);
@@ -708,19 +711,138 @@ TEST(BatchInput, BadHeadersStopTheRun) {
   };
   const std::string base = kHeader;
   const std::vector<Case> cases{
-      {base + ",colour,sza", "unknown columns 'colour', 'sza'"},
       {"refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,view_azimuth,longitude,"
        "latitude,month",
        "missing column height_km"},
       {"id,refw466", "missing columns refw644, refw212"},
       {base + ",month", "column named twice: month"},
       {base + ",", "empty column name at position 12"},
-      {"Refw466" + base.substr(7), "unknown column 'Refw466'"},
+      {"Refw466" + base.substr(7), "missing column refw466 (did you mean 'Refw466'?)"},
       {"\n" + base, "the header line is empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
     expect_input_refused(c.header + "\n" + kGoodRow + "\n", c.message);
+  }
+}
+
+// What a new user's spreadsheet and shell give the batch program: the
+// output named as the input (by link or another path), quoted fields and
+// ids, semicolon and tab headers, every row bad, pass-through columns and
+// a misspelled column.  Each case runs the program in a private directory
+// on `input` written to in.csv and states the exit status, what standard
+// error holds, the output's lines (none: no output file) and that in.csv is
+// left as it was.
+TEST(BatchInput, WhatSpreadsheetsAndShellsGive) {
+  const std::string header = kHeader;
+  const std::string good = kGoodRow;
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> args;  // after --instrument VIIRS --data DIR
+    std::function<void(const fs::path&)> setup = {};
+    int status = 0;
+    std::string err;                    // a part of standard error
+    std::vector<std::string> out = {};  // out.csv's lines; empty: no out.csv
+  };
+  const std::string out_header_ok = output_header();
+  std::string misspelled = header;
+  misspelled.replace(misspelled.find("solar_zenith"), 12, "solar_zenit");
+  const std::vector<Case> cases{
+      {"SameFileByName",
+       "id," + header + "\na," + good + "\n",
+       {"-o", "in.csv", "in.csv"},
+       {},
+       2,
+       "the output in.csv is the input file in.csv: refusing to write over it"},
+      {"SameFileByOtherPath",
+       "id," + header + "\na," + good + "\n",
+       {"-o", "./sub/../in.csv", "in.csv"},
+       [](const fs::path& d) { fs::create_directory(d / "sub"); },
+       2,
+       "is the input file"},
+      {"SameFileBySymbolicLink",
+       "id," + header + "\na," + good + "\n",
+       {"-o", "link.csv", "in.csv"},
+       [](const fs::path& d) { fs::create_symlink("in.csv", d / "link.csv"); },
+       2,
+       "is the input file"},
+      {"SameFileByHardLink",
+       "id," + header + "\na," + good + "\n",
+       {"-o", "hard.csv", "in.csv"},
+       [](const fs::path& d) { fs::create_hard_link(d / "in.csv", d / "hard.csv"); },
+       2,
+       "is the input file"},
+      {"QuotedHeaderFieldsAndIds",
+       "\"id\",\"refw466\"" + header.substr(7) + "\n\"a,b\"," + good + "\n\"say \"\"hi\"\"\"," +
+           good + "\n\"two\nlines\"," + good + "\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       0,
+       "3 rows: 3 inverted",
+       {out_header_ok, "\"a,b\",ok", "\"say \"\"hi\"\"\",ok", "\"two", "lines\",ok"}},
+      {"NulByteIsABadRow",
+       "id," + header + "\nn\0ul,"s + good + "\nok," + good + "\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       0,
+       "2 rows: 1 inverted, 0 not inverted, 1 bad row",
+       {out_header_ok, ",bad_row,", "ok,ok"}},
+      {"SemicolonHeader",
+       "id;refw466;refw644\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       1,
+       "the header is separated by semicolons, not commas"},
+      {"TabHeader",
+       "id\trefw466\trefw644\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       1,
+       "the header is separated by tabs, not commas"},
+      {"AllRowsBad",
+       header + "\n0.1\n" + good.substr(0, good.size() - 1) + "13\n" +
+           good.substr(0, good.size() - 1) + "14\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       3,
+       "3 rows: 0 inverted, 0 not inverted, 3 bad rows\n  every row is a bad row; the most "
+       "frequent reason: a month outside 1 to 12 (2 rows)\n",
+       {out_header_ok, "1,bad_row,", "2,bad_row,", "3,bad_row,"}},
+      {"PassThroughColumns",
+       "scan,id," + header + ",lat2\n7,p1," + good + ",-10.2\n,p2," + good + ",\"x,y\"\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       0,
+       "2 rows: 2 inverted",
+       {"id,scan,lat2,status,", "p1,7,-10.2,ok,1,", "p2,,\"x,y\",ok,1,"}},
+      {"MisspelledColumn",
+       "id," + misspelled + "\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       1,
+       "missing column solar_zenith (did you mean 'solar_zenit'?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    write_bytes(work.path() / "in.csv", c.input);
+    if (c.setup) c.setup(work.path());
+    std::vector<std::string> args{"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = run_batch_program(args, work.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(read_bytes(work.path() / "in.csv"), c.input) << "the input was changed";
+    const bool written = fs::exists(work.path() / "out.csv");
+    EXPECT_EQ(written, !c.out.empty());
+    if (!written || c.out.empty()) continue;
+    const std::vector<std::string> lines = lines_of(read_bytes(work.path() / "out.csv"));
+    ASSERT_EQ(lines.size(), c.out.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(c.out[i], 0), 0U)
+          << "[" << lines[i] << "] does not start with [" << c.out[i] << "]";
+    }
   }
 }
 
@@ -886,21 +1008,22 @@ TEST(BatchCommandLine, OptionsAreParsed) {
 TEST(BatchRows, HeaderLayout) {
   const Layout l = parse_header(
       " month ,id,\theight_km,latitude,longitude,view_azimuth,view_zenith,solar_azimuth,"
-      "solar_zenith,refw212,refw644,refw466");
+      "solar_zenith,refw212,refw644,refw466",
+      "in.csv");
   EXPECT_EQ(l.fields, 12U);
   EXPECT_EQ(l.id, 1U);
   EXPECT_EQ(l.field[10], 0U);  // month
   EXPECT_EQ(l.field[9], 2U);   // height_km
   EXPECT_EQ(l.field[0], 11U);  // refw466
   // A byte order mark before the first name is not part of it.
-  const Layout bom = parse_header(std::string("\xEF\xBB\xBF") + kHeader);
+  const Layout bom = parse_header(std::string("\xEF\xBB\xBF") + kHeader, "in.csv");
   EXPECT_EQ(bom.field[0], 0U);
   EXPECT_EQ(bom.id, Layout::kNone);
   EXPECT_EQ(bom.fields, kNumInputColumns);
 }
 
 TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
-  const Layout l = parse_header(kHeader);
+  const Layout l = parse_header(kHeader, "in.csv");
   struct Case {
     std::string row;
     bool good;
@@ -917,25 +1040,29 @@ TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
       {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,-10.20,0.2.0,5", false,
        "height_km is not a number: '0.2.0'"},
       {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,,0.2,5", false, "latitude is empty"},
-      {"0.1,0.1,0.1,35.0,\"1\",20.0,30.0,-60.30,1,0.2,5", false,
-       "solar_azimuth is not a number: '?1?'"},
+      // A quoted value is the value.
+      {"0.1,0.1,0.1,35.0,\"1\",20.0,30.0,-60.30,1,0.2,5", true, ""},
+      {"0.1,0.1,0.1,35.0,\"1,5\",20.0,30.0,-60.30,1,0.2,5", false,
+       "solar_azimuth is not a number: '1?5'"},
+      {"0.1,0.1,0.1,35.0,\"1,20.0,30.0,-60.30,1,0.2,5", false, "field 5 has no closing quote"},
+      {std::string("0.1,0.1,0.1,35.0,1\0,20.0,30.0,-60.30,1,0.2,5", 44), false,
+       "a NUL byte in the row"},
       {"   \t", false, "the line is empty"},
       {"0.1", false, "missing fields: 1 where the header has 11"},
   };
+  csv::Record fields;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row);
     PixelInput px;
-    std::string_view id;
-    std::string reason;
-    EXPECT_EQ(parse_row(c.row, l, px, id, reason), c.good);
-    EXPECT_EQ(reason, c.reason);
+    RowResult r;
+    EXPECT_EQ(parse_row(c.row, l, fields, px, r), c.good);
+    EXPECT_EQ(r.reason, c.reason);
   }
   // The values are those of the single-pixel input reader.
   PixelInput px;
-  std::string_view id;
-  std::string reason;
+  RowResult r;
   ASSERT_TRUE(parse_row("1.1475e-1,0.8620D-1,0.125-01,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,12",
-                        l, px, id, reason));
+                        l, fields, px, r));
   for (const auto& [got, text] :
        {std::pair{px.refw466, "1.1475e-1"}, std::pair{px.refw644, "0.8620D-1"},
         std::pair{px.refw212, "0.125-01"}, std::pair{px.longitude, "-60.30"}}) {
@@ -949,17 +1076,21 @@ TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
 TEST(BatchRows, OutputRowsHaveTheHeaderColumns) {
   const std::size_t columns = split(output_header(), ',').size();
   EXPECT_EQ(columns, kOutputColumns);
+  const Layout l = parse_header(kHeader, "in.csv");
+  csv::Record fields;
+  ASSERT_TRUE(fields.split(kGoodRow));
   for (const Outcome o : {Outcome::ok, Outcome::outside_gate, Outcome::bad_row}) {
     RowResult r;
     r.outcome = o;
     r.iproce = o == Outcome::bad_row ? -1 : 1;
     r.reason = o == Outcome::bad_row ? "why" : "";
     std::string line;
-    append_row(line, "x", r);
+    append_row(line, l, fields, "x", r);
     ASSERT_TRUE(line.ends_with('\n'));
     line.pop_back();
     const std::vector<std::string> f = split(line, ',');
     EXPECT_EQ(f.size(), columns) << line;
+    EXPECT_EQ(f[0], "x");
     EXPECT_EQ(f[1], outcome_code(o));
     EXPECT_EQ(f.back(), r.reason);
   }
@@ -987,7 +1118,7 @@ std::string many_rows(int n) {
 }
 
 TEST(BatchPass, ResultsDoNotDependOnTheThreadCount) {
-  const Layout l = parse_header(kHeader);
+  const Layout l = parse_header(kHeader, "in.csv");
   const std::string body = many_rows(2000);
   std::string reference;
   Counts reference_counts;
@@ -997,9 +1128,10 @@ TEST(BatchPass, ResultsDoNotDependOnTheThreadCount) {
     std::vector<std::uint64_t> progress;
     const Counts counts = process_rows(
         viirs_data(), body, l, threads, [&](std::string_view t) { out += t; },
-        [&](std::uint64_t done, std::uint64_t total) {
-          EXPECT_EQ(total, 2000U);
-          progress.push_back(done);
+        [&](const Progress& p) {
+          EXPECT_EQ(p.total_bytes, body.size());
+          EXPECT_LE(p.bytes, p.total_bytes);
+          progress.push_back(p.rows);
         });
     EXPECT_EQ(counts.rows(), 2000U);
     ASSERT_FALSE(progress.empty());
@@ -1026,23 +1158,23 @@ TEST(BatchPass, ResultsDoNotDependOnTheThreadCount) {
 }
 
 TEST(BatchPass, AFailingSinkOrACancelStopsThePass) {
-  const Layout l = parse_header(kHeader);
+  const Layout l = parse_header(kHeader, "in.csv");
   const std::string body = many_rows(3000);
   int calls = 0;
   EXPECT_THROW(process_rows(viirs_data(), body, l, 4,
                             [&](std::string_view) {
-                              if (++calls == 3) throw BatchError("disk full");
+                              if (++calls == 3) throw OutputError("disk full");
                             }),
-               BatchError);
+               OutputError);
   EXPECT_EQ(calls, 3);
 
-  CancelFlag cancel{0};
+  CancelFlag cancel;
   int written = 0;
   try {
     process_rows(
         viirs_data(), body, l, 4,
         [&](std::string_view) {
-          if (++written == 2) cancel.store(15);
+          if (++written == 2) cancel.request(15);
         },
         {}, &cancel);
     ADD_FAILURE() << "not cancelled";
@@ -1052,8 +1184,38 @@ TEST(BatchPass, AFailingSinkOrACancelStopsThePass) {
   EXPECT_LT(written, 12);
 }
 
+// The input is read in blocks of some tens of kilobytes: blank lines are
+// rows when a row follows them, however many blocks they span, and are
+// dropped at the end; row numbers run on across blocks.
+TEST(BatchPass, BlankLinesAcrossBlocks) {
+  const Layout l = parse_header(kHeader, "in.csv");
+  const std::string rows = many_rows(3) + "\n";
+  std::string blanks;
+  for (int i = 0; i < 40000; ++i) blanks += i % 3 == 0 ? "\n" : (i % 3 == 1 ? " \t\r\n" : "  \n");
+  const std::string odd = "\r \r\n";  // not a plain blank line: one field
+  const std::string body = rows + blanks + odd + blanks + rows + blanks + odd + blanks;
+  std::string out;
+  const Counts c = process_rows(viirs_data(), body, l, 4, [&](std::string_view t) { out += t; });
+  const std::vector<std::string> lines = lines_of(out);
+  const std::size_t want = 3 + 40000 + 1 + 40000 + 3;
+  ASSERT_EQ(lines.size(), want);
+  EXPECT_EQ(c.rows(), want);
+  for (std::size_t i : {std::size_t{3}, std::size_t{20000}, std::size_t{40002}, std::size_t{40004},
+                        std::size_t{80003}}) {
+    const std::vector<std::string> f = split(lines[i], ',');
+    EXPECT_EQ(f[0], std::to_string(i + 1));
+    EXPECT_EQ(f[1], "bad_row");
+    EXPECT_EQ(f.back(), "the line is empty") << "row " << i + 1;
+  }
+  EXPECT_EQ(split(lines[40003], ',').back(), "missing fields: 1 where the header has 11");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i].substr(lines[i].find(',')),
+              lines[want - 3 + i].substr(lines[want - 3 + i].find(',')));
+  }
+}
+
 TEST(BatchPass, EmptyBodies) {
-  const Layout l = parse_header(kHeader);
+  const Layout l = parse_header(kHeader, "in.csv");
   for (const char* body : {"", "\n", "\r\n\r\n", "  \n\t\n"}) {
     std::string out;
     const Counts c = process_rows(viirs_data(), body, l, 3, [&](std::string_view t) { out += t; });
@@ -1069,11 +1231,15 @@ TEST(BatchMessages, SummaryAndProgress) {
   EXPECT_EQ(summary_text(c),
             "retrieve_land_aod_batch: 7 rows: 5 inverted, 2 not inverted, 0 bad rows\n"
             "  not inverted: angle_outside_table 2\n");
-  EXPECT_EQ(progress_line(0, 100, 0.0), "[..............................]   0% 0/100 rows");
-  EXPECT_EQ(progress_line(50, 100, 10.0),
-            "[###############...............]  50% 50/100 rows  5 rows/s  0:10 left");
-  EXPECT_TRUE(progress_line(1000, 73000, 1.0).ends_with("1000/73000 rows  1000 rows/s  1:12 left"));
-  EXPECT_TRUE(progress_line(1000, 4601000, 1.0).ends_with("  1000 rows/s  1:16:40 left"));
+  // The fraction done is that of the input's bytes; without a size (a
+  // pipe) only the rows and the rate.
+  EXPECT_EQ(progress_line({0, 0, 100}, 0.0), "[..............................]   0% 0 rows");
+  EXPECT_EQ(progress_line({50, 5000, 10000}, 10.0),
+            "[###############...............]  50% 50 rows  5 rows/s  0:10 left");
+  EXPECT_TRUE(
+      progress_line({1000, 1000, 73000}, 1.0).ends_with("1000 rows  1000 rows/s  1:12 left"));
+  EXPECT_TRUE(progress_line({1000, 1000, 4601000}, 1.0).ends_with("  1000 rows/s  1:16:40 left"));
+  EXPECT_EQ(progress_line({1000, 50000, 0}, 2.0), "1000 rows  500 rows/s");
 }
 
 }  // namespace

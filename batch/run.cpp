@@ -1,0 +1,115 @@
+#include "batch/run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "batch/input.h"
+#include "batch/output_file.h"
+#include "batch/pipeline.h"
+#include "batch/rows.h"
+#include "driver/core.h"
+#include "driver/text_records.h"
+
+namespace aod::batch {
+
+namespace {
+
+// Whether the output file is the input file itself, under another path or
+// through a link: writing it would destroy the input.
+bool output_is_input(const Options& options) {
+  // Standard output appended to the input file (">> in.csv") counts too.
+  struct stat out {};
+  const int out_rc =
+      options.output == "-" ? ::fstat(STDOUT_FILENO, &out) : ::stat(options.output.c_str(), &out);
+  if (out_rc != 0 || !S_ISREG(out.st_mode)) return false;  // not there yet, or no file
+  struct stat in {};
+  const int rc =
+      options.input == "-" ? ::fstat(STDIN_FILENO, &in) : ::stat(options.input.c_str(), &in);
+  return rc == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+}  // namespace
+
+int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
+              CancelFlag* cancel) {
+  const std::string prefix = std::string(kProgramName) + ": ";
+  bool bar_shown = false;
+  bool output_started = false;
+  auto clear_bar = [&] {
+    if (bar_shown) err << "\r\033[K" << std::flush;
+    bar_shown = false;
+  };
+  if (output_is_input(options)) {
+    err << prefix << "the output " << (options.output == "-" ? "(standard output)" : options.output)
+        << " is the input file " << (options.input == "-" ? "(standard input)" : options.input)
+        << ": refusing to write over it (choose another output name)\n";
+    return kUsageStatus;
+  }
+  try {
+    InputFile input(options.input, cancel);
+    std::string header;
+    if (!input.read_header(header)) {
+      throw text::InputError(input.shown_name(), 0,
+                             "the input is empty: it needs at least a header line");
+    }
+    const Layout layout = parse_header(header, input.shown_name());
+
+    const DataSet data = load_data_set(options.data_dir, options.instrument);
+    if (data.urban_missing) {
+      err << prefix << "warning: " << data_file_path(options.data_dir, kUrbanFile)
+          << " not found: every urban percentage is 0, as in the single-pixel program\n";
+    }
+    for (const std::string& w : data.warnings) err << prefix << "warning: " << w << '\n';
+    check(cancel);
+
+    OutputFile out(options.output);
+    output_started = true;
+    out.write(output_header(layout) + "\n", cancel);
+    ProgressFn progress;
+    if (stderr_is_terminal) {
+      const auto start = std::chrono::steady_clock::now();
+      progress = [&err, &bar_shown, start](const Progress& p) {
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        err << '\r' << progress_line(p, s) << "\033[K" << std::flush;
+        bar_shown = true;
+      };
+    }
+    const Counts counts = process_rows(
+        data, input, layout, options.threads,
+        [&out, cancel](std::string_view t) { out.write(t, cancel); }, progress, cancel);
+    out.commit();
+    clear_bar();
+    if (!options.quiet) err << summary_text(counts);
+    // The output is written, but a script must not take it for a success.
+    return counts.all_bad() ? kAllRowsBad : 0;
+  } catch (const Cancelled& e) {
+    clear_bar();
+    err << prefix << "interrupted"
+        << (options.output != "-" ? ": no output file written\n"
+            : output_started      ? ": the output is incomplete\n"
+                                  : "\n");
+    return 128 + e.signal;
+  } catch (const text::InputError& e) {
+    clear_bar();
+    err << prefix << e.what() << '\n';
+  } catch (const OutputError& e) {
+    clear_bar();
+    err << prefix << e.what() << '\n';
+  } catch (const std::bad_alloc&) {
+    clear_bar();
+    err << prefix << "out of memory\n";
+  } catch (const std::system_error& e) {
+    clear_bar();
+    err << prefix << e.what() << '\n';
+  }
+  return 1;
+}
+
+}  // namespace aod::batch
