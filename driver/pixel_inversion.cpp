@@ -96,7 +96,7 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   FArray<float, NLWAV> eqwav_nl;
   const CorrectedValues wanted =
       iproce == 1 ? CorrectedValues::procedure1 : CorrectedValues::procedure2;
-  switch (int_elev(eqwav_nl, at, sub.opth_nl, px.mhght, ts.elevation, wanted)) {
+  switch (int_elev(eqwav_nl, at, sub.opth_nl, px.mhght, ts.elevation, wanted, &sub.log_opth_nl)) {
     case ElevationStatus::corrected:
       break;
     case ElevationStatus::height_outside_range:

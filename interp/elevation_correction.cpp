@@ -135,7 +135,8 @@ bool wanted(CorrectedValues which, int q, int iwav) {
 }  // namespace
 
 ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
-                         float mhght, const ElevationTable& table, CorrectedValues which) {
+                         float mhght, const ElevationTable& table, CorrectedValues which,
+                         const NodeArray* log_opth_nl) {
   const float p = kStandardPressureHpa * expf(-(mhght / kPressureScaleHeightKm));
 
   FArray<float, NLWAV> eqwav;
@@ -180,6 +181,12 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
     for (int isize = 1; isize <= slots; ++isize) {
       for (int j = 1; j <= 3; ++j) {
         if (!read[j - 1]) continue;
+        if (q == kOpth && log_opth_nl != nullptr) {
+          for (int itau = 1; itau <= NLTAU; ++itau) {
+            logv(q + 1, itau, j, isize) = (*log_opth_nl)(itau, j, isize);
+          }
+          continue;
+        }
         for (int itau = 1; itau <= NLTAU; ++itau) {
           const float x = v(itau, j, isize);
           logv(q + 1, itau, j, isize) = (q == kOpth && !(x > 0.0f)) ? x : logf(x);

@@ -74,9 +74,12 @@ enum class CorrectedValues {
 // wavelengths.  On a status other than `corrected` nothing is modified.
 // `table` is make_elevation_table of the axes of the tables `at` and
 // `opth_nl` come from; `which` limits the values corrected (and, for
-// procedure2, checked) as its comment says.
+// procedure2, checked) as its comment says.  `log_opth_nl`, if given,
+// holds logf of opth_nl where it is positive and opth_nl elsewhere (the
+// tables' log_opth_nl0), so that they are not taken again.
 ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
-                         float mhght, const ElevationTable& table, CorrectedValues which);
+                         float mhght, const ElevationTable& table, CorrectedValues which,
+                         const NodeArray* log_opth_nl = nullptr);
 
 // The same with every value corrected and the table built for the call
 // from the band wavelengths of `three`.

@@ -67,6 +67,7 @@ struct LookupTables {
         opth_nl0(u),
         masscoef_nl0(u),
         extnorm_nl0(u),
+        log_opth_nl0(u),
         ssa_nl0(u),
         qext_nl0(u),
         bext_nl0(u),
@@ -82,6 +83,9 @@ struct LookupTables {
   FArray<float, NLTAU, NLWAV, NLTABLE> opth_nl0;
   FArray<float, NLTAU, NLWAV, NLTABLE> masscoef_nl0;
   FArray<float, NLTAU, NLWAV, NLTABLE> extnorm_nl0;
+  // logf of opth_nl0 where it is positive, the value itself elsewhere: the
+  // ordinate the height correction interpolates, taken once per data set.
+  FArray<float, NLTAU, NLWAV, NLTABLE> log_opth_nl0;
 
   // Read from the files; only qext_nl0 enters a result (via extnorm_nl0).
   FArray<float, NLTAU, NLWAV, NLTABLE> ssa_nl0;
@@ -104,6 +108,7 @@ struct TableSubset {
   NodeArray opth_nl;
   NodeArray masscoef_nl;
   NodeArray extnorm_nl;
+  NodeArray log_opth_nl;  // of the full tables, for opth_nl as copied
 
   float int_nl1(int iphi, int ithe, int ithet0, int itau, int iwav, int isize) const {
     return full->int_nl0(iphi, ithe, ithet0, itau, iwav, model(isize));

@@ -1,5 +1,6 @@
 #include "tables/lut_reader.h"
 
+#include <cmath>
 #include <exception>
 #include <thread>
 
@@ -122,6 +123,8 @@ void finish_band_tables(const std::array<Three, NLWAV>& band_axes, LookupTables&
       for (int iwav = 1; iwav <= NLWAV; ++iwav) {
         tables.extnorm_nl0(itau, iwav, itab) =
             tables.qext_nl0(itau, iwav, itab) / tables.qext_nl0(itau, 2, itab);
+        const float opth = tables.opth_nl0(itau, iwav, itab);
+        tables.log_opth_nl0(itau, iwav, itab) = opth > 0.0f ? logf(opth) : opth;
       }
     }
   }

@@ -37,7 +37,7 @@ void read_band_table(text::LineReader& in, int iwav, LookupTables& tables, Three
                      std::vector<std::string>* warnings = nullptr);
 // Keeps in `three` the axes a pass over the bands in order would leave
 // (the angle axes of band 4, each band's own wavelength), then derives the
-// extinction normalised to band 2.
+// extinction normalised to band 2 and the logarithms of the optical depths.
 void finish_band_tables(const std::array<Three, NLWAV>& band_axes, LookupTables& tables,
                         Three& three);
 
