@@ -445,6 +445,18 @@ float read_fixed_real(const LineReader& in, std::string_view line, int col, int 
   return v;
 }
 
+void read_fixed_reals(const LineReader& in, std::string_view line, int col, int width, int decimals,
+                      int count, float* out) {
+  const auto w = static_cast<std::size_t>(width);
+  auto start = static_cast<std::size_t>(col - 1);
+  for (int k = 0; k < count; ++k, start += w, col += width) {
+    if (start + w <= line.size() && parse_filled_scientific(line.data() + start, width, out[k])) {
+      continue;
+    }
+    out[k] = read_fixed_real(in, line, col, width, decimals);
+  }
+}
+
 int read_fixed_int(const LineReader& in, std::string_view line, int col, int width) {
   std::array<char, 64> buf;
   bool too_long = false;

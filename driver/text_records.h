@@ -183,6 +183,11 @@ bool parse_int(std::string_view compact, int& out);
 float read_fixed_real(const LineReader& in, std::string_view line, int col, int width,
                       int decimals);
 int read_fixed_int(const LineReader& in, std::string_view line, int col, int width);
+// `count` adjacent fields of `width` columns from column `col`, as
+// read_fixed_real reads each, into out[0 .. count - 1]: the layout of the
+// tables' long rows, read in one call.
+void read_fixed_reals(const LineReader& in, std::string_view line, int col, int width, int decimals,
+                      int count, float* out);
 
 // One target of a free-format read.
 class FreeTarget {

@@ -11,6 +11,7 @@ namespace {
 using text::LineReader;
 using text::note_if_truncated;
 using text::read_fixed_real;
+using text::read_fixed_reals;
 
 // Layouts of the table lines (1-based first columns and widths).
 //   view zenith axis    (5X,15F8.3)
@@ -78,17 +79,14 @@ void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t, Three
 
       line = in.read_line();
       note_if_truncated(in, line, kTransmissionLine, warnings);
-      for (int k = 1; k <= NLTHE; ++k) {
-        t.t_nl0(k, ithet0, itau, iwav, itab) = read_fixed_real(in, line, kTransCol(k), 11, 5);
-      }
+      read_fixed_reals(in, line, kTransCol(1), 11, 5, NLTHE,
+                       t.t_nl0.at(1, ithet0, itau, iwav, itab));
       in.skip();
       for (int ithe = 1; ithe <= NLTHE; ++ithe) {
         line = in.read_line();
         note_if_truncated(in, line, kPathLine, warnings);
-        float* row = t.int_nl0.at(1, ithe, ithet0, itau, iwav, itab);
-        for (int k = 1; k <= NLPHI; ++k) {
-          row[k - 1] = read_fixed_real(in, line, kPathCol(k), 11, 5);
-        }
+        read_fixed_reals(in, line, kPathCol(1), 11, 5, NLPHI,
+                         t.int_nl0.at(1, ithe, ithet0, itau, iwav, itab));
       }
     }
   }
