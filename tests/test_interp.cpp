@@ -367,15 +367,17 @@ struct ElevFixture {
 
   ElevFixture() {
     NodeArray* arrays[6] = {&at.int_nl, &at.fdt_nl, &at.sbar_nl, &opth, &at.fd_nl, &at.t_nl};
-    const double w2 = three.wav_nl(2);
+    const double w2 = static_cast<double>(three.wav_nl(2));
     for (int q = 0; q < 6; ++q)
       for (int isize = 1; isize <= NLSIZE; ++isize)
         for (int itau = 1; itau <= NLTAU; ++itau) {
           const PowerLaw law = law_of(q, itau, isize);
           NodeArray& a = *arrays[q];
-          a(itau, 1, isize) = static_cast<float>(law.at(three.wav_nl(1), 1, w2));
+          a(itau, 1, isize) =
+              static_cast<float>(law.at(static_cast<double>(three.wav_nl(1)), 1, w2));
           a(itau, 2, isize) = static_cast<float>(law.a);
-          a(itau, 3, isize) = static_cast<float>(law.at(three.wav_nl(3), 2, w2));
+          a(itau, 3, isize) =
+              static_cast<float>(law.at(static_cast<double>(three.wav_nl(3)), 2, w2));
           a(itau, 4, isize) = static_cast<float>(0.01 * q + 0.001 * itau + isize);
         }
   }
@@ -413,7 +415,8 @@ TEST(ElevationCorrection, OneKilometreMovesTheBandsAlongTheirPowerLaws) {
         const PowerLaw law = law_of(q, itau, isize);
         for (int b = 1; b <= 3; ++b) {
           const int pair = b == 1 ? 1 : 2;  // bands 1-2, 2-3, 2-3
-          const double want = law.at(eqwav(b), pair, f.three.wav_nl(2));
+          const double want =
+              law.at(static_cast<double>(eqwav(b)), pair, static_cast<double>(f.three.wav_nl(2)));
           EXPECT_NEAR((*arrays[q])(itau, b, isize), want, 2e-5 * want)
               << "quantity " << q << " band " << b << " itau " << itau << " isize " << isize;
         }

@@ -168,7 +168,7 @@ TEST(ToaSimulate, InvertsTheTwoMicronCouplingAndFillsBandsOneThreeFour) {
   // measurement, whatever the atmosphere.
   for (int isize = 1; isize <= NLSIZE; ++isize)
     for (int n = 4; n <= NLTAU; ++n) {
-      const double rho = sim.rho_s212(n, isize);
+      const double rho = static_cast<double>(sim.rho_s212(n, isize));
       EXPECT_GT(rho, 0.0);
       EXPECT_LE(rho, 1.0);
       EXPECT_NEAR(sim.rhostar(n, 4, isize), 0.15625, 1e-7) << "node " << n;
@@ -346,8 +346,12 @@ TEST(Retrieval1, ChosenTrialClampingAndSplit) {
     EXPECT_NEAR(res.aodf(2), f, 1e-6);
     EXPECT_NEAR(res.aodc(2), co, 1e-6);
     for (int b = 1; b <= NLWAV; ++b) {
-      const double ef = b == 2 ? 1.0 : on_line(f, 0.5, Procedure1Data::kExtFine[b - 1], 0.02);
-      const double ec = b == 2 ? 1.0 : on_line(co, 0.4, Procedure1Data::kExtCoarse[b - 1], 0.01);
+      const double ef =
+          b == 2 ? 1.0
+                 : on_line(f, 0.5, static_cast<double>(Procedure1Data::kExtFine[b - 1]), 0.02);
+      const double ec =
+          b == 2 ? 1.0
+                 : on_line(co, 0.4, static_cast<double>(Procedure1Data::kExtCoarse[b - 1]), 0.01);
       EXPECT_NEAR(res.aodf(b), ef * f, 2e-6) << "band " << b;
       EXPECT_NEAR(res.aodc(b), ec * co, 2e-6) << "band " << b;
       EXPECT_EQ(res.aod(b), res.aodc(b) + res.aodf(b));
@@ -425,7 +429,7 @@ TEST(Retrieval2, FourBandsShareOneWeightAndSlotTwoIsUnused) {
       EXPECT_NEAR(res.aod(b), want, 1e-6) << "band " << b << " segment " << c.i;
     }
 
-    const double a2 = res.aod(2);
+    const double a2 = static_cast<double>(res.aod(2));
     const double pos = 1.0 + a2 / 0.5;  // node position of aod(2) on band 2's nodes
     EXPECT_NEAR(res.rhosfc212, 0.1 + 0.01 * pos, 1e-6);
     EXPECT_NEAR(res.err644, std::fabs(0.3 - (0.2 + 0.02 * pos)) / 0.3, 1e-5);
