@@ -53,10 +53,15 @@ struct PixelTrace {
   // Equivalent wavelengths (um) of bands 1..3 for the surface height; band
   // 4 is not corrected and stays 0.
   FArray<float, NLWAV> eqwav_nl;
-  // Optical depth per node, band and slot, corrected for the height (bands
-  // 1..3); band 2 holds the 0.55 um nodes against which everything is
-  // inverted.
+  // Optical depth per node, band and slot as the retrieval read it: band 2
+  // (the 0.55 um nodes against which everything is inverted) corrected for
+  // the height; bands 1 and 3 corrected for procedure 2 only, which reads
+  // them.
   NodeArray opth_nl;
+  // The slots the retrieval computed: 2 for procedure 1; 1 for procedure 2,
+  // whose slot 2 would repeat slot 1 and is left out.  Only they hold
+  // values in opth_nl and sim.
+  int slots = 0;
   // Per node and slot: the 2.1 um surface reflectance, the simulated TOA
   // reflectances (bands 1, 3, 4) and the surface relations.
   Simulation sim;

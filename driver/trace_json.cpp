@@ -113,10 +113,10 @@ Json results_section(const PixelRetrieval& r, std::uint32_t flags) {
 }
 
 // Per node: the 0.55 um optical depth, the 2.1 um surface reflectance and
-// the simulated TOA reflectances, for each slot.
+// the simulated TOA reflectances, for each slot the retrieval computed.
 Json slots_section(const PixelTrace& t) {
   Json slots = Json::array();
-  for (int isize = 1; isize <= NLSIZE; ++isize) {
+  for (int isize = 1; isize <= t.slots; ++isize) {
     Json s;
     s["slot"] = isize == 1 ? "fine" : "coarse";
     s["model"] = t.mtable_nl[static_cast<std::size_t>(isize - 1)];

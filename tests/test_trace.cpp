@@ -310,7 +310,8 @@ void expect_json_reads_back(const aod::PixelTrace& t) {
   EXPECT_SAME_FLOAT(as_float(j["input"]["refw466"]), t.input.refw466);
   EXPECT_SAME_FLOAT(as_float(j["geometry"]["scattering_angle"]), t.scat_angle_land);
   expect_reads_back(j["height"]["equivalent_wavelength_um"], t.eqwav_nl, NLWAV - 1);
-  for (int isize = 1; isize <= aod::NLSIZE; ++isize) {
+  ASSERT_EQ(j["slots"].size(), static_cast<std::size_t>(t.iproce == 1 ? 2 : 1));
+  for (int isize = 1; isize <= t.slots; ++isize) {
     const nlohmann::json& s = j["slots"][static_cast<std::size_t>(isize - 1)];
     aod::FArray<float, NLTAU> tau, r466, r644, s212;
     for (int itau = 1; itau <= NLTAU; ++itau) {

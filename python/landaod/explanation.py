@@ -14,7 +14,7 @@ turned into a ``numpy.float32`` array and every list of integers into an
     ...                     view_azimuth=130, longitude=10.3, latitude=15.2,
     ...                     height_km=0.4, month=7)
     >>> t.outcome["code"], t.iproce, t.solution["aod553"]
-    >>> t.slots["rhostar_466"]          # (2 slots, 7 nodes)
+    >>> t.slots["rhostar_466"]          # (slots, 7 nodes): 2 slots, 1 for procedure 2
     >>> t.trials["err644"]              # 13 trial weights, procedure 1
     >>> t.plot("pixel.png")
 
@@ -85,10 +85,10 @@ class Explanation:
     Members (see ``docs/explain_json.md``): ``schema_version``, ``id``,
     ``instrument``, ``bands_um``, ``input``, ``stage``, ``outcome``,
     ``geometry``, ``iproce``, ``urban_percent``, ``map_cell``, ``models``,
-    ``height``, ``surface_relations``, ``slots`` (each member a (2, 7)
-    array: slot 1 fine, slot 2 coarse), ``mixture``, ``trials``,
-    ``solution`` and ``results``.  Sections of stages the pixel did not
-    reach are None.
+    ``height``, ``surface_relations``, ``slots`` (each member a (slots, 7)
+    array: slot 1 fine, slot 2 coarse; procedure 2 computes slot 1 only),
+    ``mixture``, ``trials``, ``solution`` and ``results``.  Sections of
+    stages the pixel did not reach are None.
     """
 
     def __init__(self, trace: dict):

@@ -36,6 +36,9 @@ def synthetic_trace(iproce=1, chosen=6, pixel_id="7"):
          "rhostar_466": _fl(coarse466), "rhostar_644": _fl(coarse644), "rhostar_212": _fl([0.12] * 7)},
     ]
     label = {1: "CONTN", 3: "SMOKE", 5: "DUST "}
+    models = [{"model": s["model"], "label": label[s["model"]]} for s in slots]
+    if iproce == 2:
+        slots = slots[:1]  # procedure 2 computes slot 1 only
     trace = {
         "schema_version": 1,
         "id": pixel_id,
@@ -50,7 +53,7 @@ def synthetic_trace(iproce=1, chosen=6, pixel_id="7"):
         "iproce": iproce,
         "urban_percent": 0.0,
         "map_cell": {"model": 3, "label": "SMOKE", "column": 192, "row": 75},
-        "models": [{"model": s["model"], "label": label[s["model"]]} for s in slots],
+        "models": models,
         "height": {"height_km": 0.4, "equivalent_wavelength_um": _fl([0.472, 0.561, 0.653])},
         "surface_relations": {"yint_644": -0.002, "slope_644": 0.59, "yint_466": 0.005, "slope_466": 0.49},
         "slots": slots,
