@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "driver/text_records.h"
 #include "driver/qa_flags.h"
+#include "driver/text_records.h"
 #include "driver/trace.h"
 #include "interp/interp_primitives.h"
 #include "tables/lut_reader.h"
@@ -245,7 +245,6 @@ PixelRetrieval retrieve(const DataSet& data, const PixelInput& in, PixelTrace* t
   return out;
 }
 
-<<<<<<< HEAD
 }  // namespace
 
 PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& in) {
@@ -267,32 +266,4 @@ PixelTrace explain_pixel(const DataSet& data, const PixelInput& pixel) {
   return trace;
 }
 
-void retrieve_pixels(const DataSet& data, std::span<const PixelInput> pixels,
-                     std::span<PixelRetrieval> out, unsigned threads) {
-  if (out.size() != pixels.size()) {
-    throw std::invalid_argument("retrieve_pixels: " + std::to_string(pixels.size()) +
-                                " pixels but room for " + std::to_string(out.size()) + " results");
-  }
-  // Blocks of pixels large enough that scheduling costs nothing next to a
-  // few microseconds of retrieval per pixel.
-  constexpr std::size_t kGrain = 256;
-  const auto body = [&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pixels.size(), kGrain),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                          out[i] = retrieve_pixel(data, pixels[i]);
-                        }
-                      });
-  };
-  // More threads than the machine runs at once would only take turns.
-  if (threads == 0 || static_cast<int>(threads) >= tbb::info::default_concurrency()) {
-    body();
-  } else {
-    tbb::task_arena arena(static_cast<int>(threads));
-    arena.execute(body);
-  }
-}
-
-=======
->>>>>>> main
 }  // namespace aod
