@@ -71,10 +71,11 @@ void record_choice(InversionTrace& t, const FArray<float, NLETA>& aod553_temp,
   t.rho644 = t.rho644_temp(jeta);
 }
 
-}  // namespace
-
-void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
-                InversionTrace* trace) {
+// The procedure, with the recording compiled in only when kTraced, so that
+// a retrieval without a trace runs no test of it.
+template <bool kTraced>
+void invert(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
+            InversionTrace* trace) {
   res.eta = kFill;
   res.err644 = kFill;
   res.masscon = kFill;
@@ -102,8 +103,9 @@ void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& thre
     const float rho644 = interp_extrap(NLTAU, aod553, tau_fine, rhostar_tot3.data());
     rhosfc212_temp(ieta) = interp_extrap(NLTAU, aod553, tau_fine, rho_s212_tot.data());
     err644_temp(ieta) = std::fabs(three.refw644 - rho644) / three.refw644;
-    if (trace)
+    if constexpr (kTraced) {
       record_trial(*trace, ieta, eta_temp, rhostar_tot1, rhostar_tot3, rho_s212_tot, rho644);
+    }
   }
 
   FArray<float, NLETA> err644_sort = err644_temp;
@@ -113,7 +115,7 @@ void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& thre
   const int jeta = static_cast<int>(nleta_sort(1));
 
   res.eta = kEtaStep * nleta_sort(1) - kEtaOffset;
-  if (trace) {
+  if constexpr (kTraced) {
     record_choice(*trace, aod553_temp, rhosfc212_temp, err644_temp, err644_sort, nleta_sort, jeta,
                   res.eta);
   }
@@ -149,6 +151,17 @@ void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& thre
   for (int b = 1; b <= NLWAV; ++b) {
     res.aodc(b) = interp_extrap(NLTAU, aodc553, tau_coarse, sub.extnorm_nl.at(1, b, 2)) * aodc553;
     res.aod(b) = res.aodc(b) + res.aodf(b);
+  }
+}
+
+}  // namespace
+
+void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
+                InversionTrace* trace) {
+  if (trace) {
+    invert<true>(sub, sim, three, res, trace);
+  } else {
+    invert<false>(sub, sim, three, res, nullptr);
   }
 }
 
