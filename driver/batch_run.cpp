@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,10 @@
 #include <vector>
 
 #include "driver/text_records.h"
+#include "granule/granule_reader.h"
+#include "granule/granule_run.h"
+#include "granule/granule_writer.h"
+#include "granule/provenance.h"
 
 #ifndef AOD_VERSION
 #define AOD_VERSION "unknown"
@@ -32,16 +37,20 @@ namespace fs = std::filesystem;
 
 std::string usage_text() {
   return std::string("usage: ") + kProgramName +
-         " --instrument MODIS|VIIRS [--data DIR] [-o FILE] [--threads N] [--quiet] INPUT\n"
+         " --instrument MODIS|VIIRS [--data DIR] [-o FILE] [--format csv|netcdf]\n"
+         "       [--threads N] [--quiet] INPUT\n"
          "\n"
-         "Retrieves the aerosol optical depth of every pixel of the CSV file INPUT\n"
-         "('-': standard input) with the band tables, aerosol-type map and (MODIS)\n"
-         "urban grid of DIR, exactly as the single-pixel program would for each one.\n"
+         "Retrieves the aerosol optical depth of every pixel of INPUT, a CSV file\n"
+         "('-': standard input) or a NetCDF granule, with the band tables, aerosol-type\n"
+         "map and (MODIS) urban grid of DIR, exactly as the single-pixel program would\n"
+         "for each one.\n"
          "\n"
          "  --instrument MODIS|VIIRS  instrument of the pixels and of the tables (required)\n"
          "  --data DIR                directory of the data files (default: .)\n"
-         "  -o, --output FILE         output CSV ('-', the default: standard output); a\n"
+         "  -o, --output FILE         output file ('-', the default: standard output); a\n"
          "                            file appears only once it is complete\n"
+         "  --format csv|netcdf       output format (default: NetCDF-4/CF for a FILE\n"
+         "                            ending in .nc, CSV otherwise)\n"
          "  --threads N               worker threads (default: one per hardware thread)\n"
          "  -q, --quiet               no summary on standard error\n"
          "  -h, --help                this text\n"
@@ -49,7 +58,9 @@ std::string usage_text() {
          "\n"
          "INPUT columns, in any order: refw466, refw644, refw212, solar_zenith,\n"
          "solar_azimuth, view_zenith, view_azimuth, longitude, latitude, height_km,\n"
-         "month, and optionally id.\n"
+         "month, and optionally id.  A NetCDF INPUT (known by its first bytes) holds\n"
+         "variables of these names on common dimensions (month and height_km may be\n"
+         "scalars).\n"
          "\n"
          "Exit status: 0 when the output was written (rows that could not be read or\n"
          "inverted are reported in it), 1 when the run failed, 2 on a usage error.\n";
@@ -97,7 +108,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
       inline_value = true;
     }
     if (name != "--instrument" && name != "--data" && name != "-o" && name != "--output" &&
-        name != "--threads") {
+        name != "--threads" && name != "--format") {
       throw UsageError("unknown option " + std::string(a));
     }
     if (!inline_value) {
@@ -114,6 +125,14 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
                          "' (MODIS or VIIRS, in capitals)");
       }
       have_instrument = true;
+    } else if (name == "--format") {
+      if (value == "csv") {
+        cl.options.format = Options::Format::csv;
+      } else if (value == "netcdf") {
+        cl.options.format = Options::Format::netcdf;
+      } else {
+        throw UsageError("unknown format '" + std::string(value) + "' (csv or netcdf)");
+      }
     } else if (name == "--data") {
       if (value.empty()) throw UsageError("--data needs a directory");
       cl.options.data_dir = std::string(value);
@@ -133,7 +152,16 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   }
   if (!have_instrument) throw UsageError("--instrument MODIS|VIIRS is required");
   if (!have_input) throw UsageError("no input file (use - for standard input)");
+  if (netcdf_output(cl.options) && cl.options.output == "-") {
+    throw UsageError("NetCDF output needs a file name (-o FILE.nc)");
+  }
   return cl;
+}
+
+bool netcdf_output(const Options& options) {
+  if (options.format != Options::Format::automatic)
+    return options.format == Options::Format::netcdf;
+  return options.output.size() > 3 && options.output.ends_with(".nc");
 }
 
 // ---------------------------------------------------------------- counts and messages
@@ -484,6 +512,10 @@ class Output {
     }
   }
 
+  // The temporary file that commit() renames (empty for standard output),
+  // for a writer that opens the file by name.
+  const std::string& temp_path() const { return temp_; }
+
   void commit() {
     if (temp_.empty()) return;
     if (::fchmod(fd_, mode_) != 0 || (::fsync(fd_) != 0 && errno != EINVAL)) {
@@ -508,6 +540,85 @@ class Output {
 
 }  // namespace
 
+// ---------------------------------------------------------------- granules
+
+namespace {
+
+std::string utc_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+// Pixels per block of a CSV output from a granule.
+constexpr std::size_t kCsvBlockPixels = 8192;
+
+// A granule in, NetCDF or CSV out.
+Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& progress,
+                   const CancelFlag* cancel, bool& output_started) {
+  const std::string prefix = std::string(kProgramName) + ": ";
+  const granule::GranuleReader reader(options.input);
+  const DataSet data = load_data_set(options.data_dir, options.instrument);
+  if (data.urban_missing) {
+    err << prefix << "warning: " << data_file_path(options.data_dir, kUrbanFile)
+        << " not found: every urban percentage is 0, as in the single-pixel program\n";
+  }
+  if (cancel != nullptr && cancel->load() != 0) throw Cancelled(cancel->load());
+  const auto stop = [cancel] { return cancel != nullptr && cancel->load() != 0; };
+
+  Output out(options.output);
+  output_started = true;
+  granule::GranuleRun run;
+  if (netcdf_output(options)) {
+    granule::OutputMetadata meta;
+    meta.source = std::string(kProgramName) + " " + AOD_VERSION;
+    meta.history = utc_now() + ": " + options.command_line;
+    meta.instrument = std::string(instrument_name(options.instrument));
+    meta.input_file = options.input;
+    for (int b = 1; b <= NLWAV; ++b) {
+      meta.band_centres_um[static_cast<std::size_t>(b - 1)] = data.tables->axes.wav_nl(b);
+    }
+    meta.data_files = granule::digest_files(data.files);
+    granule::GranuleWriter writer(out.temp_path(), reader, meta);
+    run = granule::retrieve_granule(data, reader, writer, options.threads, stop, progress);
+    if (!run.stopped) writer.close();
+  } else {
+    out.write(output_header() + "\n");
+    std::string text;
+    RowResult row;
+    const std::size_t block_rows = std::max<std::size_t>(1, kCsvBlockPixels / reader.row_pixels());
+    run = granule::retrieve_granule(
+        data, reader, block_rows, false,
+        [&](const granule::RetrievedBlock& b) {
+          text.clear();
+          const std::size_t first = b.out.first_row * reader.row_pixels();
+          for (std::size_t i = 0; i < b.results.size(); ++i) {
+            const PixelRetrieval& r = b.results[i];
+            row.outcome = r.outcome;
+            row.iproce = r.iproce;
+            row.res = r.results;
+            row.reason =
+                r.outcome == Outcome::bad_row ? "month is not a whole number from 1 to 12" : "";
+            char id[24];
+            const auto res = std::to_chars(id, id + sizeof id, first + i + 1);
+            append_row(text, std::string_view(id, static_cast<std::size_t>(res.ptr - id)), row);
+          }
+          out.write(text);
+        },
+        options.threads, stop, progress);
+  }
+  if (run.stopped) throw Cancelled(cancel != nullptr ? cancel->load() : 1);
+  out.commit();
+  Counts counts;
+  counts.by_outcome = run.counts;
+  return counts;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- the run
 
 int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
@@ -520,6 +631,27 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     bar_shown = false;
   };
   try {
+    ProgressFn progress;
+    if (stderr_is_terminal) {
+      const auto start = std::chrono::steady_clock::now();
+      progress = [&err, &bar_shown, start](std::uint64_t done, std::uint64_t total) {
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        err << '\r' << progress_line(done, total, s) << "\033[K" << std::flush;
+        bar_shown = true;
+      };
+    }
+    if (options.input != "-" && granule::is_netcdf_file(options.input)) {
+      const Counts counts = run_granule(options, err, progress, cancel, output_started);
+      clear_bar();
+      if (!options.quiet) err << summary_text(counts);
+      return 0;
+    }
+    if (netcdf_output(options)) {
+      throw BatchError((options.input == "-" ? std::string("standard input") : options.input) +
+                       ": NetCDF output is written from a NetCDF granule input; this input is "
+                       "not one (use CSV output for CSV input)");
+    }
     const std::string input = read_input(options.input, cancel);
     const std::string input_name = options.input == "-" ? "standard input" : options.input;
     if (input.empty()) {
@@ -548,16 +680,6 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     Output out(options.output);
     output_started = true;
     out.write(output_header() + "\n");
-    ProgressFn progress;
-    if (stderr_is_terminal) {
-      const auto start = std::chrono::steady_clock::now();
-      progress = [&err, &bar_shown, start](std::uint64_t done, std::uint64_t total) {
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        err << '\r' << progress_line(done, total, s) << "\033[K" << std::flush;
-        bar_shown = true;
-      };
-    }
     const Counts counts = process_rows(
         data, body, layout, options.threads, [&out](std::string_view t) { out.write(t); }, progress,
         cancel);
@@ -576,6 +698,9 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     clear_bar();
     err << prefix << e.what() << '\n';
   } catch (const text::InputError& e) {
+    clear_bar();
+    err << prefix << e.what() << '\n';
+  } catch (const granule::GranuleError& e) {
     clear_bar();
     err << prefix << e.what() << '\n';
   } catch (const std::bad_alloc&) {

@@ -9,7 +9,10 @@
 //   - the instrument's four band lookup tables (five aerosol models each),
 //   - aerosol_land_map.v3, the seasonal aerosol-type map,
 //   - urban_global.dat, the urban percentage grid (MODIS only),
-//   - land_input.dat, one pixel that inversion procedure 1 accepts.
+//   - land_input.dat, one pixel that inversion procedure 1 accepts,
+//   - granule.nc, a swath of pixels simulated from the tables just written
+//     by the retrieval's own forward model, with the optical depth and
+//     fine-mode weight of each (tools/demo_granule.cpp).
 //
 // The seed defaults to 1 and DIR to the working directory.  Unless --refl
 // gives them, the pixel's reflectances are those of the model that the map
@@ -26,7 +29,9 @@
 // so interpolation and inversion behave on these tables as they do on real
 // ones.  The seed perturbs the model parameters, the map regions and the
 // towns of the urban grid a little; the same seed always gives the same
-// bytes.  Only the standard library is used.
+// bytes.  The text and binary files use only the standard library; the
+// granule is simulated through the retrieval core and written with the
+// netCDF library.
 //
 // Exit status: 0 on success, 1 on an I/O error, 2 on a usage error.
 
@@ -48,6 +53,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "tools/demo_granule.h"
 
 namespace {
 
@@ -862,6 +869,8 @@ void generate(const Options& o) {
     refl = {fixed5(r[0]), fixed5(r[1]), fixed5(r[2])};
   }
   write_file(o.out / "land_input.dat", input_text(inst, pixel, refl));
+
+  aod::demo::write_demo_granule(o.out, *aod::instrument_of_name(inst.flag));
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+#include "granule/granule_run.h"
+
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace aod::granule {
+
+using Block = RetrievedBlock;
+
+GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input, GranuleWriter& output,
+                            unsigned threads, const StopFn& stop,
+                            const GranuleProgressFn& progress) {
+  return retrieve_granule(
+      data, input, output.chunk_rows(), true, [&](const Block& b) { output.write(b.out); }, threads,
+      stop, progress);
+}
+
+GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
+                            std::size_t rows_per_block, bool output_values, const BlockSink& sink,
+                            unsigned threads, const StopFn& stop,
+                            const GranuleProgressFn& progress) {
+  GranuleRun run;
+  rows_per_block = std::max<std::size_t>(rows_per_block, 1);
+  const std::size_t total_rows = input.rows();
+  const std::uint64_t total = input.pixels();
+  // The netCDF library is not thread-safe: the reading and the writing
+  // stage, which may run at the same time, take turns.
+  std::mutex library;
+  std::size_t next_row = 0;
+  std::uint64_t written = 0;
+
+  const auto body = [&] {
+    // A few blocks in flight: one being read, one written, the others
+    // retrieved.
+    const std::size_t tokens = 4;
+    tbb::parallel_pipeline(
+        tokens, tbb::make_filter<void, std::shared_ptr<Block>>(
+                    tbb::filter_mode::serial_in_order,
+                    [&](tbb::flow_control& fc) -> std::shared_ptr<Block> {
+                      if (next_row >= total_rows || (stop && stop())) {
+                        if (next_row < total_rows) run.stopped = true;
+                        fc.stop();
+                        return nullptr;
+                      }
+                      auto b = std::make_shared<Block>();
+                      b->out.first_row = next_row;
+                      b->out.rows = std::min(rows_per_block, total_rows - next_row);
+                      next_row += b->out.rows;
+                      const std::size_t n = b->out.rows * input.row_pixels();
+                      b->pixels.resize(n);
+                      b->missing.resize(n);
+                      const std::lock_guard<std::mutex> lock(library);
+                      input.read_rows(b->out.first_row, b->out.rows, b->pixels, b->missing);
+                      return b;
+                    }) &
+                    tbb::make_filter<std::shared_ptr<Block>, std::shared_ptr<Block>>(
+                        tbb::filter_mode::parallel,
+                        [&](std::shared_ptr<Block> b) {
+                          b->results.resize(b->pixels.size());
+                          retrieve_pixels(data, b->pixels, b->results, 0);
+                          for (std::size_t i = 0; i < b->results.size(); ++i) {
+                            if (b->missing[i] != 0) {
+                              b->results[i] = PixelRetrieval{};
+                              b->results[i].outcome = Outcome::missing_input;
+                            }
+                            ++b->counts[static_cast<std::size_t>(b->results[i].outcome)];
+                          }
+                          if (output_values) fill_output_block(b->pixels, b->results, b->out);
+                          return b;
+                        }) &
+                    tbb::make_filter<std::shared_ptr<Block>, void>(
+                        tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Block> b) {
+                          {
+                            const std::lock_guard<std::mutex> lock(library);
+                            sink(*b);
+                          }
+                          for (std::size_t i = 0; i < kNumOutcomes; ++i)
+                            run.counts[i] += b->counts[i];
+                          written += b->pixels.size();
+                          if (progress) progress(written, total);
+                        }));
+  };
+  if (threads == 0) {
+    body();
+  } else {
+    tbb::task_arena arena(static_cast<int>(threads));
+    arena.execute(body);
+  }
+  return run;
+}
+
+}  // namespace aod::granule

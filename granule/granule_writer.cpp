@@ -1,0 +1,272 @@
+#include "granule/granule_writer.h"
+
+#include <netcdf.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include "driver/output_variables.h"
+#include "granule/netcdf_check.h"
+
+namespace aod::granule {
+
+namespace {
+
+// Pixels per chunk: large enough to compress well and to cost little per
+// call, small enough that reading, retrieving and writing blocks of this
+// size overlap.
+constexpr std::size_t kChunkPixels = 32768;
+// Fast deflate with byte shuffling: most of the gain at a fraction of the
+// time of higher levels.
+constexpr int kDeflateLevel = 1;
+
+std::vector<signed char> flag_values(std::string_view text) {
+  std::vector<signed char> v;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find(' '), text.size());
+    int x = 0;
+    std::from_chars(text.data(), text.data() + end, x);
+    v.push_back(static_cast<signed char>(x));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return v;
+}
+
+void put_text(int ncid, int varid, const char* name, std::string_view value,
+              const std::string& where) {
+  nc_check(nc_put_att_text(ncid, varid, name, value.size(), value.data()),
+           where + ": attribute " + name);
+}
+
+}  // namespace
+
+void fill_output_block(std::span<const PixelInput> pixels, std::span<const PixelRetrieval> results,
+                       OutputBlock& block) {
+  const std::size_t n = results.size();
+  block.values.resize(kOutputVariables.size());
+  for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
+    const OutputVariable& var = kOutputVariables[v];
+    std::vector<float>& out = block.values[v];
+    if (var.shape == OutputShape::pixel) {
+      out.resize(n);
+      for (std::size_t i = 0; i < n; ++i) out[i] = var.value(results[i], 0);
+    } else {
+      out.resize(n * NLWAV);
+      for (int b = 1; b <= NLWAV; ++b) {
+        float* dst = out.data() + static_cast<std::size_t>(b - 1) * n;
+        for (std::size_t i = 0; i < n; ++i) dst[i] = var.value(results[i], b);
+      }
+    }
+  }
+  block.latitude.resize(n);
+  block.longitude.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    block.latitude[i] = pixels[i].latitude;
+    block.longitude[i] = pixels[i].longitude;
+  }
+}
+
+GranuleWriter::GranuleWriter(const std::string& path, const GranuleReader& input,
+                             const OutputMetadata& meta)
+    : path_(path),
+      rows_(input.rows()),
+      row_pixels_(input.row_pixels()),
+      rank_(input.dims().size()) {
+  nc_check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid_), path + ": cannot create");
+  try {
+    const std::string& where = path_;
+    chunk_rows_ = rank_ == 0 ? 1 : std::clamp<std::size_t>(kChunkPixels / row_pixels_, 1, rows_);
+
+    // Dimensions: the input's, then the bands.
+    std::vector<int> dims;
+    for (const Dimension& d : input.dims()) {
+      int id = -1;
+      nc_check(nc_def_dim(ncid_, d.name.c_str(), d.length, &id),
+               where + ": dimension '" + d.name + "'");
+      dims.push_back(id);
+    }
+    int band_dim = -1;
+    nc_check(nc_def_dim(ncid_, "band", NLWAV, &band_dim), where + ": dimension 'band'");
+    std::vector<std::size_t> chunks;
+    for (const Dimension& d : input.dims()) {
+      chunks.push_back(d.length);
+      lengths_.push_back(d.length);
+    }
+    if (!chunks.empty()) chunks[0] = chunk_rows_;
+
+    auto define = [&](const char* name, nc_type type, bool per_band) {
+      std::vector<int> ids;
+      std::vector<std::size_t> ch;
+      if (per_band) {
+        ids.push_back(band_dim);
+        ch.push_back(1);
+      }
+      ids.insert(ids.end(), dims.begin(), dims.end());
+      ch.insert(ch.end(), chunks.begin(), chunks.end());
+      int id = -1;
+      const std::string what = where + ": variable '" + std::string(name) + "'";
+      nc_check(nc_def_var(ncid_, name, type, static_cast<int>(ids.size()), ids.data(), &id), what);
+      if (!ids.empty() && rank_ > 0) {
+        nc_check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, ch.data()), what);
+        nc_check(nc_def_var_deflate(ncid_, id, 1, 1, kDeflateLevel), what);
+      }
+      return id;
+    };
+
+    // The input's coordinate variables, with their attributes.
+    std::vector<std::pair<int, int>> copies;  // (input id, output id)
+    for (const std::string& name : input.coordinate_variables()) {
+      int in_id = -1;
+      nc_type type = NC_NAT;
+      int natts = 0;
+      nc_check(nc_inq_varid(input.ncid(), name.c_str(), &in_id), input.path() + ": " + name);
+      nc_check(nc_inq_var(input.ncid(), in_id, nullptr, &type, nullptr, nullptr, &natts),
+               input.path() + ": " + name);
+      const auto pos = static_cast<std::size_t>(
+          std::find_if(input.dims().begin(), input.dims().end(),
+                       [&](const Dimension& d) { return d.name == name; }) -
+          input.dims().begin());
+      int out_id = -1;
+      nc_check(nc_def_var(ncid_, name.c_str(), type, 1, &dims[pos], &out_id),
+               where + ": variable '" + name + "'");
+      for (int a = 0; a < natts; ++a) {
+        char att[NC_MAX_NAME + 1] = {};
+        nc_check(nc_inq_attname(input.ncid(), in_id, a, att), input.path() + ": " + name);
+        nc_check(nc_copy_att(input.ncid(), in_id, att, ncid_, out_id),
+                 where + ": variable '" + name + "': attribute " + att);
+      }
+      copies.emplace_back(in_id, out_id);
+    }
+
+    int band_id = -1;
+    nc_check(nc_def_var(ncid_, "band", NC_FLOAT, 1, &band_dim, &band_id), where + ": band");
+    put_text(ncid_, band_id, "long_name", "band centre wavelength", where);
+    put_text(ncid_, band_id, "standard_name", "radiation_wavelength", where);
+    put_text(ncid_, band_id, "units", "um", where);
+
+    lat_id_ = define("latitude", NC_FLOAT, false);
+    put_text(ncid_, lat_id_, "long_name", "latitude", where);
+    put_text(ncid_, lat_id_, "standard_name", "latitude", where);
+    put_text(ncid_, lat_id_, "units", "degrees_north", where);
+    lon_id_ = define("longitude", NC_FLOAT, false);
+    put_text(ncid_, lon_id_, "long_name", "longitude", where);
+    put_text(ncid_, lon_id_, "standard_name", "longitude", where);
+    put_text(ncid_, lon_id_, "units", "degrees_east", where);
+
+    for (const OutputVariable& v : kOutputVariables) {
+      const std::string name(v.name);
+      const bool is_byte = v.type == OutputType::int8;
+      const int id = define(name.c_str(), is_byte ? NC_BYTE : NC_FLOAT,
+                            v.shape == OutputShape::band_and_pixel);
+      const std::string what = where + ": variable '" + name + "'";
+      if (is_byte) {
+        const signed char fill = kByteFill;
+        nc_check(nc_put_att_schar(ncid_, id, "_FillValue", NC_BYTE, 1, &fill), what);
+      } else {
+        nc_check(nc_put_att_float(ncid_, id, "_FillValue", NC_FLOAT, 1, &kFill), what);
+      }
+      put_text(ncid_, id, "long_name", v.long_name, what);
+      if (!v.standard_name.empty()) put_text(ncid_, id, "standard_name", v.standard_name, what);
+      put_text(ncid_, id, "units", v.units, what);
+      if (!v.flag_values.empty()) {
+        const std::vector<signed char> fv = flag_values(v.flag_values);
+        nc_check(nc_put_att_schar(ncid_, id, "flag_values", NC_BYTE, fv.size(), fv.data()), what);
+        put_text(ncid_, id, "flag_meanings", v.flag_meanings, what);
+      }
+      put_text(ncid_, id, "coordinates", "latitude longitude", what);
+      varids_.push_back(id);
+    }
+
+    // Global attributes.
+    put_text(ncid_, NC_GLOBAL, "Conventions", "CF-1.10", where);
+    put_text(ncid_, NC_GLOBAL, "title", meta.title, where);
+    put_text(ncid_, NC_GLOBAL, "source", meta.source, where);
+    put_text(ncid_, NC_GLOBAL, "history", meta.history, where);
+    put_text(ncid_, NC_GLOBAL, "instrument", meta.instrument, where);
+    put_text(ncid_, NC_GLOBAL, "input_file", meta.input_file, where);
+    const int nfiles = static_cast<int>(meta.data_files.size());
+    nc_check(nc_put_att_int(ncid_, NC_GLOBAL, "data_file_count", NC_INT, 1, &nfiles), where);
+    for (std::size_t i = 0; i < meta.data_files.size(); ++i) {
+      const FileDigest& f = meta.data_files[i];
+      const std::string key = "data_file_" + std::to_string(i + 1);
+      put_text(ncid_, NC_GLOBAL, key.c_str(), f.name, where);
+      const unsigned long long size = f.size;
+      nc_check(nc_put_att_ulonglong(ncid_, NC_GLOBAL, (key + "_size").c_str(), NC_UINT64, 1, &size),
+               where);
+      put_text(ncid_, NC_GLOBAL, (key + "_sha256").c_str(), f.sha256, where);
+    }
+    nc_check(nc_enddef(ncid_), where);
+
+    nc_check(nc_put_var_float(ncid_, band_id, meta.band_centres_um.data()), where + ": band");
+    for (const auto& [in_id, out_id] : copies) {
+      std::size_t len = 0;
+      int dimid = -1;
+      nc_inq_vardimid(input.ncid(), in_id, &dimid);
+      nc_inq_dimlen(input.ncid(), dimid, &len);
+      std::vector<double> values(len);
+      nc_check(nc_get_var_double(input.ncid(), in_id, values.data()),
+               input.path() + ": cannot read a coordinate variable");
+      nc_check(nc_put_var_double(ncid_, out_id, values.data()), where + ": coordinate variable");
+    }
+  } catch (...) {
+    nc_close(ncid_);
+    ncid_ = -1;
+    throw;
+  }
+}
+
+GranuleWriter::~GranuleWriter() {
+  if (ncid_ >= 0) nc_close(ncid_);
+}
+
+void GranuleWriter::write(const OutputBlock& block) {
+  const std::size_t n = block.rows * row_pixels_;
+  // Pixel dimensions: rows [first, first + rows) of the leading one.
+  std::vector<std::size_t> start(rank_ + 1, 0);
+  std::vector<std::size_t> count(rank_ + 1, 1);
+  if (rank_ > 0) {
+    start[1] = block.first_row;
+    count[1] = block.rows;
+  }
+  for (std::size_t d = 1; d < rank_; ++d) count[d + 1] = lengths_[d];
+  std::vector<signed char> bytes;
+  auto put = [&](int id, bool per_band, const float* values, bool is_byte, const char* name) {
+    const std::size_t* s = per_band ? start.data() : start.data() + 1;
+    const std::size_t* c = per_band ? count.data() : count.data() + 1;
+    int st = NC_NOERR;
+    if (is_byte) {
+      bytes.resize(n);
+      for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<signed char>(values[i]);
+      st = nc_put_vara_schar(ncid_, id, s, c, bytes.data());
+    } else {
+      st = nc_put_vara_float(ncid_, id, s, c, values);
+    }
+    nc_check(st, path_ + ": variable '" + name + "': cannot write");
+  };
+  put(lat_id_, false, block.latitude.data(), false, "latitude");
+  put(lon_id_, false, block.longitude.data(), false, "longitude");
+  for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
+    const OutputVariable& var = kOutputVariables[v];
+    const std::string name(var.name);
+    const bool is_byte = var.type == OutputType::int8;
+    if (var.shape == OutputShape::pixel) {
+      put(varids_[v], false, block.values[v].data(), is_byte, name.c_str());
+    } else {
+      for (int b = 0; b < NLWAV; ++b) {
+        start[0] = static_cast<std::size_t>(b);
+        put(varids_[v], true, block.values[v].data() + static_cast<std::size_t>(b) * n, is_byte,
+            name.c_str());
+      }
+      start[0] = 0;
+    }
+  }
+}
+
+void GranuleWriter::close() {
+  const int id = ncid_;
+  ncid_ = -1;
+  nc_check(nc_close(id), path_ + ": cannot write");
+}
+
+}  // namespace aod::granule
