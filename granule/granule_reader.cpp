@@ -403,14 +403,16 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
 
 GranuleReader::~GranuleReader() { nc_close(ncid_); }
 
-void GranuleReader::read_rows(std::size_t first, std::size_t count, std::span<PixelInput> pixels,
-                              std::span<std::uint8_t> missing) const {
-  const std::size_t n = count * row_pixels_;
-  if (first + count > rows_ || pixels.size() < n || missing.size() < n) {
+RawRows GranuleReader::read_raw(std::size_t first, std::size_t count) const {
+  if (first + count > rows_) {
     throw GranuleError(path_ + ": rows " + std::to_string(first) + " to " +
                        std::to_string(first + count) + " are outside the granule");
   }
-  std::fill_n(missing.begin(), n, std::uint8_t{0});
+  RawRows raw;
+  raw.first = first;
+  raw.count = count;
+  raw.values.resize(inputs_.size());
+  const std::size_t n = count * row_pixels_;
   std::vector<std::size_t> start(dims_.size(), 0);
   std::vector<std::size_t> counts(dims_.size());
   for (std::size_t i = 0; i < dims_.size(); ++i) counts[i] = dims_[i].length;
@@ -418,67 +420,150 @@ void GranuleReader::read_rows(std::size_t first, std::size_t count, std::span<Pi
     start[0] = first;
     counts[0] = count;
   }
-  std::vector<double> raw(n);
   for (std::size_t k = 0; k < inputs_.size(); ++k) {
     const Input& in = inputs_[k];
     const std::string what = path_ + ": variable " + named(in.spec.name) + ": cannot read";
+    // As stored: the library converts nothing, the decoding (on any
+    // thread) does.
+    std::vector<unsigned char>& bytes = raw.values[k];
+    bytes.resize((in.scalar ? 1 : n) * type_size(in.type));
     if (in.scalar) {
-      nc_check(nc_get_var_double(ncid_, in.varid, raw.data()), what);
-      std::fill(raw.begin() + 1, raw.end(), raw[0]);
+      nc_check(nc_get_var(ncid_, in.varid, bytes.data()), what);
     } else {
-      nc_check(nc_get_vara_double(ncid_, in.varid, start.data(), counts.data(), raw.data()), what);
+      nc_check(nc_get_vara(ncid_, in.varid, start.data(), counts.data(), bytes.data()), what);
     }
+  }
+  return raw;
+}
+
+namespace {
+
+template <typename T>
+double stored_value(const unsigned char* bytes, std::size_t i) {
+  T v;
+  std::memcpy(&v, bytes + i * sizeof(T), sizeof(T));
+  return static_cast<double>(v);
+}
+
+// The stored values of one input as doubles (exact for every readable
+// type).
+void stored_values(nc_type type, const std::vector<unsigned char>& bytes, std::size_t n,
+                   std::span<double> out) {
+  const unsigned char* b = bytes.data();
+  const auto each = [&](auto read) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = read(b, i);
+  };
+  switch (type) {
+    case NC_BYTE:
+      each(stored_value<signed char>);
+      break;
+    case NC_UBYTE:
+      each(stored_value<unsigned char>);
+      break;
+    case NC_SHORT:
+      each(stored_value<short>);
+      break;
+    case NC_USHORT:
+      each(stored_value<unsigned short>);
+      break;
+    case NC_INT:
+      each(stored_value<int>);
+      break;
+    case NC_UINT:
+      each(stored_value<unsigned>);
+      break;
+    case NC_FLOAT:
+      each(stored_value<float>);
+      break;
+    default:
+      each(stored_value<double>);
+      break;
+  }
+}
+
+}  // namespace
+
+void GranuleReader::decode(const RawRows& raw, std::span<PixelInput> pixels,
+                           std::span<std::uint8_t> missing) const {
+  const std::size_t n = raw.count * row_pixels_;
+  if (pixels.size() < n || missing.size() < n || raw.values.size() != inputs_.size()) {
+    throw GranuleError(path_ + ": a block of rows does not fit its buffers");
+  }
+  std::fill_n(missing.begin(), n, std::uint8_t{0});
+  std::vector<double> stored(n);
+  for (std::size_t k = 0; k < inputs_.size(); ++k) {
+    const Input& in = inputs_[k];
+    if (in.scalar) {
+      stored_values(in.type, raw.values[k], 1, stored);
+      std::fill(stored.begin() + 1, stored.end(), stored[0]);
+    } else {
+      stored_values(in.type, raw.values[k], n, stored);
+    }
+    const bool checks_range = std::isfinite(in.valid_min) || std::isfinite(in.valid_max);
     for (std::size_t i = 0; i < n; ++i) {
-      const double stored = raw[i];
-      double value = in.packed ? stored * in.scale + in.offset : stored;
-      const double checked = in.valid_on_stored ? stored : value;
-      bool bad = checked < in.valid_min || checked > in.valid_max;
-      for (const double f : in.fills) bad = bad || stored == f;
+      const double s = stored[i];
+      // Unpacked in double precision, then rounded once to float.
+      double value = in.packed ? s * in.scale + in.offset : s;
+      bool bad = false;
+      if (checks_range) {
+        const double checked = in.valid_on_stored ? s : value;
+        bad = checked < in.valid_min || checked > in.valid_max;
+      }
+      for (const double f : in.fills) bad = bad || s == f;
       if (bad) missing[i] = 1;
       if (in.metres) value = value / 1000.0;
-      PixelInput& px = pixels[i];
-      switch (k) {
-        case 0:
-          px.refw466 = static_cast<float>(value);
-          break;
-        case 1:
-          px.refw644 = static_cast<float>(value);
-          break;
-        case 2:
-          px.refw212 = static_cast<float>(value);
-          break;
-        case 3:
-          px.solar_zenith = static_cast<float>(value);
-          break;
-        case 4:
-          px.solar_azimuth = static_cast<float>(value);
-          break;
-        case 5:
-          px.view_zenith = static_cast<float>(value);
-          break;
-        case 6:
-          px.view_azimuth = static_cast<float>(value);
-          break;
-        case 7:
-          px.longitude = static_cast<float>(value);
-          break;
-        case 8:
-          px.latitude = static_cast<float>(value);
-          break;
-        case 9:
-          px.height_km = static_cast<float>(value);
-          break;
-        default:
-          // A month that is not a whole number 1..12 is a bad row.
-          px.month = value >= 1.0 && value <= 12.0 && value == std::floor(value)
-                         ? static_cast<int>(value)
-                         : 0;
-      }
+      stored[i] = value;
+    }
+    const auto to_float = [&](float PixelInput::*field) {
+      for (std::size_t i = 0; i < n; ++i) pixels[i].*field = static_cast<float>(stored[i]);
+    };
+    switch (k) {
+      case 0:
+        to_float(&PixelInput::refw466);
+        break;
+      case 1:
+        to_float(&PixelInput::refw644);
+        break;
+      case 2:
+        to_float(&PixelInput::refw212);
+        break;
+      case 3:
+        to_float(&PixelInput::solar_zenith);
+        break;
+      case 4:
+        to_float(&PixelInput::solar_azimuth);
+        break;
+      case 5:
+        to_float(&PixelInput::view_zenith);
+        break;
+      case 6:
+        to_float(&PixelInput::view_azimuth);
+        break;
+      case 7:
+        to_float(&PixelInput::longitude);
+        break;
+      case 8:
+        to_float(&PixelInput::latitude);
+        break;
+      case 9:
+        to_float(&PixelInput::height_km);
+        break;
+      default:
+        // A month that is not a whole number 1..12 is a bad row.
+        for (std::size_t i = 0; i < n; ++i) {
+          const double m = stored[i];
+          pixels[i].month = m >= 1.0 && m <= 12.0 && m == std::floor(m) ? static_cast<int>(m) : 0;
+        }
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (missing[i] != 0) pixels[i].month = 0;
   }
+}
+
+void GranuleReader::read_rows(std::size_t first, std::size_t count, std::span<PixelInput> pixels,
+                              std::span<std::uint8_t> missing) const {
+  decode(read_raw(first, count), pixels, missing);
 }
 
 }  // namespace aod::granule

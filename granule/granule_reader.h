@@ -46,6 +46,13 @@ struct Dimension {
   std::size_t length = 0;
 };
 
+// A block of rows as stored in the file, one buffer per input variable.
+struct RawRows {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::vector<std::vector<unsigned char>> values;
+};
+
 class GranuleReader {
  public:
   // Opens `path` and checks everything but the values: every input
@@ -72,6 +79,13 @@ class GranuleReader {
   // be read (a truncated or damaged file).
   void read_rows(std::size_t first, std::size_t count, std::span<PixelInput> pixels,
                  std::span<std::uint8_t> missing) const;
+
+  // The two halves of read_rows: reading the stored values (through the
+  // library, one call at a time) and decoding them into pixels (touching
+  // nothing shared: on any thread, for any number of blocks at once).
+  RawRows read_raw(std::size_t first, std::size_t count) const;
+  void decode(const RawRows& raw, std::span<PixelInput> pixels,
+              std::span<std::uint8_t> missing) const;
 
   // The netCDF id of the open file, for copying its coordinate variables.
   int ncid() const { return ncid_; }

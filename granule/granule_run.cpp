@@ -17,13 +17,13 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input, Gra
                             const GranuleProgressFn& progress) {
   return retrieve_granule(
       data, input, output.chunk_rows(), true, [&](const Block& b) { output.write(b.out); }, threads,
-      stop, progress);
+      stop, progress, [&](Block& b) { output.encode(b.out); });
 }
 
 GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
                             std::size_t rows_per_block, bool output_values, const BlockSink& sink,
-                            unsigned threads, const StopFn& stop,
-                            const GranuleProgressFn& progress) {
+                            unsigned threads, const StopFn& stop, const GranuleProgressFn& progress,
+                            const BlockPrepare& prepare) {
   GranuleRun run;
   rows_per_block = std::max<std::size_t>(rows_per_block, 1);
   const std::size_t total_rows = input.rows();
@@ -55,12 +55,14 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
                       b->pixels.resize(n);
                       b->missing.resize(n);
                       const std::lock_guard<std::mutex> lock(library);
-                      input.read_rows(b->out.first_row, b->out.rows, b->pixels, b->missing);
+                      b->raw = input.read_raw(b->out.first_row, b->out.rows);
                       return b;
                     }) &
                     tbb::make_filter<std::shared_ptr<Block>, std::shared_ptr<Block>>(
                         tbb::filter_mode::parallel,
                         [&](std::shared_ptr<Block> b) {
+                          input.decode(b->raw, b->pixels, b->missing);
+                          b->raw = RawRows{};
                           b->results.resize(b->pixels.size());
                           retrieve_pixels(data, b->pixels, b->results, 0);
                           for (std::size_t i = 0; i < b->results.size(); ++i) {
@@ -71,6 +73,7 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
                             ++b->counts[static_cast<std::size_t>(b->results[i].outcome)];
                           }
                           if (output_values) fill_output_block(b->pixels, b->results, b->out);
+                          if (prepare) prepare(*b);
                           return b;
                         }) &
                     tbb::make_filter<std::shared_ptr<Block>, void>(

@@ -31,6 +31,7 @@ struct GranuleRun {
 // A block of rows retrieved: its pixels, their retrievals and (for a
 // NetCDF output) the values of the output variables.
 struct RetrievedBlock {
+  RawRows raw;  // as read; emptied once decoded
   std::vector<PixelInput> pixels;
   std::vector<std::uint8_t> missing;
   std::vector<PixelRetrieval> results;
@@ -39,6 +40,9 @@ struct RetrievedBlock {
 };
 // Receives the blocks in order, one at a time.
 using BlockSink = std::function<void(const RetrievedBlock& block)>;
+// Prepares a block for its sink on the worker threads (any number of
+// blocks at once).
+using BlockPrepare = std::function<void(RetrievedBlock& block)>;
 
 // Retrieves every pixel of `input` through retrieve_pixels (a pixel marked
 // missing gets the missing_input outcome and is not retrieved) on
@@ -49,7 +53,8 @@ using BlockSink = std::function<void(const RetrievedBlock& block)>;
 GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
                             std::size_t rows_per_block, bool output_values, const BlockSink& sink,
                             unsigned threads, const StopFn& stop = {},
-                            const GranuleProgressFn& progress = {});
+                            const GranuleProgressFn& progress = {},
+                            const BlockPrepare& prepare = {});
 
 // The same into a NetCDF output, in blocks of its chunks.
 GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input, GranuleWriter& output,

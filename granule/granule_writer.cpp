@@ -1,6 +1,8 @@
 #include "granule/granule_writer.h"
 
+#include <hdf5.h>
 #include <netcdf.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
@@ -209,18 +211,114 @@ GranuleWriter::GranuleWriter(const std::string& path, const GranuleReader& input
                input.path() + ": cannot read a coordinate variable");
       nc_check(nc_put_var_double(ncid_, out_id, values.data()), where + ": coordinate variable");
     }
+    if (rank_ > 0) {
+      // The pixel variables' chunks are compressed on the worker threads
+      // and stored by the HDF5 library's direct chunk write, into the file
+      // the netCDF library laid out: deflate on one thread would be slower
+      // than the retrieval on all of them.
+      const int id = ncid_;
+      ncid_ = -1;
+      nc_check(nc_close(id), where);
+      H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+      file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+      if (file_ < 0) throw GranuleError(where + ": cannot reopen to write its chunks");
+      std::vector<std::string> names{"latitude", "longitude"};
+      for (const OutputVariable& v : kOutputVariables) names.emplace_back(v.name);
+      for (const std::string& name : names) {
+        const hid_t d = H5Dopen2(file_, name.c_str(), H5P_DEFAULT);
+        if (d < 0) throw GranuleError(where + ": variable '" + name + "': cannot reopen");
+        datasets_.push_back(d);
+      }
+    }
   } catch (...) {
-    nc_close(ncid_);
-    ncid_ = -1;
+    release();
     throw;
   }
 }
 
-GranuleWriter::~GranuleWriter() {
+GranuleWriter::~GranuleWriter() { release(); }
+
+void GranuleWriter::release() {
   if (ncid_ >= 0) nc_close(ncid_);
+  ncid_ = -1;
+  for (const hid_t d : datasets_) H5Dclose(d);
+  datasets_.clear();
+  if (file_ >= 0) H5Fclose(file_);
+  file_ = -1;
+}
+
+namespace {
+
+// One chunk as the HDF5 filter pipeline of the variable (shuffle, then
+// deflate) would store it: `n` values padded with `fill` to `chunk` values.
+template <typename T>
+std::vector<unsigned char> encode_chunk(const float* values, std::size_t n, std::size_t chunk,
+                                        T fill) {
+  std::vector<T> v(chunk, fill);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<T>(values[i]);
+  const std::size_t bytes = chunk * sizeof(T);
+  std::vector<unsigned char> shuffled(bytes);
+  const auto* raw = reinterpret_cast<const unsigned char*>(v.data());
+  for (std::size_t j = 0; j < sizeof(T); ++j) {
+    for (std::size_t i = 0; i < chunk; ++i) shuffled[j * chunk + i] = raw[i * sizeof(T) + j];
+  }
+  uLongf size = compressBound(static_cast<uLong>(bytes));
+  std::vector<unsigned char> out(size);
+  if (compress2(out.data(), &size, shuffled.data(), static_cast<uLong>(bytes), kDeflateLevel) !=
+      Z_OK) {
+    throw GranuleError("cannot compress a chunk");
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+void GranuleWriter::encode(OutputBlock& block) const {
+  block.chunks.clear();
+  if (file_ < 0) return;
+  const std::size_t n = block.rows * row_pixels_;
+  const std::size_t chunk = chunk_rows_ * row_pixels_;
+  block.chunks.push_back(encode_chunk<float>(block.latitude.data(), n, chunk, kFill));
+  block.chunks.push_back(encode_chunk<float>(block.longitude.data(), n, chunk, kFill));
+  for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
+    const OutputVariable& var = kOutputVariables[v];
+    const int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
+    for (int b = 0; b < bands; ++b) {
+      const float* values = block.values[v].data() + static_cast<std::size_t>(b) * n;
+      block.chunks.push_back(var.type == OutputType::int8
+                                 ? encode_chunk<signed char>(values, n, chunk, kByteFill)
+                                 : encode_chunk<float>(values, n, chunk, kFill));
+    }
+  }
 }
 
 void GranuleWriter::write(const OutputBlock& block) {
+  if (file_ >= 0) {
+    if (block.chunks.empty()) throw GranuleError(path_ + ": a block was not encoded");
+    std::vector<hsize_t> offset(rank_ + 1, 0);
+    std::size_t c = 0;
+    auto put = [&](std::size_t dataset, bool per_band, int band) {
+      offset[0] = static_cast<hsize_t>(band);
+      offset[per_band ? 1 : 0] = block.first_row;
+      const std::vector<unsigned char>& bytes = block.chunks[c++];
+      if (H5Dwrite_chunk(datasets_[dataset], H5P_DEFAULT, 0, offset.data(), bytes.size(),
+                         bytes.data()) < 0) {
+        throw GranuleError(path_ + ": cannot write a chunk");
+      }
+      std::fill(offset.begin(), offset.end(), 0);
+    };
+    put(0, false, 0);
+    put(1, false, 0);
+    for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
+      if (kOutputVariables[v].shape == OutputShape::pixel) {
+        put(v + 2, false, 0);
+      } else {
+        for (int b = 0; b < NLWAV; ++b) put(v + 2, true, b);
+      }
+    }
+    return;
+  }
   const std::size_t n = block.rows * row_pixels_;
   // Pixel dimensions: rows [first, first + rows) of the leading one.
   std::vector<std::size_t> start(rank_ + 1, 0);
@@ -264,6 +362,16 @@ void GranuleWriter::write(const OutputBlock& block) {
 }
 
 void GranuleWriter::close() {
+  if (file_ >= 0) {
+    bool ok = true;
+    for (const hid_t d : datasets_) ok = H5Dclose(d) >= 0 && ok;
+    datasets_.clear();
+    const hid_t f = file_;
+    file_ = -1;
+    ok = H5Fclose(f) >= 0 && ok;
+    if (!ok) throw GranuleError(path_ + ": cannot write");
+    return;
+  }
   const int id = ncid_;
   ncid_ = -1;
   nc_check(nc_close(id), path_ + ": cannot write");

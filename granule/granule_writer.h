@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ struct OutputBlock {
   std::vector<std::vector<float>> values;
   std::vector<float> latitude;
   std::vector<float> longitude;
+  // The chunks as stored, once encoded by GranuleWriter::encode.
+  std::vector<std::vector<unsigned char>> chunks;
 };
 
 // Fills `block` (rows and first_row already set) from the retrievals and
@@ -60,6 +63,11 @@ class GranuleWriter {
   // may be shorter) write whole chunks.
   std::size_t chunk_rows() const { return chunk_rows_; }
 
+  // Compresses the block's chunks, as the file's filters would (when the
+  // file is written by chunks); safe on any thread, for any number of
+  // blocks at once.
+  void encode(OutputBlock& block) const;
+  // Writes an encoded block.  One call at a time.
   void write(const OutputBlock& block);
   // Flushes and closes the file.  Throws GranuleError.
   void close();
@@ -75,6 +83,11 @@ class GranuleWriter {
   std::vector<int> varids_;  // by output variable
   int lat_id_ = -1;
   int lon_id_ = -1;
+  // Written by chunks: the HDF5 file and datasets (latitude, longitude,
+  // then the output variables); -1 and empty otherwise.
+  std::int64_t file_ = -1;
+  std::vector<std::int64_t> datasets_;
+  void release();
 };
 
 }  // namespace aod::granule
