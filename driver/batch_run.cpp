@@ -177,14 +177,16 @@ Counts& Counts::operator+=(const Counts& other) {
   return *this;
 }
 
-std::string summary_text(const Counts& counts) {
+std::string summary_text(const Counts& counts, std::string_view item) {
   const std::uint64_t ok = counts.count(Outcome::ok);
   const std::uint64_t bad = counts.count(Outcome::bad_row);
   const std::uint64_t rows = counts.rows();
-  std::string s = std::string(kProgramName) + ": " + std::to_string(rows) +
-                  (rows == 1 ? " row: " : " rows: ") + std::to_string(ok) + " inverted, " +
+  const std::string one(item);
+  const std::string many = one + "s";
+  std::string s = std::string(kProgramName) + ": " + std::to_string(rows) + " " +
+                  (rows == 1 ? one : many) + ": " + std::to_string(ok) + " inverted, " +
                   std::to_string(rows - ok - bad) + " not inverted, " + std::to_string(bad) +
-                  (bad == 1 ? " bad row\n" : " bad rows\n");
+                  " bad " + (bad == 1 ? one : many) + "\n";
   std::string reasons;
   for (std::size_t i = 0; i < kNumOutcomes; ++i) {
     const auto o = static_cast<Outcome>(i);
@@ -644,11 +646,15 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     if (options.input != "-" && granule::is_netcdf_file(options.input)) {
       const Counts counts = run_granule(options, err, progress, cancel, output_started);
       clear_bar();
-      if (!options.quiet) err << summary_text(counts);
+      if (!options.quiet) err << summary_text(counts, "pixel");
       return 0;
     }
     if (netcdf_output(options)) {
-      throw BatchError((options.input == "-" ? std::string("standard input") : options.input) +
+      const std::string name = options.input == "-" ? "standard input" : options.input;
+      if (options.input != "-" && ::access(options.input.c_str(), R_OK) != 0) {
+        throw BatchError(name + ": cannot open: " + errno_text());
+      }
+      throw BatchError(name +
                        ": NetCDF output is written from a NetCDF granule input; this input is "
                        "not one (use CSV output for CSV input)");
     }

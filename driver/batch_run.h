@@ -89,7 +89,9 @@ Counts process_rows(const DataSet& data, std::string_view body, const Layout& la
                     const CancelFlag* cancel = nullptr);
 
 // The summary printed at the end of a run.
-std::string summary_text(const Counts& counts);
+// `item` names what was counted ("row" for a CSV input, "pixel" for a
+// granule).
+std::string summary_text(const Counts& counts, std::string_view item = "row");
 
 // One progress bar line (without line end or carriage return).
 std::string progress_line(std::uint64_t done, std::uint64_t total, double seconds);

@@ -8,7 +8,8 @@
 # the fuzz targets; further arguments are extra packages.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev)
+packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev
+  libnetcdf-dev netcdf-bin libhdf5-dev zlib1g-dev libssl-dev pkgconf)
 for arg in "$@"; do
   case "$arg" in
     --fuzz) packages+=(clang libclang-rt-14-dev) ;;
