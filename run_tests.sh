@@ -3,15 +3,17 @@
 # released, and in build-sanitize/ under AddressSanitizer and UBSan, where
 # every program the tests start (the retrieval programs and the demo data
 # generator included) is the sanitized build too and any report fails the
-# run.  With --fuzz, or when CI=true, it also builds the fuzz targets with
-# clang in build-fuzz/ and runs each for FUZZ_SECONDS seconds (default 30).
+# run.  With --fuzz it also builds the fuzz targets with clang in
+# build-fuzz/ and runs each for FUZZ_SECONDS seconds (default 30); CI asks
+# for that in .ci/run.
+# The caller's compiler flags (CXXFLAGS, or a CMAKE_CXX_FLAGS already in a
+# build directory's cache) are left as they are.
 #
 #   ./run_tests.sh [--fuzz | --no-fuzz]
 set -euo pipefail
 cd "$(dirname "$0")"
 
 fuzz=0
-[ "${CI:-}" = "true" ] && fuzz=1
 for arg in "$@"; do
   case "$arg" in
     --fuzz) fuzz=1 ;;
@@ -32,11 +34,8 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 # Sanitized build: -O1 with assertions on (the arrays check their indices).
-# GCC's may-be-uninitialized analysis gives false alarms on instrumented
-# code, so that one warning is off here; the build above keeps it an error.
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_CXX_FLAGS=-Wno-maybe-uninitialized" \
-  -DAOD_SANITIZE=ON -DAOD_BENCHMARKS=OFF
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DAOD_SANITIZE=ON -DAOD_BENCHMARKS=OFF
 cmake --build build-sanitize -j "$jobs"
 # A report aborts the process: a test sees a signal, never an ordinary
 # exit status that a bad-input case might expect.

@@ -19,10 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "driver/batch.h"
-#include "driver/batch_run.h"
+#include "batch/pipeline.h"
+#include "batch/rows.h"
+#include "batch/summary.h"
 #include "driver/core.h"
 #include "interp/interp_primitives.h"
+#include "tools/splitmix64.h"
 
 namespace {
 
@@ -33,23 +35,8 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  float uniform(float a, float b) {
-    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    return a + (b - a) * static_cast<float>(z >> 40) / 16777216.0f;
-  }
-
- private:
-  std::uint64_t s_;
-};
-
 std::string make_rows(std::size_t n) {
-  Rng rng(42);
+  SplitMix64 rng(42);
   std::string body;
   char line[256];
   for (std::size_t i = 0; i < n; ++i) {
@@ -124,7 +111,8 @@ int main(int argc, char** argv) {
   const DataSet data = load_data_set(dir, instrument);
   const batch::Layout layout = batch::parse_header(
       "refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,view_azimuth,"
-      "longitude,latitude,height_km,month");
+      "longitude,latitude,height_km,month",
+      "rows");
   const std::string body = make_rows(rows);
 
   const Pass one = best_pass(data, body, layout, 1, 5);

@@ -1,6 +1,7 @@
 #include "driver/core.h"
 
 #include <tbb/blocked_range.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -50,7 +51,7 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
            data.tables->axes);
 
   data.map = std::make_unique<SeasonalAerosolMap>();
-  read_seasonal_map(map_file, *data.map);
+  aerosol_map(map_file, *data.map);
   return data;
 }
 
@@ -127,8 +128,7 @@ void retrieve_pixels(const DataSet& data, std::span<const PixelInput> pixels,
                      std::span<PixelRetrieval> out, unsigned threads) {
   if (out.size() != pixels.size()) {
     throw std::invalid_argument("retrieve_pixels: " + std::to_string(pixels.size()) +
-                                " pixels but room for " + std::to_string(out.size()) +
-                                " results");
+                                " pixels but room for " + std::to_string(out.size()) + " results");
   }
   // Blocks of pixels large enough that scheduling costs nothing next to a
   // few microseconds of retrieval per pixel.
@@ -141,7 +141,8 @@ void retrieve_pixels(const DataSet& data, std::span<const PixelInput> pixels,
                         }
                       });
   };
-  if (threads == 0) {
+  // More threads than the machine runs at once would only take turns.
+  if (threads == 0 || static_cast<int>(threads) >= tbb::info::default_concurrency()) {
     body();
   } else {
     tbb::task_arena arena(static_cast<int>(threads));

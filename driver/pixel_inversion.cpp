@@ -10,11 +10,6 @@
 
 namespace aod {
 
-namespace {
-
-// Map cell of a position: column 1 starts at longitude -180, row 1 is the
-// northernmost.  Longitudes from 179 to 180 wrap to the first columns and
-// the poles fall into the edge rows.
 bool map_cell(float lat, float lon, int& ilon, int& ilat) {
   if (!std::isfinite(lat) || !std::isfinite(lon) || lat < -90.0f || lat > 90.0f || lon < -180.0f ||
       lon > 180.0f) {
@@ -27,6 +22,8 @@ bool map_cell(float lat, float lon, int& ilon, int& ilat) {
   if (ilat > kMapRows) ilat = kMapRows;
   return true;
 }
+
+namespace {
 
 bool below_fill(float r) { return r < 99999.0f; }
 

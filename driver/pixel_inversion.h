@@ -43,6 +43,14 @@ struct TableSet {
   Three axes;  // the axis members of block `three`
 };
 
+// The map cell (column `ilon`, row `ilat`) of a position in degrees:
+// ilon = nint(lon + 0.5) + 181 and ilat = 91 - nint(lat + 0.5), halves
+// rounded away from zero.  Column 1 starts at longitude -180 and row 1 is
+// the northernmost.  Longitudes from 179 to 180 (column 361) wrap to column
+// 1; latitudes 90 and -90 (rows 0 and 181) fall into the edge rows.  False
+// for a position that is not finite or lies outside -90..90 / -180..180.
+bool map_cell(float lat, float lon, int& ilon, int& ilat);
+
 // Inverts one pixel admitted to procedure `iproce` (1 or 2).  `res` must
 // hold its starting values.  Returns ok, or why the pixel was not inverted.
 Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,

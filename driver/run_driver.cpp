@@ -44,7 +44,7 @@ void read_pixel(PixelInput& px, std::string& sat_flag) {
 
 void check_csv(std::ofstream& csv) {
   if (!csv) {
-    throw InputError(std::string(kOutputFile) + ": cannot write: " + std::strerror(errno));
+    throw InputError(kOutputFile, 0, std::string("cannot write: ") + std::strerror(errno));
   }
 }
 
@@ -55,7 +55,7 @@ void print_four(std::ostream& out, const char* label, const FArray<float, NLWAV>
 int run(std::ostream& out, std::ostream& err) {
   std::ofstream csv(kOutputFile, std::ios::out | std::ios::trunc);
   if (!csv) {
-    throw InputError(std::string(kOutputFile) + ": cannot create: " + std::strerror(errno));
+    throw InputError(kOutputFile, 0, std::string("cannot create: ") + std::strerror(errno));
   }
   csv << FreeLine().text("AER_TYPE,AOD553,ETA,AODFine,Angstrom,FitErr").str() << '\n';
   csv.flush();
@@ -70,12 +70,14 @@ int run(std::ostream& out, std::ostream& err) {
   if (!instrument) {
     // No band table is opened; the map file is, and must exist.
     (void)LineReader::open(kMapFile);
-    throw InputError(std::string(kInputFile) + ": instrument flag \"" +
-                     std::string(trim_right(sat_flag)) +
-                     "\" is neither MODIS nor VIIRS (the flag is case-sensitive)");
+    throw InputError(kInputFile, 0,
+                     "instrument flag \"" + std::string(trim_right(sat_flag)) +
+                         "\" is neither MODIS nor VIIRS (the flag is case-sensitive)");
   }
+  // The reading line's text item carries a blank of its own, so the line
+  // starts with two: the line's leading blank, then " Reading MODIS".
   out << FreeLine()
-             .text(*instrument == Instrument::modis ? "Reading MODIS" : "Reading VIIRS")
+             .text(*instrument == Instrument::modis ? " Reading MODIS" : " Reading VIIRS")
              .str()
       << '\n';
   // The working directory, under the data files' own names.
@@ -85,8 +87,9 @@ int run(std::ostream& out, std::ostream& err) {
   // stops the run before the season line.
   const int season = season_of_month(px.month);
   if (season == 0) {
-    throw InputError(std::string(kInputFile) + ": month " + std::to_string(px.month) +
-                     " is outside 1 to 12; no season of the aerosol-type map applies");
+    throw InputError(kInputFile, 0,
+                     "month " + std::to_string(px.month) +
+                         " is outside 1 to 12; no season of the aerosol-type map applies");
   }
   out << FreeLine().text("MMM ").text(mmms[static_cast<std::size_t>(season - 1)]).str() << '\n';
 

@@ -15,12 +15,27 @@
 
 namespace aod::text {
 
+// ---------------------------------------------------------------- errors
+
+namespace {
+std::string located(const std::string& file, int line, std::string_view what) {
+  std::string m = file;
+  if (line > 0) m += ", line " + std::to_string(line);
+  m += ": ";
+  m += what;
+  return m;
+}
+}  // namespace
+
+InputError::InputError(std::string file, int line, std::string_view what)
+    : std::runtime_error(located(file, line, what)), file_(std::move(file)), line_(line) {}
+
 // ---------------------------------------------------------------- lines
 
 LineReader LineReader::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    throw InputError(path + ": cannot open: " + std::strerror(errno));
+    throw InputError(path, 0, std::string("cannot open: ") + std::strerror(errno));
   }
   struct FdCloser {
     int fd;
@@ -28,10 +43,10 @@ LineReader LineReader::open(const std::string& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    throw InputError(path + ": cannot open: " + std::strerror(errno));
+    throw InputError(path, 0, std::string("cannot open: ") + std::strerror(errno));
   }
   if (S_ISDIR(st.st_mode)) {
-    throw InputError(path + ": is a directory, not a file");
+    throw InputError(path, 0, "is a directory, not a file");
   }
   // Read into the buffer itself; a file longer than its size said (or
   // without one, as a pipe) grows it through a small chunk.
@@ -45,7 +60,7 @@ LineReader LineReader::open(const std::string& path) {
     const ssize_t n = ::read(fd, dst, room);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw InputError(path + ": cannot read: " + std::strerror(errno));
+      throw InputError(path, 0, std::string("cannot read: ") + std::strerror(errno));
     }
     if (n == 0) break;
     if (full) {
@@ -76,14 +91,12 @@ bool LineReader::next(std::string_view& line) {
 std::string_view LineReader::read_line() {
   std::string_view line;
   if (!next(line)) {
-    throw InputError(name_ + ": ends early, after line " + std::to_string(line_number_));
+    throw InputError(name_, 0, "ends early, after line " + std::to_string(line_number_));
   }
   return line;
 }
 
-void LineReader::fail(std::string_view what) const {
-  throw InputError(name_ + ", line " + std::to_string(line_number_) + ": " + std::string(what));
-}
+void LineReader::fail(std::string_view what) const { throw InputError(name_, line_number_, what); }
 
 // ---------------------------------------------------------------- input
 
@@ -175,12 +188,13 @@ bool parse_real(std::string_view s, int decimals, float& out) {
   if (ndigits == 0) return false;
   const std::size_t mant_end = i;
 
-  // Exponent: E, D or Q with an optionally signed integer, or a signed
-  // integer directly after the digits.
+  // Exponent: E or D (either case) with an optionally signed integer, or a
+  // signed integer directly after the digits.  No other letter makes an
+  // exponent: 1.2Q-01 is not a number.
   long exponent = 0;
   if (i < s.size()) {
     const char c = lower(s[i]);
-    if (c == 'e' || c == 'd' || c == 'q')
+    if (c == 'e' || c == 'd')
       ++i;
     else if (c != '+' && c != '-')
       return false;

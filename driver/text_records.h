@@ -22,11 +22,18 @@
 
 namespace aod::text {
 
-// A file or record that cannot be read as required.  The message names the
-// file and, where there is one, the line.
+// Data that cannot be read as required: a file, or one line of it.  The
+// error carries the file and the line (0 when it concerns the file as a
+// whole); its message is "FILE: what", or "FILE, line N: what" for a line.
 class InputError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  InputError(std::string file, int line, std::string_view what);
+  const std::string& file() const noexcept { return file_; }
+  int line() const noexcept { return line_; }
+
+ private:
+  std::string file_;
+  int line_ = 0;
 };
 
 // Reads a whole text file into memory and hands it out line by line,

@@ -1,6 +1,6 @@
 // The batch program's CSV reader: the first line as the header, every
 // other line as a row, as the batch run splits them (a trailing carriage
-// return removed).  A header is either a layout or a BatchError; a row is
+// return removed).  A header is either a layout or a text::InputError; a row is
 // either a pixel with a month of 1 to 12 or a bad row whose output line
 // has the output header's columns and one line end.
 #include <algorithm>
@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/batch.h"
+#include "batch/rows.h"
+#include "driver/text_records.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {
@@ -28,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view header = strip_cr(all.substr(0, nl));
   aod::batch::Layout layout;
   try {
-    layout = aod::batch::parse_header(header);
-  } catch (const aod::batch::BatchError&) {
+    layout = aod::batch::parse_header(header, "input");
+  } catch (const aod::text::InputError&) {
     return 0;
   }
   static const std::string out_header = aod::batch::output_header();

@@ -67,7 +67,7 @@ std::optional<std::string> reference_real(const std::string& s, int decimals, bo
   long exponent = 0;
   if (i < s.size()) {
     const char c = s[i];
-    if (std::string_view("eEdDqQ").find(c) != std::string_view::npos) {
+    if (std::string_view("eEdD").find(c) != std::string_view::npos) {
       ++i;
     } else if (c != '+' && c != '-') {
       return std::nullopt;

@@ -1,11 +1,8 @@
 #include "tables/aerosol_map.h"
 
-#include <memory>
-#include <string>
-
 namespace aod {
 
-void read_seasonal_map(text::LineReader& in, SeasonalAerosolMap& map) {
+void aerosol_map(text::LineReader& in, SeasonalAerosolMap& map) {
   for (AerosolMap& season : map.seasons) {
     in.skip();  // label line
     for (int j = 1; j <= kMapRows; ++j) {
@@ -31,22 +28,6 @@ int season_of_month(int imonth) {
   if (imonth < 1 || imonth > 12) return 0;
   const int m = imonth == 12 ? 0 : imonth;
   return m / 3 + 1;
-}
-
-void aerosol_map(text::LineReader& in, int imonth, AerosolMap& aerosol, std::ostream& out) {
-  auto all = std::make_unique<SeasonalAerosolMap>();
-  read_seasonal_map(in, *all);
-  const int s = season_of_month(imonth);
-  if (s == 0) {
-    throw text::InputError("month " + std::to_string(imonth) +
-                           " is outside 1 to 12; no season of the aerosol-type map applies");
-  }
-  print_season_line(s, out);
-  aerosol = all->seasons[static_cast<std::size_t>(s - 1)];
-}
-
-void print_season_line(int s, std::ostream& out) {
-  out << text::FreeLine().text("MMM ").text(mmms[static_cast<std::size_t>(s - 1)]).str() << '\n';
 }
 
 }  // namespace aod

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <ostream>
 
 #include "driver/text_records.h"
 #include "tables/farray.h"
@@ -24,19 +23,10 @@ inline constexpr std::array<const char*, kSeasons> mmms{"DJF", "MAM", "JJA", "SO
 struct SeasonalAerosolMap {
   std::array<AerosolMap, kSeasons> seasons;
 };
-void read_seasonal_map(text::LineReader& in, SeasonalAerosolMap& map);
+void aerosol_map(text::LineReader& in, SeasonalAerosolMap& map);
 
 // Season 1..4 of a month 1..12 (12, 1, 2 are season 1); 0 for any other
 // month.
 int season_of_month(int imonth);
-
-// Prints the season line of season `s` (1..4): " MMM " and its label.
-void print_season_line(int s, std::ostream& out);
-
-// Reads the whole map file, picks the season of `imonth`, prints the season
-// line on `out` and copies that season into `aerosol`.  A month outside 1
-// to 12 throws text::InputError after the file is read, before the season
-// line.
-void aerosol_map(text::LineReader& in, int imonth, AerosolMap& aerosol, std::ostream& out);
 
 }  // namespace aod

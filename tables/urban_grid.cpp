@@ -20,7 +20,7 @@ namespace aod {
 namespace {
 
 [[noreturn]] void urban_error(const std::string& path, const std::string& what) {
-  throw text::InputError(path + ": " + what);
+  throw text::InputError(path, 0, what);
 }
 
 // Reads up to `size` bytes; returns how many were read before the end.

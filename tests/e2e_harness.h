@@ -50,6 +50,14 @@ namespace fs = std::filesystem;
 // The header line of the result CSV.
 inline const std::string kCsvHeader = " AER_TYPE,AOD553,ETA,AODFine,Angstrom,FitErr";
 
+// The reading line of an instrument, as the program must print it: the
+// line's own leading blank, then the text item " Reading MODIS" (or
+// VIIRS), which begins with a blank of its own; two blanks in all.
+inline std::string reading_line(const std::string& flag) {
+  const std::string item = " Reading " + flag;
+  return " " + item + "\n";
+}
+
 // Name of the result file the program writes in its working directory.
 inline constexpr const char* kCsvName = "land_retrieval.csv";
 

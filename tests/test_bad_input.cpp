@@ -55,7 +55,7 @@ std::vector<std::string> band_files(const std::string& flag) {
 // Console lines of the demo pixel (July, procedure 1, zero urban share).
 
 std::string flag_and_reading(const std::string& flag) {
-  return " Sat_flag" + flag + "\n Reading " + flag + "\n";
+  return " Sat_flag" + flag + "\n" + e2e::reading_line(flag);
 }
 std::string up_to_season(const std::string& flag) { return flag_and_reading(flag) + " MMM JJA\n"; }
 std::string up_to_path(const std::string& flag, int iproce) {
@@ -177,7 +177,7 @@ struct Case {
   std::function<void(Sandbox&)> damage;
   Outcome outcome;
   std::string out;    // stop, not_inverted, quiet, row
-  std::string names;  // stop: the file the message names
+  std::string names;  // stop: what the message names (the file, and the line where given)
   std::string row;    // row: the CSV line after the header
 };
 
@@ -225,6 +225,9 @@ std::vector<Case> make_cases() {
                Outcome::stop, "", kInput, ""});
   c.push_back({"InputLettersInAReflectance", M, set_field(&LandInput::refw644, "0.0x862"),
                Outcome::stop, "", kInput, ""});
+  // Only E and D make an exponent; the message names the line.
+  c.push_back({"InputQExponentInAReflectance", M, set_field(&LandInput::refw644, "0.70Q-1"),
+               Outcome::stop, "", kInput + ", line 2", ""});
   c.push_back({"InputBinaryBytesInAReflectance", M,
                set_field(&LandInput::refw466, std::string("0.11\0\377\001", 7)), Outcome::stop, "",
                kInput, ""});
@@ -363,6 +366,14 @@ std::vector<Case> make_cases() {
                             [](std::string& l) { l.replace(20, 3, std::string("\0\377\001", 3)); });
                },
                Outcome::stop, out_m, t466, ""});
+  // Only E and D make an exponent: the first path reflectance line (line 9).
+  c.push_back({"TableQExponentInAPathReflectance", M,
+               [t466](Sandbox& b) {
+                 std::vector<std::string> l = lines_of(b, t466);
+                 l[8].replace(0, 11, "    1.2Q-01");
+                 write_lines(b, t466, l);
+               },
+               Outcome::stop, out_m, t466 + ", line 9", ""});
   c.push_back({"TableNaNWordInAnAxis", M,
                [t213](Sandbox& b) {
                  edit_table(b, t213, Kind::azimuth_axis,

@@ -40,12 +40,18 @@
 #include <thread>
 #include <vector>
 
-#include "driver/batch.h"
-#include "driver/batch_run.h"
+#include "batch/command_line.h"
+#include "batch/output_file.h"
+#include "batch/pipeline.h"
+#include "batch/progress.h"
+#include "batch/rows.h"
+#include "batch/stop.h"
+#include "batch/summary.h"
 #include "driver/core.h"
 #include "driver/pixel_inversion.h"
 #include "driver/text_records.h"
 #include "interp/interp_primitives.h"
+#include "tools/splitmix64.h"
 
 namespace {
 
@@ -186,27 +192,14 @@ constexpr std::size_t kOutputColumns = 29;
 // ---------------------------------------------------------------------------
 // Random pixels.
 
-class Rng {
+// Draws from the project's one random source.
+class Rng : public SplitMix64 {
  public:
-  explicit Rng(std::uint64_t seed) : s_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-  float uniform(float a, float b) {
-    const float u = static_cast<float>(next() >> 40) / 16777216.0f;
-    return a + (b - a) * u;
-  }
+  using SplitMix64::SplitMix64;
   template <typename T, std::size_t N>
   const T& pick(const std::array<T, N>& a) {
     return a[static_cast<std::size_t>(below(static_cast<int>(N)))];
   }
-
- private:
-  std::uint64_t s_;
 };
 
 // A value as text in one of several spellings that both programs read.
@@ -334,9 +327,9 @@ struct Expected {
 };
 
 std::string code_of_message(const std::string& err) {
-  for (const Outcome s : {Outcome::outside_map, Outcome::bad_map_digit,
-                          Outcome::angle_outside_table, Outcome::height_outside_range,
-                          Outcome::nonpositive_table_value}) {
+  for (const Outcome s :
+       {Outcome::outside_map, Outcome::bad_map_digit, Outcome::angle_outside_table,
+        Outcome::height_outside_range, Outcome::nonpositive_table_value}) {
     if (err.find("pixel not inverted: " + std::string(describe(s))) != std::string::npos) {
       return std::string(outcome_code(s));
     }
@@ -589,6 +582,8 @@ TEST(BatchInput, BadRowsInTheMiddleDoNotDisturbTheirNeighbours) {
        "month is not an integer: '8.0'"},
       {"b7,0.11475,0.08620,0.12000,35.0,150.0,20 0,30.0,-60.30,-10.20,0.20,8",
        "view_zenith is not a number: '20 0'"},
+      {"b8,0.11475,0.70Q-1,0.12000,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,8",
+       "refw644 is not a number: '0.70Q-1'"},  // only E and D make an exponent
       {"", "the line is empty"},
   };
   std::string input = header + "g1," + kGoodRow + "\n";
@@ -884,21 +879,22 @@ TEST(BatchCommandLine, OptionsAreParsed) {
 TEST(BatchRows, HeaderLayout) {
   const Layout l = parse_header(
       " month ,id,\theight_km,latitude,longitude,view_azimuth,view_zenith,solar_azimuth,"
-      "solar_zenith,refw212,refw644,refw466");
+      "solar_zenith,refw212,refw644,refw466",
+      "in.csv");
   EXPECT_EQ(l.fields, 12U);
   EXPECT_EQ(l.id, 1U);
   EXPECT_EQ(l.field[10], 0U);  // month
   EXPECT_EQ(l.field[9], 2U);   // height_km
   EXPECT_EQ(l.field[0], 11U);  // refw466
   // A byte order mark before the first name is not part of it.
-  const Layout bom = parse_header(std::string("\xEF\xBB\xBF") + kHeader);
+  const Layout bom = parse_header(std::string("\xEF\xBB\xBF") + kHeader, "in.csv");
   EXPECT_EQ(bom.field[0], 0U);
   EXPECT_EQ(bom.id, Layout::kNone);
   EXPECT_EQ(bom.fields, kNumInputColumns);
 }
 
 TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
-  const Layout l = parse_header(kHeader);
+  const Layout l = parse_header(kHeader, "in.csv");
   struct Case {
     std::string row;
     bool good;
@@ -985,7 +981,7 @@ std::string many_rows(int n) {
 }
 
 TEST(BatchPass, ResultsDoNotDependOnTheThreadCount) {
-  const Layout l = parse_header(kHeader);
+  const Layout l = parse_header(kHeader, "in.csv");
   const std::string body = many_rows(2000);
   std::string reference;
   Counts reference_counts;
@@ -995,9 +991,10 @@ TEST(BatchPass, ResultsDoNotDependOnTheThreadCount) {
     std::vector<std::uint64_t> progress;
     const Counts counts = process_rows(
         viirs_data(), body, l, threads, [&](std::string_view t) { out += t; },
-        [&](std::uint64_t done, std::uint64_t total) {
-          EXPECT_EQ(total, 2000U);
-          progress.push_back(done);
+        [&](const Progress& p) {
+          EXPECT_EQ(p.total_bytes, body.size());
+          EXPECT_LE(p.bytes, p.total_bytes);
+          progress.push_back(p.rows);
         });
     EXPECT_EQ(counts.rows(), 2000U);
     ASSERT_FALSE(progress.empty());
@@ -1024,23 +1021,23 @@ TEST(BatchPass, ResultsDoNotDependOnTheThreadCount) {
 }
 
 TEST(BatchPass, AFailingSinkOrACancelStopsThePass) {
-  const Layout l = parse_header(kHeader);
+  const Layout l = parse_header(kHeader, "in.csv");
   const std::string body = many_rows(3000);
   int calls = 0;
   EXPECT_THROW(process_rows(viirs_data(), body, l, 4,
                             [&](std::string_view) {
-                              if (++calls == 3) throw BatchError("disk full");
+                              if (++calls == 3) throw OutputError("disk full");
                             }),
-               BatchError);
+               OutputError);
   EXPECT_EQ(calls, 3);
 
-  CancelFlag cancel{0};
+  CancelFlag cancel;
   int written = 0;
   try {
     process_rows(
         viirs_data(), body, l, 4,
         [&](std::string_view) {
-          if (++written == 2) cancel.store(15);
+          if (++written == 2) cancel.request(15);
         },
         {}, &cancel);
     ADD_FAILURE() << "not cancelled";
@@ -1050,8 +1047,38 @@ TEST(BatchPass, AFailingSinkOrACancelStopsThePass) {
   EXPECT_LT(written, 12);
 }
 
+// The input is read in blocks of some tens of kilobytes: blank lines are
+// rows when a row follows them, however many blocks they span, and are
+// dropped at the end; row numbers run on across blocks.
+TEST(BatchPass, BlankLinesAcrossBlocks) {
+  const Layout l = parse_header(kHeader, "in.csv");
+  const std::string rows = many_rows(3) + "\n";
+  std::string blanks;
+  for (int i = 0; i < 40000; ++i) blanks += i % 3 == 0 ? "\n" : (i % 3 == 1 ? " \t\r\n" : "  \n");
+  const std::string odd = "\r \r\n";  // not a plain blank line: one field
+  const std::string body = rows + blanks + odd + blanks + rows + blanks + odd + blanks;
+  std::string out;
+  const Counts c = process_rows(viirs_data(), body, l, 4, [&](std::string_view t) { out += t; });
+  const std::vector<std::string> lines = lines_of(out);
+  const std::size_t want = 3 + 40000 + 1 + 40000 + 3;
+  ASSERT_EQ(lines.size(), want);
+  EXPECT_EQ(c.rows(), want);
+  for (std::size_t i : {std::size_t{3}, std::size_t{20000}, std::size_t{40002}, std::size_t{40004},
+                        std::size_t{80003}}) {
+    const std::vector<std::string> f = split(lines[i], ',');
+    EXPECT_EQ(f[0], std::to_string(i + 1));
+    EXPECT_EQ(f[1], "bad_row");
+    EXPECT_EQ(f.back(), "the line is empty") << "row " << i + 1;
+  }
+  EXPECT_EQ(split(lines[40003], ',').back(), "missing fields: 1 where the header has 11");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i].substr(lines[i].find(',')),
+              lines[want - 3 + i].substr(lines[want - 3 + i].find(',')));
+  }
+}
+
 TEST(BatchPass, EmptyBodies) {
-  const Layout l = parse_header(kHeader);
+  const Layout l = parse_header(kHeader, "in.csv");
   for (const char* body : {"", "\n", "\r\n\r\n", "  \n\t\n"}) {
     std::string out;
     const Counts c = process_rows(viirs_data(), body, l, 3, [&](std::string_view t) { out += t; });
@@ -1067,11 +1094,15 @@ TEST(BatchMessages, SummaryAndProgress) {
   EXPECT_EQ(summary_text(c),
             "retrieve_land_aod_batch: 7 rows: 5 inverted, 2 not inverted, 0 bad rows\n"
             "  not inverted: angle_outside_table 2\n");
-  EXPECT_EQ(progress_line(0, 100, 0.0), "[..............................]   0% 0/100 rows");
-  EXPECT_EQ(progress_line(50, 100, 10.0),
-            "[###############...............]  50% 50/100 rows  5 rows/s  0:10 left");
-  EXPECT_TRUE(progress_line(1000, 73000, 1.0).ends_with("1000/73000 rows  1000 rows/s  1:12 left"));
-  EXPECT_TRUE(progress_line(1000, 4601000, 1.0).ends_with("  1000 rows/s  1:16:40 left"));
+  // The fraction done is that of the input's bytes; without a size (a
+  // pipe) only the rows and the rate.
+  EXPECT_EQ(progress_line({0, 0, 100}, 0.0), "[..............................]   0% 0 rows");
+  EXPECT_EQ(progress_line({50, 5000, 10000}, 10.0),
+            "[###############...............]  50% 50 rows  5 rows/s  0:10 left");
+  EXPECT_TRUE(
+      progress_line({1000, 1000, 73000}, 1.0).ends_with("1000 rows  1000 rows/s  1:12 left"));
+  EXPECT_TRUE(progress_line({1000, 1000, 4601000}, 1.0).ends_with("  1000 rows/s  1:16:40 left"));
+  EXPECT_EQ(progress_line({1000, 50000, 0}, 2.0), "1000 rows  500 rows/s");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ std::string flag_line(const std::string& flag) { return " Sat_flag" + flag + "\n
 
 // Flag, reading and season lines.
 std::string head(const Inst& in, const std::string& season = "JJA") {
-  return flag_line(in.flag) + " Reading " + in.flag + "\n MMM " + season + "\n";
+  return flag_line(in.flag) + e2e::reading_line(in.flag) + " MMM " + season + "\n";
 }
 
 // " IPROCE " then the integer right-aligned in 11 after one blank.
@@ -273,9 +273,22 @@ TEST_P(EndToEnd, DemoPixelIsInvertedByProcedureOne) {
   EXPECT_EQ(d.demo_model(), 3) << "the demo pixel lies in the smoke region of JJA";
 }
 
-TEST(EndToEndLayout, HeaderIs44CharactersWithALeadingBlank) {
-  EXPECT_EQ(e2e::kCsvHeader.size(), 44u);
-  EXPECT_EQ(e2e::kCsvHeader.rfind(" AER_TYPE,", 0), 0u);
+// The header the program writes, built here from its rule rather than
+// from the harness's constant: one blank, then the six column names joined
+// by commas without a final one, 44 characters.  A pixel outside the
+// window leaves it as the whole CSV.
+TEST_P(EndToEnd, CsvHeaderIsTheSixNamesAfterOneBlank) {
+  Demo d(inst());
+  d.input.solar_zenith = "86.0";
+  const RunResult r = d.run();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::string want = " ";
+  for (const char* name : {"AER_TYPE", "AOD553", "ETA", "AODFine", "Angstrom", "FitErr"}) {
+    want += want.size() > 1 ? "," : "";
+    want += name;
+  }
+  EXPECT_EQ(want.size(), 44u);
+  EXPECT_EQ(d.box.csv(), want + "\n");
 }
 
 TEST_P(EndToEnd, RerunReplacesTheCsv) {
@@ -443,7 +456,7 @@ TEST_P(EndToEnd, MissingBandTableStopsAfterTheReadingLine) {
     Demo d(inst());
     d.box.remove(table);
     const RunResult r = d.run();
-    expect_stop(r, d.box, flag_line(inst().flag) + " Reading " + inst().flag + "\n", table);
+    expect_stop(r, d.box, flag_line(inst().flag) + e2e::reading_line(inst().flag), table);
   }
 }
 
@@ -451,7 +464,7 @@ TEST_P(EndToEnd, MissingMapStopsAfterTheReadingLine) {
   Demo d(inst());
   d.box.remove("aerosol_land_map.v3");
   const RunResult r = d.run();
-  expect_stop(r, d.box, flag_line(inst().flag) + " Reading " + inst().flag + "\n",
+  expect_stop(r, d.box, flag_line(inst().flag) + e2e::reading_line(inst().flag),
               "aerosol_land_map.v3");
 }
 
@@ -509,7 +522,7 @@ TEST_P(BadMonth, StopsAfterTheMapIsReadBeforeTheSeasonLine) {
   Demo d(in);
   d.input.month = std::get<1>(GetParam());
   const RunResult r = d.run();
-  expect_stop(r, d.box, flag_line(in.flag) + " Reading " + in.flag + "\n", "land_input.dat");
+  expect_stop(r, d.box, flag_line(in.flag) + e2e::reading_line(in.flag), "land_input.dat");
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, BadMonth,

@@ -467,43 +467,17 @@ TEST(SeasonOfMonth, MonthsAndInvalidMonths) {
   }
 }
 
-TEST(AerosolMap, PicksAndPrintsTheSeasonOfEveryMonth) {
-  const std::string file = map_file();
-  const char* labels[13] = {"",    "DJF", "DJF", "MAM", "MAM", "MAM", "JJA",
-                            "JJA", "JJA", "SON", "SON", "SON", "DJF"};
-  for (int month = 1; month <= 12; ++month) {
-    text::LineReader in("aerosol_land_map.v3", file);
-    auto aerosol = std::make_unique<AerosolMap>();
-    std::ostringstream out;
-    aerosol_map(in, month, *aerosol, out);
-    EXPECT_EQ(out.str(), std::string(" MMM ") + labels[month] + "\n") << "month " << month;
-    const int s = season_of_month(month);
+TEST(AerosolMap, ReadsAllFourSeasonsInOnePass) {
+  text::LineReader in("aerosol_land_map.v3", map_file());
+  auto map = std::make_unique<SeasonalAerosolMap>();
+  aerosol_map(in, *map);
+  EXPECT_EQ(in.line_number(), 724);
+  for (int s = 1; s <= kSeasons; ++s) {
     int bad = 0;
     for (int j = 1; j <= kMapRows; ++j)
-      for (int k = 1; k <= kMapColumns; ++k) bad += (*aerosol)(k, j) != map_digit(k, j, s);
-    EXPECT_EQ(bad, 0) << "month " << month;
-    EXPECT_EQ(in.line_number(), 724);
-  }
-}
-
-TEST(AerosolMap, JulyPrintsJja) {
-  text::LineReader in("aerosol_land_map.v3", map_file());
-  AerosolMap aerosol;
-  std::ostringstream out;
-  aerosol_map(in, 7, aerosol, out);
-  EXPECT_EQ(out.str(), " MMM JJA\n");
-}
-
-TEST(AerosolMap, MonthOutsideTheYearThrowsAfterReadingAndPrintsNothing) {
-  for (int month : {13, 0, -1}) {
-    text::LineReader in("aerosol_land_map.v3", map_file());
-    AerosolMap aerosol;
-    aerosol.fill(-7);
-    std::ostringstream out;
-    EXPECT_THROW(aerosol_map(in, month, aerosol, out), text::InputError) << "month " << month;
-    EXPECT_EQ(in.line_number(), 724) << "the whole file is read first";
-    EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(aerosol(1, 1), -7);
+      for (int k = 1; k <= kMapColumns; ++k)
+        bad += map->seasons[static_cast<std::size_t>(s - 1)](k, j) != map_digit(k, j, s);
+    EXPECT_EQ(bad, 0) << "season " << s;
   }
 }
 
@@ -523,7 +497,7 @@ TEST(AerosolMap, RowLayoutRules) {
   };
   text::LineReader in("aerosol_land_map.v3", map_file(rows));
   auto map = std::make_unique<SeasonalAerosolMap>();
-  read_seasonal_map(in, *map);
+  aerosol_map(in, *map);
   const AerosolMap& mam = map->seasons[1];
   EXPECT_EQ(mam(1, 5), 7);
   for (int k = 2; k <= kMapColumns; ++k) ASSERT_EQ(mam(k, 5), 0) << "column " << k;
@@ -547,13 +521,13 @@ TEST(AerosolMap, BadDigitOrShortFileThrows) {
   {
     text::LineReader in("aerosol_land_map.v3", map_file(rows));
     auto map = std::make_unique<SeasonalAerosolMap>();
-    EXPECT_THROW(read_seasonal_map(in, *map), text::InputError);
+    EXPECT_THROW(aerosol_map(in, *map), text::InputError);
   }
   {
     text::LineReader in("aerosol_land_map.v3", map_file({}, 1));  // 723 lines
     auto map = std::make_unique<SeasonalAerosolMap>();
     try {
-      read_seasonal_map(in, *map);
+      aerosol_map(in, *map);
       FAIL() << "a map file of 723 lines was accepted";
     } catch (const text::InputError& e) {
       EXPECT_NE(std::string(e.what()).find("aerosol_land_map.v3"), std::string::npos) << e.what();

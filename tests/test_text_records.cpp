@@ -22,6 +22,7 @@ TEST(FixedColumnInput, ReadsFieldsUnderEveryRule) {
       {"  1.25E-1", 1, 9, 3, 0.125f},   // E exponent
       {"  1.25e-1", 1, 9, 3, 0.125f},   // lower-case exponent
       {"  1.25D-1", 1, 9, 3, 0.125f},   // D exponent
+      {"  1.25d-1", 1, 9, 3, 0.125f},   // lower-case D exponent
       {" 0.125-01", 1, 9, 4, 0.0125f},  // signed exponent without letter
       {" 0.125+01", 1, 9, 4, 1.25f},
       {"   125E2", 1, 8, 3, 12.5f},  // implied decimals with exponent
@@ -55,7 +56,9 @@ TEST(FixedColumnInput, UnreadableFieldNamesFileLineAndColumns) {
   LineReader in("lookup_land_w0466.v4", "first\n   0.1x5\n");
   in.skip();
   const std::string_view line = in.read_line();
-  for (const char* bad : {"   0.1x5", "    1.E", "  1.0E+", "      -.", "  1.2.3"}) {
+  // Q is no exponent letter, in either case; only E and D are.
+  for (const char* bad : {"   0.1x5", "    1.E", "  1.0E+", "      -.", "  1.2.3", " 1.2Q-01",
+                          " 1.2q-01", "   1.2Q1"}) {
     try {
       (void)read_fixed_real(in, bad, 1, 8, 3);
       ADD_FAILURE() << "accepted \"" << bad << "\"";
@@ -117,15 +120,17 @@ TEST(FreeFormatInput, SeparatorsContinuationAndExtraValues) {
 }
 
 TEST(FreeFormatInput, RealForms) {
-  LineReader in("in", "1.5D2 -2e-1 7 .5 +3. NaN\n");
-  float a, b, c, d, e, f;
-  read_free(in, {a, b, c, d, e, f});
+  LineReader in("in", "1.5D2 -2e-1 7 .5 +3. NaN 2.5d-1 4E+1\n");
+  float a, b, c, d, e, f, g, h;
+  read_free(in, {a, b, c, d, e, f, g, h});
   EXPECT_EQ(a, 150.0f);
   EXPECT_EQ(b, -0.2f);
   EXPECT_EQ(c, 7.0f);
   EXPECT_EQ(d, 0.5f);
   EXPECT_EQ(e, 3.0f);
   EXPECT_TRUE(std::isnan(f));
+  EXPECT_EQ(g, 0.25f);
+  EXPECT_EQ(h, 40.0f);
 }
 
 TEST(FreeFormatInput, TextTargets) {
@@ -154,6 +159,8 @@ TEST(FreeFormatInput, Errors) {
       "0.1,,0.3\n",     // empty value
       "0.1 0.2\n",      // ends early
       "0.1 0.2 0x3\n",
+      "0.1 0.70Q-1 0.3\n",  // Q is no exponent letter
+      "0.1 0.2 0.3q1\n",
   };
   for (const char* text : bad) {
     LineReader in("./land_input.dat", text);
@@ -196,6 +203,8 @@ TEST(FreeFormatOutput, Lines) {
   EXPECT_EQ(FreeLine().text("IPROCE ").integer(1).str(), " IPROCE" + std::string(12, ' ') + "1");
   EXPECT_EQ(FreeLine().text("Sat_flag").text("MODIS").str(), " Sat_flagMODIS");
   EXPECT_EQ(FreeLine().text("MMM ").text("JJA").str(), " MMM JJA");
+  // A text item's own leading blank stays after the line's blank.
+  EXPECT_EQ(FreeLine().text(" Reading MODIS").str(), "  Reading MODIS");
   EXPECT_EQ(FreeLine().text("Urban_per").real(0.0f).str(), " Urban_per   0.00000000    ");
   EXPECT_EQ(FreeLine().text("AOD ").real(1.0f).real(0.5f).str(),
             " AOD    1.00000000      0.500000000    ");

@@ -54,40 +54,14 @@
 #include <system_error>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "tools/splitmix64.h"
 #include "tools/demo_granule.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Small deterministic random source (splitmix64).
-
-class SplitMix64 {
- public:
-  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
-
-  std::uint64_t next() {
-    state_ += 0x9E3779B97F4A7C15ULL;
-    std::uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-
-  // Uniform in [0, 1).
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-
-  // Uniform in [lo, hi).
-  double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
-
-  // Uniform integer in [lo, hi].
-  int integer(int lo, int hi) {
-    const auto span = static_cast<std::uint64_t>(hi - lo + 1);
-    return lo + static_cast<int>(next() % span);
-  }
-
- private:
-  std::uint64_t state_;
-};
+using aod::SplitMix64;
 
 // Independent streams for the parts of the data set, so that a change in
 // how one part draws numbers does not shift the others.
@@ -783,49 +757,63 @@ bool parse_real(const std::string& s) {
 }
 
 Options parse_args(int argc, char** argv) {
+  // CLI11 splits the command line; the values are checked here.
+  CLI::App app{"make_demo_data"};
+  app.set_help_flag();
+  app.allow_extras();
+  bool help = false;
+  std::optional<std::string> instrument;
+  std::optional<std::string> seed;
+  std::optional<std::string> out;
+  std::vector<std::string> refl;
+  const auto last = CLI::MultiOptionPolicy::TakeLast;
+  app.add_flag("-h,--help", help);
+  app.add_option("--instrument", instrument)->multi_option_policy(last);
+  app.add_option("--seed", seed)->multi_option_policy(last);
+  app.add_option("--out", out)->multi_option_policy(last);
+  app.add_option("--refl", refl)->expected(3);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ArgumentMismatch& e) {
+    // "--seed: 1 required TEXT missing": an option without its value(s).
+    const std::string what = e.what();
+    throw UsageError(what.substr(0, what.find(':')) + " needs a value");
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
+  }
+  if (help) throw HelpRequested();
+  if (!app.remaining().empty()) {
+    throw UsageError("unknown argument '" + app.remaining().front() + "'");
+  }
+
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--help" || a == "-h") throw HelpRequested();
-    auto value = [&](std::string_view opt) -> std::string {
-      if (i + 1 >= argc) {
-        throw UsageError(std::string(opt) + " needs a value");
-      }
-      return argv[++i];
-    };
-    if (a == "--instrument") {
-      const std::string v = value(a);
-      if (v == "MODIS") {
-        o.instrument = &kModis;
-      } else if (v == "VIIRS") {
-        o.instrument = &kViirs;
-      } else {
-        throw UsageError("unknown instrument '" + v + "' (expected MODIS or VIIRS)");
-      }
-    } else if (a == "--seed") {
-      const std::string v = value(a);
-      const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), o.seed);
-      if (v.empty() || ec != std::errc() || p != v.data() + v.size()) {
-        throw UsageError("invalid seed '" + v + "'");
-      }
-    } else if (a == "--out") {
-      const std::string v = value(a);
-      if (v.empty()) throw UsageError("empty output directory");
-      o.out = v;
-    } else if (a == "--refl") {
-      std::array<std::string, 3> r;
-      for (std::string& s : r) {
-        s = value(a);
-        if (!parse_real(s)) {
-          throw UsageError("invalid reflectance '" + s + "'");
-        }
-      }
-      o.refl = r;
-    } else {
-      throw UsageError("unknown argument '" + std::string(a) + "'");
+  if (!instrument) throw UsageError("--instrument is required");
+  if (*instrument == "MODIS") {
+    o.instrument = &kModis;
+  } else if (*instrument == "VIIRS") {
+    o.instrument = &kViirs;
+  } else {
+    throw UsageError("unknown instrument '" + *instrument + "' (expected MODIS or VIIRS)");
+  }
+  if (seed) {
+    const std::string& v = *seed;
+    const auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), o.seed);
+    if (v.empty() || ec != std::errc() || p != v.data() + v.size()) {
+      throw UsageError("invalid seed '" + v + "'");
     }
   }
-  if (o.instrument == nullptr) throw UsageError("--instrument is required");
+  if (out) {
+    if (out->empty()) throw UsageError("empty output directory");
+    o.out = *out;
+  }
+  if (!refl.empty()) {
+    std::array<std::string, 3> r;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      r[i] = refl[i];
+      if (!parse_real(r[i])) throw UsageError("invalid reflectance '" + r[i] + "'");
+    }
+    o.refl = r;
+  }
   return o;
 }
 

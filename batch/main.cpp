@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/batch_run.h"
+#include "batch/command_line.h"
+#include "batch/run.h"
+#include "batch/stop.h"
 
 int main(int argc, char** argv) {
   using namespace aod::batch;
@@ -41,24 +43,38 @@ int main(int argc, char** argv) {
   // Interrupts are taken by a watcher thread, which asks the run to stop;
   // the run then removes its temporary output file.  Blocked here, before
   // any other thread exists, so that every thread inherits the mask.
+  // SIGUSR2 is the run's own word to the watcher that it has ended.
+  CancelFlag cancel;
+  cancel.enable_io_interrupts();
   sigset_t interrupts;
   sigemptyset(&interrupts);
   sigaddset(&interrupts, SIGINT);
   sigaddset(&interrupts, SIGTERM);
   sigaddset(&interrupts, SIGHUP);
+  sigaddset(&interrupts, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
-  CancelFlag cancel{0};
   std::atomic<bool> finished{false};
   std::thread watcher([&] {
-    const timespec step{0, 100'000'000};
+    for (;;) {
+      const int sig = sigwaitinfo(&interrupts, nullptr);
+      if (finished.load()) return;
+      if (sig > 0 && sig != SIGUSR2) {
+        cancel.request(sig);
+        break;
+      }
+    }
+    // Interrupted: wake the run's blocked reads and writes until it ends
+    // (one wake-up may come just before a thread enters its call).
+    const timespec step{0, 10'000'000};
     while (!finished.load()) {
-      const int sig = sigtimedwait(&interrupts, nullptr, &step);
-      if (sig > 0) cancel.store(sig);
+      cancel.interrupt_blocked();
+      sigtimedwait(&interrupts, nullptr, &step);
     }
   });
 
   const int status = run_batch(cl.options, std::cerr, isatty(STDERR_FILENO) == 1, &cancel);
   finished.store(true);
+  pthread_kill(watcher.native_handle(), SIGUSR2);
   watcher.join();
   return status;
 }

@@ -1,6 +1,6 @@
 // Batch retrieval, row level: the input CSV layout, the parsing of one row
-// into a pixel, the retrieval of that pixel by exactly the sequence of the
-// single-pixel program, and the output row.
+// into a pixel, its retrieval through the retrieval core, and the output
+// row.
 //
 // Input: a header line naming the columns in any order (the eleven of
 // kInputColumns, each once, and optionally "id"), then one pixel per line.
@@ -12,8 +12,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -21,13 +19,6 @@
 #include "inversion/results.h"
 
 namespace aod::batch {
-
-// An error of the whole run (unreadable input, bad header, data file,
-// output file): the run stops before any output appears.
-class BatchError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The required input columns, in the order of the single-pixel program's
 // input file.
@@ -45,10 +36,11 @@ struct Layout {
   std::size_t fields = 0;                             // columns in the header
 };
 
-// Reads the header line (without its line end).  Names are compared
-// exactly after removing surrounding blanks and tabs.  Throws BatchError
-// naming every unknown, duplicated or missing column, or an empty name.
-Layout parse_header(std::string_view header);
+// Reads the header line (without its line end) of the input named
+// `source`.  Names are compared exactly after removing surrounding blanks
+// and tabs.  Throws text::InputError for `source` naming every unknown,
+// duplicated or missing column, or an empty name.
+Layout parse_header(std::string_view header, const std::string& source);
 
 // The result of one row.  `iproce` is -1 when the gate was not reached
 // (bad rows, geometry outside the window).
@@ -69,6 +61,9 @@ bool parse_row(std::string_view line, const Layout& layout, PixelInput& px, std:
 
 // Retrieves one pixel of a valid row through the retrieval core.
 void retrieve(const DataSet& data, const PixelInput& px, RowResult& out);
+
+// Blanks and tabs, the characters trimmed around a field.
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The output header line, without its line end.
 std::string output_header();

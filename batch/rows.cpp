@@ -1,4 +1,4 @@
-#include "driver/batch.h"
+#include "batch/rows.h"
 
 #include <charconv>
 #include <system_error>
@@ -10,8 +10,6 @@
 namespace aod::batch {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -70,10 +68,10 @@ void append_real(std::string& out, float v) {
 
 }  // namespace
 
-Layout parse_header(std::string_view header) {
+Layout parse_header(std::string_view header, const std::string& source) {
   // A UTF-8 byte order mark written by some spreadsheet programs.
   if (header.substr(0, 3) == "\xEF\xBB\xBF") header.remove_prefix(3);
-  if (trim(header).empty()) throw BatchError("the header line is empty");
+  if (trim(header).empty()) throw text::InputError(source, 0, "the header line is empty");
 
   Layout layout;
   layout.field.fill(Layout::kNone);
@@ -91,8 +89,9 @@ Layout parse_header(std::string_view header) {
       }
     }
     if (name.empty()) {
-      throw BatchError("the header has an empty column name at position " +
-                       std::to_string(index + 1));
+      throw text::InputError(
+          source, 0,
+          "the header has an empty column name at position " + std::to_string(index + 1));
     }
     if (slot == nullptr) {
       unknown.push_back(shown(name));
@@ -131,8 +130,9 @@ Layout parse_header(std::string_view header) {
       expected += expected.empty() ? "" : ",";
       expected += c;
     }
-    throw BatchError("header: " + problems + " (the columns are " + expected +
-                     " in any order, and optionally id)");
+    throw text::InputError(source, 0,
+                           "header: " + problems + " (the columns are " + expected +
+                               " in any order, and optionally id)");
   }
   return layout;
 }

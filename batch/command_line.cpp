@@ -1,0 +1,169 @@
+#include "batch/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#ifndef AOD_VERSION
+#define AOD_VERSION "unknown"
+#endif
+
+namespace aod::batch {
+
+std::string usage_text() {
+  return std::string("usage: ") + kProgramName +
+         " --instrument MODIS|VIIRS [--data DIR] [-o FILE] [--format csv|netcdf]\n"
+         "       [--threads N] [--quiet] INPUT\n"
+         "\n"
+         "Retrieves the aerosol optical depth of every pixel of INPUT, a CSV file\n"
+         "('-': standard input) or a NetCDF granule, with the band tables, aerosol-type\n"
+         "map and (MODIS) urban grid of DIR, exactly as the single-pixel program would\n"
+         "for each one.\n"
+         "\n"
+         "  --instrument MODIS|VIIRS  instrument of the pixels and of the tables (required)\n"
+         "  --data DIR                directory of the data files (default: .)\n"
+         "  -o, --output FILE         output file ('-', the default: standard output); a\n"
+         "                            file appears only once it is complete\n"
+         "  --format csv|netcdf       output format (default: NetCDF-4/CF for a FILE\n"
+         "                            ending in .nc, CSV otherwise)\n"
+         "  --threads N               worker threads (default: one per hardware thread)\n"
+         "  -q, --quiet               no summary on standard error\n"
+         "  -h, --help                this text\n"
+         "  --version                 the program's version\n"
+         "\n"
+         "INPUT columns, in any order: refw466, refw644, refw212, solar_zenith,\n"
+         "solar_azimuth, view_zenith, view_azimuth, longitude, latitude, height_km,\n"
+         "month, and optionally id.  A NetCDF INPUT (known by its first bytes) holds\n"
+         "variables of these names on common dimensions (month and height_km may be\n"
+         "scalars); its output may be CSV or NetCDF.\n"
+         "\n"
+         "Exit status: 0 when the output was written (rows that could not be read or\n"
+         "inverted are reported in it), 1 when the run failed, 2 on a usage error.\n";
+}
+
+bool netcdf_output(const Options& options) {
+  if (options.format != Options::Format::automatic)
+    return options.format == Options::Format::netcdf;
+  return options.output.size() > 3 && options.output.ends_with(".nc");
+}
+
+std::string version_text() { return std::string(kProgramName) + " " + AOD_VERSION + "\n"; }
+
+namespace {
+
+// The option name a value-taking argument was spelled with ("--output" for
+// "--output=x"), so that a message names what the user typed.
+std::string spelled(std::string_view arg) { return std::string(arg.substr(0, arg.find('='))); }
+
+}  // namespace
+
+CommandLine parse_command_line(std::span<const std::string_view> args) {
+  // CLI11 does the splitting ("--name VALUE", "--name=VALUE", "--", short
+  // flags); the values are checked here, so that each usage error keeps
+  // its own message.  Options may be repeated; the last one counts.
+  CLI::App app{kProgramName};
+  app.set_help_flag();
+  app.allow_extras();
+  bool help = false;
+  bool version = false;
+  std::optional<std::string> instrument;
+  std::optional<std::string> data;
+  std::optional<std::string> output;
+  std::optional<std::string> threads;
+  std::optional<std::string> format;
+  std::vector<std::string> inputs;
+  CommandLine cl;
+  const auto last = CLI::MultiOptionPolicy::TakeLast;
+  app.add_flag("-h,--help", help);
+  app.add_flag("--version", version);
+  app.add_flag("-q,--quiet", cl.options.quiet);
+  app.add_option("--instrument", instrument)->multi_option_policy(last);
+  app.add_option("--data", data)->multi_option_policy(last);
+  app.add_option("-o,--output", output)->multi_option_policy(last);
+  app.add_option("--threads", threads)->multi_option_policy(last);
+  app.add_option("--format", format)->multi_option_policy(last);
+  app.add_option("input", inputs);
+
+  // CLI11 takes its arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ArgumentMismatch& e) {
+    // An option without its value: the last argument, as it was spelled.
+    const std::string what = e.what();
+    throw UsageError((args.empty() ? what.substr(0, what.find(':')) : spelled(args.back())) +
+                     " needs a value");
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
+  }
+  if (help) {
+    cl.command = Command::help;
+    return cl;
+  }
+  if (version) {
+    cl.command = Command::version;
+    return cl;
+  }
+  bool options_done = false;  // after "--", which CLI11 leaves among the extras
+  for (const std::string& extra : app.remaining()) {
+    if (extra == "--" && !options_done) {
+      options_done = true;
+    } else if (!options_done && extra.size() > 1 && extra.front() == '-') {
+      throw UsageError("unknown option " + extra);
+    } else {
+      inputs.push_back(extra);
+    }
+  }
+
+  if (!instrument) throw UsageError("--instrument MODIS|VIIRS is required");
+  const std::optional<Instrument> inst = instrument_of_name(*instrument);
+  if (!inst) {
+    throw UsageError("unknown instrument '" + *instrument + "' (MODIS or VIIRS, in capitals)");
+  }
+  cl.options.instrument = *inst;
+  if (data) {
+    if (data->empty()) throw UsageError("--data needs a directory");
+    cl.options.data_dir = *data;
+  }
+  if (output) {
+    if (output->empty()) {
+      std::string name = "-o";
+      for (const std::string_view a : args) {
+        if (a.starts_with("--output") || a == "-o") name = spelled(a);
+      }
+      throw UsageError(name + " needs a file name");
+    }
+    cl.options.output = *output;
+  }
+  if (threads) {
+    const std::string& v = *threads;
+    unsigned n = 0;
+    const auto res = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || n < 1 || n > 1024) {
+      throw UsageError("--threads needs a whole number from 1 to 1024, not '" + v + "'");
+    }
+    cl.options.threads = n;
+  }
+  if (format) {
+    if (*format == "csv") {
+      cl.options.format = Options::Format::csv;
+    } else if (*format == "netcdf") {
+      cl.options.format = Options::Format::netcdf;
+    } else {
+      throw UsageError("unknown format '" + *format + "' (csv or netcdf)");
+    }
+  }
+  if (netcdf_output(cl.options) && cl.options.output == "-") {
+    throw UsageError("NetCDF output needs a file name (-o FILE.nc)");
+  }
+  if (inputs.empty()) throw UsageError("no input file (use - for standard input)");
+  if (inputs.size() > 1) throw UsageError("more than one input file: " + inputs[1]);
+  if (inputs[0].empty()) throw UsageError("empty input file name");
+  cl.options.input = inputs[0];
+  return cl;
+}
+
+}  // namespace aod::batch

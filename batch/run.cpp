@@ -1,0 +1,110 @@
+#include "batch/run.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "batch/granule.h"
+#include "batch/input.h"
+#include "batch/output_file.h"
+#include "batch/pipeline.h"
+#include "batch/rows.h"
+#include "driver/core.h"
+#include "driver/text_records.h"
+#include "granule/granule_reader.h"
+
+namespace aod::batch {
+
+int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
+              CancelFlag* cancel) {
+  const std::string prefix = std::string(kProgramName) + ": ";
+  bool bar_shown = false;
+  bool output_started = false;
+  auto clear_bar = [&] {
+    if (bar_shown) err << "\r\033[K" << std::flush;
+    bar_shown = false;
+  };
+  try {
+    ProgressFn progress;
+    if (stderr_is_terminal) {
+      const auto start = std::chrono::steady_clock::now();
+      progress = [&err, &bar_shown, start](const Progress& p) {
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        err << '\r' << progress_line(p, s) << "\033[K" << std::flush;
+        bar_shown = true;
+      };
+    }
+    if (granule_input(options)) {
+      const Counts counts = run_granule(options, err, progress, cancel, output_started);
+      clear_bar();
+      if (!options.quiet) err << summary_text(counts, "pixel");
+      return 0;
+    }
+    if (netcdf_output(options)) {
+      const std::string name = options.input == "-" ? "standard input" : options.input;
+      if (options.input != "-" && ::access(options.input.c_str(), R_OK) != 0) {
+        throw OutputError(name + ": cannot open: " + std::strerror(errno));
+      }
+      throw OutputError(name +
+                        ": NetCDF output is written from a NetCDF granule input; this input is "
+                        "not one (use CSV output for CSV input)");
+    }
+    InputFile input(options.input, cancel);
+    std::string header;
+    if (!input.read_header(header)) {
+      throw text::InputError(input.shown_name(), 0,
+                             "the input is empty: it needs at least a header line");
+    }
+    const Layout layout = parse_header(header, input.shown_name());
+
+    const DataSet data = load_data_set(options.data_dir, options.instrument);
+    if (data.urban_missing) {
+      err << prefix << "warning: " << data_file_path(options.data_dir, kUrbanFile)
+          << " not found: every urban percentage is 0, as in the single-pixel program\n";
+    }
+    check(cancel);
+
+    OutputFile out(options.output);
+    output_started = true;
+    out.write(output_header() + "\n", cancel);
+    const Counts counts = process_rows(
+        data, input, layout, options.threads,
+        [&out, cancel](std::string_view t) { out.write(t, cancel); }, progress, cancel);
+    out.commit();
+    clear_bar();
+    if (!options.quiet) err << summary_text(counts);
+    return 0;
+  } catch (const Cancelled& e) {
+    clear_bar();
+    err << prefix << "interrupted"
+        << (options.output != "-" ? ": no output file written\n"
+            : output_started      ? ": the output is incomplete\n"
+                                  : "\n");
+    return 128 + e.signal;
+  } catch (const text::InputError& e) {
+    clear_bar();
+    err << prefix << e.what() << '\n';
+  } catch (const OutputError& e) {
+    clear_bar();
+    err << prefix << e.what() << '\n';
+  } catch (const granule::GranuleError& e) {
+    clear_bar();
+    err << prefix << e.what() << '\n';
+  } catch (const std::bad_alloc&) {
+    clear_bar();
+    err << prefix << "out of memory\n";
+  } catch (const std::system_error& e) {
+    clear_bar();
+    err << prefix << e.what() << '\n';
+  }
+  return 1;
+}
+
+}  // namespace aod::batch
