@@ -1,13 +1,20 @@
 #include "batch/granule.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "batch/input.h"
 #include "batch/output_file.h"
 #include "batch/rows.h"
 #include "driver/core.h"
+#include "driver/text_records.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_run.h"
 #include "granule/granule_writer.h"
@@ -35,6 +42,23 @@ constexpr std::size_t kCsvBlockPixels = 8192;
 
 }  // namespace
 
+namespace {
+
+granule::OutputMetadata metadata(const Options& options, const DataSet& data) {
+  granule::OutputMetadata meta;
+  meta.source = std::string(kProgramName) + " " + AOD_VERSION;
+  meta.history = utc_now() + ": " + options.command_line;
+  meta.instrument = std::string(instrument_name(options.instrument));
+  meta.input_file = options.input == "-" ? "standard input" : options.input;
+  for (int b = 1; b <= NLWAV; ++b) {
+    meta.band_centres_um[static_cast<std::size_t>(b - 1)] = data.tables->axes.wav_nl(b);
+  }
+  meta.data_files = granule::digest_files(data.files);
+  return meta;
+}
+
+}  // namespace
+
 bool granule_input(const Options& options) {
   return options.input != "-" && granule::is_netcdf_file(options.input);
 }
@@ -57,16 +81,7 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
   output_started = true;
   granule::GranuleRun run;
   if (netcdf_output(options)) {
-    granule::OutputMetadata meta;
-    meta.source = std::string(kProgramName) + " " + AOD_VERSION;
-    meta.history = utc_now() + ": " + options.command_line;
-    meta.instrument = std::string(instrument_name(options.instrument));
-    meta.input_file = options.input;
-    for (int b = 1; b <= NLWAV; ++b) {
-      meta.band_centres_um[static_cast<std::size_t>(b - 1)] = data.tables->axes.wav_nl(b);
-    }
-    meta.data_files = granule::digest_files(data.files);
-    granule::GranuleWriter writer(out.temp_path(), reader, meta);
+    granule::GranuleWriter writer(out.temp_path(), reader, metadata(options, data));
     run = granule::retrieve_granule(data, reader, writer, options.threads, stop, pixels_done);
     if (!run.stopped) writer.close();
   } else {
@@ -98,6 +113,84 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
   out.commit();
   Counts counts;
   counts.by_outcome = run.counts;
+  return counts;
+}
+
+Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const ProgressFn& progress,
+                         CancelFlag* cancel, bool& output_started) {
+  InputFile input(options.input, cancel);
+  std::string header;
+  if (!input.read_header(header)) {
+    throw text::InputError(input.shown_name(), 0,
+                           "the input is empty: it needs at least a header line");
+  }
+  const Layout layout = parse_header(header, input.shown_name());
+  std::string body;
+  char buf[1 << 16];
+  for (std::size_t n; (n = input.read(buf, sizeof buf)) > 0;) body.append(buf, n);
+  // Blank lines at the end are dropped, as in the CSV output.
+  while (!body.empty() && (body.back() == ' ' || body.back() == '\t' || body.back() == '\r' ||
+                           body.back() == '\n')) {
+    body.pop_back();
+  }
+  std::vector<PixelInput> pixels;
+  std::vector<std::uint8_t> bad;
+  std::string reason;
+  for (std::size_t pos = 0; pos < body.size();) {
+    const std::size_t nl = std::min(body.find('\n', pos), body.size());
+    std::string_view line(body.data() + pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    PixelInput px;
+    std::string_view id;
+    bad.push_back(parse_row(line, layout, px, id, reason) ? 0 : 1);
+    if (bad.back() != 0) px.month = 0;  // retrieve_pixel then stops at once
+    pixels.push_back(px);
+    pos = nl + 1;
+  }
+  if (pixels.empty()) {
+    throw text::InputError(input.shown_name(), 0, "no rows: a NetCDF output needs a pixel");
+  }
+  check(cancel);
+
+  const DataSet data = load_data_set(options.data_dir, options.instrument);
+  if (data.urban_missing) {
+    err << kProgramName << ": warning: " << data_file_path(options.data_dir, kUrbanFile)
+        << " not found: every urban percentage is 0, as in the single-pixel program\n";
+  }
+  check(cancel);
+  OutputFile out(options.output);
+  output_started = true;
+  const std::vector<granule::Dimension> dims{{"pixel", pixels.size()}};
+  granule::GranuleWriter writer(out.temp_path(), dims, metadata(options, data));
+  std::vector<PixelRetrieval> results(pixels.size());
+  retrieve_pixels(data, pixels, results, options.threads);
+  Counts counts;
+  for (PixelRetrieval& r : results) counts.add(r.outcome);
+  check(cancel);
+
+  // Blocks of the writer's chunks, encoded on the threads, written in order.
+  const std::size_t rows = writer.chunk_rows();
+  std::vector<granule::OutputBlock> blocks((pixels.size() + rows - 1) / rows);
+  const auto encode = [&] {
+    tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t k) {
+      granule::OutputBlock& b = blocks[k];
+      b.first_row = k * rows;
+      b.rows = std::min(rows, pixels.size() - b.first_row);
+      granule::fill_output_block(std::span(pixels).subspan(b.first_row, b.rows),
+                                 std::span(results).subspan(b.first_row, b.rows), b);
+      writer.encode(b);
+    });
+  };
+  if (options.threads == 0) {
+    encode();
+  } else {
+    tbb::task_arena arena(static_cast<int>(options.threads));
+    arena.execute(encode);
+  }
+  for (const granule::OutputBlock& b : blocks) writer.write(b);
+  writer.close();
+  out.commit();
+  if (progress) progress(Progress{pixels.size(), input.size(), input.size()});
   return counts;
 }
 

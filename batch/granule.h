@@ -23,4 +23,9 @@ bool granule_input(const Options& options);
 Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& progress,
                    CancelFlag* cancel, bool& output_started);
 
+// A CSV input into a NetCDF output: one dimension of pixels, in row order
+// (a bad row has the status bad_row).  Throws as run_granule does.
+Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const ProgressFn& progress,
+                         CancelFlag* cancel, bool& output_started);
+
 }  // namespace aod::batch

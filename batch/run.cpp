@@ -1,10 +1,6 @@
 #include "batch/run.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -48,13 +44,10 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
       return 0;
     }
     if (netcdf_output(options)) {
-      const std::string name = options.input == "-" ? "standard input" : options.input;
-      if (options.input != "-" && ::access(options.input.c_str(), R_OK) != 0) {
-        throw OutputError(name + ": cannot open: " + std::strerror(errno));
-      }
-      throw OutputError(name +
-                        ": NetCDF output is written from a NetCDF granule input; this input is "
-                        "not one (use CSV output for CSV input)");
+      const Counts counts = run_csv_to_netcdf(options, err, progress, cancel, output_started);
+      clear_bar();
+      if (!options.quiet) err << summary_text(counts);
+      return 0;
     }
     InputFile input(options.input, cancel);
     std::string header;

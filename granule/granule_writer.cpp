@@ -69,12 +69,33 @@ void fill_output_block(std::span<const PixelInput> pixels, std::span<const Pixel
   }
 }
 
+namespace {
+
+std::size_t leading(const std::vector<Dimension>& dims) {
+  return dims.empty() ? 1 : dims.front().length;
+}
+std::size_t trailing(const std::vector<Dimension>& dims) {
+  std::size_t n = 1;
+  for (std::size_t i = 1; i < dims.size(); ++i) n *= dims[i].length;
+  return n;
+}
+
+}  // namespace
+
 GranuleWriter::GranuleWriter(const std::string& path, const GranuleReader& input,
                              const OutputMetadata& meta)
+    : GranuleWriter(path, input.dims(), &input, meta) {}
+
+GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
+                             const OutputMetadata& meta)
+    : GranuleWriter(path, dimensions, nullptr, meta) {}
+
+GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
+                             const GranuleReader* source, const OutputMetadata& meta)
     : path_(path),
-      rows_(input.rows()),
-      row_pixels_(input.row_pixels()),
-      rank_(input.dims().size()) {
+      rows_(leading(dimensions)),
+      row_pixels_(trailing(dimensions)),
+      rank_(dimensions.size()) {
   nc_check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid_), path + ": cannot create");
   try {
     const std::string& where = path_;
@@ -82,7 +103,7 @@ GranuleWriter::GranuleWriter(const std::string& path, const GranuleReader& input
 
     // Dimensions: the input's, then the bands.
     std::vector<int> dims;
-    for (const Dimension& d : input.dims()) {
+    for (const Dimension& d : dimensions) {
       int id = -1;
       nc_check(nc_def_dim(ncid_, d.name.c_str(), d.length, &id),
                where + ": dimension '" + d.name + "'");
@@ -91,7 +112,7 @@ GranuleWriter::GranuleWriter(const std::string& path, const GranuleReader& input
     int band_dim = -1;
     nc_check(nc_def_dim(ncid_, "band", NLWAV, &band_dim), where + ": dimension 'band'");
     std::vector<std::size_t> chunks;
-    for (const Dimension& d : input.dims()) {
+    for (const Dimension& d : dimensions) {
       chunks.push_back(d.length);
       lengths_.push_back(d.length);
     }
@@ -118,7 +139,10 @@ GranuleWriter::GranuleWriter(const std::string& path, const GranuleReader& input
 
     // The input's coordinate variables, with their attributes.
     std::vector<std::pair<int, int>> copies;  // (input id, output id)
-    for (const std::string& name : input.coordinate_variables()) {
+    const std::vector<std::string> no_coordinates;
+    for (const std::string& name :
+         source != nullptr ? source->coordinate_variables() : no_coordinates) {
+      const GranuleReader& input = *source;
       int in_id = -1;
       nc_type type = NC_NAT;
       int natts = 0;
@@ -204,6 +228,7 @@ GranuleWriter::GranuleWriter(const std::string& path, const GranuleReader& input
     for (const auto& [in_id, out_id] : copies) {
       std::size_t len = 0;
       int dimid = -1;
+      const GranuleReader& input = *source;
       nc_inq_vardimid(input.ncid(), in_id, &dimid);
       nc_inq_dimlen(input.ncid(), dimid, &len);
       std::vector<double> values(len);

@@ -55,6 +55,10 @@ class GranuleWriter {
   // Creates `path` (replacing any file of that name) with the dimensions
   // and coordinate variables of `input`.  Throws GranuleError.
   GranuleWriter(const std::string& path, const GranuleReader& input, const OutputMetadata& meta);
+  // The same for pixels that come from no granule (a CSV input): the
+  // dimensions alone.
+  GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
+                const OutputMetadata& meta);
   ~GranuleWriter();
   GranuleWriter(const GranuleWriter&) = delete;
   GranuleWriter& operator=(const GranuleWriter&) = delete;
@@ -88,6 +92,8 @@ class GranuleWriter {
   std::int64_t file_ = -1;
   std::vector<std::int64_t> datasets_;
   void release();
+  GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
+                const GranuleReader* source, const OutputMetadata& meta);
 };
 
 }  // namespace aod::granule

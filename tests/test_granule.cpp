@@ -277,57 +277,67 @@ TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
     }
   }
 
-  // The NetCDF output, variable by variable, against the CSV's fields.
-  const NcFile nc(box.file("out.nc"));
+  // The NetCDF outputs (from the granule, and from the CSV as one
+  // dimension of pixels), variable by variable, against the CSV's fields.
+  ASSERT_EQ(batch({"-o", "from_csv.nc", "pixels.csv"}).exit_status, 0);
   const std::vector<std::string> header = split(a[0], ',');
   auto column = [&](const std::string& name) {
     return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
   };
-  const std::vector<int> status = nc.ints("status");
-  for (std::size_t i = 0; i < px.size(); ++i) {
-    if (missing[i] != 0) {
-      EXPECT_EQ(status[i], static_cast<int>(aod::Outcome::missing_input));
+  for (const bool from_granule : {true, false}) {
+    SCOPED_TRACE(from_granule ? "granule in" : "CSV in");
+    const NcFile nc(box.file(from_granule ? "out.nc" : "from_csv.nc"));
+    const std::size_t npix = from_granule ? px.size() : kept.size();
+    // The pixel of CSV row r.
+    const auto pixel = [&](std::size_t r) { return from_granule ? kept[r] : r; };
+    const std::vector<int> status = nc.ints("status");
+    ASSERT_EQ(status.size(), npix);
+    for (std::size_t i = 0; from_granule && i < px.size(); ++i) {
+      if (missing[i] != 0) {
+        EXPECT_EQ(status[i], static_cast<int>(aod::Outcome::missing_input));
+      }
     }
-  }
-  std::size_t fills_seen = 0;
-  for (const aod::OutputVariable& v : aod::kOutputVariables) {
-    SCOPED_TRACE(std::string(v.name));
-    const bool band = v.shape == aod::OutputShape::band_and_pixel;
-    const std::vector<float> values = nc.floats(std::string(v.name));
-    ASSERT_EQ(values.size(), px.size() * (band ? aod::NLWAV : 1));
-    for (int bi = 1; bi <= (band ? aod::NLWAV : 1); ++bi) {
-      const std::string col = band ? std::string(v.name) + std::to_string(bi) : std::string(v.name);
-      const std::size_t c = column(col);
-      ASSERT_LT(c, header.size()) << col;
-      for (std::size_t r = 0; r < kept.size(); ++r) {
-        const std::string field = trim(split(a[r + 1], ',').at(c));
-        const float got = values[static_cast<std::size_t>(bi - 1) * px.size() + kept[r]];
-        const float fill =
-            v.type == aod::OutputType::int8 ? static_cast<float>(aod::kByteFill) : kFill;
-        if (v.name == "status") {
-          EXPECT_EQ(field, aod::outcome_code(static_cast<aod::Outcome>(got)));
-        } else if (field.empty() || field.find('*') != std::string::npos) {
-          ASSERT_EQ(got, fill) << col << " row " << r;
-          ++fills_seen;
-        } else if (v.type == aod::OutputType::int8) {
-          ASSERT_EQ(static_cast<int>(got), std::stoi(field)) << col;
-        } else if (c >= 4 && c <= 8) {
-          // The single-pixel row's f7.4 fields.
-          ASSERT_EQ(trim(aod::text::fixed_real(got, 7, 4)), field) << col;
-        } else {
-          ASSERT_TRUE(same_bits(got, std::strtof(field.c_str(), nullptr)))
-              << col << " row " << r << ": " << got << " vs " << field;
+    std::size_t fills_seen = 0;
+    for (const aod::OutputVariable& v : aod::kOutputVariables) {
+      SCOPED_TRACE(std::string(v.name));
+      const bool band = v.shape == aod::OutputShape::band_and_pixel;
+      const std::vector<float> values = nc.floats(std::string(v.name));
+      ASSERT_EQ(values.size(), npix * (band ? aod::NLWAV : 1));
+      for (int bi = 1; bi <= (band ? aod::NLWAV : 1); ++bi) {
+        const std::string col =
+            band ? std::string(v.name) + std::to_string(bi) : std::string(v.name);
+        const std::size_t c = column(col);
+        ASSERT_LT(c, header.size()) << col;
+        for (std::size_t r = 0; r < kept.size(); ++r) {
+          const std::string field = trim(split(a[r + 1], ',').at(c));
+          const float got = values[static_cast<std::size_t>(bi - 1) * npix + pixel(r)];
+          const float fill =
+              v.type == aod::OutputType::int8 ? static_cast<float>(aod::kByteFill) : kFill;
+          if (v.name == "status") {
+            EXPECT_EQ(field, aod::outcome_code(static_cast<aod::Outcome>(got)));
+          } else if (field.empty() || field.find('*') != std::string::npos) {
+            ASSERT_EQ(got, fill) << col << " row " << r;
+            ++fills_seen;
+          } else if (v.type == aod::OutputType::int8) {
+            ASSERT_EQ(static_cast<int>(got), std::stoi(field)) << col;
+          } else if (c >= 4 && c <= 8) {
+            // The single-pixel row's f7.4 fields.
+            ASSERT_EQ(trim(aod::text::fixed_real(got, 7, 4)), field) << col;
+          } else {
+            ASSERT_TRUE(same_bits(got, std::strtof(field.c_str(), nullptr)))
+                << col << " row " << r << ": " << got << " vs " << field;
+          }
         }
       }
     }
-  }
-  EXPECT_GT(fills_seen, 0U);
-  // AOD553 holds the full-precision value the f7.4 field rounds.
-  const std::vector<float> aod553 = nc.floats("AOD553");
-  const std::vector<float> aod = nc.floats("aod");
-  for (std::size_t i = 0; i < px.size(); ++i) {
-    if (aod553[i] != kFill) {
-      ASSERT_TRUE(same_bits(aod553[i], aod[px.size() + i]));
+    EXPECT_GT(fills_seen, 0U);
+    // AOD553 holds the full-precision value the f7.4 field rounds.
+    const std::vector<float> aod553 = nc.floats("AOD553");
+    const std::vector<float> aod = nc.floats("aod");
+    for (std::size_t i = 0; i < npix; ++i) {
+      if (aod553[i] != kFill) {
+        ASSERT_TRUE(same_bits(aod553[i], aod[npix + i]));
+      }
     }
   }
 }
@@ -610,8 +620,9 @@ const BadCase kBadCases[] = {
     {"ClassicSignatureThenGarbage",
      [](const fs::path& d) { e2e::write_file(d / "in.nc", std::string("CDF\x01", 4) + "garbage"); },
      {"no variable 'refw466'"}},
-    {"TextFileForNetcdfOutput", [](const fs::path& d) { e2e::write_file(d / "in.nc", "hello\n"); },
-     {"not one"}},
+    {"TextFileNamedNc",
+     [](const fs::path& d) { e2e::write_file(d / "in.nc", "hello\n"); },
+     {"unknown column 'hello'"}},
     {"TruncatedClassic", [](const fs::path& d) { truncated(d, kClassicFormat, 0.6); }, {"in.nc"}},
     {"TruncatedNetcdf4", [](const fs::path& d) { truncated(d, NC_NETCDF4, 0.6); }, {"in.nc"}},
     {"WrongUnitsForAnAngle",
