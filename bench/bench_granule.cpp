@@ -3,11 +3,12 @@
 // deflated), on one thread and on all hardware threads; and the peak memory
 // of the run against the size of its input and output arrays.
 //
-//   bench_granule DATA_DIR MODIS|VIIRS [ROWS COLUMNS]
+//   bench_granule DATA_DIR MODIS|VIIRS [ROWS COLUMNS [THREADS]]
 //
 // DATA_DIR holds a data set and its granule.nc as written by make_demo_data;
 // the benchmark's granule (default 1280 x 1024 pixels) tiles that granule's
-// variables and is written to a temporary directory.
+// variables and is written to a temporary directory.  THREADS (default: the
+// hardware threads) is the "all threads" of the figures.
 //
 // Figures: the retrieval alone is retrieve_pixels over pixels already in
 // memory; the whole run opens and reads the granule, checksums the data
@@ -150,8 +151,8 @@ double child_peak_mib(F f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) {
-    std::fprintf(stderr, "usage: bench_granule DATA_DIR MODIS|VIIRS [ROWS COLUMNS]\n");
+  if (argc != 3 && argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: bench_granule DATA_DIR MODIS|VIIRS [ROWS COLUMNS [THREADS]]\n");
     return 2;
   }
   const fs::path dir = argv[1];
@@ -160,8 +161,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_granule: unknown instrument %s\n", argv[2]);
     return 2;
   }
-  const std::size_t rows = argc == 5 ? std::strtoull(argv[3], nullptr, 10) : 1280;
-  const std::size_t cols = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 1024;
+  const std::size_t rows = argc >= 5 ? std::strtoull(argv[3], nullptr, 10) : 1280;
+  const std::size_t cols = argc >= 5 ? std::strtoull(argv[4], nullptr, 10) : 1024;
   const fs::path tmp = fs::temp_directory_path() / ("bench_granule." + std::to_string(getpid()));
   fs::create_directories(tmp);
   const std::string in = (tmp / "granule.nc").string();
@@ -212,7 +213,8 @@ int main(int argc, char** argv) {
       reader.read_rows(0, reader.rows(), pixels, missing);
     }
     std::vector<PixelRetrieval> results(n);
-    const unsigned all = std::max(1U, std::thread::hardware_concurrency());
+    const unsigned all = argc == 6 ? static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10))
+                                   : std::max(1U, std::thread::hardware_concurrency());
     std::printf("granule %zu x %zu = %zu pixels (%s); data set loaded in %.3f s\n", rows, cols, n,
                 argv[2], load_s);
     std::printf("arrays: %.0f MiB (input %.0f + output %.0f bytes per pixel)\n", arrays_mib,

@@ -2,6 +2,8 @@
 
 #include <netcdf.h>
 #include <netcdf_filter.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -445,13 +447,13 @@ double stored_value(const unsigned char* bytes, std::size_t i) {
   return static_cast<double>(v);
 }
 
-// The stored values of one input as doubles (exact for every readable
-// type).
-void stored_values(nc_type type, const std::vector<unsigned char>& bytes, std::size_t n,
-                   std::span<double> out) {
+// The stored values [begin, end) of one input as doubles (exact for every
+// readable type), into out[0 ...].
+void stored_values(nc_type type, const std::vector<unsigned char>& bytes, std::size_t begin,
+                   std::size_t end, std::span<double> out) {
   const unsigned char* b = bytes.data();
   const auto each = [&](auto read) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = read(b, i);
+    for (std::size_t i = begin; i < end; ++i) out[i - begin] = read(b, i);
   };
   switch (type) {
     case NC_BYTE:
@@ -489,15 +491,29 @@ void GranuleReader::decode(const RawRows& raw, std::span<PixelInput> pixels,
   if (pixels.size() < n || missing.size() < n || raw.values.size() != inputs_.size()) {
     throw GranuleError(path_ + ": a block of rows does not fit its buffers");
   }
+  // Ranges of pixels on the worker threads.
+  constexpr std::size_t kGrain = 4096;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      decode_range(raw, r.begin(), r.end(), pixels, missing);
+                    });
+}
+
+void GranuleReader::decode_range(const RawRows& raw, std::size_t first, std::size_t last,
+                                 std::span<PixelInput> all_pixels,
+                                 std::span<std::uint8_t> all_missing) const {
+  const std::size_t n = last - first;
+  const std::span<PixelInput> pixels = all_pixels.subspan(first, n);
+  const std::span<std::uint8_t> missing = all_missing.subspan(first, n);
   std::fill_n(missing.begin(), n, std::uint8_t{0});
   std::vector<double> stored(n);
   for (std::size_t k = 0; k < inputs_.size(); ++k) {
     const Input& in = inputs_[k];
     if (in.scalar) {
-      stored_values(in.type, raw.values[k], 1, stored);
+      stored_values(in.type, raw.values[k], 0, 1, stored);
       std::fill(stored.begin() + 1, stored.end(), stored[0]);
     } else {
-      stored_values(in.type, raw.values[k], n, stored);
+      stored_values(in.type, raw.values[k], first, last, stored);
     }
     const bool checks_range = std::isfinite(in.valid_min) || std::isfinite(in.valid_max);
     for (std::size_t i = 0; i < n; ++i) {

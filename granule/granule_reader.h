@@ -96,6 +96,8 @@ class GranuleReader {
   struct Input;  // one input variable, as found in the file
 
  private:
+  void decode_range(const RawRows& raw, std::size_t first, std::size_t last,
+                    std::span<PixelInput> pixels, std::span<std::uint8_t> missing) const;
   std::string path_;
   int ncid_ = -1;
   std::vector<Dimension> dims_;

@@ -2,6 +2,8 @@
 
 #include <hdf5.h>
 #include <netcdf.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -48,25 +50,34 @@ void fill_output_block(std::span<const PixelInput> pixels, std::span<const Pixel
   const std::size_t n = results.size();
   block.values.resize(kOutputVariables.size());
   for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
-    const OutputVariable& var = kOutputVariables[v];
-    std::vector<float>& out = block.values[v];
-    if (var.shape == OutputShape::pixel) {
-      out.resize(n);
-      for (std::size_t i = 0; i < n; ++i) out[i] = var.value(results[i], 0);
-    } else {
-      out.resize(n * NLWAV);
-      for (int b = 1; b <= NLWAV; ++b) {
-        float* dst = out.data() + static_cast<std::size_t>(b - 1) * n;
-        for (std::size_t i = 0; i < n; ++i) dst[i] = var.value(results[i], b);
-      }
-    }
+    const bool band = kOutputVariables[v].shape == OutputShape::band_and_pixel;
+    block.values[v].resize(band ? n * NLWAV : n);
   }
   block.latitude.resize(n);
   block.longitude.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    block.latitude[i] = pixels[i].latitude;
-    block.longitude[i] = pixels[i].longitude;
-  }
+  // Ranges of pixels on the worker threads.
+  constexpr std::size_t kGrain = 4096;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
+                        const OutputVariable& var = kOutputVariables[v];
+                        float* out = block.values[v].data();
+                        if (var.shape == OutputShape::pixel) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i)
+                            out[i] = var.value(results[i], 0);
+                        } else {
+                          for (int b = 1; b <= NLWAV; ++b) {
+                            float* dst = out + static_cast<std::size_t>(b - 1) * n;
+                            for (std::size_t i = r.begin(); i < r.end(); ++i)
+                              dst[i] = var.value(results[i], b);
+                          }
+                        }
+                      }
+                      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                        block.latitude[i] = pixels[i].latitude;
+                        block.longitude[i] = pixels[i].longitude;
+                      }
+                    });
 }
 
 namespace {
@@ -287,6 +298,7 @@ std::vector<unsigned char> encode_chunk(const float* values, std::size_t n, std:
   for (std::size_t j = 0; j < sizeof(T); ++j) {
     for (std::size_t i = 0; i < chunk; ++i) shuffled[j * chunk + i] = raw[i * sizeof(T) + j];
   }
+  // A zlib stream, as the deflate filter writes and reads.
   uLongf size = compressBound(static_cast<uLong>(bytes));
   std::vector<unsigned char> out(size);
   if (compress2(out.data(), &size, shuffled.data(), static_cast<uLong>(bytes), kDeflateLevel) !=
@@ -304,18 +316,27 @@ void GranuleWriter::encode(OutputBlock& block) const {
   if (file_ < 0) return;
   const std::size_t n = block.rows * row_pixels_;
   const std::size_t chunk = chunk_rows_ * row_pixels_;
-  block.chunks.push_back(encode_chunk<float>(block.latitude.data(), n, chunk, kFill));
-  block.chunks.push_back(encode_chunk<float>(block.longitude.data(), n, chunk, kFill));
+  // The chunks in writing order: latitude, longitude, then each variable
+  // (band after band).
+  struct Source {
+    const float* values;
+    bool is_byte;
+  };
+  std::vector<Source> sources{{block.latitude.data(), false}, {block.longitude.data(), false}};
   for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
     const OutputVariable& var = kOutputVariables[v];
     const int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
     for (int b = 0; b < bands; ++b) {
-      const float* values = block.values[v].data() + static_cast<std::size_t>(b) * n;
-      block.chunks.push_back(var.type == OutputType::int8
-                                 ? encode_chunk<signed char>(values, n, chunk, kByteFill)
-                                 : encode_chunk<float>(values, n, chunk, kFill));
+      sources.push_back(
+          {block.values[v].data() + static_cast<std::size_t>(b) * n, var.type == OutputType::int8});
     }
   }
+  block.chunks.resize(sources.size());
+  tbb::parallel_for(std::size_t{0}, sources.size(), [&](std::size_t c) {
+    const Source& s = sources[c];
+    block.chunks[c] = s.is_byte ? encode_chunk<signed char>(s.values, n, chunk, kByteFill)
+                                : encode_chunk<float>(s.values, n, chunk, kFill);
+  });
 }
 
 void GranuleWriter::write(const OutputBlock& block) {

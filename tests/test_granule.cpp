@@ -714,6 +714,27 @@ TEST(GranuleFiles, FillValueOfAnotherTypeCannotBeWritten) {
   EXPECT_NE(write_granule(box.file("in.nc"), g), NC_NOERR);
 }
 
+// The output table's test of the single-pixel row's f7.4 fields agrees with
+// the formatter itself: every float near the bounds of two integer digits
+// (positive) and one (negative), and a sweep over all exponents.
+TEST(OutputVariables, RowFieldTestAgreesWithTheFormatter) {
+  const auto agree = [](float v) {
+    const bool stars = aod::text::fixed_real(v, 7, 4).find('*') != std::string::npos;
+    return aod::output_detail::shown_in_row(v) == !stars;
+  };
+  for (const float centre : {99.99995f, -9.99995f, 9.99995f, -99.99995f, 0.0f}) {
+    float v = centre;
+    for (int i = 0; i < 200000; ++i) v = std::nextafter(v, -INFINITY);
+    for (int i = 0; i < 400000; ++i, v = std::nextafter(v, INFINITY)) {
+      ASSERT_TRUE(agree(v)) << v;
+    }
+  }
+  for (std::uint32_t bits = 0; bits < 0xFFFFFFFFu - 4099; bits += 4099) {
+    const float v = std::bit_cast<float>(bits);
+    ASSERT_TRUE(agree(v)) << v;
+  }
+}
+
 TEST(GranuleFiles, FormatIsKnownByItsFirstBytes) {
   using aod::granule::has_netcdf_signature;
   auto sig = [](std::string_view s) {
