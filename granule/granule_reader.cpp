@@ -406,11 +406,16 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
 GranuleReader::~GranuleReader() { nc_close(ncid_); }
 
 RawRows GranuleReader::read_raw(std::size_t first, std::size_t count) const {
+  RawRows raw;
+  read_raw(first, count, raw);
+  return raw;
+}
+
+void GranuleReader::read_raw(std::size_t first, std::size_t count, RawRows& raw) const {
   if (first + count > rows_) {
     throw GranuleError(path_ + ": rows " + std::to_string(first) + " to " +
                        std::to_string(first + count) + " are outside the granule");
   }
-  RawRows raw;
   raw.first = first;
   raw.count = count;
   raw.values.resize(inputs_.size());
@@ -435,7 +440,6 @@ RawRows GranuleReader::read_raw(std::size_t first, std::size_t count) const {
       nc_check(nc_get_vara(ncid_, in.varid, start.data(), counts.data(), bytes.data()), what);
     }
   }
-  return raw;
 }
 
 namespace {

@@ -84,6 +84,8 @@ class GranuleReader {
   // library, one call at a time) and decoding them into pixels (touching
   // nothing shared: on any thread, for any number of blocks at once).
   RawRows read_raw(std::size_t first, std::size_t count) const;
+  // The same into `raw`, reusing its buffers.
+  void read_raw(std::size_t first, std::size_t count, RawRows& raw) const;
   void decode(const RawRows& raw, std::span<PixelInput> pixels,
               std::span<std::uint8_t> missing) const;
 

@@ -4,7 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <memory>
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -34,59 +34,62 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
   std::size_t next_row = 0;
   std::uint64_t written = 0;
 
+  // A few blocks in flight: one being read, one written, the others
+  // retrieved.  Blocks leave in order, so block k + kTokens starts only
+  // after block k has left: a ring of kTokens blocks serves them all and
+  // their buffers are allocated once.
+  constexpr std::size_t kTokens = 4;
+  std::array<Block, kTokens> ring;
+  std::size_t sequence = 0;
   const auto body = [&] {
-    // A few blocks in flight: one being read, one written, the others
-    // retrieved.
-    const std::size_t tokens = 4;
     tbb::parallel_pipeline(
-        tokens, tbb::make_filter<void, std::shared_ptr<Block>>(
-                    tbb::filter_mode::serial_in_order,
-                    [&](tbb::flow_control& fc) -> std::shared_ptr<Block> {
-                      if (next_row >= total_rows || (stop && stop())) {
-                        if (next_row < total_rows) run.stopped = true;
-                        fc.stop();
-                        return nullptr;
-                      }
-                      auto b = std::make_shared<Block>();
-                      b->out.first_row = next_row;
-                      b->out.rows = std::min(rows_per_block, total_rows - next_row);
-                      next_row += b->out.rows;
-                      const std::size_t n = b->out.rows * input.row_pixels();
-                      b->pixels.resize(n);
-                      b->missing.resize(n);
-                      const std::lock_guard<std::mutex> lock(library);
-                      b->raw = input.read_raw(b->out.first_row, b->out.rows);
-                      return b;
-                    }) &
-                    tbb::make_filter<std::shared_ptr<Block>, std::shared_ptr<Block>>(
-                        tbb::filter_mode::parallel,
-                        [&](std::shared_ptr<Block> b) {
-                          input.decode(b->raw, b->pixels, b->missing);
-                          b->raw = RawRows{};
-                          b->results.resize(b->pixels.size());
-                          retrieve_pixels(data, b->pixels, b->results, 0);
-                          for (std::size_t i = 0; i < b->results.size(); ++i) {
-                            if (b->missing[i] != 0) {
-                              b->results[i] = PixelRetrieval{};
-                              b->results[i].outcome = Outcome::missing_input;
-                            }
-                            ++b->counts[static_cast<std::size_t>(b->results[i].outcome)];
-                          }
-                          if (output_values) fill_output_block(b->pixels, b->results, b->out);
-                          if (prepare) prepare(*b);
-                          return b;
-                        }) &
-                    tbb::make_filter<std::shared_ptr<Block>, void>(
-                        tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Block> b) {
-                          {
-                            const std::lock_guard<std::mutex> lock(library);
-                            sink(*b);
-                          }
-                          for (std::size_t i = 0; i < kNumOutcomes; ++i)
-                            run.counts[i] += b->counts[i];
-                          written += b->pixels.size();
-                          if (progress) progress(written, total);
-                        }));
+        kTokens,
+        tbb::make_filter<void, Block*>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> Block* {
+                                         if (next_row >= total_rows || (stop && stop())) {
+                                           if (next_row < total_rows) run.stopped = true;
+                                           fc.stop();
+                                           return nullptr;
+                                         }
+                                         Block* b = &ring[sequence++ % kTokens];
+                                         b->counts = {};
+                                         b->out.first_row = next_row;
+                                         b->out.rows =
+                                             std::min(rows_per_block, total_rows - next_row);
+                                         next_row += b->out.rows;
+                                         const std::size_t n = b->out.rows * input.row_pixels();
+                                         b->pixels.resize(n);
+                                         b->missing.resize(n);
+                                         const std::lock_guard<std::mutex> lock(library);
+                                         input.read_raw(b->out.first_row, b->out.rows, b->raw);
+                                         return b;
+                                       }) &
+            tbb::make_filter<Block*, Block*>(
+                tbb::filter_mode::parallel,
+                [&](Block* b) {
+                  input.decode(b->raw, b->pixels, b->missing);
+                  b->results.resize(b->pixels.size());
+                  retrieve_pixels(data, b->pixels, b->results, 0);
+                  for (std::size_t i = 0; i < b->results.size(); ++i) {
+                    if (b->missing[i] != 0) {
+                      b->results[i] = PixelRetrieval{};
+                      b->results[i].outcome = Outcome::missing_input;
+                    }
+                    ++b->counts[static_cast<std::size_t>(b->results[i].outcome)];
+                  }
+                  if (output_values) fill_output_block(b->pixels, b->results, b->out);
+                  if (prepare) prepare(*b);
+                  return b;
+                }) &
+            tbb::make_filter<Block*, void>(tbb::filter_mode::serial_in_order, [&](Block* b) {
+              {
+                const std::lock_guard<std::mutex> lock(library);
+                sink(*b);
+              }
+              for (std::size_t i = 0; i < kNumOutcomes; ++i) run.counts[i] += b->counts[i];
+              written += b->pixels.size();
+              if (progress) progress(written, total);
+            }));
   };
   if (threads == 0) {
     body();

@@ -31,7 +31,7 @@ struct GranuleRun {
 // A block of rows retrieved: its pixels, their retrievals and (for a
 // NetCDF output) the values of the output variables.
 struct RetrievedBlock {
-  RawRows raw;  // as read; emptied once decoded
+  RawRows raw;  // as read
   std::vector<PixelInput> pixels;
   std::vector<std::uint8_t> missing;
   std::vector<PixelRetrieval> results;
