@@ -216,9 +216,24 @@ bool same_bits(float a, float b) {
   return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
+// The MODIS demo data set with its granule, generated once per test binary.
+const fs::path& demo_with_granule() {
+  static e2e::TempDir root("land_aod_granule");
+  static const fs::path dir = [] {
+    const fs::path d = root.path() / "MODIS";
+    e2e::generate_demo_data(d, "MODIS");
+    return d;
+  }();
+  return dir;
+}
+
 class GranuleRun : public ::testing::Test {
  protected:
-  void SetUp() override { box.stage_demo_data("MODIS"); }
+  void SetUp() override {
+    for (const auto& entry : fs::directory_iterator(demo_with_granule())) {
+      fs::copy_file(entry.path(), box.file(entry.path().filename().string()));
+    }
+  }
   e2e::RunResult batch(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--instrument", "MODIS", "--threads", "3"});
     return box.run(e2e::program_from_env("RETRIEVE_LAND_AOD_BATCH"), args);

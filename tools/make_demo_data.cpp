@@ -3,16 +3,16 @@
 // tested without the operational tables.
 //
 //   make_demo_data --instrument MODIS|VIIRS [--seed N] [--out DIR]
-//                  [--refl R466 R644 R212]
+//                  [--refl R466 R644 R212] [--no-granule]
 //
 // Files written into DIR (created if needed):
 //   - the instrument's four band lookup tables (five aerosol models each),
 //   - aerosol_land_map.v3, the seasonal aerosol-type map,
 //   - urban_global.dat, the urban percentage grid (MODIS only),
 //   - land_input.dat, one pixel that inversion procedure 1 accepts,
-//   - granule.nc, a swath of pixels simulated from the tables just written
-//     by the retrieval's own forward model, with the optical depth and
-//     fine-mode weight of each (tools/demo_granule.cpp).
+//   - granule.nc (unless --no-granule), a swath of pixels simulated from the
+//     tables just written by the retrieval's own forward model, with the
+//     optical depth and fine-mode weight of each (tools/demo_granule.cpp).
 //
 // The seed defaults to 1 and DIR to the working directory.  Unless --refl
 // gives them, the pixel's reflectances are those of the model that the map
@@ -56,8 +56,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tools/splitmix64.h"
 #include "tools/demo_granule.h"
+#include "tools/splitmix64.h"
 
 namespace {
 
@@ -737,6 +737,7 @@ struct Options {
   std::uint64_t seed = 1;
   std::filesystem::path out = ".";
   std::optional<std::array<std::string, 3>> refl;
+  bool granule = true;  // --no-granule: the files of the single-pixel program only
 };
 
 struct UsageError : std::runtime_error {
@@ -747,7 +748,7 @@ struct HelpRequested {};
 
 constexpr const char* kUsage =
     "usage: make_demo_data --instrument MODIS|VIIRS [--seed N] [--out DIR]\n"
-    "                      [--refl R466 R644 R212]\n";
+    "                      [--refl R466 R644 R212] [--no-granule]\n";
 
 bool parse_real(const std::string& s) {
   if (s.empty()) return false;
@@ -772,6 +773,8 @@ Options parse_args(int argc, char** argv) {
   app.add_option("--seed", seed)->multi_option_policy(last);
   app.add_option("--out", out)->multi_option_policy(last);
   app.add_option("--refl", refl)->expected(3);
+  bool no_granule = false;
+  app.add_flag("--no-granule", no_granule);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ArgumentMismatch& e) {
@@ -787,6 +790,7 @@ Options parse_args(int argc, char** argv) {
   }
 
   Options o;
+  o.granule = !no_granule;
   if (!instrument) throw UsageError("--instrument is required");
   if (*instrument == "MODIS") {
     o.instrument = &kModis;
@@ -858,7 +862,7 @@ void generate(const Options& o) {
   }
   write_file(o.out / "land_input.dat", input_text(inst, pixel, refl));
 
-  aod::demo::write_demo_granule(o.out, *aod::instrument_of_name(inst.flag));
+  if (o.granule) aod::demo::write_demo_granule(o.out, *aod::instrument_of_name(inst.flag));
 }
 
 }  // namespace
