@@ -80,7 +80,7 @@ Swath swath_geometry() {
     const double lat_c = kStartLat - along * std::cos(tilt);
     const double lon_c = kStartLon - along * std::sin(tilt) / std::cos(lat_c * kRad);
     for (int col = 0; col < kGranuleColumns; ++col) {
-      const std::size_t i = static_cast<std::size_t>(row) * kGranuleColumns + col;
+      const auto i = static_cast<std::size_t>(row * kGranuleColumns + col);
       const double f = (col + 0.5) / (0.5 * kGranuleColumns) - 1.0;  // -1 .. 1, never 0
       const double scan = f * max_scan;
       const double vza = std::asin(ratio * std::sin(std::fabs(scan)));
@@ -299,7 +299,7 @@ void write_demo_granule(const std::filesystem::path& dir, Instrument instrument)
   std::vector<float> tau_true(n), eta_true(n);
   for (int row = 0; row < kGranuleRows; ++row) {
     for (int col = 0; col < kGranuleColumns; ++col) {
-      const std::size_t i = static_cast<std::size_t>(row) * kGranuleColumns + col;
+      const auto i = static_cast<std::size_t>(row * kGranuleColumns + col);
       PixelInput in;
       in.solar_zenith = s.sz[i];
       in.solar_azimuth = s.saz[i];
@@ -309,7 +309,9 @@ void write_demo_granule(const std::filesystem::path& dir, Instrument instrument)
       in.latitude = s.lat[i];
       in.height_km = s.height[i];
       in.month = kMonth;
-      const Synthesis syn = synthesise(data, in, scene_at(s.lat[i], s.lon[i], row, col));
+      const Synthesis syn = synthesise(
+          data, in,
+          scene_at(static_cast<double>(s.lat[i]), static_cast<double>(s.lon[i]), row, col));
       r466[i] = syn.r466;
       r644[i] = syn.r644;
       r212[i] = syn.r212;
