@@ -226,19 +226,39 @@ Synthesis synthesise(const DataSet& data, const PixelInput& in, const Scene& sce
   toa_simulate(px.scat_angle_land, at, three, urban_percent(data, px.lat_center, px.lon_center),
                data.instrument, sim);
 
-  // The segment of optical-depth nodes holding the scene's depth.
-  const float tau = static_cast<float>(scene.tau);
-  int k = 1;
-  while (k < NLTAU - 1 && sub.opth_nl(k + 1, 2, 1) <= tau) ++k;
-  const float ta = sub.opth_nl(k, 2, 1);
-  const float tb = sub.opth_nl(k + 1, 2, 1);
-  const float t = std::clamp((tau - ta) / (tb - ta), 0.0f, 1.0f);
   const auto r = [&](int node, int band, float eta) {
     return iproce == 1 ? mix(eta, sim.rhostar(node, band, 1), sim.rhostar(node, band, 2))
                        : sim.rhostar(node, band, 1);
   };
   const int ieta = std::clamp(static_cast<int>(std::lround((scene.eta + 0.2) / 0.1)), 3, 12);
   const float eta = trial_eta(ieta);
+
+  // Over a bright surface near the critical reflectance the 0.47 um
+  // reflectance hardly changes, or even falls, with a thin aerosol layer:
+  // no procedure can tell those depths apart.  The scene's depth is then
+  // raised above them, to the first node from which the reflectance rises
+  // to the last one and exceeds every value below it.
+  int first = 1;
+  for (int j = NLTAU - 1; j >= 1; --j) {
+    if (r(j + 1, 1, eta) <= r(j, 1, eta)) {
+      first = j + 1;
+      break;
+    }
+  }
+  for (bool below = true; below && first < NLTAU;) {
+    below = false;
+    for (int j = 1; j < first; ++j) below = below || r(j, 1, eta) >= r(first, 1, eta);
+    if (below) ++first;
+  }
+  float tau = static_cast<float>(scene.tau);
+  if (tau < sub.opth_nl(first, 2, 1)) tau = sub.opth_nl(first, 2, 1) + 0.5f * tau;
+
+  // The segment of optical-depth nodes holding the depth.
+  int k = 1;
+  while (k < NLTAU - 1 && sub.opth_nl(k + 1, 2, 1) <= tau) ++k;
+  const float ta = sub.opth_nl(k, 2, 1);
+  const float tb = sub.opth_nl(k + 1, 2, 1);
+  const float t = std::clamp((tau - ta) / (tb - ta), 0.0f, 1.0f);
   const float r1a = r(k, 1, eta);
   const float r1b = r(k + 1, 1, eta);
   const float r3a = r(k, 3, eta);

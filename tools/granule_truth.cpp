@@ -6,7 +6,8 @@
 // GRANULE.nc is make_demo_data's granule (it holds aod553_true), RESULT.nc
 // the batch program's NetCDF output for it.  Prints the pixels retrieved
 // and the median and 95th percentile of |retrieved - true| optical depth at
-// 0.55 um over the pixels that have a truth and were retrieved.
+// 0.55 um over the pixels that have a truth and were retrieved, in all and
+// by procedure.
 #include <netcdf.h>
 
 #include <algorithm>
@@ -67,21 +68,32 @@ int main(int argc, char** argv) {
                    argv[2]);
       return 1;
     }
+    std::size_t ni = 0;
+    const std::vector<float> iproce = read_floats(argv[2], "iproce", ni);
     std::size_t with_truth = 0;
     std::size_t retrieved = 0;
     std::vector<float> err;
+    std::vector<float> by_path[3];
     for (std::size_t i = 0; i < n; ++i) {
       const bool has_truth = truth[i] != aod::kFill;
       const bool ok = status[i] == 0.0f && aod[i] != aod::kFill;
       with_truth += has_truth ? 1 : 0;
       retrieved += ok ? 1 : 0;
-      if (has_truth && ok) err.push_back(std::fabs(aod[i] - truth[i]));
+      if (!has_truth || !ok) continue;
+      const float e = std::fabs(aod[i] - truth[i]);
+      err.push_back(e);
+      if (iproce[i] == 1.0f || iproce[i] == 2.0f) by_path[static_cast<int>(iproce[i])].push_back(e);
     }
     std::printf("pixels: %zu in the granule, %zu with a truth, %zu retrieved\n", n, with_truth,
                 retrieved);
     std::printf("|retrieved - true| AOD at 0.55 um: median %.4f, 95th percentile %.4f\n",
                 static_cast<double>(percentile(err, 0.5)),
                 static_cast<double>(percentile(err, 0.95)));
+    for (int p = 1; p <= 2; ++p) {
+      std::printf("  procedure %d: %zu pixels, median %.4f, 95th percentile %.4f\n", p,
+                  by_path[p].size(), static_cast<double>(percentile(by_path[p], 0.5)),
+                  static_cast<double>(percentile(by_path[p], 0.95)));
+    }
   } catch (const aod::granule::GranuleError& e) {
     std::fprintf(stderr, "granule_truth: %s\n", e.what());
     return 1;
