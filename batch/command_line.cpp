@@ -34,14 +34,17 @@ std::string usage_text() {
          "  -h, --help                this text\n"
          "  --version                 the program's version\n"
          "\n"
-         "INPUT columns, in any order: refw466, refw644, refw212, solar_zenith,\n"
-         "solar_azimuth, view_zenith, view_azimuth, longitude, latitude, height_km,\n"
-         "month, and optionally id.  A NetCDF INPUT (known by its first bytes) holds\n"
-         "variables of these names on common dimensions (month and height_km may be\n"
-         "scalars); its output may be CSV or NetCDF.\n"
+         "INPUT is CSV (RFC 4180: quoted fields allowed) with the columns, in any\n"
+         "order: refw466, refw644, refw212, solar_zenith, solar_azimuth, view_zenith,\n"
+         "view_azimuth, longitude, latitude, height_km, month, optionally id, and any\n"
+         "others, which pass through to the output after id.  A NetCDF INPUT (known\n"
+         "by its first bytes) holds variables of these names on common dimensions\n"
+         "(month and height_km may be scalars); its output may be CSV or NetCDF.\n"
          "\n"
          "Exit status: 0 when the output was written (rows that could not be read or\n"
-         "inverted are reported in it), 1 when the run failed, 2 on a usage error.\n";
+         "inverted are reported in it), 3 when it was written but every row was a bad\n"
+         "row, 1 when the run failed, 2 on a usage error or when the output is the\n"
+         "input file.\n";
 }
 
 bool netcdf_output(const Options& options) {

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "batch/csv.h"
 #include "batch/input.h"
 #include "batch/output_file.h"
 #include "batch/rows.h"
 #include "driver/core.h"
+#include "driver/qa_flags.h"
 #include "driver/text_records.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_run.h"
@@ -88,6 +90,8 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
     out.write(output_header() + "\n", cancel);
     std::string text;
     RowResult row;
+    const Layout layout;  // no id column: the pixel's index is its id
+    const csv::Record no_fields;
     const std::size_t block_rows = std::max<std::size_t>(1, kCsvBlockPixels / reader.row_pixels());
     run = granule::retrieve_granule(
         data, reader, block_rows, false,
@@ -99,11 +103,14 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
             row.outcome = r.outcome;
             row.iproce = r.iproce;
             row.res = r.results;
+            row.qa_flags = r.outcome == Outcome::bad_row ? 0 : b.qa_flags[i];
+            row.bad = BadRow::month_range;
             row.reason =
                 r.outcome == Outcome::bad_row ? "month is not a whole number from 1 to 12" : "";
             char id[24];
             const auto res = std::to_chars(id, id + sizeof id, first + i + 1);
-            append_row(text, std::string_view(id, static_cast<std::size_t>(res.ptr - id)), row);
+            append_row(text, layout, no_fields,
+                       std::string_view(id, static_cast<std::size_t>(res.ptr - id)), row);
           }
           out.write(text, cancel);
         },
@@ -135,17 +142,17 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
   }
   std::vector<PixelInput> pixels;
   std::vector<std::uint8_t> bad;
-  std::string reason;
+  csv::Record fields;
+  RowResult row;
   for (std::size_t pos = 0; pos < body.size();) {
-    const std::size_t nl = std::min(body.find('\n', pos), body.size());
-    std::string_view line(body.data() + pos, nl - pos);
+    const std::size_t end = std::min(csv::record_end(body, pos, kMaxQuotedBytes), body.size());
+    std::string_view line(body.data() + pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     PixelInput px;
-    std::string_view id;
-    bad.push_back(parse_row(line, layout, px, id, reason) ? 0 : 1);
+    bad.push_back(parse_row(line, layout, fields, px, row) ? 0 : 1);
     if (bad.back() != 0) px.month = 0;  // retrieve_pixel then stops at once
     pixels.push_back(px);
-    pos = nl + 1;
+    pos = end + 1;
   }
   if (pixels.empty()) {
     throw text::InputError(input.shown_name(), 0, "no rows: a NetCDF output needs a pixel");
@@ -164,8 +171,15 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
   granule::GranuleWriter writer(out.temp_path(), dims, metadata(options, data));
   std::vector<PixelRetrieval> results(pixels.size());
   retrieve_pixels(data, pixels, results, options.threads);
+  std::vector<std::uint32_t> qa(pixels.size());
   Counts counts;
-  for (PixelRetrieval& r : results) counts.add(r.outcome);
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    qa[i] = results[i].outcome == Outcome::bad_row ? 0 : qa_flags(data, pixels[i], results[i]);
+    counts.add(results[i].outcome);
+    for (std::size_t f = 0; f < kNumQaFlags; ++f) {
+      if ((qa[i] & qa_bit(static_cast<QaFlag>(f))) != 0) ++counts.by_qa_flag[f];
+    }
+  }
   check(cancel);
 
   // Blocks of the writer's chunks, encoded on the threads, written in order.
@@ -177,7 +191,8 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
       b.first_row = k * rows;
       b.rows = std::min(rows, pixels.size() - b.first_row);
       granule::fill_output_block(std::span(pixels).subspan(b.first_row, b.rows),
-                                 std::span(results).subspan(b.first_row, b.rows), b);
+                                 std::span(results).subspan(b.first_row, b.rows),
+                                 std::span(qa).subspan(b.first_row, b.rows), b);
       writer.encode(b);
     });
   };

@@ -8,9 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "batch/csv.h"
 #include "driver/text_records.h"
 
 namespace aod::batch {
+
+namespace {
+// A quoted header name still open this far in is taken as unclosed.
+constexpr std::size_t kMaxQuotedHeaderBytes = 1024 * 1024;
+}  // namespace
 
 std::size_t StringSource::read(char* dst, std::size_t size) {
   const std::size_t n = std::min(size, text_.size());
@@ -66,13 +72,14 @@ bool InputFile::read_header(std::string& line) {
   // Read in blocks until the first line end; what follows it is kept.
   constexpr std::size_t kStep = 1 << 16;
   std::string buf;
-  std::size_t scanned = 0;
   for (;;) {
     const std::size_t old = buf.size();
     buf.resize(old + kStep);
     const std::size_t n = read_fd(buf.data() + old, kStep);
     buf.resize(old + n);
-    const std::size_t nl = buf.find('\n', scanned);
+    // The header is a CSV record: a line end inside a quoted name is part
+    // of it.
+    const std::size_t nl = csv::record_end(buf, 0, kMaxQuotedHeaderBytes);
     if (nl != std::string::npos || n == 0) {
       if (buf.empty()) return false;
       const std::size_t end = nl == std::string::npos ? buf.size() : nl;
@@ -82,7 +89,6 @@ bool InputFile::read_header(std::string& line) {
       ahead_pos_ = 0;
       return true;
     }
-    scanned = buf.size();
   }
 }
 

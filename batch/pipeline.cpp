@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "batch/csv.h"
+
 namespace aod::batch {
 
 namespace {
@@ -23,10 +25,11 @@ constexpr std::size_t kBlockBytes = 64 * 1024;
 
 // A block of whole input lines on its way through the pipeline.
 struct Block {
-  std::uint64_t first_row = 0;  // 1-based number of its first line
-  std::uint64_t input_end = 0;  // input bytes up to its end
-  std::string text;             // its lines, each but perhaps the last ending in '\n'
-  std::string out;              // their output rows
+  std::uint64_t first_row = 0;    // 1-based number of its first line
+  std::uint64_t input_end = 0;    // input bytes up to its end
+  std::string text;               // its records, each but perhaps the last ending in '\n'
+  std::vector<std::size_t> ends;  // where each record of `text` ends (its '\n', or the end)
+  std::string out;                // their output rows
   Counts counts;
 };
 
@@ -80,24 +83,35 @@ class BlockReader {
   // Fills `b` with the next block; false at the end of the input.
   bool next(Block& b) {
     std::string& text = b.text;
+    std::vector<std::size_t>& ends = b.ends;
     while (!done_) {
-      text.assign(carry_);  // the start of a line, without its end
+      text.swap(carry_);  // the start of a record, without its end
       carry_.clear();
-      // Read until the block holds kBlockBytes and a line end, or the end.
-      bool line_end = false;
-      while (!done_ && !(line_end && text.size() >= kBlockBytes)) {
+      ends.clear();
+      // Read until the block holds kBlockBytes and a whole record, or the
+      // end.  A line end inside a quoted field belongs to its record; the
+      // records are found once, here, so that every stage agrees on them.
+      std::size_t scan = 0;  // the start of the first record not yet ended
+      for (;;) {
+        while (scan < text.size()) {
+          const std::size_t end = csv::record_end(text, scan, kMaxQuotedBytes);
+          if (end == std::string::npos) break;
+          ends.push_back(end);
+          scan = end + 1;
+        }
+        if (done_ || (!ends.empty() && text.size() >= kBlockBytes)) break;
         const std::size_t old = text.size();
         text.resize(old + kBlockBytes);
         const std::size_t n = source_.read(text.data() + old, kBlockBytes);
         text.resize(old + n);
         consumed_ += n;
         done_ = n == 0;
-        line_end = line_end || std::memchr(text.data() + old, '\n', n) != nullptr;
       }
       if (!done_) {
-        const std::size_t nl = text.rfind('\n');
-        carry_.assign(text, nl + 1);
-        text.resize(nl + 1);
+        carry_.assign(text, ends.back() + 1);
+        text.resize(ends.back() + 1);
+      } else if (scan < text.size()) {
+        ends.push_back(text.size());  // the last record, without a line end
       }
       // Blank lines at the end of what was read wait for what follows them
       // (at the end of the input they are dropped).
@@ -111,16 +125,23 @@ class BlockReader {
       if (nl != std::string::npos) {
         tail.assign(text, nl + 1);
         text.resize(nl + 1);
+        while (!ends.empty() && ends.back() > nl) ends.pop_back();
+        if (ends.empty() || ends.back() < nl) ends.push_back(nl);
       }
       if (!pending_.empty()) {
         std::string before;
         pending_.move_to(before);
         text.insert(0, before);
+        for (std::size_t& e : ends) e += before.size();
+        std::vector<std::size_t> blank_ends;
+        for (std::size_t k = 0; k < before.size(); ++k) {
+          if (before[k] == '\n') blank_ends.push_back(k);
+        }
+        ends.insert(ends.begin(), blank_ends.begin(), blank_ends.end());
       }
       pending_.add(tail);
       b.first_row = next_row_;
-      next_row_ += static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')) +
-                   (text.back() == '\n' ? 0 : 1);
+      next_row_ += ends.size();
       b.input_end = consumed_ - carry_.size();
       return true;
     }
@@ -156,30 +177,29 @@ void retrieve_block(const DataSet& data, const Layout& layout, Block& b) {
   b.out.clear();
   b.counts = {};
   RowResult r;
-  std::string_view text = b.text;
+  csv::Record fields;
+  const std::string_view text = b.text;
   std::string number;
-  for (std::uint64_t row = b.first_row; !text.empty(); ++row) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  std::size_t pos = 0;
+  std::uint64_t row = b.first_row;
+  for (const std::size_t end : b.ends) {
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     PixelInput px;
-    std::string_view id;
-    if (parse_row(line, layout, px, id, r.reason)) {
+    if (parse_row(line, layout, fields, px, r)) {
       retrieve(data, px, r);
     } else {
       r.outcome = Outcome::bad_row;
       r.iproce = -1;
+      r.qa_flags = 0;
     }
-    b.counts.add(r.outcome);
-    if (layout.id == Layout::kNone) {
-      number.clear();
-      append_number(number, row);
-      append_row(b.out, number, r);
-    } else {
-      append_row(b.out, id, r);
-    }
+    b.counts.add(r);
+    number.clear();
+    if (layout.id == Layout::kNone) append_number(number, row);
+    append_row(b.out, layout, fields, number, r);
+    ++row;
   }
 }
 

@@ -1,9 +1,11 @@
 #include "batch/rows.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 #include <vector>
 
+#include "driver/qa_flags.h"
 #include "driver/text_records.h"
 #include "tables/aerosol_map.h"
 
@@ -72,14 +74,32 @@ Layout parse_header(std::string_view header, const std::string& source) {
   // A UTF-8 byte order mark written by some spreadsheet programs.
   if (header.substr(0, 3) == "\xEF\xBB\xBF") header.remove_prefix(3);
   if (trim(header).empty()) throw text::InputError(source, 0, "the header line is empty");
+  csv::Record names;
+  if (!names.split(header)) {
+    throw text::InputError(source, 0, "the header cannot be read as CSV: " + names.error());
+  }
+  if (names.size() == 1) {
+    // Spreadsheets set to other locales separate by semicolons; some tools
+    // by tabs.
+    for (const auto& [sep, what] : {std::pair{';', "semicolons"}, std::pair{'\t', "tabs"}}) {
+      if (header.find(sep) != std::string_view::npos) {
+        throw text::InputError(source, 0,
+                               std::string("the header is separated by ") + what +
+                                   ", not commas: save the file as comma-separated values");
+      }
+    }
+  }
 
   Layout layout;
   layout.field.fill(Layout::kNone);
-  std::vector<std::string> unknown;
   std::vector<std::string> duplicated;
-  std::size_t index = 0;
-  for_each_field(header, [&](std::string_view raw) {
-    const std::string_view name = trim(raw);
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    const std::string_view name = trim(names[index]);
+    if (name.empty()) {
+      throw text::InputError(
+          source, 0,
+          "the header has an empty column name at position " + std::to_string(index + 1));
+    }
     std::size_t* slot = nullptr;
     if (name == kIdColumn) {
       slot = &layout.id;
@@ -88,35 +108,30 @@ Layout parse_header(std::string_view header, const std::string& source) {
         if (name == kInputColumns[c]) slot = &layout.field[c];
       }
     }
-    if (name.empty()) {
-      throw text::InputError(
-          source, 0,
-          "the header has an empty column name at position " + std::to_string(index + 1));
-    }
     if (slot == nullptr) {
-      unknown.push_back(shown(name));
+      layout.extra.push_back(index);
+      layout.extra_names.emplace_back(name);
     } else if (*slot != Layout::kNone) {
       duplicated.push_back(std::string(name));
     } else {
       *slot = index;
     }
-    ++index;
-    return true;
-  });
-  layout.fields = index;
+  }
+  layout.fields = names.size();
 
   std::vector<std::string> missing;
   for (std::size_t c = 0; c < kNumInputColumns; ++c) {
-    if (layout.field[c] == Layout::kNone) missing.emplace_back(kInputColumns[c]);
+    if (layout.field[c] != Layout::kNone) continue;
+    std::string m(kInputColumns[c]);
+    const std::string_view near = csv::nearest_name(kInputColumns[c], layout.extra_names);
+    if (!near.empty()) m += " (did you mean " + shown(near) + "?)";
+    missing.push_back(m);
   }
   std::string problems;
   auto add = [&](const std::string& what) {
     if (!problems.empty()) problems += "; ";
     problems += what;
   };
-  if (!unknown.empty()) {
-    add((unknown.size() == 1 ? "unknown column " : "unknown columns ") + joined(unknown));
-  }
   if (!duplicated.empty()) {
     add((duplicated.size() == 1 ? "column named twice: " : "columns named twice: ") +
         joined(duplicated));
@@ -132,34 +147,26 @@ Layout parse_header(std::string_view header, const std::string& source) {
     }
     throw text::InputError(source, 0,
                            "header: " + problems + " (the columns are " + expected +
-                               " in any order, and optionally id)");
+                               " in any order, optionally id, and any others, which pass "
+                               "through)");
   }
   return layout;
 }
 
-bool parse_row(std::string_view line, const Layout& layout, PixelInput& px, std::string_view& id,
-               std::string& reason) {
-  id = {};
-  if (trim(line).empty()) {
-    reason = "the line is empty";
+bool parse_row(std::string_view line, const Layout& layout, csv::Record& fields, PixelInput& px,
+               RowResult& r) {
+  const auto bad = [&r](BadRow kind, std::string reason) {
+    r.bad = kind;
+    r.reason = std::move(reason);
     return false;
-  }
-  // Fields by position; a row of the wrong length is still searched for
-  // its id so that the output can name it.
-  // A header names at most twelve columns, each once.
-  constexpr std::size_t kMaxKept = kNumInputColumns + 1;
-  std::array<std::string_view, kMaxKept> kept{};
-  std::size_t n = 0;
-  for_each_field(line, [&](std::string_view f) {
-    if (n < kMaxKept) kept[n] = f;
-    if (n == layout.id) id = f;
-    ++n;
-    return true;
-  });
+  };
+  if (!fields.split(line)) return bad(BadRow::csv_syntax, fields.error());
+  if (trim(line).empty()) return bad(BadRow::empty_line, "the line is empty");
+  const std::size_t n = fields.size();
   if (n != layout.fields) {
-    reason = (n < layout.fields ? "missing fields: " : "too many fields: ") + std::to_string(n) +
-             " where the header has " + std::to_string(layout.fields);
-    return false;
+    return bad(BadRow::field_count, (n < layout.fields ? "missing fields: " : "too many fields: ") +
+                                        std::to_string(n) + " where the header has " +
+                                        std::to_string(layout.fields));
   }
 
   // Values, checked in the order of the row's fields so that the first
@@ -167,49 +174,59 @@ bool parse_row(std::string_view line, const Layout& layout, PixelInput& px, std:
   std::array<float*, kNumInputColumns - 1> reals{
       &px.refw466,     &px.refw644,      &px.refw212,   &px.solar_zenith, &px.solar_azimuth,
       &px.view_zenith, &px.view_azimuth, &px.longitude, &px.latitude,     &px.height_km};
-  for (std::size_t pos = 0; pos < layout.fields; ++pos) {
-    std::size_t c = 0;
-    while (c < kNumInputColumns && layout.field[c] != pos) ++c;
-    if (c == kNumInputColumns) continue;  // the id
-    const std::string_view token = trim(kept[pos]);
+  std::array<std::size_t, kNumInputColumns> order;
+  for (std::size_t c = 0; c < kNumInputColumns; ++c) order[c] = c;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return layout.field[a] < layout.field[b]; });
+  for (const std::size_t c : order) {
+    const std::string_view token = trim(fields[layout.field[c]]);
     const std::string_view name = kInputColumns[c];
-    if (token.empty()) {
-      reason = std::string(name) + " is empty";
-      return false;
-    }
+    if (token.empty()) return bad(BadRow::empty_field, std::string(name) + " is empty");
     if (c < reals.size()) {
       if (!text::parse_real(token, 0, *reals[c])) {
-        reason = std::string(name) + " is not a number: " + shown(token);
-        return false;
+        return bad(BadRow::not_a_number, std::string(name) + " is not a number: " + shown(token));
       }
     } else if (!text::parse_int(token, px.month)) {
-      reason = std::string(name) + " is not an integer: " + shown(token);
-      return false;
+      return bad(BadRow::not_an_integer, std::string(name) + " is not an integer: " + shown(token));
     }
   }
   if (season_of_month(px.month) == 0) {
-    reason = "month " + std::to_string(px.month) + " outside 1 to 12";
-    return false;
+    return bad(BadRow::month_range, "month " + std::to_string(px.month) + " outside 1 to 12");
   }
   return true;
 }
 
 void retrieve(const DataSet& data, const PixelInput& px, RowResult& out) {
   PixelRetrieval r = retrieve_pixel(data, px);
+  out.qa_flags = qa_flags(data, px, r);
   out.outcome = r.outcome;
   out.iproce = r.iproce;
   out.res = r.results;
   out.reason.clear();
 }
 
-std::string output_header() {
-  return "id,status,iproce,AER_TYPE,AOD553,ETA,AODFine,Angstrom,FitErr,"
+std::string output_header(const Layout& layout) {
+  std::string h = "id";
+  for (const std::string& name : layout.extra_names) {
+    h += ',';
+    csv::append_field(h, name);
+  }
+  return h +
+         ",status,iproce,AER_TYPE,AOD553,ETA,AODFine,Angstrom,FitErr,"
          "aod1,aod2,aod3,aod4,aodf1,aodf2,aodf3,aodf4,aodc1,aodc2,aodc3,aodc4,"
-         "masscon,rhosfc1,rhosfc2,rhosfc3,rhosfc4,err644,eta_flag,reason";
+         "masscon,rhosfc1,rhosfc2,rhosfc3,rhosfc4,err644,eta_flag,qa_flags,reason";
 }
 
-void append_row(std::string& out, std::string_view id, const RowResult& r) {
-  out += id;
+void append_row(std::string& out, const Layout& layout, const csv::Record& fields,
+                std::string_view row_number, const RowResult& r) {
+  const auto field = [&fields](std::size_t i) {
+    return i < fields.size() ? fields[i] : std::string_view{};
+  };
+  csv::append_field(out, layout.id == Layout::kNone ? row_number : field(layout.id));
+  for (const std::size_t i : layout.extra) {
+    out += ',';
+    csv::append_field(out, field(i));
+  }
   out += ',';
   out += outcome_code(r.outcome);
   out += ',';
@@ -241,12 +258,17 @@ void append_row(std::string& out, std::string_view id, const RowResult& r) {
     out += ',';
     append_int(out, r.res.eta_flag);
     out += ',';
+    append_int(out, r.qa_flags);
+    out += ',';
   } else {
     // Six row fields, twelve optical depths, masscon, four surface
-    // reflectances, err644 and eta_flag: all empty.
+    // reflectances, err644 and eta_flag: all empty; the quality flags of
+    // the input (a height above 9 km) even so.
     out.append(6 + 3 * NLWAV + 1 + NLWAV + 2, ',');
     out += ',';
-    out += r.reason;
+    if (r.outcome != Outcome::bad_row) append_int(out, r.qa_flags);
+    out += ',';
+    csv::append_field(out, r.reason);
   }
   out += '\n';
 }

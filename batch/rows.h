@@ -2,8 +2,9 @@
 // into a pixel, its retrieval through the retrieval core, and the output
 // row.
 //
-// Input: a header line naming the columns in any order (the eleven of
-// kInputColumns, each once, and optionally "id"), then one pixel per line.
+// Input: RFC 4180 CSV, a header line naming the columns in any order (the
+// eleven of kInputColumns, each once, optionally "id", and any others,
+// which pass through), then one pixel per record.
 // Numbers are read with the same parser as the single-pixel program's
 // input file, so a value reaches the retrieval with the same bits.
 //
@@ -12,9 +13,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "batch/csv.h"
 #include "driver/core.h"
 #include "inversion/results.h"
 
@@ -28,19 +32,57 @@ inline constexpr std::array<std::string_view, kNumInputColumns> kInputColumns{
     "view_azimuth", "longitude", "latitude", "height_km",    "month"};
 inline constexpr std::string_view kIdColumn = "id";
 
-// Where each column sits in a row, as named by the header.
+// Where each column sits in a row, as named by the header.  Columns the
+// retrieval does not use pass through to the output, in input order.
 struct Layout {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::array<std::size_t, kNumInputColumns> field{};  // by kInputColumns order
   std::size_t id = kNone;                             // kNone: no id column
   std::size_t fields = 0;                             // columns in the header
+  std::vector<std::size_t> extra;                     // pass-through columns, in input order
+  std::vector<std::string> extra_names;               // their names, as in the header
 };
 
 // Reads the header line (without its line end) of the input named
-// `source`.  Names are compared exactly after removing surrounding blanks
-// and tabs.  Throws text::InputError for `source` naming every unknown,
-// duplicated or missing column, or an empty name.
+// `source`, as an RFC 4180 record.  Names are compared exactly after
+// removing surrounding blanks and tabs; a name that is neither a required
+// column nor "id" is a pass-through column.  Throws text::InputError for
+// `source` for a missing required column (suggesting the nearest
+// pass-through name), a required column or "id" named twice, an empty
+// name, a header that is not comma-separated (semicolons or tabs) or that
+// cannot be read as CSV.
 Layout parse_header(std::string_view header, const std::string& source);
+
+// Why a row is a bad row: one kind per rule, for the summary.
+enum class BadRow : std::uint8_t {
+  empty_line,
+  csv_syntax,  // an unclosed quote, text after a closing quote, a NUL byte
+  field_count,
+  empty_field,
+  not_a_number,
+  not_an_integer,
+  month_range,
+};
+struct BadRowInfo {
+  BadRow kind;
+  std::string_view text;  // for the summary
+};
+inline constexpr std::array kBadRowKinds{
+    BadRowInfo{BadRow::empty_line, "the line is empty"},
+    BadRowInfo{BadRow::csv_syntax, "not readable as CSV"},
+    BadRowInfo{BadRow::field_count, "wrong number of fields"},
+    BadRowInfo{BadRow::empty_field, "an empty field"},
+    BadRowInfo{BadRow::not_a_number, "a value that is not a number"},
+    BadRowInfo{BadRow::not_an_integer, "a month that is not an integer"},
+    BadRowInfo{BadRow::month_range, "a month outside 1 to 12"},
+};
+constexpr bool bad_row_kinds_in_order() {
+  for (std::size_t i = 0; i < kBadRowKinds.size(); ++i) {
+    if (static_cast<std::size_t>(kBadRowKinds[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(bad_row_kinds_in_order());
 
 // The result of one row.  `iproce` is -1 when the gate was not reached
 // (bad rows, geometry outside the window).
@@ -48,16 +90,20 @@ struct RowResult {
   Outcome outcome = Outcome::bad_row;
   int iproce = -1;
   Results res;
-  std::string reason;  // bad rows only; never holds a comma or a double quote
+  std::uint32_t qa_flags = 0;       // the core's quality flags (qa_flags.h)
+  BadRow bad = BadRow::empty_line;  // bad rows only
+  std::string reason;               // bad rows only
 };
 
-// Splits `line` (without its line end) into the pixel's values.  Returns
-// false and sets `reason` when the row has the wrong number of fields, a
-// field is empty, a value cannot be read as its number, or the month lies
-// outside 1 to 12.  `id` is set to the raw id field whenever the row has
-// one, even when it is bad.
-bool parse_row(std::string_view line, const Layout& layout, PixelInput& px, std::string_view& id,
-               std::string& reason);
+// Splits `line` (without its line end) into `fields` and reads the pixel's
+// values.  Returns false and sets `r.reason` and `r.bad` when the line
+// cannot be read as CSV (an unclosed quote, text after a closing quote, a
+// NUL byte), the row has the wrong number of fields, a field is empty, a
+// value cannot be read as its number, or the month lies outside 1 to 12.
+// `fields` keeps the row's fields for the output (id and pass-through
+// columns), also for a bad row.
+bool parse_row(std::string_view line, const Layout& layout, csv::Record& fields, PixelInput& px,
+               RowResult& r);
 
 // Retrieves one pixel of a valid row through the retrieval core.
 void retrieve(const DataSet& data, const PixelInput& px, RowResult& out);
@@ -65,10 +111,15 @@ void retrieve(const DataSet& data, const PixelInput& px, RowResult& out);
 // Blanks and tabs, the characters trimmed around a field.
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The output header line, without its line end.
-std::string output_header();
+// The output header line, without its line end: id, the pass-through
+// columns of `layout`, then the results.
+std::string output_header(const Layout& layout = {});
 
-// Appends one output line, with its '\n', for `id` and `r`.
-void append_row(std::string& out, std::string_view id, const RowResult& r);
+// Appends one output line, with its '\n': the id (the row's id field, or
+// `row_number` when the layout has no id column), the pass-through fields
+// of `fields` (empty where the row is too short), then `r`.  Fields that
+// need it are quoted.
+void append_row(std::string& out, const Layout& layout, const csv::Record& fields,
+                std::string_view row_number, const RowResult& r);
 
 }  // namespace aod::batch

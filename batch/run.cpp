@@ -1,5 +1,8 @@
 #include "batch/run.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 #include <new>
@@ -17,6 +20,24 @@
 
 namespace aod::batch {
 
+namespace {
+
+// Whether the output file is the input file itself, under another path or
+// through a link: writing it would destroy the input.
+bool output_is_input(const Options& options) {
+  // Standard output appended to the input file (">> in.csv") counts too.
+  struct stat out {};
+  const int out_rc =
+      options.output == "-" ? ::fstat(STDOUT_FILENO, &out) : ::stat(options.output.c_str(), &out);
+  if (out_rc != 0 || !S_ISREG(out.st_mode)) return false;  // not there yet, or no file
+  struct stat in {};
+  const int rc =
+      options.input == "-" ? ::fstat(STDIN_FILENO, &in) : ::stat(options.input.c_str(), &in);
+  return rc == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+}  // namespace
+
 int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
               CancelFlag* cancel) {
   const std::string prefix = std::string(kProgramName) + ": ";
@@ -26,6 +47,12 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     if (bar_shown) err << "\r\033[K" << std::flush;
     bar_shown = false;
   };
+  if (output_is_input(options)) {
+    err << prefix << "the output " << (options.output == "-" ? "(standard output)" : options.output)
+        << " is the input file " << (options.input == "-" ? "(standard input)" : options.input)
+        << ": refusing to write over it (choose another output name)\n";
+    return kUsageStatus;
+  }
   try {
     ProgressFn progress;
     if (stderr_is_terminal) {
@@ -66,14 +93,15 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
 
     OutputFile out(options.output);
     output_started = true;
-    out.write(output_header() + "\n", cancel);
+    out.write(output_header(layout) + "\n", cancel);
     const Counts counts = process_rows(
         data, input, layout, options.threads,
         [&out, cancel](std::string_view t) { out.write(t, cancel); }, progress, cancel);
     out.commit();
     clear_bar();
     if (!options.quiet) err << summary_text(counts);
-    return 0;
+    // The output is written, but a script must not take it for a success.
+    return counts.all_bad() ? kAllRowsBad : 0;
   } catch (const Cancelled& e) {
     clear_bar();
     err << prefix << "interrupted"

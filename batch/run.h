@@ -9,11 +9,18 @@
 
 namespace aod::batch {
 
+// Exit statuses besides 0, 1 and 128 + signal.
+inline constexpr int kUsageStatus = 2;  // a usage error, or the output is the input
+inline constexpr int kAllRowsBad = 3;   // the output was written, but every row was a bad row
+
 // Reads the input's header, loads the data set, retrieves the rows and
 // writes the output; messages, the progress bar (only when
 // `stderr_is_terminal`) and the summary go to `err`.  Returns the exit
 // status: 0 when the output was written (whatever the rows held), 1 when
-// the run failed, 128 + signal when cancelled.
+// the run failed, kUsageStatus when the output is the input file (by any
+// path or link; nothing is read or written), kAllRowsBad when the output
+// was written but every row of the input was a bad row, 128 + signal when
+// cancelled.
 int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
               CancelFlag* cancel = nullptr);
 

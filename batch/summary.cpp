@@ -10,8 +10,18 @@ std::uint64_t Counts::rows() const {
   return n;
 }
 
+void Counts::add(const RowResult& r) {
+  add(r.outcome);
+  if (r.outcome == Outcome::bad_row) ++by_bad_row[static_cast<std::size_t>(r.bad)];
+  for (std::size_t f = 0; f < kNumQaFlags; ++f) {
+    if ((r.qa_flags & (std::uint32_t{1} << f)) != 0) ++by_qa_flag[f];
+  }
+}
+
 Counts& Counts::operator+=(const Counts& other) {
   for (std::size_t i = 0; i < kNumOutcomes; ++i) by_outcome[i] += other.by_outcome[i];
+  for (std::size_t i = 0; i < by_bad_row.size(); ++i) by_bad_row[i] += other.by_bad_row[i];
+  for (std::size_t i = 0; i < kNumQaFlags; ++i) by_qa_flag[i] += other.by_qa_flag[i];
   return *this;
 }
 
@@ -33,6 +43,22 @@ std::string summary_text(const Counts& counts, std::string_view item) {
     reasons += std::string(outcome_code(o)) + " " + std::to_string(counts.by_outcome[i]);
   }
   if (!reasons.empty()) s += reasons + "\n";
+  std::string flags;
+  for (std::size_t f = 0; f < kNumQaFlags; ++f) {
+    if (counts.by_qa_flag[f] == 0) continue;
+    flags += flags.empty() ? "  qa_flags: " : ", ";
+    flags += std::string(kQaFlags[f].code) + " " + std::to_string(counts.by_qa_flag[f]);
+  }
+  if (!flags.empty()) s += flags + "\n";
+  if (counts.all_bad()) {
+    std::size_t most = 0;
+    for (std::size_t k = 1; k < counts.by_bad_row.size(); ++k) {
+      if (counts.by_bad_row[k] > counts.by_bad_row[most]) most = k;
+    }
+    s += "  every row is a bad row; the most frequent reason: " +
+         std::string(kBadRowKinds[most].text) + " (" + std::to_string(counts.by_bad_row[most]) +
+         (counts.by_bad_row[most] == 1 ? " row)\n" : " rows)\n");
+  }
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <tbb/task_arena.h>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -73,17 +74,66 @@ bool inside_window(float mthet0, float mthet, float mdphi) {
          mdphi <= 180.0f;
 }
 
+float air_mass_factor(float mthet0, float mthet) {
+  // The solar term is the inverse square root of the cosine, the view term
+  // the plain secant.
+  return 0.5f * (1.0f / sqrtf(cosf(kDegToRad * mthet0)) + 1.0f / cosf(kDegToRad * mthet));
+}
+
 int processing_path(float refw212, float mthet0, float mthet) {
-  const float thr213min = 0.01f;
-  const float thr213max = 0.25f;
-  // Air-mass factor: the solar term is the inverse square root of the
-  // cosine, the view term the plain secant.
-  const float g_factor =
-      0.5f * (1.0f / sqrtf(cosf(kDegToRad * mthet0)) + 1.0f / cosf(kDegToRad * mthet));
-  if (thr213min <= refw212 && refw212 <= thr213max) return 1;
-  if (refw212 < thr213max || std::isnan(refw212)) return 0;
-  if (refw212 > thr213max * g_factor) return 0;
+  const float g_factor = air_mass_factor(mthet0, mthet);
+  if (kGate212Min <= refw212 && refw212 <= kGate212Max) return 1;
+  if (refw212 < kGate212Max || std::isnan(refw212)) return 0;
+  if (refw212 > kGate212Max * g_factor) return 0;
   return 2;
+}
+
+// ------------------------------------------------------------- why not
+
+namespace {
+
+// A value as the user would write it: the shortest text that reads back to
+// the same float, and NaN, Inf or -Inf.
+std::string shown(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0.0f ? "-Inf" : "Inf";
+  std::array<char, 32> buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  return std::string(buf.data(), res.ptr);
+}
+
+// "the NAME V is outside LO to HI degrees", or empty when V lies inside.
+std::string zenith_outside(const char* name, float v, float hi) {
+  if (v >= 0.0f && v <= hi) return {};
+  return std::string("the ") + name + " " + shown(v) + " is outside 0 to " + shown(hi) + " degrees";
+}
+
+}  // namespace
+
+std::string window_explanation(const PixelInput& p) {
+  std::string why = zenith_outside("solar zenith", p.solar_zenith, 84.0f);
+  const auto add = [&why](const std::string& part) {
+    if (!part.empty()) why += (why.empty() ? "" : "; ") + part;
+  };
+  add(zenith_outside("view zenith", p.view_zenith, 72.0f));
+  const float mdphi = relative_azimuth(p.solar_azimuth, p.view_azimuth);
+  if (!(mdphi >= 0.0f && mdphi <= 180.0f)) {
+    add("the relative azimuth is " + shown(mdphi) + " (solar azimuth " + shown(p.solar_azimuth) +
+        ", view azimuth " + shown(p.view_azimuth) + "), not within 0 to 180 degrees");
+  }
+  return "geometry outside the window: " + why;
+}
+
+std::string gate_explanation(const PixelInput& p) {
+  const float r = p.refw212;
+  const std::string value = "the 2.1 um reflectance " + shown(r);
+  if (std::isnan(r)) return value + " is not a number: outside the gate of both procedures";
+  if (r < kGate212Min) {
+    return value + " is below " + shown(kGate212Min) + ", the lower limit of procedure 1";
+  }
+  const float g = air_mass_factor(p.solar_zenith, p.view_zenith);
+  return value + " is above " + shown(kGate212Max * g) + ", the limit of procedure 2 (" +
+         shown(kGate212Max) + " times the air-mass factor " + shown(g) + " of this geometry)";
 }
 
 // ------------------------------------------------------------- retrieval

@@ -65,10 +65,10 @@ struct PixelInput {
   float solar_azimuth = 0.0f;  // any value; only the relative azimuth matters
   float view_zenith = 0.0f;    // 0 to 72 for a retrieval
   float view_azimuth = 0.0f;
-  float longitude = 0.0f;      // degrees east, -180 to 180
-  float latitude = 0.0f;       // degrees north, -90 to 90
-  float height_km = 0.0f;      // surface height above sea level, km
-  int month = 0;               // 1 to 12; any other month is a bad_row outcome
+  float longitude = 0.0f;  // degrees east, -180 to 180
+  float latitude = 0.0f;   // degrees north, -90 to 90
+  float height_km = 0.0f;  // surface height above sea level, km
+  int month = 0;           // 1 to 12; any other month is a bad_row outcome
 };
 
 // What the retrieval of one pixel gave.
@@ -104,5 +104,23 @@ bool inside_window(float mthet0, float mthet, float mdphi);
 // The 2.1 um gate: processing path 1 for 0.01 <= refw212 <= 0.25, 2 above
 // that up to 0.25 times the air-mass factor of the geometry, 0 otherwise.
 int processing_path(float refw212, float mthet0, float mthet);
+
+// Limits of the 2.1 um gate (reflectance, no unit).
+inline constexpr float kGate212Min = 0.01f;  // lower limit of procedure 1
+inline constexpr float kGate212Max = 0.25f;  // upper limit of procedure 1; times the
+                                             // air-mass factor, of procedure 2
+
+// The gate's air-mass factor of a geometry (zeniths in degrees):
+// (1 / sqrt(cos(mthet0)) + 1 / cos(mthet)) / 2.
+float air_mass_factor(float mthet0, float mthet);
+
+// ------------------------------------------------------------- why not
+
+// One sentence naming the value and the limit that put `pixel` outside the
+// geometry window (outcome outside_window), for the user.
+std::string window_explanation(const PixelInput& pixel);
+// One sentence naming the 2.1 um reflectance of `pixel` and the gate limit
+// it missed (outcome outside_gate), for the user.
+std::string gate_explanation(const PixelInput& pixel);
 
 }  // namespace aod

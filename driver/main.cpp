@@ -1,20 +1,48 @@
 // Single-pixel retrieval of aerosol optical depth over land.  Reads
 // "./land_input.dat" and the lookup tables of the working directory and
 // writes "land_retrieval.csv"; see the README for the files and outcomes.
-#include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include "driver/run_driver.h"
 
+#ifndef AOD_VERSION
+#define AOD_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr const char* kProgramName = "retrieve_land_aod";
+
+constexpr const char* kUsage =
+    "usage: retrieve_land_aod\n"
+    "\n"
+    "Retrieves the aerosol optical depth of one pixel over land from\n"
+    "./land_input.dat with the band tables, aerosol-type map and (MODIS) urban\n"
+    "grid of the working directory; writes land_retrieval.csv, and its progress\n"
+    "on standard output.  Takes no other arguments.\n"
+    "\n"
+    "  -h, --help                this text\n"
+    "  --version                 the program's version\n"
+    "\n"
+    "Exit status: 0 when the pixel was processed (why a pixel was not inverted\n"
+    "goes to standard error), 1 when a file or value could not be read or\n"
+    "written, 2 on any other argument.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc > 1) {
-    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-      std::cout << "usage: retrieve_land_aod\n"
-                   "Retrieves one pixel from ./land_input.dat and the lookup tables in the\n"
-                   "working directory; writes land_retrieval.csv.  Takes no arguments.\n";
+    const std::string_view a = argv[1];
+    if (argc == 2 && (a == "--help" || a == "-h")) {
+      std::cout << kUsage;
       return 0;
     }
-    std::cerr << "retrieve_land_aod: takes no arguments (try --help)\n";
+    if (argc == 2 && a == "--version") {
+      std::cout << kProgramName << " " << AOD_VERSION << '\n';
+      return 0;
+    }
+    std::cerr << kProgramName << ": takes no arguments but --help and --version (try --help)\n";
     return 2;
   }
   std::ios::sync_with_stdio(false);

@@ -1,6 +1,7 @@
 #include "driver/pixel_inversion.h"
 
 #include <cmath>
+#include <limits>
 
 #include "driver/text_records.h"
 #include "interp/angular_interp.h"
@@ -96,13 +97,55 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   return Outcome::ok;
 }
 
+namespace {
+
+// The row's fields: the model as I3, the five reals as F7.4.
+constexpr int kTypeWidth = 3;
+constexpr int kRealWidth = 7;
+constexpr int kRealDecimals = 4;
+
+// What a reader of the F7.4 field of `v` gets: the nearest float to the
+// printed decimal, not a number for asterisks; NaN and Inf print as such.
+// The field's decimal is |v| rounded to 4 decimals, half to even, as the
+// formatter rounds the exact value: |v| * 10^4 is exact in double (24 + 14
+// significant bits), so rint rounds exactly that.  Dividing back in double
+// and rounding to float gives the nearest float to the decimal: a decimal
+// of 4 places that fits the field (below 100) lies much farther from a
+// float rounding boundary than one double rounding error.
+float printed_value(float v) {
+  if (!std::isfinite(v)) return v;
+  constexpr double kScale = 1e4;  // 10^kRealDecimals
+  static_assert(kRealDecimals == 4 && kRealWidth == 7);
+  const bool negative = std::signbit(v);
+  const double scaled = std::rint(std::fabs(static_cast<double>(v)) * kScale);
+  // Digits that fit: "dd.dddd" (a leading 0 may go: ".dddd"), "-d.dddd".
+  const double limit = negative ? 1e5 : 1e6;
+  if (scaled >= limit) return std::numeric_limits<float>::quiet_NaN();
+  const auto magnitude = static_cast<float>(scaled / kScale);
+  return negative ? -magnitude : magnitude;
+}
+
+}  // namespace
+
 std::string format_row(const Results& res) {
-  std::string row = text::fixed_int(res.ftable_nl, 3) + ",";
+  std::string row = text::fixed_int(res.ftable_nl, kTypeWidth) + ",";
   for (float v : {res.aod(2), res.eta, res.aodf(2), res.angstrom, res.err644}) {
-    row += text::fixed_real(v, 7, 4);
+    row += text::fixed_real(v, kRealWidth, kRealDecimals);
     row += ',';
   }
   return row;
+}
+
+RowValues row_values(const Results& res) {
+  RowValues v;
+  // I3: asterisks beyond three characters.
+  v.aer_type = res.ftable_nl >= -99 && res.ftable_nl <= 999 ? res.ftable_nl : -1;
+  v.aod553 = printed_value(res.aod(2));
+  v.eta = printed_value(res.eta);
+  v.aod_fine = printed_value(res.aodf(2));
+  v.angstrom = printed_value(res.angstrom);
+  v.fit_err = printed_value(res.err644);
+  return v;
 }
 
 }  // namespace aod

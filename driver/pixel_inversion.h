@@ -61,4 +61,16 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
 // fine AOD at 0.55 um, Angstrom exponent and fitting error.
 std::string format_row(const Results& res);
 
+// The output row read back into numbers: what a reader of the row gets.
+// `aer_type` is -1 and a real not a number where its field is asterisks.
+struct RowValues {
+  int aer_type = -1;
+  float aod553 = 0.0f;
+  float eta = 0.0f;
+  float aod_fine = 0.0f;
+  float angstrom = 0.0f;
+  float fit_err = 0.0f;
+};
+RowValues row_values(const Results& res);
+
 }  // namespace aod

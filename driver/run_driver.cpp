@@ -31,15 +31,17 @@ std::string_view trim_right(std::string_view s) {
 void read_pixel(PixelInput& px, std::string& sat_flag) {
   LineReader in = LineReader::open(kInputFile);
   in.skip();
-  text::read_free(in, {px.refw466, px.refw644, px.refw212});
+  text::read_free(in, {px.refw466, px.refw644, px.refw212}, {"refw466", "refw644", "refw212"});
   in.skip();
-  text::read_free(in, {px.solar_zenith, px.solar_azimuth, px.view_zenith, px.view_azimuth});
+  text::read_free(in, {px.solar_zenith, px.solar_azimuth, px.view_zenith, px.view_azimuth},
+                  {"solar zenith", "solar azimuth", "view zenith", "view azimuth"});
   in.skip();
-  text::read_free(in, {px.longitude, px.latitude, px.height_km});
+  text::read_free(in, {px.longitude, px.latitude, px.height_km},
+                  {"longitude", "latitude", "height"});
   in.skip();
-  text::read_free(in, {px.month});
+  text::read_free(in, {px.month}, {"month"});
   in.skip();
-  text::read_free(in, {FreeTarget(sat_flag, 10)});
+  text::read_free(in, {FreeTarget(sat_flag, 10)}, {"instrument flag"});
 }
 
 void check_csv(std::ofstream& csv) {
@@ -94,12 +96,18 @@ int run(std::ostream& out, std::ostream& err) {
   out << FreeLine().text("MMM ").text(mmms[static_cast<std::size_t>(season - 1)]).str() << '\n';
 
   const PixelRetrieval r = retrieve_pixel(data, px);
-  if (r.outcome == Outcome::outside_window) return 0;
+  if (r.outcome == Outcome::outside_window) {
+    err << "retrieve_land_aod: pixel not inverted: " << window_explanation(px) << '\n';
+    return 0;
+  }
   if (*instrument == Instrument::modis) {
     out << FreeLine().text("Urban_per").real(r.urban_per).str() << '\n';
   }
   out << FreeLine().text("IPROCE ").integer(r.iproce).str() << '\n';
-  if (r.outcome == Outcome::outside_gate) return 0;
+  if (r.outcome == Outcome::outside_gate) {
+    err << "retrieve_land_aod: pixel not inverted: " << gate_explanation(px) << '\n';
+    return 0;
+  }
 
   if (r.outcome == Outcome::ok) {
     if (r.iproce == 1) {

@@ -330,8 +330,29 @@ std::string printable(std::string_view s) {
 
 }  // namespace
 
-void read_free(LineReader& in, std::initializer_list<FreeTarget> targets) {
+void read_free(LineReader& in, std::initializer_list<FreeTarget> targets,
+               std::initializer_list<std::string_view> names) {
   std::string_view line = in.read_line();
+  const int first_line = in.line_number();
+  std::size_t index = 0;  // of the target being read
+  // A failure on the record's first line names that line.  Once the record
+  // has run short and gone on to later lines, the message names the record,
+  // the line where it began and the value that was sought, so that a value
+  // missing on one line is not blamed on the text of the next.
+  const auto short_record = [&] {
+    std::string record;
+    for (const std::string_view n : names) record += (record.empty() ? "" : ", ") + std::string(n);
+    const std::string value = index < names.size() ? std::string(names.begin()[index])
+                                                   : "value " + std::to_string(index + 1);
+    return "the record" + (record.empty() ? "" : " of " + record) + " runs short: " + value + " (" +
+           std::to_string(index + 1) + " of " + std::to_string(targets.size()) + ") is missing";
+  };
+  const auto fail = [&](const std::string& what) {
+    if (in.line_number() == first_line) in.fail(what);
+    throw InputError(in.name(), first_line,
+                     short_record() + "; it was sought on line " +
+                         std::to_string(in.line_number()) + ": " + what);
+  };
   std::size_t pos = 0;
   bool comma_allowed = false;  // a comma may follow a value, once
   for (const FreeTarget& t : targets) {
@@ -339,12 +360,16 @@ void read_free(LineReader& in, std::initializer_list<FreeTarget> targets) {
     for (;;) {
       while (pos < line.size() && is_blank(line[pos])) ++pos;
       if (pos == line.size()) {
-        line = in.read_line();
+        if (!in.next(line)) {
+          throw InputError(
+              in.name(), first_line,
+              short_record() + "; the file ends after line " + std::to_string(in.line_number()));
+        }
         pos = 0;
         continue;
       }
       if (line[pos] == ',') {
-        if (!comma_allowed) in.fail("empty value between separators");
+        if (!comma_allowed) fail("empty value between separators");
         comma_allowed = false;
         ++pos;
         continue;
@@ -371,7 +396,7 @@ void read_free(LineReader& in, std::initializer_list<FreeTarget> targets) {
           }
           value += line[pos++];
         }
-        if (!closed) in.fail("quoted text without its closing quote");
+        if (!closed) fail("quoted text without its closing quote");
       } else {
         while (pos < line.size() && !is_blank(line[pos]) && line[pos] != ',') {
           value += line[pos++];
@@ -385,13 +410,14 @@ void read_free(LineReader& in, std::initializer_list<FreeTarget> targets) {
       const std::string_view token = line.substr(start, pos - start);
       if (t.kind_ == FreeTarget::Kind::real) {
         if (!parse_real(token, 0, *t.real_)) {
-          in.fail("cannot read \"" + printable(token) + "\" as a real");
+          fail("cannot read \"" + printable(token) + "\" as a real");
         }
       } else if (!parse_int(token, *t.int_)) {
-        in.fail("cannot read \"" + printable(token) + "\" as an integer");
+        fail("cannot read \"" + printable(token) + "\" as an integer");
       }
     }
     comma_allowed = true;
+    ++index;
   }
 }
 

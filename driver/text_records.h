@@ -96,7 +96,8 @@ class FreeTarget {
   FreeTarget(std::string& v, std::size_t length) : kind_(Kind::text), text_(&v), length_(length) {}
 
  private:
-  friend void read_free(LineReader&, std::initializer_list<FreeTarget>);
+  friend void read_free(LineReader&, std::initializer_list<FreeTarget>,
+                        std::initializer_list<std::string_view>);
   enum class Kind { real, integer, text };
   Kind kind_;
   float* real_ = nullptr;
@@ -108,7 +109,11 @@ class FreeTarget {
 // One free-format read: fills the targets in order from the next line,
 // continuing on following lines when it runs short; values after the last
 // one needed are ignored, and the next read starts on the next line.
-void read_free(LineReader& in, std::initializer_list<FreeTarget> targets);
+// `names` names the targets for messages: when the record has run short
+// and a value on a later line cannot be read, or the file ends, the message
+// names the record and the line where it began.
+void read_free(LineReader& in, std::initializer_list<FreeTarget> targets,
+               std::initializer_list<std::string_view> names = {});
 
 // --------------------------------------------------------------- output
 

@@ -1,14 +1,16 @@
 // The batch program's CSV reader: the first line as the header, every
-// other line as a row, as the batch run splits them (a trailing carriage
-// return removed).  A header is either a layout or a text::InputError; a row is
-// either a pixel with a month of 1 to 12 or a bad row whose output line
-// has the output header's columns and one line end.
+// other record as a row, as the batch run splits them (a trailing carriage
+// return removed).  A header is either a layout or a text::InputError; a
+// row is either a pixel with a month of 1 to 12 or a bad row whose output
+// line is one record of the output header's columns that gives back the
+// id, the pass-through fields and the reason.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "batch/csv.h"
 #include "batch/rows.h"
 #include "driver/text_records.h"
 #include "fuzz/fuzz_util.h"
@@ -33,30 +35,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const aod::text::InputError&) {
     return 0;
   }
-  static const std::string out_header = aod::batch::output_header();
-  static const auto columns = std::count(out_header.begin(), out_header.end(), ',');
+  aod::csv::Record header_fields;
+  const std::string out_header = aod::batch::output_header(layout);
+  if (!header_fields.split(out_header)) aod::fuzz::property_failed();
+  const std::size_t columns = header_fields.size();
   std::size_t pos = nl == std::string_view::npos ? all.size() : nl + 1;
+  aod::csv::Record fields;
+  aod::csv::Record written;
   while (pos < all.size()) {
-    std::size_t stop = all.find('\n', pos);
+    std::size_t stop = aod::csv::record_end(all, pos);
     if (stop == std::string_view::npos) stop = all.size();
     const std::string_view line = strip_cr(all.substr(pos, stop - pos));
     pos = stop + 1;
 
     aod::PixelInput px;
-    std::string_view id;
     aod::batch::RowResult r;
-    if (aod::batch::parse_row(line, layout, px, id, r.reason)) {
+    if (aod::batch::parse_row(line, layout, fields, px, r)) {
       if (px.month < 1 || px.month > 12) aod::fuzz::property_failed();
       continue;
     }
-    if (r.reason.find_first_of(",\"") != std::string::npos) aod::fuzz::property_failed();
     r.outcome = aod::Outcome::bad_row;
     std::string out;
-    aod::batch::append_row(out, layout.id == aod::batch::Layout::kNone ? "1" : id, r);
-    if (out.empty() || out.back() != '\n' || out.find('\n') != out.size() - 1) {
+    aod::batch::append_row(out, layout, fields, "1", r);
+    if (out.empty() || out.back() != '\n') aod::fuzz::property_failed();
+    // The output line reads back as one record of the header's columns,
+    // with the id and the pass-through fields as they were read.
+    out.pop_back();
+    if (aod::csv::record_end(out, 0) != std::string_view::npos) aod::fuzz::property_failed();
+    if (!written.split(out) || written.size() != columns) aod::fuzz::property_failed();
+    const auto field = [&](std::size_t k) { return k < fields.size() ? fields[k] : ""; };
+    if (layout.id != aod::batch::Layout::kNone && written[0] != field(layout.id)) {
       aod::fuzz::property_failed();
     }
-    if (std::count(out.begin(), out.end(), ',') != columns) aod::fuzz::property_failed();
+    for (std::size_t e = 0; e < layout.extra.size(); ++e) {
+      if (written[1 + e] != field(layout.extra[e])) aod::fuzz::property_failed();
+    }
+    if (written[columns - 1] != r.reason) aod::fuzz::property_failed();
   }
   return 0;
 }

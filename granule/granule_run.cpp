@@ -1,5 +1,6 @@
 #include "granule/granule_run.h"
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
@@ -7,6 +8,8 @@
 #include <array>
 #include <mutex>
 #include <vector>
+
+#include "driver/qa_flags.h"
 
 namespace aod::granule {
 
@@ -77,7 +80,13 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
                     }
                     ++b->counts[static_cast<std::size_t>(b->results[i].outcome)];
                   }
-                  if (output_values) fill_output_block(b->pixels, b->results, b->out);
+                  b->qa_flags.resize(b->results.size());
+                  tbb::parallel_for(std::size_t{0}, b->results.size(), [&](std::size_t i) {
+                    b->qa_flags[i] = qa_flags(data, b->pixels[i], b->results[i]);
+                  });
+                  if (output_values) {
+                    fill_output_block(b->pixels, b->results, b->qa_flags, b->out);
+                  }
                   if (prepare) prepare(*b);
                   return b;
                 }) &

@@ -35,7 +35,8 @@ struct RetrievedBlock {
   std::vector<PixelInput> pixels;
   std::vector<std::uint8_t> missing;
   std::vector<PixelRetrieval> results;
-  OutputBlock out;  // out.first_row and out.rows always set
+  std::vector<std::uint32_t> qa_flags;  // driver/qa_flags.h
+  OutputBlock out;                      // out.first_row and out.rows always set
   OutcomeCounts counts{};
 };
 // Receives the blocks in order, one at a time.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <type_traits>
 
 #include "driver/output_variables.h"
 #include "granule/netcdf_check.h"
@@ -46,7 +47,7 @@ void put_text(int ncid, int varid, const char* name, std::string_view value,
 }  // namespace
 
 void fill_output_block(std::span<const PixelInput> pixels, std::span<const PixelRetrieval> results,
-                       OutputBlock& block) {
+                       std::span<const std::uint32_t> qa_flags, OutputBlock& block) {
   const std::size_t n = results.size();
   block.values.resize(kOutputVariables.size());
   for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
@@ -64,12 +65,12 @@ void fill_output_block(std::span<const PixelInput> pixels, std::span<const Pixel
                         float* out = block.values[v].data();
                         if (var.shape == OutputShape::pixel) {
                           for (std::size_t i = r.begin(); i < r.end(); ++i)
-                            out[i] = var.value(results[i], 0);
+                            out[i] = var.value(results[i], qa_flags[i], 0);
                         } else {
                           for (int b = 1; b <= NLWAV; ++b) {
                             float* dst = out + static_cast<std::size_t>(b - 1) * n;
                             for (std::size_t i = r.begin(); i < r.end(); ++i)
-                              dst[i] = var.value(results[i], b);
+                              dst[i] = var.value(results[i], qa_flags[i], b);
                           }
                         }
                       }
@@ -193,13 +194,16 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
 
     for (const OutputVariable& v : kOutputVariables) {
       const std::string name(v.name);
-      const bool is_byte = v.type == OutputType::int8;
-      const int id = define(name.c_str(), is_byte ? NC_BYTE : NC_FLOAT,
-                            v.shape == OutputShape::band_and_pixel);
+      const nc_type type = v.type == OutputType::int8     ? NC_BYTE
+                           : v.type == OutputType::uint32 ? NC_UINT
+                                                          : NC_FLOAT;
+      const int id = define(name.c_str(), type, v.shape == OutputShape::band_and_pixel);
       const std::string what = where + ": variable '" + name + "'";
-      if (is_byte) {
+      if (type == NC_BYTE) {
         const signed char fill = kByteFill;
         nc_check(nc_put_att_schar(ncid_, id, "_FillValue", NC_BYTE, 1, &fill), what);
+      } else if (type == NC_UINT) {
+        nc_check(nc_put_att_uint(ncid_, id, "_FillValue", NC_UINT, 1, &kMaskFill), what);
       } else {
         nc_check(nc_put_att_float(ncid_, id, "_FillValue", NC_FLOAT, 1, &kFill), what);
       }
@@ -209,6 +213,15 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       if (!v.flag_values.empty()) {
         const std::vector<signed char> fv = flag_values(v.flag_values);
         nc_check(nc_put_att_schar(ncid_, id, "flag_values", NC_BYTE, fv.size(), fv.data()), what);
+        put_text(ncid_, id, "flag_meanings", v.flag_meanings, what);
+      }
+      if (!v.flag_masks.empty()) {
+        std::vector<unsigned> masks;
+        for (const signed char m : flag_values(v.flag_masks)) {
+          masks.push_back(static_cast<unsigned>(static_cast<unsigned char>(m)));
+        }
+        nc_check(nc_put_att_uint(ncid_, id, "flag_masks", NC_UINT, masks.size(), masks.data()),
+                 what);
         put_text(ncid_, id, "flag_meanings", v.flag_meanings, what);
       }
       put_text(ncid_, id, "coordinates", "latitude longitude", what);
@@ -287,11 +300,20 @@ namespace {
 
 // One chunk as the HDF5 filter pipeline of the variable (shuffle, then
 // deflate) would store it: `n` values padded with `fill` to `chunk` values.
+// A value as stored: a bitmask's fill stands as kMaskFillValue.
+template <typename T>
+T stored(float value) {
+  if constexpr (std::is_same_v<T, std::uint32_t>) {
+    if (value == kMaskFillValue) return kMaskFill;
+  }
+  return static_cast<T>(value);
+}
+
 template <typename T>
 std::vector<unsigned char> encode_chunk(const float* values, std::size_t n, std::size_t chunk,
                                         T fill) {
   std::vector<T> v(chunk, fill);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<T>(values[i]);
+  for (std::size_t i = 0; i < n; ++i) v[i] = stored<T>(values[i]);
   const std::size_t bytes = chunk * sizeof(T);
   std::vector<unsigned char> shuffled(bytes);
   const auto* raw = reinterpret_cast<const unsigned char*>(v.data());
@@ -320,22 +342,24 @@ void GranuleWriter::encode(OutputBlock& block) const {
   // (band after band).
   struct Source {
     const float* values;
-    bool is_byte;
+    OutputType type;
   };
-  std::vector<Source> sources{{block.latitude.data(), false}, {block.longitude.data(), false}};
+  std::vector<Source> sources{{block.latitude.data(), OutputType::float32},
+                              {block.longitude.data(), OutputType::float32}};
   for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
     const OutputVariable& var = kOutputVariables[v];
     const int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
     for (int b = 0; b < bands; ++b) {
-      sources.push_back(
-          {block.values[v].data() + static_cast<std::size_t>(b) * n, var.type == OutputType::int8});
+      sources.push_back({block.values[v].data() + static_cast<std::size_t>(b) * n, var.type});
     }
   }
   block.chunks.resize(sources.size());
   tbb::parallel_for(std::size_t{0}, sources.size(), [&](std::size_t c) {
     const Source& s = sources[c];
-    block.chunks[c] = s.is_byte ? encode_chunk<signed char>(s.values, n, chunk, kByteFill)
-                                : encode_chunk<float>(s.values, n, chunk, kFill);
+    block.chunks[c] =
+        s.type == OutputType::int8     ? encode_chunk<signed char>(s.values, n, chunk, kByteFill)
+        : s.type == OutputType::uint32 ? encode_chunk<std::uint32_t>(s.values, n, chunk, kMaskFill)
+                                       : encode_chunk<float>(s.values, n, chunk, kFill);
   });
 }
 
@@ -375,31 +399,36 @@ void GranuleWriter::write(const OutputBlock& block) {
   }
   for (std::size_t d = 1; d < rank_; ++d) count[d + 1] = lengths_[d];
   std::vector<signed char> bytes;
-  auto put = [&](int id, bool per_band, const float* values, bool is_byte, const char* name) {
+  std::vector<unsigned> masks;
+  auto put = [&](int id, bool per_band, const float* values, OutputType type, const char* name) {
     const std::size_t* s = per_band ? start.data() : start.data() + 1;
     const std::size_t* c = per_band ? count.data() : count.data() + 1;
     int st = NC_NOERR;
-    if (is_byte) {
+    if (type == OutputType::int8) {
       bytes.resize(n);
       for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<signed char>(values[i]);
       st = nc_put_vara_schar(ncid_, id, s, c, bytes.data());
+    } else if (type == OutputType::uint32) {
+      masks.resize(n);
+      for (std::size_t i = 0; i < n; ++i) masks[i] = stored<std::uint32_t>(values[i]);
+      st = nc_put_vara_uint(ncid_, id, s, c, masks.data());
     } else {
       st = nc_put_vara_float(ncid_, id, s, c, values);
     }
     nc_check(st, path_ + ": variable '" + name + "': cannot write");
   };
-  put(lat_id_, false, block.latitude.data(), false, "latitude");
-  put(lon_id_, false, block.longitude.data(), false, "longitude");
+  put(lat_id_, false, block.latitude.data(), OutputType::float32, "latitude");
+  put(lon_id_, false, block.longitude.data(), OutputType::float32, "longitude");
   for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
     const OutputVariable& var = kOutputVariables[v];
     const std::string name(var.name);
-    const bool is_byte = var.type == OutputType::int8;
+    const OutputType type = var.type;
     if (var.shape == OutputShape::pixel) {
-      put(varids_[v], false, block.values[v].data(), is_byte, name.c_str());
+      put(varids_[v], false, block.values[v].data(), type, name.c_str());
     } else {
       for (int b = 0; b < NLWAV; ++b) {
         start[0] = static_cast<std::size_t>(b);
-        put(varids_[v], true, block.values[v].data() + static_cast<std::size_t>(b) * n, is_byte,
+        put(varids_[v], true, block.values[v].data() + static_cast<std::size_t>(b) * n, type,
             name.c_str());
       }
       start[0] = 0;

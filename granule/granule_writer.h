@@ -45,10 +45,11 @@ struct OutputBlock {
   std::vector<std::vector<unsigned char>> chunks;
 };
 
-// Fills `block` (rows and first_row already set) from the retrievals and
-// inputs of its pixels.  Touches nothing shared: safe on any thread.
+// Fills `block` (rows and first_row already set) from the inputs,
+// retrievals and quality flags of its pixels.  Touches nothing shared: safe
+// on any thread.
 void fill_output_block(std::span<const PixelInput> pixels, std::span<const PixelRetrieval> results,
-                       OutputBlock& block);
+                       std::span<const std::uint32_t> qa_flags, OutputBlock& block);
 
 class GranuleWriter {
  public:

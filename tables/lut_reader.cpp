@@ -24,7 +24,8 @@ constexpr std::array<int, 4> kWavCols{11, 24, 37, 50};
 constexpr int kTransCol(int k) { return 11 * k - 7; }
 constexpr int kPathCol(int k) { return 11 * k - 10; }
 
-// One model block of one band file.
+}  // namespace
+
 void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t, Three& three) {
   std::string_view line = in.read_line();
   for (int k = 1; k <= NLTHE; ++k) {
@@ -79,8 +80,6 @@ void read_model_block(LineReader& in, int iwav, int itab, LookupTables& t, Three
     (*x)(1, iwav, itab) = (*x)(2, iwav, itab);
   }
 }
-
-}  // namespace
 
 void rnlookup(std::array<LineReader*, NLWAV> bands, LookupTables& tables, Three& three) {
   // The four files are independent except for the axes, which every block

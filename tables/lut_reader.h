@@ -15,4 +15,11 @@ namespace aod {
 // naming the file and line.
 void rnlookup(std::array<text::LineReader*, NLWAV> bands, LookupTables& tables, Three& three);
 
+// Reads the block of model `itab` (1..5) of band `iwav` (1..4), the next
+// 1,409 lines of a band file, into the full tables and into `axes` (the
+// angle axes and wavelength, which every block rewrites).  A band file is
+// five such blocks in model order; rnlookup reads them so.  Throws
+// text::InputError as rnlookup does.
+void read_model_block(text::LineReader& in, int iwav, int itab, LookupTables& tables, Three& axes);
+
 }  // namespace aod

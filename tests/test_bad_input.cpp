@@ -223,6 +223,13 @@ std::vector<Case> make_cases() {
   c.push_back({"InputNoFlagLine", M,
                raw_input([](const std::string& t) { return t.substr(0, t.rfind("MODIS")); }),
                Outcome::stop, "", kInput, ""});
+  // A height missing from line 6: the reading goes on to the month's label
+  // on line 7, and the message blames line 6 and the height, not the label.
+  c.push_back({"InputHeightMissing", M, set_field(&LandInput::height_km, ""), Outcome::stop, "",
+               kInput +
+                   ", line 6: the record of longitude, latitude, height runs short: height (3 of "
+                   "3) is missing; it was sought on line 7: cannot read \"month\" as a real",
+               ""});
   c.push_back({"InputLettersInAReflectance", M, set_field(&LandInput::refw644, "0.0x862"),
                Outcome::stop, "", kInput, ""});
   // Only E and D make an exponent; the message names the line.
@@ -294,14 +301,14 @@ std::vector<Case> make_cases() {
       // the gate; 1e39 is infinite in single precision.
       {"Refw466", &LandInput::refw466, Outcome::quiet, up_to_path(M, 1)},
       {"Refw644", &LandInput::refw644, Outcome::quiet, up_to_path(M, 1)},
-      // The 2.1 um gate refuses them all.
-      {"Refw212", &LandInput::refw212, Outcome::quiet, up_to_path(M, 0)},
+      // The 2.1 um gate refuses them all, with one sentence saying so.
+      {"Refw212", &LandInput::refw212, Outcome::not_inverted, up_to_path(M, 0)},
       // Outside the geometry window (an azimuth that is not finite makes the
-      // relative azimuth NaN).
-      {"SolarZenith", &LandInput::solar_zenith, Outcome::quiet, up_to_season(M)},
-      {"SolarAzimuth", &LandInput::solar_azimuth, Outcome::quiet, up_to_season(M)},
-      {"ViewZenith", &LandInput::view_zenith, Outcome::quiet, up_to_season(M)},
-      {"ViewAzimuth", &LandInput::view_azimuth, Outcome::quiet, up_to_season(M)},
+      // relative azimuth NaN), with one sentence saying so.
+      {"SolarZenith", &LandInput::solar_zenith, Outcome::not_inverted, up_to_season(M)},
+      {"SolarAzimuth", &LandInput::solar_azimuth, Outcome::not_inverted, up_to_season(M)},
+      {"ViewZenith", &LandInput::view_zenith, Outcome::not_inverted, up_to_season(M)},
+      {"ViewAzimuth", &LandInput::view_azimuth, Outcome::not_inverted, up_to_season(M)},
       // Not on the map (and a zero urban share); no height correction.
       {"Longitude", &LandInput::lon, Outcome::not_inverted, up_to_path(M, 1)},
       {"Latitude", &LandInput::lat, Outcome::not_inverted, up_to_path(M, 1)},

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -54,6 +55,8 @@
 #include "tools/splitmix64.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 namespace fs = std::filesystem;
 using namespace aod;
@@ -187,7 +190,7 @@ std::vector<std::string> files_starting(const fs::path& dir, const std::string& 
   return names;
 }
 
-constexpr std::size_t kOutputColumns = 29;
+constexpr std::size_t kOutputColumns = 30;
 
 // ---------------------------------------------------------------------------
 // Random pixels.
@@ -494,13 +497,16 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
     EXPECT_EQ(f[1], e.status);
     ++seen[f[1] + (f[1] == "ok" ? f[2] : "")];
     if (e.status == "bad_row") {
-      EXPECT_NE(f[28].find("month"), std::string::npos);
+      EXPECT_NE(f[29].find("month"), std::string::npos);
       EXPECT_NE(e.message.find("month"), std::string::npos);
       continue;
     }
     EXPECT_EQ(f[2], e.iproce);
     if (e.status != "ok") {
-      for (std::size_t c = 3; c < kOutputColumns; ++c) EXPECT_EQ(f[c], "") << "column " << c;
+      // Values empty; the quality flags of the input (a height above 9 km).
+      for (std::size_t c = 3; c < 28; ++c) EXPECT_EQ(f[c], "") << "column " << c;
+      EXPECT_TRUE(f[28] == "0" || f[28] == "16") << f[28];
+      EXPECT_EQ(f[29], "");
       continue;
     }
     // The six values of the single-pixel row, byte for byte.
@@ -524,7 +530,11 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
     EXPECT_EQ(fixed(f[14]), f[6]);
     EXPECT_EQ(fixed(f[26]), f[8]);
     EXPECT_TRUE(f[27] == "0" || f[27] == "-1") << f[27];
-    EXPECT_EQ(f[28], "");
+    // The clamped weight is one of the quality flags (bit 2).
+    const unsigned long flags = std::stoul(f[28]);
+    EXPECT_LT(flags, 32UL);
+    EXPECT_EQ((flags & 4UL) != 0, f[27] == "-1") << f[28];
+    EXPECT_EQ(f[29], "");
   }
   std::string tally;
   for (const auto& [k, n] : seen) tally += k + "=" + std::to_string(n) + " ";
@@ -599,7 +609,7 @@ TEST(BatchInput, BadRowsInTheMiddleDoNotDisturbTheirNeighbours) {
     EXPECT_EQ(f[0], bad[i].row.substr(0, bad[i].row.find(',')));
     EXPECT_EQ(f[1], "bad_row");
     EXPECT_EQ(f[2], "");
-    EXPECT_EQ(f[28], bad[i].reason);
+    EXPECT_EQ(f[29], bad[i].reason);
     EXPECT_EQ(out[3 + 2 * i], good[1]);
   }
   EXPECT_EQ(out[1], good[1]);
@@ -701,19 +711,138 @@ TEST(BatchInput, BadHeadersStopTheRun) {
   };
   const std::string base = kHeader;
   const std::vector<Case> cases{
-      {base + ",colour,sza", "unknown columns 'colour', 'sza'"},
       {"refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,view_azimuth,longitude,"
        "latitude,month",
        "missing column height_km"},
       {"id,refw466", "missing columns refw644, refw212"},
       {base + ",month", "column named twice: month"},
       {base + ",", "empty column name at position 12"},
-      {"Refw466" + base.substr(7), "unknown column 'Refw466'"},
+      {"Refw466" + base.substr(7), "missing column refw466 (did you mean 'Refw466'?)"},
       {"\n" + base, "the header line is empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
     expect_input_refused(c.header + "\n" + kGoodRow + "\n", c.message);
+  }
+}
+
+// What a new user's spreadsheet and shell give the batch program: the
+// output named as the input (by link or another path), quoted fields and
+// ids, semicolon and tab headers, every row bad, pass-through columns and
+// a misspelled column.  Each case runs the program in a private directory
+// on `input` written to in.csv and states the exit status, what standard
+// error holds, the output's lines (none: no output file) and that in.csv is
+// left as it was.
+TEST(BatchInput, WhatSpreadsheetsAndShellsGive) {
+  const std::string header = kHeader;
+  const std::string good = kGoodRow;
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> args;  // after --instrument VIIRS --data DIR
+    std::function<void(const fs::path&)> setup = {};
+    int status = 0;
+    std::string err;                    // a part of standard error
+    std::vector<std::string> out = {};  // out.csv's lines; empty: no out.csv
+  };
+  const std::string out_header_ok = output_header();
+  std::string misspelled = header;
+  misspelled.replace(misspelled.find("solar_zenith"), 12, "solar_zenit");
+  const std::vector<Case> cases{
+      {"SameFileByName",
+       "id," + header + "\na," + good + "\n",
+       {"-o", "in.csv", "in.csv"},
+       {},
+       2,
+       "the output in.csv is the input file in.csv: refusing to write over it"},
+      {"SameFileByOtherPath",
+       "id," + header + "\na," + good + "\n",
+       {"-o", "./sub/../in.csv", "in.csv"},
+       [](const fs::path& d) { fs::create_directory(d / "sub"); },
+       2,
+       "is the input file"},
+      {"SameFileBySymbolicLink",
+       "id," + header + "\na," + good + "\n",
+       {"-o", "link.csv", "in.csv"},
+       [](const fs::path& d) { fs::create_symlink("in.csv", d / "link.csv"); },
+       2,
+       "is the input file"},
+      {"SameFileByHardLink",
+       "id," + header + "\na," + good + "\n",
+       {"-o", "hard.csv", "in.csv"},
+       [](const fs::path& d) { fs::create_hard_link(d / "in.csv", d / "hard.csv"); },
+       2,
+       "is the input file"},
+      {"QuotedHeaderFieldsAndIds",
+       "\"id\",\"refw466\"" + header.substr(7) + "\n\"a,b\"," + good + "\n\"say \"\"hi\"\"\"," +
+           good + "\n\"two\nlines\"," + good + "\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       0,
+       "3 rows: 3 inverted",
+       {out_header_ok, "\"a,b\",ok", "\"say \"\"hi\"\"\",ok", "\"two", "lines\",ok"}},
+      {"NulByteIsABadRow",
+       "id," + header + "\nn\0ul,"s + good + "\nok," + good + "\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       0,
+       "2 rows: 1 inverted, 0 not inverted, 1 bad row",
+       {out_header_ok, ",bad_row,", "ok,ok"}},
+      {"SemicolonHeader",
+       "id;refw466;refw644\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       1,
+       "the header is separated by semicolons, not commas"},
+      {"TabHeader",
+       "id\trefw466\trefw644\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       1,
+       "the header is separated by tabs, not commas"},
+      {"AllRowsBad",
+       header + "\n0.1\n" + good.substr(0, good.size() - 1) + "13\n" +
+           good.substr(0, good.size() - 1) + "14\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       3,
+       "3 rows: 0 inverted, 0 not inverted, 3 bad rows\n  every row is a bad row; the most "
+       "frequent reason: a month outside 1 to 12 (2 rows)\n",
+       {out_header_ok, "1,bad_row,", "2,bad_row,", "3,bad_row,"}},
+      {"PassThroughColumns",
+       "scan,id," + header + ",lat2\n7,p1," + good + ",-10.2\n,p2," + good + ",\"x,y\"\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       0,
+       "2 rows: 2 inverted",
+       {"id,scan,lat2,status,", "p1,7,-10.2,ok,1,", "p2,,\"x,y\",ok,1,"}},
+      {"MisspelledColumn",
+       "id," + misspelled + "\n",
+       {"-o", "out.csv", "in.csv"},
+       {},
+       1,
+       "missing column solar_zenith (did you mean 'solar_zenit'?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    write_bytes(work.path() / "in.csv", c.input);
+    if (c.setup) c.setup(work.path());
+    std::vector<std::string> args{"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = run_batch_program(args, work.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(read_bytes(work.path() / "in.csv"), c.input) << "the input was changed";
+    const bool written = fs::exists(work.path() / "out.csv");
+    EXPECT_EQ(written, !c.out.empty());
+    if (!written || c.out.empty()) continue;
+    const std::vector<std::string> lines = lines_of(read_bytes(work.path() / "out.csv"));
+    ASSERT_EQ(lines.size(), c.out.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].rfind(c.out[i], 0), 0U)
+          << "[" << lines[i] << "] does not start with [" << c.out[i] << "]";
+    }
   }
 }
 
@@ -911,25 +1040,29 @@ TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
       {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,-10.20,0.2.0,5", false,
        "height_km is not a number: '0.2.0'"},
       {"0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,,0.2,5", false, "latitude is empty"},
-      {"0.1,0.1,0.1,35.0,\"1\",20.0,30.0,-60.30,1,0.2,5", false,
-       "solar_azimuth is not a number: '?1?'"},
+      // A quoted value is the value.
+      {"0.1,0.1,0.1,35.0,\"1\",20.0,30.0,-60.30,1,0.2,5", true, ""},
+      {"0.1,0.1,0.1,35.0,\"1,5\",20.0,30.0,-60.30,1,0.2,5", false,
+       "solar_azimuth is not a number: '1?5'"},
+      {"0.1,0.1,0.1,35.0,\"1,20.0,30.0,-60.30,1,0.2,5", false, "field 5 has no closing quote"},
+      {std::string("0.1,0.1,0.1,35.0,1\0,20.0,30.0,-60.30,1,0.2,5", 44), false,
+       "a NUL byte in the row"},
       {"   \t", false, "the line is empty"},
       {"0.1", false, "missing fields: 1 where the header has 11"},
   };
+  csv::Record fields;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row);
     PixelInput px;
-    std::string_view id;
-    std::string reason;
-    EXPECT_EQ(parse_row(c.row, l, px, id, reason), c.good);
-    EXPECT_EQ(reason, c.reason);
+    RowResult r;
+    EXPECT_EQ(parse_row(c.row, l, fields, px, r), c.good);
+    EXPECT_EQ(r.reason, c.reason);
   }
   // The values are those of the single-pixel input reader.
   PixelInput px;
-  std::string_view id;
-  std::string reason;
+  RowResult r;
   ASSERT_TRUE(parse_row("1.1475e-1,0.8620D-1,0.125-01,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,12",
-                        l, px, id, reason));
+                        l, fields, px, r));
   for (const auto& [got, text] :
        {std::pair{px.refw466, "1.1475e-1"}, std::pair{px.refw644, "0.8620D-1"},
         std::pair{px.refw212, "0.125-01"}, std::pair{px.longitude, "-60.30"}}) {
@@ -943,17 +1076,21 @@ TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
 TEST(BatchRows, OutputRowsHaveTheHeaderColumns) {
   const std::size_t columns = split(output_header(), ',').size();
   EXPECT_EQ(columns, kOutputColumns);
+  const Layout l = parse_header(kHeader, "in.csv");
+  csv::Record fields;
+  ASSERT_TRUE(fields.split(kGoodRow));
   for (const Outcome o : {Outcome::ok, Outcome::outside_gate, Outcome::bad_row}) {
     RowResult r;
     r.outcome = o;
     r.iproce = o == Outcome::bad_row ? -1 : 1;
     r.reason = o == Outcome::bad_row ? "why" : "";
     std::string line;
-    append_row(line, "x", r);
+    append_row(line, l, fields, "x", r);
     ASSERT_TRUE(line.ends_with('\n'));
     line.pop_back();
     const std::vector<std::string> f = split(line, ',');
     EXPECT_EQ(f.size(), columns) << line;
+    EXPECT_EQ(f[0], "x");
     EXPECT_EQ(f[1], outcome_code(o));
     EXPECT_EQ(f.back(), r.reason);
   }

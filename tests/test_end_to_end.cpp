@@ -143,6 +143,19 @@ void expect_quiet_end(const RunResult& r, const Sandbox& box, const std::string&
   EXPECT_EQ(box.csv(), kHeaderOnly);
 }
 
+// The pixel fell outside the geometry window or the 2.1 um gate: the lines
+// printed so far, no row, exit 0, and one sentence on stderr that names the
+// value and the limit it missed.
+void expect_explained_end(const RunResult& r, const Sandbox& box, const std::string& out,
+                          const std::string& says) {
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(box.csv(), kHeaderOnly);
+  EXPECT_EQ(r.err.rfind("retrieve_land_aod: pixel not inverted: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one message line expected: " << r.err;
+  EXPECT_NE(r.err.find(says), std::string::npos) << "expected [" << says << "] in " << r.err;
+}
+
 // The pixel was admitted but not inverted: the lines printed so far, no row,
 // exactly one message line, exit 0.
 void expect_not_inverted(const RunResult& r, const Sandbox& box, const std::string& out) {
@@ -308,25 +321,38 @@ struct GateCase {
   const char *sz, *saz, *vz, *vaz;
   const char* refw212;
   Expect expect;
+  const char* says;  // window and path 0: what the stderr sentence names
 };
 
 const GateCase kGateCases[] = {
-    {"SolarZenith85", "85.0", "150.0", "20.0", "30.0", "0.12000", kWindow},
-    {"SolarZenithMinus1", "-1.0", "150.0", "20.0", "30.0", "0.12000", kWindow},
-    {"ViewZenith73", "35.0", "150.0", "73.0", "30.0", "0.12000", kWindow},
-    {"SolarAzimuthNaN", "35.0", "NaN", "20.0", "30.0", "0.12000", kWindow},
-    {"ZenithsAtTheirLimits", "84.0", "150.0", "72.0", "30.0", "0.12000", kPath1},
-    {"ZenithsZero", "0.0", "150.0", "0.0", "30.0", "0.12000", kPath1},
-    {"Refl212AtLowerLimit", "35.0", "150.0", "20.0", "30.0", "0.01", kPath1},
-    {"Refl212AtUpperLimit", "35.0", "150.0", "20.0", "30.0", "0.25", kPath1},
-    {"Refl212BelowLowerLimit", "35.0", "150.0", "20.0", "30.0", "0.009", kPath0},
-    {"Refl212Negative", "35.0", "150.0", "20.0", "30.0", "-0.05", kPath0},
-    {"Refl212ZeroValue", "35.0", "150.0", "20.0", "30.0", "0", kPath0},
-    {"Refl212NaN", "35.0", "150.0", "20.0", "30.0", "NaN", kPath0},
-    {"AboveLimitAtNadir", "0.0", "150.0", "0.0", "30.0", "0.26", kPath0},
-    {"Oblique60And040", "60.0", "150.0", "60.0", "30.0", "0.40", kPath2},
-    {"Oblique60And043", "60.0", "150.0", "60.0", "30.0", "0.43", kPath0},
-    {"Oblique60JustAbove025", "60.0", "150.0", "60.0", "30.0", "0.2501", kPath2},
+    {"SolarZenith85", "85.0", "150.0", "20.0", "30.0", "0.12000", kWindow,
+     "the solar zenith 85 is outside 0 to 84 degrees"},
+    {"SolarZenithMinus1", "-1.0", "150.0", "20.0", "30.0", "0.12000", kWindow,
+     "the solar zenith -1 is outside 0 to 84 degrees"},
+    {"ViewZenith73", "35.0", "150.0", "73.0", "30.0", "0.12000", kWindow,
+     "the view zenith 73 is outside 0 to 72 degrees"},
+    {"SolarAzimuthNaN", "35.0", "NaN", "20.0", "30.0", "0.12000", kWindow,
+     "the relative azimuth is NaN (solar azimuth NaN, view azimuth 30), not within 0 to 180"},
+    {"ZenithsAtTheirLimits", "84.0", "150.0", "72.0", "30.0", "0.12000", kPath1, ""},
+    {"ZenithsZero", "0.0", "150.0", "0.0", "30.0", "0.12000", kPath1, ""},
+    {"Refl212AtLowerLimit", "35.0", "150.0", "20.0", "30.0", "0.01", kPath1, ""},
+    {"Refl212AtUpperLimit", "35.0", "150.0", "20.0", "30.0", "0.25", kPath1, ""},
+    {"Refl212BelowLowerLimit", "35.0", "150.0", "20.0", "30.0", "0.009", kPath0,
+     "the 2.1 um reflectance 0.009 is below 0.01, the lower limit of procedure 1"},
+    {"Refl212Negative", "35.0", "150.0", "20.0", "30.0", "-0.05", kPath0,
+     "the 2.1 um reflectance -0.05 is below 0.01"},
+    {"Refl212ZeroValue", "35.0", "150.0", "20.0", "30.0", "0", kPath0,
+     "the 2.1 um reflectance 0 is below 0.01"},
+    {"Refl212NaN", "35.0", "150.0", "20.0", "30.0", "NaN", kPath0,
+     "the 2.1 um reflectance NaN is not a number"},
+    {"AboveLimitAtNadir", "0.0", "150.0", "0.0", "30.0", "0.26", kPath0,
+     "the 2.1 um reflectance 0.26 is above 0.25, the limit of procedure 2 (0.25 times the air-mass "
+     "factor 1 of this geometry)"},
+    {"Oblique60And040", "60.0", "150.0", "60.0", "30.0", "0.40", kPath2, ""},
+    {"Oblique60And043", "60.0", "150.0", "60.0", "30.0", "0.43", kPath0,
+     "the 2.1 um reflectance 0.43 is above 0.4267767, the limit of procedure 2 (0.25 times the "
+     "air-mass factor 1.7071068 of this geometry)"},
+    {"Oblique60JustAbove025", "60.0", "150.0", "60.0", "30.0", "0.2501", kPath2, ""},
 };
 
 class Gate : public ::testing::TestWithParam<std::tuple<std::string, GateCase>> {};
@@ -343,10 +369,10 @@ TEST_P(Gate, OutcomeFollowsWindowAndGate) {
   const RunResult r = d.run();
   switch (c.expect) {
     case kWindow:
-      expect_quiet_end(r, d.box, head(in));
+      expect_explained_end(r, d.box, head(in), c.says);
       break;
     case kPath0:
-      expect_quiet_end(r, d.box, up_to_path(in, 0));
+      expect_explained_end(r, d.box, up_to_path(in, 0), c.says);
       break;
     case kPath1:
       EXPECT_TRUE(expect_inverted(r, d.box, up_to_path(in, 1), 1, d.demo_model()));
@@ -798,3 +824,50 @@ INSTANTIATE_TEST_SUITE_P(Instruments, EndToEnd, ::testing::Values("MODIS", "VIIR
                          [](const auto& tp) { return tp.param; });
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Command line: every program answers --help and --version the same way
+// (exit 0, text on stdout only, one version for all), and refuses any
+// other argument with exit 2 and one line on stderr.  The single-pixel
+// program then touches nothing in its directory.
+
+TEST(CommandLine, HelpVersionAndOtherArgumentsAlikeInEveryProgram) {
+  struct Program {
+    const char* name;
+    const char* env;
+  } programs[] = {{"retrieve_land_aod", "RETRIEVE_LAND_AOD"},
+                  {"retrieve_land_aod_batch", "RETRIEVE_LAND_AOD_BATCH"},
+                  {"make_demo_data", "MAKE_DEMO_DATA"}};
+  std::vector<std::string> versions;
+  for (const Program& p : programs) {
+    SCOPED_TRACE(p.name);
+    Sandbox box;
+    const std::string program = e2e::program_from_env(p.env);
+    const RunResult help = box.run(program, {"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind(std::string("usage: ") + p.name, 0), 0u) << help.out;
+    for (const char* line :
+         {"  -h, --help                this text\n",
+          "  --version                 the program's version\n", "\nExit status: "}) {
+      EXPECT_NE(help.out.find(line), std::string::npos) << "[" << line << "] in\n" << help.out;
+    }
+    const RunResult version = box.run(program, {"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.err, "");
+    const std::string prefix = std::string(p.name) + " ";
+    ASSERT_EQ(version.out.rfind(prefix, 0), 0u) << version.out;
+    versions.push_back(version.out.substr(prefix.size()));
+
+    const RunResult other = box.run(program, {"--no-such-option"});
+    EXPECT_EQ(other.exit_status, 2);
+    EXPECT_EQ(other.out, "");
+    EXPECT_EQ(other.err.rfind(prefix.substr(0, prefix.size() - 1) + ": ", 0), 0u) << other.err;
+    EXPECT_TRUE(other.err.ends_with(" (try --help)\n")) << other.err;
+    EXPECT_FALSE(box.exists(e2e::kCsvName));
+  }
+  ASSERT_EQ(versions.size(), 3u);
+  EXPECT_EQ(versions[0], versions[1]);
+  EXPECT_EQ(versions[0], versions[2]);
+  EXPECT_NE(versions[0], "unknown\n");
+}

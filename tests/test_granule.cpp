@@ -21,6 +21,7 @@
 
 #include "driver/core.h"
 #include "driver/output_variables.h"
+#include "driver/qa_flags.h"
 #include "driver/text_records.h"
 #include "e2e_harness.h"
 #include "granule/granule_reader.h"
@@ -326,14 +327,16 @@ TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
         for (std::size_t r = 0; r < kept.size(); ++r) {
           const std::string field = trim(split(a[r + 1], ',').at(c));
           const float got = values[static_cast<std::size_t>(bi - 1) * npix + pixel(r)];
-          const float fill =
-              v.type == aod::OutputType::int8 ? static_cast<float>(aod::kByteFill) : kFill;
+          const float fill = v.type == aod::OutputType::int8 ? static_cast<float>(aod::kByteFill)
+                             : v.type == aod::OutputType::uint32
+                                 ? static_cast<float>(aod::kMaskFill)
+                                 : kFill;
           if (v.name == "status") {
             EXPECT_EQ(field, aod::outcome_code(static_cast<aod::Outcome>(got)));
           } else if (field.empty() || field.find('*') != std::string::npos) {
             ASSERT_EQ(got, fill) << col << " row " << r;
             ++fills_seen;
-          } else if (v.type == aod::OutputType::int8) {
+          } else if (v.type != aod::OutputType::float32) {
             ASSERT_EQ(static_cast<int>(got), std::stoi(field)) << col;
           } else if (c >= 4 && c <= 8) {
             // The single-pixel row's f7.4 fields.
@@ -404,14 +407,18 @@ TEST_F(GranuleRun, OutputCarriesCfAttributesFlagTablesAndProvenance) {
     nc_type t = NC_NAT;
     int nd = 0;
     nc_inq_var(nc.id, id, nullptr, &t, &nd, nullptr, nullptr);
-    EXPECT_EQ(t, v.type == aod::OutputType::int8 ? NC_BYTE : NC_FLOAT);
+    EXPECT_EQ(t, v.type == aod::OutputType::int8     ? NC_BYTE
+                 : v.type == aod::OutputType::uint32 ? NC_UINT
+                                                     : NC_FLOAT);
     EXPECT_EQ(nd, v.shape == aod::OutputShape::band_and_pixel ? 3 : 2);
     nc_type ft = NC_NAT;
     ASSERT_EQ(nc_inq_atttype(nc.id, id, "_FillValue", &ft), NC_NOERR);
     EXPECT_EQ(ft, t);
     double fill = 0.0;
     nc_get_att_double(nc.id, id, "_FillValue", &fill);
-    EXPECT_EQ(fill, v.type == aod::OutputType::int8 ? -127.0 : -9999.0);
+    EXPECT_EQ(fill, v.type == aod::OutputType::int8     ? -127.0
+                    : v.type == aod::OutputType::uint32 ? 4294967295.0
+                                                        : -9999.0);
     int storage = 0;
     std::size_t chunks[3] = {};
     nc_inq_var_chunking(nc.id, id, &storage, chunks);
@@ -434,6 +441,20 @@ TEST_F(GranuleRun, OutputCarriesCfAttributesFlagTablesAndProvenance) {
     meanings += aod::kOutcomes[i].code;
   }
   EXPECT_EQ(nc.text(st, "flag_meanings"), meanings);
+  // The quality flags: one mask and one word per flag of the table.
+  const int qa = nc.var("qa_flags");
+  std::size_t nmasks = 0;
+  nc_inq_attlen(nc.id, qa, "flag_masks", &nmasks);
+  ASSERT_EQ(nmasks, aod::kNumQaFlags);
+  std::vector<unsigned> masks(nmasks);
+  nc_get_att_uint(nc.id, qa, "flag_masks", masks.data());
+  std::string qa_words;
+  for (std::size_t i = 0; i < aod::kNumQaFlags; ++i) {
+    EXPECT_EQ(masks[i], aod::qa_bit(aod::kQaFlags[i].flag));
+    if (i > 0) qa_words += ' ';
+    qa_words += aod::kQaFlags[i].code;
+  }
+  EXPECT_EQ(nc.text(qa, "flag_meanings"), qa_words);
   const int at = nc.var("AER_TYPE");
   EXPECT_EQ(nc.text(at, "flag_meanings"), "continental background smoke urban dust");
 
@@ -637,7 +658,7 @@ const BadCase kBadCases[] = {
      {"no variable 'refw466'"}},
     {"TextFileNamedNc",
      [](const fs::path& d) { e2e::write_file(d / "in.nc", "hello\n"); },
-     {"unknown column 'hello'"}},
+     {"missing columns refw466"}},
     {"TruncatedClassic", [](const fs::path& d) { truncated(d, kClassicFormat, 0.6); }, {"in.nc"}},
     {"TruncatedNetcdf4", [](const fs::path& d) { truncated(d, NC_NETCDF4, 0.6); }, {"in.nc"}},
     {"WrongUnitsForAnAngle",

@@ -172,6 +172,40 @@ TEST(FreeFormatInput, Errors) {
   EXPECT_THROW(read_free(in, {month}), InputError);
 }
 
+// A record that runs short goes on to the next lines; what then fails is
+// reported at the record's first line, naming the record and the missing
+// value, and the line where the reading found something else.  A failure on
+// the record's own line names that line alone.
+TEST(FreeFormatInput, ShortRecordMessagesNameTheRecord) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"lon lat height_km\n-60.3 -10.2\nmonth\n8\n",
+       "in, line 2: the record of longitude, latitude, height runs short: height (3 of 3) is "
+       "missing; it was sought on line 3: cannot read \"month\" as a real"},
+      {"lon lat height_km\n-60.3\n\n-10.2,,0.2\n",
+       "in, line 2: the record of longitude, latitude, height runs short: height (3 of 3) is "
+       "missing; it was sought on line 4: empty value between separators"},
+      {"lon lat height_km\n-60.3 -10.2\n",
+       "in, line 2: the record of longitude, latitude, height runs short: height (3 of 3) is "
+       "missing; the file ends after line 2"},
+      {"lon lat height_km\n-60.3 x 0.2\n", "in, line 2: cannot read \"x\" as a real"},
+      {"lon lat height_km\n", "in: ends early, after line 1"},
+  };
+  for (const Case& c : cases) {
+    LineReader in("in", c.text);
+    in.skip();
+    float lon = 0, lat = 0, height = 0;
+    try {
+      read_free(in, {lon, lat, height}, {"longitude", "latitude", "height"});
+      ADD_FAILURE() << "no error for " << c.text;
+    } catch (const InputError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 TEST(FreeFormatOutput, Reals) {
   struct Case {
     float v;

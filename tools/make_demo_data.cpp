@@ -745,10 +745,32 @@ struct UsageError : std::runtime_error {
 };
 
 struct HelpRequested {};
+struct VersionRequested {};
+
+#ifndef AOD_VERSION
+#define AOD_VERSION "unknown"
+#endif
 
 constexpr const char* kUsage =
     "usage: make_demo_data --instrument MODIS|VIIRS [--seed N] [--out DIR]\n"
-    "                      [--refl R466 R644 R212] [--no-granule]\n";
+    "                      [--refl R466 R644 R212] [--no-granule]\n"
+    "\n"
+    "Writes a synthetic demo data set of one instrument into DIR: the four band\n"
+    "tables, the aerosol-type map, the urban grid (MODIS), land_input.dat, a\n"
+    "pixel that procedure 1 inverts, and granule.nc, a swath of pixels simulated\n"
+    "from the tables with their true optical depths.  The same seed gives the\n"
+    "same files.\n"
+    "\n"
+    "  --instrument MODIS|VIIRS  instrument of the tables (required)\n"
+    "  --seed N                  seed of the model perturbations (default: 1)\n"
+    "  --out DIR                 directory to write (default: .)\n"
+    "  --refl R466 R644 R212     reflectances of the pixel instead of its simulated ones\n"
+    "  --no-granule              no granule.nc\n"
+    "  -h, --help                this text\n"
+    "  --version                 the program's version\n"
+    "\n"
+    "Exit status: 0 when every file was written, 1 when one could not be, 2 on a\n"
+    "usage error.\n";
 
 bool parse_real(const std::string& s) {
   if (s.empty()) return false;
@@ -768,7 +790,9 @@ Options parse_args(int argc, char** argv) {
   std::optional<std::string> out;
   std::vector<std::string> refl;
   const auto last = CLI::MultiOptionPolicy::TakeLast;
+  bool version = false;
   app.add_flag("-h,--help", help);
+  app.add_flag("--version", version);
   app.add_option("--instrument", instrument)->multi_option_policy(last);
   app.add_option("--seed", seed)->multi_option_policy(last);
   app.add_option("--out", out)->multi_option_policy(last);
@@ -785,6 +809,7 @@ Options parse_args(int argc, char** argv) {
     throw UsageError(e.what());
   }
   if (help) throw HelpRequested();
+  if (version) throw VersionRequested();
   if (!app.remaining().empty()) {
     throw UsageError("unknown argument '" + app.remaining().front() + "'");
   }
@@ -874,8 +899,11 @@ int main(int argc, char** argv) {
   } catch (const HelpRequested&) {
     std::cout << kUsage;
     return 0;
+  } catch (const VersionRequested&) {
+    std::cout << "make_demo_data " << AOD_VERSION << '\n';
+    return 0;
   } catch (const UsageError& e) {
-    std::cerr << "make_demo_data: " << e.what() << '\n' << kUsage;
+    std::cerr << "make_demo_data: " << e.what() << " (try --help)\n";
     return 2;
   }
   try {

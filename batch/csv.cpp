@@ -1,0 +1,163 @@
+#include "batch/csv.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace aod::csv {
+
+std::size_t record_end(std::string_view text, std::size_t pos, std::size_t max_quoted) {
+  const std::size_t nl = text.find('\n', pos);
+  const std::size_t q = text.find('"', pos);
+  if (q == std::string_view::npos || q > nl) return nl;  // most records hold no quote
+  bool in_quotes = false;
+  bool field_start = true;  // only blanks since the record or field began
+  for (std::size_t i = pos; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_quotes) {
+      if (i - pos >= max_quoted) return nl;  // an unclosed quote: the line ends the record
+      if (c == '"') {
+        if (i + 1 < text.size() && text[i + 1] == '"') {
+          ++i;
+        } else {
+          in_quotes = false;
+        }
+      }
+      continue;
+    }
+    if (c == '\n') return i;
+    if (c == ',') {
+      field_start = true;
+    } else if (c == '"' && field_start) {
+      in_quotes = true;
+      field_start = false;
+    } else if (c != ' ' && c != '\t') {
+      field_start = false;
+    }
+  }
+  return std::string_view::npos;
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+bool Record::split(std::string_view record) {
+  fields_.clear();
+  quoted_.clear();
+  error_.clear();
+  storage_.clear();
+  // Unquoted contents are never longer than the record: reserving it once
+  // keeps the views into the storage valid.
+  storage_.reserve(record.size());
+  if (std::memchr(record.data(), '\0', record.size()) != nullptr) {
+    error_ = "a NUL byte in the row";
+    return false;
+  }
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t start = pos;
+    while (start < record.size() && is_blank(record[start])) ++start;
+    if (start < record.size() && record[start] == '"') {
+      const std::size_t begin = storage_.size();
+      std::size_t i = start + 1;
+      bool closed = false;
+      while (i < record.size()) {
+        const char c = record[i];
+        if (c == '"') {
+          if (i + 1 < record.size() && record[i + 1] == '"') {
+            storage_ += '"';
+            i += 2;
+            continue;
+          }
+          closed = true;
+          ++i;
+          break;
+        }
+        storage_ += c;
+        ++i;
+      }
+      fields_.emplace_back(storage_.data() + begin, storage_.size() - begin);
+      quoted_.push_back(1);
+      if (!closed) {
+        error_ = "field " + std::to_string(fields_.size()) + " has no closing quote";
+        return false;
+      }
+      while (i < record.size() && is_blank(record[i])) ++i;
+      if (i < record.size() && record[i] != ',') {
+        error_ = "field " + std::to_string(fields_.size()) + " has text after its closing quote";
+        return false;
+      }
+      if (i == record.size()) return true;
+      pos = i + 1;
+      continue;
+    }
+    const std::size_t comma = record.find(',', pos);
+    const std::size_t stop = comma == std::string_view::npos ? record.size() : comma;
+    fields_.push_back(record.substr(pos, stop - pos));
+    quoted_.push_back(0);
+    if (comma == std::string_view::npos) return true;
+    pos = comma + 1;
+  }
+}
+
+void append_field(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (const char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+namespace {
+
+// Optimal string alignment distance, ignoring ASCII case.
+std::size_t distance(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  std::vector<std::size_t> d((n + 1) * (m + 1));
+  const auto at = [&](std::size_t i, std::size_t j) -> std::size_t& { return d[i * (m + 1) + j]; };
+  for (std::size_t i = 0; i <= n; ++i) at(i, 0) = i;
+  for (std::size_t j = 0; j <= m; ++j) at(0, j) = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      at(i, j) = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+          lower(a[i - 2]) == lower(b[j - 1])) {
+        at(i, j) = std::min(at(i, j), at(i - 2, j - 2) + 1);
+      }
+    }
+  }
+  return at(n, m);
+}
+
+}  // namespace
+
+std::string_view nearest_name(std::string_view name, std::span<const std::string> candidates) {
+  std::string_view best;
+  std::size_t best_d = 0;
+  for (const std::string& c : candidates) {
+    // Names far longer than any column are no misspelling of one.
+    if (c.size() > 4 * name.size() + 8) continue;
+    const std::size_t d = distance(name, c);
+    const std::size_t limit = std::max<std::size_t>(1, std::max(name.size(), c.size()) / 4);
+    if (d <= limit && (best.empty() || d < best_d)) {
+      best = c;
+      best_d = d;
+    }
+  }
+  return best;
+}
+
+}  // namespace aod::csv

@@ -1,0 +1,80 @@
+// Quality flags of a retrieval: plain facts about the values a pixel got,
+// as a bitmask.  A flag never changes a value or an outcome; it says where
+// a value lies outside what the tables or the surface can support, so that
+// a user can choose what to keep.  Every front end writes the same bits.
+//
+//   const aod::PixelRetrieval r = aod::retrieve_pixel(data, pixel);
+//   const std::uint32_t flags = aod::qa_flags(data, pixel, r);
+//   if (flags & aod::qa_bit(aod::QaFlag::aod553_negative)) ...
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "driver/core.h"
+
+namespace aod {
+
+// The bit positions are stable: they are the bits of the `qa_flags`
+// column of every output.
+enum class QaFlag : std::uint8_t {
+  aod553_negative,      // optical depth at 0.55 um below 0
+  aod553_extrapolated,  // optical depth at 0.55 um above the tables' largest node
+  eta_clamped,          // fine-mode weight clamped into 0..1 (eta_flag -1)
+  rhosfc_negative,      // a retrieved surface reflectance below 0
+  height_above_9km,     // surface height above 9 km: likely metres, not km
+};
+
+struct QaFlagInfo {
+  QaFlag flag;
+  std::string_view code;     // one word with underscores
+  std::string_view meaning;  // for the user
+};
+
+inline constexpr std::array kQaFlags{
+    QaFlagInfo{QaFlag::aod553_negative, "aod553_negative",
+               "the optical depth at 0.55 um is below 0"},
+    QaFlagInfo{QaFlag::aod553_extrapolated, "aod553_extrapolated",
+               "the optical depth at 0.55 um is above the largest optical-depth node of the "
+               "tables of the models used, so it was extrapolated"},
+    QaFlagInfo{QaFlag::eta_clamped, "eta_clamped",
+               "the best trial fine-mode weight lay outside 0 to 1 and was clamped "
+               "(eta_flag -1)"},
+    QaFlagInfo{QaFlag::rhosfc_negative, "rhosfc_negative",
+               "a retrieved surface reflectance is below 0 in at least one band"},
+    QaFlagInfo{QaFlag::height_above_9km, "height_above_9km",
+               "the surface height is above 9 km; no land surface is that high, so the "
+               "height is likely in metres"},
+};
+inline constexpr std::size_t kNumQaFlags = kQaFlags.size();
+
+// The bit of a flag in the mask: 1 << its position.
+constexpr std::uint32_t qa_bit(QaFlag flag) {
+  return std::uint32_t{1} << static_cast<unsigned>(flag);
+}
+
+constexpr bool qa_flags_in_order() {
+  for (std::size_t i = 0; i < kNumQaFlags; ++i) {
+    if (static_cast<std::size_t>(kQaFlags[i].flag) != i) return false;
+  }
+  return true;
+}
+static_assert(qa_flags_in_order());
+
+// Highest surface height, km, that a land surface reaches (the highest
+// summit is below 8.9 km).  A height above it is most likely in metres.
+inline constexpr float kMaxLandHeightKm = 9.0f;
+
+// The flags of a retrieval of `pixel` on `data`.  The value flags are set
+// only when the outcome is ok (otherwise the values are fill values); the
+// height flag is a fact of the input and is set whatever the outcome.
+std::uint32_t qa_flags(const DataSet& data, const PixelInput& pixel, const PixelRetrieval& r);
+
+// The largest 0.55 um optical-depth node of the tables of the models a
+// retrieval on path `iproce` (1 or 2) used, with `fine_model` (1..5) the
+// model of its fine slot.
+float largest_aod553_node(const DataSet& data, int iproce, int fine_model);
+
+}  // namespace aod

@@ -1,0 +1,164 @@
+"""The retrieval of an xarray Dataset, lazy when the Dataset is on Dask."""
+
+import numpy as np
+import xarray as xr
+
+from . import INPUTS, QA_FLAG_NAMES, STATUS_NAMES, retrieve
+
+# Band centres in um of the four bands of the per-band results.
+BAND_UM = {
+    "MODIS": (0.47, 0.55, 0.65, 2.1),
+    "VIIRS": (0.488, 0.554, 0.67, 2.257),
+}
+
+_AOD_NAME = "atmosphere_optical_thickness_due_to_ambient_aerosol_particles"
+# Fill value written to files for the float results: the batch program's.
+_FILL = np.float32(-9999.0)
+
+# Result variables in the order retrieve() is asked for them: dtype, whether
+# they have the band axis, and their CF attributes.
+_VARIABLES = {
+    "status": (
+        np.uint8,
+        False,
+        dict(
+            long_name="retrieval status",
+            flag_values=np.arange(len(STATUS_NAMES), dtype=np.uint8),
+            flag_meanings=" ".join(STATUS_NAMES),
+        ),
+    ),
+    "iproce": (
+        np.int8,
+        False,
+        dict(
+            long_name="processing path of the 2.1 um gate",
+            flag_values=np.array([-1, 0, 1, 2], dtype=np.int8),
+            flag_meanings="gate_not_reached outside_gate dark_surface_procedure bright_surface_procedure",
+        ),
+    ),
+    "aer_type": (
+        np.int8,
+        False,
+        dict(
+            long_name="aerosol model of the fine-mode slot from the seasonal map",
+            comment="-1 where the pixel was not inverted",
+        ),
+    ),
+    "aod553": (
+        np.float32,
+        False,
+        dict(
+            standard_name=_AOD_NAME,
+            long_name="aerosol optical depth at 0.55 um, as printed (4 decimals)",
+            units="1",
+        ),
+    ),
+    "eta": (
+        np.float32,
+        False,
+        dict(long_name="fine-mode weight at 0.55 um, as printed (4 decimals)", units="1"),
+    ),
+    "aod_fine": (
+        np.float32,
+        False,
+        dict(long_name="fine-mode aerosol optical depth at 0.55 um, as printed (4 decimals)", units="1"),
+    ),
+    "angstrom": (
+        np.float32,
+        False,
+        dict(
+            standard_name="angstrom_exponent_of_ambient_aerosol_in_air",
+            long_name="Angstrom exponent 0.47/0.65 um, as printed (4 decimals)",
+            units="1",
+        ),
+    ),
+    "fit_err": (
+        np.float32,
+        False,
+        dict(long_name="relative fitting error at 0.65 um, as printed (4 decimals)", units="1"),
+    ),
+    "masscon": (
+        np.float32,
+        False,
+        dict(
+            long_name="column mass concentration",
+            comment="in the units of the lookup tables' mass concentration coefficients",
+        ),
+    ),
+    "err644": (np.float32, False, dict(long_name="relative fitting error at 0.65 um", units="1")),
+    "eta_flag": (
+        np.int8,
+        False,
+        dict(
+            long_name="fine-mode weight clamped",
+            flag_values=np.array([-1, 0], dtype=np.int8),
+            flag_meanings="clamped not_clamped",
+        ),
+    ),
+    "qa_flags": (
+        np.uint32,
+        False,
+        dict(
+            long_name="quality flags",
+            flag_masks=np.array([1 << i for i in range(len(QA_FLAG_NAMES))], dtype=np.uint32),
+            flag_meanings=" ".join(QA_FLAG_NAMES),
+        ),
+    ),
+    "aod": (np.float32, True, dict(standard_name=_AOD_NAME, long_name="aerosol optical depth", units="1")),
+    "aodf": (np.float32, True, dict(long_name="fine-mode aerosol optical depth", units="1")),
+    "aodc": (np.float32, True, dict(long_name="coarse-mode aerosol optical depth", units="1")),
+    "rhosfc": (np.float32, True, dict(long_name="surface reflectance", units="1")),
+}
+
+
+def _retrieve_block(*arrays, data, threads):
+    r = retrieve(data, **dict(zip(INPUTS, arrays)), threads=threads)
+    return tuple(r[name] for name in _VARIABLES)
+
+
+def retrieve_dataset(data, ds, *, names=None, threads=None):
+    """landaod.retrieve_dataset (see there)."""
+    names = dict(names or {})
+    unknown = sorted(set(names) - set(INPUTS))
+    if unknown:
+        raise ValueError(f"names maps unknown inputs {unknown}; the inputs are {list(INPUTS)}")
+    inputs = []
+    for name in INPUTS:
+        source = names.get(name, name)
+        if isinstance(source, str):
+            if source not in ds.variables:
+                raise KeyError(f"the Dataset has no variable {source!r} for the input {name}")
+            inputs.append(ds[source])
+        else:
+            inputs.append(source)
+
+    results = xr.apply_ufunc(
+        _retrieve_block,
+        *inputs,
+        kwargs=dict(data=data, threads=threads),
+        output_core_dims=[["band"] if banded else [] for _, banded, _ in _VARIABLES.values()],
+        dask="parallelized",
+        output_dtypes=[dtype for dtype, _, _ in _VARIABLES.values()],
+        dask_gufunc_kwargs=dict(output_sizes={"band": 4}),
+    )
+    out = xr.Dataset()
+    for (name, (dtype, _, attrs)), da in zip(_VARIABLES.items(), results):
+        da = da.copy(deep=False)
+        da.attrs = dict(attrs)
+        if dtype == np.float32:
+            da.encoding["_FillValue"] = _FILL
+        out[name] = da
+    out = out.assign_coords(
+        band=(
+            "band",
+            np.array(BAND_UM[data.instrument], dtype=np.float32),
+            dict(standard_name="radiation_wavelength", long_name="band centre", units="um"),
+        )
+    )
+    out.attrs = dict(
+        Conventions="CF-1.8",
+        title="aerosol optical depth over land",
+        instrument=data.instrument,
+        source="landaod retrieval of the inputs' top-of-atmosphere reflectances",
+    )
+    return out

@@ -1,0 +1,98 @@
+"""What landaod.load and landaod.retrieve raise, with the batch program's
+messages for the data files."""
+
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+from test_retrieve import one_pixel
+
+import landaod
+
+
+def batch_message(program, data_dir, instrument, tmp_path):
+    """The message of the batch program that fails to load `data_dir`."""
+    source = tmp_path / "one.csv"
+    source.write_text(",".join(landaod.INPUTS) + "\n" +
+                      ",".join(str(v) for v in one_pixel().values()) + "\n")
+    r = subprocess.run([program, "--instrument", instrument, "--data", str(data_dir), "--quiet",
+                        "-o", str(tmp_path / "out.csv"), str(source)],
+                       capture_output=True, text=True)
+    assert r.returncode == 1
+    prefix = "retrieve_land_aod_batch: "
+    assert r.stderr.startswith(prefix) and r.stderr.endswith("\n")
+    return r.stderr[len(prefix):-1]
+
+
+def copy_demo(demo_root, instrument, tmp_path):
+    target = tmp_path / instrument
+    shutil.copytree(demo_root / instrument, target)
+    return target
+
+
+def truncate(path, keep_lines):
+    lines = path.read_text().splitlines(keepends=True)
+    path.write_text("".join(lines[:keep_lines]))
+
+
+@pytest.mark.parametrize(
+    "instrument, damage, error, names",
+    [
+        ("MODIS", lambda d: shutil.rmtree(d), FileNotFoundError, "lookup_land_w0466.v4"),
+        ("VIIRS", lambda d: (d / "aerosol_land_map.v3").unlink(), FileNotFoundError,
+         "aerosol_land_map.v3"),
+        ("MODIS", lambda d: truncate(d / "lookup_land_w0645.v4", 500), landaod.DataError,
+         "lookup_land_w0645.v4"),
+        ("VIIRS", lambda d: truncate(d / "aerosol_land_map.v3", 30), landaod.DataError,
+         "aerosol_land_map.v3"),
+        ("MODIS", lambda d: ((d / "lookup_land_w2113.v4").unlink(),
+                             (d / "lookup_land_w2113.v4").mkdir()), landaod.DataError,
+         "lookup_land_w2113.v4"),
+    ],
+    ids=["no_directory", "no_map", "short_table", "short_map", "table_is_directory"],
+)
+def test_data_file_errors_carry_the_batch_message(demo_root, batch_program, tmp_path,
+                                                  instrument, damage, error, names):
+    data_dir = copy_demo(demo_root, instrument, tmp_path)
+    damage(data_dir)
+    with pytest.raises(error) as caught:
+        landaod.load(data_dir, instrument)
+    message = str(caught.value)
+    assert names in message
+    assert message == batch_message(batch_program, data_dir, instrument, tmp_path)
+    if error is landaod.DataError:
+        assert isinstance(caught.value, ValueError)
+        assert caught.value.filename.endswith(names) and caught.value.line >= 0
+
+
+def test_missing_urban_grid_is_no_error(demo_root, tmp_path):
+    data_dir = copy_demo(demo_root, "MODIS", tmp_path)
+    (data_dir / "urban_global.dat").unlink()
+    with pytest.warns(UserWarning, match="urban_global.dat not found"):
+        assert landaod.load(data_dir, "MODIS").urban_missing
+
+
+@pytest.mark.parametrize("instrument", ["modis", "MODIS ", "OLCI", ""])
+def test_unknown_instrument(demo_root, instrument):
+    with pytest.raises(ValueError, match="instrument"):
+        landaod.load(demo_root / "MODIS", instrument)
+
+
+@pytest.mark.parametrize(
+    "value", [np.array(["0.1"]), "0.1", np.array([1 + 2j]), np.array([True]), [None],
+              np.array(["2026-01-01"], dtype="datetime64[D]")],
+    ids=["str_array", "str", "complex", "bool", "object", "datetime"],
+)
+@pytest.mark.parametrize("name", ["refw466", "month"])
+def test_non_numeric_input_is_a_type_error(datasets, name, value):
+    with pytest.raises(TypeError, match=name):
+        landaod.retrieve(datasets["MODIS"], **one_pixel(**{name: value}))
+
+
+def test_shapes_that_do_not_broadcast_are_named(datasets):
+    with pytest.raises(ValueError, match=r"refw644 of shape \(3,\) and latitude of shape \(4,\)"):
+        landaod.retrieve(datasets["MODIS"],
+                         **one_pixel(refw644=np.zeros(3), latitude=np.zeros(4)))
+    with pytest.raises(TypeError, match="DataSet"):
+        landaod.retrieve("demo/MODIS", **one_pixel())

@@ -1,0 +1,93 @@
+// Quality flags on the demo tables: pixels built to trigger each fact, one
+// at a time where the retrieval allows, and the values beside each flag
+// checked to be the fact it states.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "driver/core.h"
+#include "driver/qa_flags.h"
+#include "e2e_harness.h"
+
+namespace {
+
+using aod::Outcome;
+using aod::qa_bit;
+using aod::QaFlag;
+
+const aod::DataSet& modis() {
+  static const aod::DataSet data =
+      aod::load_data_set(e2e::shared_demo_data("MODIS"), aod::Instrument::modis);
+  return data;
+}
+
+// The demo pixel (procedure 1, SMOKE with DUST, August) with other
+// reflectances, height or zenith.
+aod::PixelInput dark(float r466, float r644, float r212, float height = 0.2f, float sz = 35.0f) {
+  return {r466, r644, r212, sz, 150.0f, 20.0f, 30.0f, -60.3f, -10.2f, height, 8};
+}
+// A bright desert pixel (procedure 2, CONTN, July).
+aod::PixelInput bright(float r466) {
+  return {r466, 0.22f, 0.30f, 50.0f, 40.0f, 40.0f, 130.0f, 10.3f, 15.2f, 0.4f, 7};
+}
+
+constexpr std::uint32_t kNegative = qa_bit(QaFlag::aod553_negative);
+constexpr std::uint32_t kAbove = qa_bit(QaFlag::aod553_extrapolated);
+constexpr std::uint32_t kClamped = qa_bit(QaFlag::eta_clamped);
+constexpr std::uint32_t kRhoNegative = qa_bit(QaFlag::rhosfc_negative);
+constexpr std::uint32_t kHigh = qa_bit(QaFlag::height_above_9km);
+
+TEST(QaFlags, TableHoldsFiveDistinctBits) {
+  ASSERT_EQ(aod::kNumQaFlags, 5u);
+  EXPECT_EQ(kNegative | kAbove | kClamped | kRhoNegative | kHigh, 0x1Fu);
+  EXPECT_EQ(aod::kQaFlags[4].code, "height_above_9km");
+}
+
+TEST(QaFlags, EachFactOnAPixelBuiltForIt) {
+  const aod::DataSet& data = modis();
+  // The demo tables end at an optical depth of 5 for every model.
+  EXPECT_EQ(aod::largest_aod553_node(data, 1, 3), 5.0f);
+  EXPECT_EQ(aod::largest_aod553_node(data, 2, 1), 5.0f);
+
+  struct Case {
+    const char* name;
+    aod::PixelInput pixel;
+    Outcome outcome;
+    std::uint32_t flags;
+  } cases[] = {
+      {"BrightPixelHasNone", bright(0.20f), Outcome::ok, 0},
+      {"DemoPixelWeightClamped", dark(0.11475f, 0.0862f, 0.12f), Outcome::ok, kClamped},
+      {"BrightDimBlueNegativeDepth", bright(0.05f), Outcome::ok, kNegative},
+      {"BrightBlueDepthAboveTheTables", bright(0.60f), Outcome::ok, kAbove},
+      {"DarkVeryBrightBlueNegativeSurface", dark(0.6f, 0.5f, 0.12f), Outcome::ok,
+       kAbove | kRhoNegative},
+      {"HeightOf9Point5Km", dark(0.11475f, 0.0862f, 0.12f, 9.5f), Outcome::ok, kHigh | kClamped},
+      {"HeightInMetresNotInverted", dark(0.11475f, 0.0862f, 0.12f, 200.0f),
+       Outcome::height_outside_range, kHigh},
+      {"HeightInMetresOutsideTheWindow", dark(0.11475f, 0.0862f, 0.12f, 200.0f, 85.0f),
+       Outcome::outside_window, kHigh},
+      {"HeightOf9KmIsNotAbove", dark(0.11475f, 0.0862f, 0.12f, 9.0f), Outcome::ok, kClamped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const aod::PixelRetrieval r = aod::retrieve_pixel(data, c.pixel);
+    ASSERT_EQ(r.outcome, c.outcome);
+    const std::uint32_t flags = aod::qa_flags(data, c.pixel, r);
+    EXPECT_EQ(flags, c.flags);
+    if (r.outcome != Outcome::ok) continue;
+    // Each flag is the fact it states about the values beside it.
+    const aod::Results& res = r.results;
+    EXPECT_EQ((flags & kNegative) != 0, res.aod(2) < 0.0f) << res.aod(2);
+    EXPECT_EQ((flags & kAbove) != 0, res.aod(2) > 5.0f) << res.aod(2);
+    EXPECT_EQ((flags & kClamped) != 0, res.eta_flag == -1);
+    bool negative_surface = false;
+    for (int b = 1; b <= aod::NLWAV; ++b) {
+      negative_surface |= res.rhosfc(b) != aod::kFill && res.rhosfc(b) < 0.0f;
+    }
+    EXPECT_EQ((flags & kRhoNegative) != 0, negative_surface);
+  }
+}
+
+}  // namespace
