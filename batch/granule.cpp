@@ -120,6 +120,7 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
   out.commit();
   Counts counts;
   counts.by_outcome = run.counts;
+  counts.by_qa_flag = run.qa_counts;
   return counts;
 }
 

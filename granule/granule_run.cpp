@@ -84,6 +84,12 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
                   tbb::parallel_for(std::size_t{0}, b->results.size(), [&](std::size_t i) {
                     b->qa_flags[i] = qa_flags(data, b->pixels[i], b->results[i]);
                   });
+                  b->qa_counts = {};
+                  for (const std::uint32_t q : b->qa_flags) {
+                    for (std::size_t f = 0; f < kNumQaFlags; ++f) {
+                      if ((q & qa_bit(static_cast<QaFlag>(f))) != 0) ++b->qa_counts[f];
+                    }
+                  }
                   if (output_values) {
                     fill_output_block(b->pixels, b->results, b->qa_flags, b->out);
                   }
@@ -96,6 +102,7 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
                 sink(*b);
               }
               for (std::size_t i = 0; i < kNumOutcomes; ++i) run.counts[i] += b->counts[i];
+              for (std::size_t f = 0; f < kNumQaFlags; ++f) run.qa_counts[f] += b->qa_counts[f];
               written += b->pixels.size();
               if (progress) progress(written, total);
             }));

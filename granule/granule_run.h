@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/core.h"
+#include "driver/qa_flags.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_writer.h"
 
@@ -23,8 +24,12 @@ using StopFn = std::function<bool()>;
 // Called from the writing stage with the pixels written and in all.
 using GranuleProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// Pixels with each quality flag set (driver/qa_flags.h).
+using QaCounts = std::array<std::uint64_t, kNumQaFlags>;
+
 struct GranuleRun {
   OutcomeCounts counts{};
+  QaCounts qa_counts{};
   bool stopped = false;
 };
 
@@ -38,6 +43,7 @@ struct RetrievedBlock {
   std::vector<std::uint32_t> qa_flags;  // driver/qa_flags.h
   OutputBlock out;                      // out.first_row and out.rows always set
   OutcomeCounts counts{};
+  QaCounts qa_counts{};
 };
 // Receives the blocks in order, one at a time.
 using BlockSink = std::function<void(const RetrievedBlock& block)>;
