@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <system_error>
@@ -90,8 +91,29 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   app.add_option("--format", format)->multi_option_policy(last);
   app.add_option("input", inputs);
 
-  // CLI11 takes its arguments last first.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // CLI11 takes its arguments last first.  An empty inline value
+  // ("--output=") is passed on as an empty value, which CLI11 would
+  // otherwise take from the next argument.
+  // Short options stand alone: "-ofile" or "-qh" is no option of ours.
+  std::vector<std::string> reversed;
+  bool dashes = false;
+  bool value_next = false;
+  for (const std::string_view a : args) {
+    const bool is_value = value_next;
+    value_next = !dashes && (a == "--instrument" || a == "--data" || a == "-o" || a == "--output" ||
+                             a == "--threads");
+    dashes = dashes || (!is_value && a == "--");
+    if (!dashes && !is_value && a.size() > 2 && a[0] == '-' && a[1] != '-') {
+      throw UsageError("unknown option " + std::string(a));
+    }
+    if (!dashes && a.size() > 3 && a.starts_with("--") && a.find('=') == a.size() - 1) {
+      reversed.emplace_back(a.substr(0, a.size() - 1));
+      reversed.emplace_back();
+    } else {
+      reversed.emplace_back(a);
+    }
+  }
+  std::reverse(reversed.begin(), reversed.end());
   try {
     app.parse(reversed);
   } catch (const CLI::ArgumentMismatch& e) {

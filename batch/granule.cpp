@@ -79,7 +79,7 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
     if (progress) progress(Progress{done, done, total});
   };
 
-  OutputFile out(options.output);
+  OutputFile out(options.output, cancel, netcdf_output(options));
   output_started = true;
   granule::GranuleRun run;
   if (netcdf_output(options)) {
@@ -166,7 +166,7 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
         << " not found: every urban percentage is 0, as in the single-pixel program\n";
   }
   check(cancel);
-  OutputFile out(options.output);
+  OutputFile out(options.output, cancel, netcdf_output(options));
   output_started = true;
   const std::vector<granule::Dimension> dims{{"pixel", pixels.size()}};
   granule::GranuleWriter writer(out.temp_path(), dims, metadata(options, data));

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iostream>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,23 +55,30 @@ int main(int argc, char** argv) {
   sigaddset(&interrupts, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
   std::atomic<bool> finished{false};
-  std::thread watcher([&] {
-    for (;;) {
-      const int sig = sigwaitinfo(&interrupts, nullptr);
-      if (finished.load()) return;
-      if (sig > 0 && sig != SIGUSR2) {
-        cancel.request(sig);
-        break;
+  std::thread watcher;
+  try {
+    watcher = std::thread([&] {
+      for (;;) {
+        const int sig = sigwaitinfo(&interrupts, nullptr);
+        if (finished.load()) return;
+        if (sig > 0 && sig != SIGUSR2) {
+          cancel.request(sig);
+          break;
+        }
       }
-    }
-    // Interrupted: wake the run's blocked reads and writes until it ends
-    // (one wake-up may come just before a thread enters its call).
-    const timespec step{0, 10'000'000};
-    while (!finished.load()) {
-      cancel.interrupt_blocked();
-      sigtimedwait(&interrupts, nullptr, &step);
-    }
-  });
+      // Interrupted: wake the run's blocked reads and writes until it ends
+      // (one wake-up may come just before a thread enters its call).
+      const timespec step{0, 10'000'000};
+      while (!finished.load()) {
+        cancel.interrupt_blocked();
+        sigtimedwait(&interrupts, nullptr, &step);
+      }
+    });
+  } catch (const std::system_error& e) {
+    std::cerr << kProgramName << ": cannot start the thread that takes interrupts: " << e.what()
+              << '\n';
+    return 1;
+  }
 
   const int status = run_batch(cl.options, std::cerr, isatty(STDERR_FILENO) == 1, &cancel);
   finished.store(true);

@@ -45,12 +45,16 @@ std::string shown(std::string_view s) {
   return out + "'";
 }
 
+// The names joined by ", ": at most ten, then "and N more", so that a
+// header of any width gives a message of a few lines.
 std::string joined(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 10;
   std::string out;
-  for (const std::string& n : names) {
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
     if (!out.empty()) out += ", ";
-    out += n;
+    out += names[i];
   }
+  if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
   return out;
 }
 

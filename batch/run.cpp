@@ -43,6 +43,10 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
   const std::string prefix = std::string(kProgramName) + ": ";
   bool bar_shown = false;
   bool output_started = false;
+  bool output_atomic = options.output != "-";
+  // What the run is doing, for a failure of the system (threads, memory)
+  // that would otherwise say only what went wrong.
+  const char* doing = "reading the input";
   auto clear_bar = [&] {
     if (bar_shown) err << "\r\033[K" << std::flush;
     bar_shown = false;
@@ -84,6 +88,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     }
     const Layout layout = parse_header(header, input.shown_name());
 
+    doing = "loading the data set";
     const DataSet data = load_data_set(options.data_dir, options.instrument);
     if (data.urban_missing) {
       err << prefix << "warning: " << data_file_path(options.data_dir, kUrbanFile)
@@ -91,12 +96,16 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     }
     check(cancel);
 
-    OutputFile out(options.output);
+    doing = "creating the output";
+    OutputFile out(options.output, cancel);
     output_started = true;
+    output_atomic = out.atomic();
     out.write(output_header(layout) + "\n", cancel);
+    doing = "retrieving the rows";
     const Counts counts = process_rows(
         data, input, layout, options.threads,
         [&out, cancel](std::string_view t) { out.write(t, cancel); }, progress, cancel);
+    doing = "putting the output in place";
     out.commit();
     clear_bar();
     if (!options.quiet) err << summary_text(counts);
@@ -105,9 +114,9 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
   } catch (const Cancelled& e) {
     clear_bar();
     err << prefix << "interrupted"
-        << (options.output != "-" ? ": no output file written\n"
-            : output_started      ? ": the output is incomplete\n"
-                                  : "\n");
+        << (output_atomic    ? ": no output file written\n"
+            : output_started ? ": the output is incomplete\n"
+                             : "\n");
     return 128 + e.signal;
   } catch (const text::InputError& e) {
     clear_bar();
@@ -120,10 +129,11 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     err << prefix << e.what() << '\n';
   } catch (const std::bad_alloc&) {
     clear_bar();
-    err << prefix << "out of memory\n";
-  } catch (const std::system_error& e) {
+    err << prefix << "out of memory while " << doing << "\n";
+  } catch (const std::exception& e) {
+    // Threads that cannot be started, and other failures of the system.
     clear_bar();
-    err << prefix << e.what() << '\n';
+    err << prefix << "failed while " << doing << ": " << e.what() << '\n';
   }
   return 1;
 }

@@ -8,7 +8,7 @@
 # the fuzz targets; further arguments are extra packages.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev
+packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev libcli11-dev
   python3-dev pybind11-dev python3-numpy python3-xarray python3-dask python3-distributed
   python3-netcdf4 python3-pytest
   libnetcdf-dev netcdf-bin libhdf5-dev zlib1g-dev libssl-dev pkgconf)

@@ -950,6 +950,9 @@ TEST(BatchCommandLine, UsageErrorsExitWithStatus2) {
       {{"--instrument", "VIIRS", "--colour", "in.csv"}, "unknown option --colour"},
       {{"--instrument", "VIIRS", "in.csv", "--data"}, "--data needs a value"},
       {{"--instrument", "VIIRS", "-o", "", "in.csv"}, "-o needs a file name"},
+      {{"--instrument", "VIIRS", "--output=", "in.csv"}, "--output needs a file name"},
+      {{"--instrument", "VIIRS", "-qh", "in.csv"}, "unknown option -qh"},
+      {{"--instrument", "VIIRS", "--threads", "-10", "in.csv"}, "not '-10'"},
   };
   TempDir work;
   for (const Case& c : cases) {
@@ -1020,6 +1023,22 @@ TEST(BatchRows, HeaderLayout) {
   EXPECT_EQ(bom.field[0], 0U);
   EXPECT_EQ(bom.id, Layout::kNone);
   EXPECT_EQ(bom.fields, kNumInputColumns);
+}
+
+// However wide the header, its message names at most ten repeated columns.
+TEST(BatchRows, HeaderMessagesAreBounded) {
+  std::string header = kHeader;
+  for (int i = 0; i < 100000; ++i) header += i % 2 == 0 ? ",month" : ",latitude";
+  try {
+    parse_header(header, "in.csv");
+    FAIL() << "a header with repeated columns was accepted";
+  } catch (const text::InputError& e) {
+    const std::string m = e.what();
+    EXPECT_LT(m.size(), 600U) << m;
+    EXPECT_NE(m.find("columns named twice: month, latitude, month, "), std::string::npos) << m;
+    EXPECT_NE(m.find(", latitude and 99990 more"), std::string::npos) << m;
+    EXPECT_EQ(e.file(), "in.csv");
+  }
 }
 
 TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
