@@ -24,14 +24,14 @@ namespace {
 // What an input is, for its units and its conversion.
 enum class Kind { reflectance, angle, latitude, longitude, height, month };
 
-struct InputSpec {
+struct InputColumn {
   std::string_view name;  // the CSV column
   Kind kind;
   bool scalar_allowed;  // may be one value for the whole granule
 };
 
 // In the order of the pixel's fields.
-constexpr std::array<InputSpec, 11> kInputs{{
+constexpr std::array<InputColumn, 11> kInputs{{
     {"refw466", Kind::reflectance, false},
     {"refw644", Kind::reflectance, false},
     {"refw212", Kind::reflectance, false},
@@ -115,7 +115,7 @@ bool one_of(const std::string& s, std::initializer_list<std::string_view> names)
 }  // namespace
 
 struct GranuleReader::Input {
-  InputSpec spec;
+  InputColumn column;
   int varid = -1;
   nc_type type = NC_NAT;
   bool scalar = false;
@@ -205,7 +205,7 @@ void check_units(const VariableInspector& v, Input& in) {
   const std::string& u = *units;
   bool ok = false;
   std::string expected;
-  switch (in.spec.kind) {
+  switch (in.column.kind) {
     case Kind::reflectance:
     case Kind::month:
       ok = u.empty() || u == "1";
@@ -302,17 +302,17 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
 
     std::vector<int> dimids;
     bool have_dims = false;
-    for (const InputSpec& spec : kInputs) {
+    for (const InputColumn& column : kInputs) {
       Input in;
-      in.spec = spec;
-      const int st = nc_inq_varid(ncid_, std::string(spec.name).c_str(), &in.varid);
+      in.column = column;
+      const int st = nc_inq_varid(ncid_, std::string(column.name).c_str(), &in.varid);
       if (st == NC_ENOTVAR) {
-        throw GranuleError(path + ": no variable " + named(spec.name) +
+        throw GranuleError(path + ": no variable " + named(column.name) +
                            " (a granule holds refw466, refw644, refw212, solar_zenith, "
                            "solar_azimuth, view_zenith, view_azimuth, longitude, latitude, "
                            "height_km and month)");
       }
-      const VariableInspector v(path_, ncid_, in.varid, spec.name);
+      const VariableInspector v(path_, ncid_, in.varid, column.name);
       nc_check(st, v.where());
       int ndims = 0;
       nc_check(nc_inq_var(ncid_, in.varid, nullptr, &in.type, &ndims, nullptr, nullptr), v.where());
@@ -323,7 +323,7 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
       }
       std::vector<int> ids(static_cast<std::size_t>(ndims));
       nc_check(nc_inq_vardimid(ncid_, in.varid, ids.data()), v.where());
-      in.scalar = ndims == 0 && spec.scalar_allowed;
+      in.scalar = ndims == 0 && column.scalar_allowed;
       if (!in.scalar) {
         if (!have_dims) {
           dimids = ids;
@@ -348,7 +348,7 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
             return s + ")";
           };
           v.fail("has dimensions " + shown(ids) + " where " + std::string(kInputs[0].name) +
-                 " has " + shown(dimids) + (spec.scalar_allowed ? " (or a scalar)" : ""));
+                 " has " + shown(dimids) + (column.scalar_allowed ? " (or a scalar)" : ""));
         }
         // The values must be in the file (a truncated file, or a huge
         // dimension declared in a small one).
@@ -429,7 +429,7 @@ void GranuleReader::read_raw(std::size_t first, std::size_t count, RawRows& raw)
   }
   for (std::size_t k = 0; k < inputs_.size(); ++k) {
     const Input& in = inputs_[k];
-    const std::string what = path_ + ": variable " + named(in.spec.name) + ": cannot read";
+    const std::string what = path_ + ": variable " + named(in.column.name) + ": cannot read";
     // As stored: the library converts nothing, the decoding (on any
     // thread) does.
     std::vector<unsigned char>& bytes = raw.values[k];
