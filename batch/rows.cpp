@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "driver/float_format.h"
 #include "driver/qa_flags.h"
 #include "driver/text_records.h"
 #include "tables/aerosol_map.h"
@@ -67,9 +68,8 @@ void append_int(std::string& out, long long v) {
 // %.9g of the value: nine significant digits, correctly rounded, in the
 // C locale whatever the process locale.
 void append_real(std::string& out, float v) {
-  char buf[32];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 9);
-  out.append(buf, res.ptr);
+  char buf[text::kFloatFormatRoom];
+  out.append(buf, text::format_general9(buf, v));
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
       err << prefix << "warning: " << data_file_path(options.data_dir, kUrbanFile)
           << " not found: every urban percentage is 0, as in the single-pixel program\n";
     }
+    for (const std::string& w : data.warnings) err << prefix << "warning: " << w << '\n';
     check(cancel);
 
     doing = "creating the output";

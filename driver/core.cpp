@@ -1,16 +1,13 @@
 #include "driver/core.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/info.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "driver/text_records.h"
 #include "interp/interp_primitives.h"
@@ -29,30 +26,80 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
   DataSet data;
   data.instrument = instrument;
 
-  const BandFiles files = band_files(instrument);
-  std::array<std::optional<text::LineReader>, NLWAV> bands;
-  for (std::size_t b = 0; b < bands.size(); ++b) {
-    data.files.push_back(data_file_path(dir, files.names[b]));
-    bands[b] = text::LineReader::open(data.files.back());
-  }
+  const BandFiles names = band_files(instrument);
+  for (const char* name : names.names) data.files.push_back(data_file_path(dir, name));
   data.files.push_back(data_file_path(dir, kMapFile));
-  text::LineReader map_file = text::LineReader::open(data.files.back());
-
+  const std::string urban = data_file_path(dir, kUrbanFile);
   if (instrument == Instrument::modis) {
-    const std::string urban = data_file_path(dir, kUrbanFile);
     std::error_code ec;
     data.urban_missing = !std::filesystem::exists(urban, ec);
     if (!data.urban_missing) data.files.push_back(urban);
-    data.urban = std::make_unique<UrbanGrid>();
-    read_urban_table(urban, *data.urban);
   }
 
-  data.tables = std::make_unique<TableSet>();
-  rnlookup({&*bands[0], &*bands[1], &*bands[2], &*bands[3]}, data.tables->tables,
-           data.tables->axes);
-
+  data.tables = std::make_unique<TableSet>(uninitialized);  // every value is read
   data.map = std::make_unique<SeasonalAerosolMap>();
-  aerosol_map(map_file, *data.map);
+
+  // Each band file and the map are opened, read and parsed on a thread of
+  // their own (the bands share no value; each keeps the axes it read), the
+  // urban grid meanwhile on this one.  The failures of each step are kept
+  // apart, so that the one reported is the one a sequential pass would
+  // meet first: opening and reading the bands in order, then the map, the
+  // urban grid, parsing the bands in order, then the map.
+  constexpr std::size_t kMapJob = NLWAV;
+  struct Job {
+    std::exception_ptr read_error;
+    std::exception_ptr parse_error;
+    std::vector<std::string> warnings;
+  };
+  std::array<Job, NLWAV + 1> jobs{};
+  std::array<Three, NLWAV> axes{};
+  // The files' bytes are freed once every job is done: unmapping a buffer
+  // while other threads still fault in theirs would make them wait.
+  std::array<std::optional<text::LineReader>, NLWAV + 1> readers;
+  const auto run_job = [&](std::size_t k) {
+    std::optional<text::LineReader>& in = readers[k];
+    try {
+      in.emplace(text::LineReader::open(data.files[k]));
+    } catch (...) {
+      jobs[k].read_error = std::current_exception();
+      return;
+    }
+    try {
+      if (k == kMapJob) {
+        aerosol_map(*in, *data.map, &jobs[k].warnings);
+      } else {
+        read_band_table(*in, static_cast<int>(k) + 1, data.tables->tables, axes[k],
+                        &jobs[k].warnings);
+      }
+    } catch (...) {
+      jobs[k].parse_error = std::current_exception();
+    }
+  };
+  std::exception_ptr urban_error;
+  {
+    std::array<std::jthread, NLWAV> workers;  // bands 2 to 4 and the map
+    for (std::size_t k = 1; k <= kMapJob; ++k) workers[k - 1] = std::jthread(run_job, k);
+    if (instrument == Instrument::modis) {
+      try {
+        data.urban = load_urban_grid(urban);
+      } catch (...) {
+        urban_error = std::current_exception();
+      }
+    }
+    run_job(0);
+  }
+  for (const Job& job : jobs) {
+    if (job.read_error) std::rethrow_exception(job.read_error);
+  }
+  if (urban_error) std::rethrow_exception(urban_error);
+  for (const Job& job : jobs) {
+    if (job.parse_error) std::rethrow_exception(job.parse_error);
+  }
+  for (Job& job : jobs) {
+    for (std::string& w : job.warnings) data.warnings.push_back(std::move(w));
+  }
+  finish_band_tables(axes, data.tables->tables, data.tables->axes);
+  data.tables->elevation = make_elevation_table(data.tables->axes);
   return data;
 }
 
@@ -69,9 +116,14 @@ float relative_azimuth(float mphi0, float mphi) {
   return mdphi;
 }
 
+// The geometry the tables cover, degrees.
+constexpr float kMaxSolarZenithDeg = 84.0f;
+constexpr float kMaxViewZenithDeg = 72.0f;
+constexpr float kMaxRelativeAzimuthDeg = 180.0f;
+
 bool inside_window(float mthet0, float mthet, float mdphi) {
-  return mthet0 >= 0.0f && mthet0 <= 84.0f && mthet >= 0.0f && mthet <= 72.0f && mdphi >= 0.0f &&
-         mdphi <= 180.0f;
+  return mthet0 >= 0.0f && mthet0 <= kMaxSolarZenithDeg && mthet >= 0.0f &&
+         mthet <= kMaxViewZenithDeg && mdphi >= 0.0f && mdphi <= kMaxRelativeAzimuthDeg;
 }
 
 float air_mass_factor(float mthet0, float mthet) {
@@ -172,32 +224,6 @@ PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& in) {
   out.outcome = process_land_inver(out.iproce, px, *data.tables, aerosol, out.urban_per,
                                    data.instrument, out.results);
   return out;
-}
-
-void retrieve_pixels(const DataSet& data, std::span<const PixelInput> pixels,
-                     std::span<PixelRetrieval> out, unsigned threads) {
-  if (out.size() != pixels.size()) {
-    throw std::invalid_argument("retrieve_pixels: " + std::to_string(pixels.size()) +
-                                " pixels but room for " + std::to_string(out.size()) + " results");
-  }
-  // Blocks of pixels large enough that scheduling costs nothing next to a
-  // few microseconds of retrieval per pixel.
-  constexpr std::size_t kGrain = 256;
-  const auto body = [&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pixels.size(), kGrain),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                          out[i] = retrieve_pixel(data, pixels[i]);
-                        }
-                      });
-  };
-  // More threads than the machine runs at once would only take turns.
-  if (threads == 0 || static_cast<int>(threads) >= tbb::info::default_concurrency()) {
-    body();
-  } else {
-    tbb::task_arena arena(static_cast<int>(threads));
-    arena.execute(body);
-  }
 }
 
 }  // namespace aod

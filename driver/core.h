@@ -37,6 +37,9 @@ struct DataSet {
   std::unique_ptr<UrbanGrid> urban;  // MODIS only; all zero when the file is missing
   bool urban_missing = false;        // MODIS and no urban grid file: every percentage is 0
   std::vector<std::string> files;    // the data files read, in reading order
+  // What was odd in the files but did not stop the reading ("FILE, line N:
+  // ..."), in file order; no reader prints, the front ends show them.
+  std::vector<std::string> warnings;
 };
 
 // Reads the data files of `instrument` from `dir`, in the order in which

@@ -11,13 +11,22 @@
 
 namespace aod {
 
+namespace {
+
+// Map cells: ilon = nint(lon + 1/2) + 181,  ilat = 91 - nint(lat + 1/2).
+constexpr float kHalfCellDeg = 0.5f;  // the one-degree cells' centres lie on half degrees
+constexpr int kColumnOffset = 181;    // column of the cell just west of the prime meridian
+constexpr int kRowOffset = 91;        // row of the cell just south of the equator
+
+}  // namespace
+
 bool map_cell(float lat, float lon, int& ilon, int& ilat) {
   if (!std::isfinite(lat) || !std::isfinite(lon) || lat < -90.0f || lat > 90.0f || lon < -180.0f ||
       lon > 180.0f) {
     return false;
   }
-  ilon = static_cast<int>(lroundf(lon + 0.5f)) + 181;
-  ilat = 91 - static_cast<int>(lroundf(lat + 0.5f));
+  ilon = static_cast<int>(lroundf(lon + kHalfCellDeg)) + kColumnOffset;
+  ilat = kRowOffset - static_cast<int>(lroundf(lat + kHalfCellDeg));
   if (ilon > kMapColumns) ilon -= kMapColumns;
   if (ilat < 1) ilat = 1;
   if (ilat > kMapRows) ilat = kMapRows;
@@ -26,7 +35,19 @@ bool map_cell(float lat, float lon, int& ilon, int& ilat) {
 
 namespace {
 
-bool below_fill(float r) { return r < 99999.0f; }
+// Reflectances at or above this (and not-a-number) are fill values: the
+// pixel has no measurement and is dropped without a message.
+constexpr float kReflectanceFillGuard = 99999.0f;
+
+bool below_fill(float r) { return r < kReflectanceFillGuard; }
+
+// Map digit d selects model d + 2 for the fine slot (0 continental ... 3
+// dust); digits above 3 name no model.
+constexpr int kMapDigitToModel = 2;
+
+// ln(0.644 / 0.466): the Angstrom exponent's wavelength ratio, the same for
+// both instruments.
+constexpr float kLogAngstromWavelengthRatio = 0.32351312f;
 
 }  // namespace
 
@@ -49,7 +70,7 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   int ilon = 0;
   int ilat = 0;
   if (!map_cell(px.lat_center, px.lon_center, ilon, ilat)) return Outcome::outside_map;
-  const int ftable = aerosol(ilon, ilat) + 2;
+  const int ftable = aerosol(ilon, ilat) + kMapDigitToModel;
 
   TableSubset sub;
   if (iproce == 1) {
@@ -66,11 +87,17 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   const Brackets br = set_index_inter_nl(px.mthet0, px.mthet, px.mdphi, three);
   if (!br.complete()) return Outcome::angle_outside_table;
 
+  // Procedure 2 puts the continental model in both slots, so slot 2 would
+  // repeat slot 1 bit for bit, and it reads slot 1 only: slot 2 is left
+  // out from here on.
+  const int slots = iproce == 1 ? NLSIZE : 1;
   AtGeometry at;
-  intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, at);
+  intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, at, slots);
 
   FArray<float, NLWAV> eqwav_nl;
-  switch (int_elev(eqwav_nl, at, sub.opth_nl, px.mhght, three)) {
+  const CorrectedValues wanted =
+      iproce == 1 ? CorrectedValues::procedure1 : CorrectedValues::procedure2;
+  switch (int_elev(eqwav_nl, at, sub.opth_nl, px.mhght, ts.elevation, wanted, &sub.log_opth_nl)) {
     case ElevationStatus::corrected:
       break;
     case ElevationStatus::height_outside_range:
@@ -80,7 +107,7 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   }
 
   Simulation sim;
-  toa_simulate(px.scat_angle_land, at, three, urban_per, instrument, sim);
+  toa_simulate(px.scat_angle_land, at, three, urban_per, instrument, sim, slots);
 
   res.eta_flag = 0;
   if (iproce == 1) {
@@ -90,8 +117,7 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   }
 
   if (res.aod(3) > 0.0f) {
-    // ln(0.644 / 0.466) in single precision, for both instruments.
-    const float angstrom = logf(res.aod(1) / res.aod(3)) / 0.32351312f;
+    const float angstrom = logf(res.aod(1) / res.aod(3)) / kLogAngstromWavelengthRatio;
     if (std::isfinite(angstrom)) res.angstrom = angstrom;
   }
   return Outcome::ok;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver/outcome.h"
+#include "interp/elevation_correction.h"
 #include "inversion/results.h"
 #include "inversion/toa_simulate.h"
 #include "tables/aerosol_map.h"
@@ -39,8 +40,13 @@ struct Pixel {
 
 // The tables, read once and shared read-only by every pixel.
 struct TableSet {
+  TableSet() = default;
+  // Tables left unset, for the reader that writes every value.
+  explicit TableSet(Uninitialized u) : tables(u) {}
+
   LookupTables tables;
-  Three axes;  // the axis members of block `three`
+  Three axes;                // the axis members of block `three`
+  ElevationTable elevation;  // make_elevation_table(axes), once the axes are read
 };
 
 // The map cell (column `ilon`, row `ilat`) of a position in degrees:

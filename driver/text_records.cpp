@@ -1,9 +1,13 @@
 #include "driver/text_records.h"
 
+#include "driver/float_format.h"
+
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <system_error>
 
 namespace aod::text {
@@ -30,50 +35,118 @@ std::string located(const std::string& file, int line, std::string_view what) {
 InputError::InputError(std::string file, int line, std::string_view what)
     : std::runtime_error(located(file, line, what)), file_(std::move(file)), line_(line) {}
 
+// ---------------------------------------------------------------- files
+
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor open_for_reading(const std::string& path, bool missing_ok) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (missing_ok && errno == ENOENT) return fd;
+    throw InputError(path, 0, "cannot open: " + errno_text());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw InputError(path, 0, "cannot open: " + errno_text());
+  if (S_ISDIR(st.st_mode)) throw InputError(path, 0, "is a directory, not a file");
+  return fd;
+}
+
+std::size_t read_up_to(const FileDescriptor& fd, const std::string& path, char* dst,
+                       std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd.get(), dst + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw InputError(path, 0, "cannot read: " + errno_text());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+FileBytes::FileBytes(std::string_view text)
+    : data_(std::make_unique_for_overwrite<char[]>(text.size())), size_(text.size()) {
+  if (!text.empty()) std::memcpy(data_.get(), text.data(), text.size());
+}
+
+FileBytes read_whole_file(const std::string& path) {
+  const FileDescriptor fd = open_for_reading(path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw InputError(path, 0, "cannot read: " + errno_text());
+  // Room for the size the file has now and one byte more, so that its end
+  // is seen without a second buffer; a file that grew meanwhile, or one
+  // without a size (a pipe), grows the buffer by doubling.
+  std::size_t room = (S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0) + 1;
+  room = std::max<std::size_t>(room, S_ISREG(st.st_mode) ? 1 : std::size_t{1} << 16);
+  FileBytes out;
+  out.data_ = std::make_unique_for_overwrite<char[]>(room);
+  for (;;) {
+    out.size_ += read_up_to(fd, path, out.data_.get() + out.size_, room - out.size_);
+    if (out.size_ < room) break;
+    auto bigger = std::make_unique_for_overwrite<char[]>(2 * room);
+    std::memcpy(bigger.get(), out.data_.get(), out.size_);
+    out.data_ = std::move(bigger);
+    room *= 2;
+  }
+  return out;
+}
+
+MemoryMap& MemoryMap::operator=(MemoryMap&& o) noexcept {
+  if (this != &o) {
+    if (base_ != nullptr) ::munmap(base_, length_);
+    base_ = o.base_;
+    length_ = o.length_;
+    o.base_ = nullptr;
+  }
+  return *this;
+}
+
+MemoryMap::~MemoryMap() {
+  if (base_ != nullptr) ::munmap(base_, length_);
+}
+
+MemoryMap MemoryMap::anonymous(std::size_t length) {
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return {p, length};
+}
+
+MemoryMap MemoryMap::of_file(const FileDescriptor& fd, std::size_t length) {
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0);
+  if (p == MAP_FAILED) return {};
+  return {p, length};
+}
+
 // ---------------------------------------------------------------- lines
 
 LineReader LineReader::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw InputError(path, 0, std::string("cannot open: ") + std::strerror(errno));
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    throw InputError(path, 0, std::string("cannot open: ") + std::strerror(errno));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    throw InputError(path, 0, "is a directory, not a file");
-  }
-  // Read into the buffer itself; a file longer than its size said (or
-  // without one, as a pipe) grows it through a small chunk.
-  std::string contents(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0, '\0');
-  std::size_t got = 0;
-  std::array<char, 1 << 16> chunk;
-  for (;;) {
-    const bool full = got == contents.size();
-    char* dst = full ? chunk.data() : contents.data() + got;
-    const std::size_t room = full ? chunk.size() : contents.size() - got;
-    const ssize_t n = ::read(fd, dst, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw InputError(path, 0, std::string("cannot read: ") + std::strerror(errno));
-    }
-    if (n == 0) break;
-    if (full) {
-      contents.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  contents.resize(got);
-  return LineReader(path, std::move(contents));
+  return LineReader(path, read_whole_file(path));
 }
 
-LineReader::LineReader(std::string name, std::string contents)
-    : name_(std::move(name)), contents_(std::move(contents)) {}
+LineReader::LineReader(std::string name, std::string_view contents)
+    : LineReader(std::move(name), FileBytes(contents)) {}
+
+LineReader::LineReader(std::string name, FileBytes contents)
+    : name_(std::move(name)), bytes_(std::move(contents)), contents_(bytes_.view()) {}
 
 bool LineReader::next(std::string_view& line) {
   if (pos_ >= contents_.size()) return false;
@@ -82,6 +155,7 @@ bool LineReader::next(std::string_view& line) {
   const void* nl = std::memchr(begin, '\n', left);
   std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : left;
   pos_ += nl ? len + 1 : len;
+  unterminated_ = nl == nullptr;
   if (len > 0 && begin[len - 1] == '\r') --len;
   line = std::string_view(begin, len);
   ++line_number_;
@@ -94,6 +168,16 @@ std::string_view LineReader::read_line() {
     throw InputError(name_, 0, "ends early, after line " + std::to_string(line_number_));
   }
   return line;
+}
+
+void note_if_truncated(const LineReader& in, std::string_view line, std::size_t layout,
+                       std::vector<std::string>* warnings) {
+  if (warnings == nullptr || !in.at_unterminated_end() || line.size() >= layout) return;
+  warnings->push_back(in.name() + ", line " + std::to_string(in.line_number()) +
+                      ": the last line has no line end and holds " + std::to_string(line.size()) +
+                      " of the " + std::to_string(layout) +
+                      " characters of its layout; the file looks truncated (the missing "
+                      "columns are read as blanks)");
 }
 
 void LineReader::fail(std::string_view what) const { throw InputError(name_, line_number_, what); }
@@ -126,6 +210,20 @@ bool parse_special(std::string_view s, bool negative, float& out) {
     return true;
   }
   return false;
+}
+
+// Largest mantissa and power of ten that are exact floats: one correctly
+// rounded multiplication or division of the two is the nearest float to
+// their exact product or quotient.
+constexpr std::uint64_t kExactMantissa = std::uint64_t{1} << 24;
+constexpr int kMaxExactPow10 = 10;
+constexpr float kPow10[kMaxExactPow10 + 1] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                              1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
+// m * 10^exp10 for m <= kExactMantissa and |exp10| <= kMaxExactPow10.
+float scale_exact(std::uint64_t m, long exp10) {
+  const auto fm = static_cast<float>(m);
+  return exp10 >= 0 ? fm * kPow10[exp10] : fm / kPow10[-exp10];
 }
 
 // Converts sign, mantissa digits and a decimal exponent to the nearest
@@ -219,10 +317,9 @@ bool parse_real(std::string_view s, int decimals, float& out) {
     out = negative ? -0.0f : 0.0f;
     return true;
   }
-  constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-  if (significant <= 19 && m <= (std::uint64_t{1} << 24) && exp10 >= -10 && exp10 <= 10) {
-    const auto fm = static_cast<float>(m);
-    const float v = exp10 >= 0 ? fm * kPow10[exp10] : fm / kPow10[-exp10];
+  if (significant <= 19 && m <= kExactMantissa && exp10 >= -kMaxExactPow10 &&
+      exp10 <= kMaxExactPow10) {
+    const float v = scale_exact(m, exp10);
     out = negative ? -v : v;
     return true;
   }
@@ -293,8 +390,52 @@ std::string_view compact_field(std::string_view line, int col, int width, std::a
 
 }  // namespace
 
+namespace {
+
+// The layout of nearly every table field, a field filled by
+// d.ddddE+dd (one digit, a point, up to six more digits, an exponent
+// letter E or D in either case, a sign and two digits), read without
+// trimming or scanning: the same mantissa and single multiplication or
+// division as parse_real's exact path, so the same bits.  False for any
+// other text, which then takes the general reader.
+bool parse_filled_scientific(const char* p, int width, float& out) {
+  const int frac = width - 6;  // digits after the point
+  if (frac < 1 || frac > 6) return false;
+  const auto digit = [](char c) { return static_cast<unsigned>(c - '0'); };
+  if (digit(p[0]) > 9 || p[1] != '.') return false;
+  std::uint64_t m = digit(p[0]);
+  for (int k = 0; k < frac; ++k) {
+    const unsigned d = digit(p[2 + k]);
+    if (d > 9) return false;
+    m = m * 10 + d;
+  }
+  const char* e = p + 2 + frac;
+  const char letter = static_cast<char>(e[0] | 0x20);  // lower case of a letter
+  if (letter != 'e' && letter != 'd') return false;
+  if (e[1] != '+' && e[1] != '-') return false;
+  const unsigned e1 = digit(e[2]);
+  const unsigned e2 = digit(e[3]);
+  if (e1 > 9 || e2 > 9) return false;
+  const long exponent = static_cast<long>(e1 * 10 + e2);
+  const long exp10 = (e[1] == '-' ? -exponent : exponent) - frac;
+  if (m == 0) {
+    out = 0.0f;
+    return true;
+  }
+  if (exp10 < -kMaxExactPow10 || exp10 > kMaxExactPow10) return false;
+  out = scale_exact(m, exp10);
+  return true;
+}
+
+}  // namespace
+
 float read_fixed_real(const LineReader& in, std::string_view line, int col, int width,
                       int decimals) {
+  const auto start = static_cast<std::size_t>(col - 1);
+  if (start + static_cast<std::size_t>(width) <= line.size()) {
+    float v = 0.0f;
+    if (parse_filled_scientific(line.data() + start, width, v)) return v;
+  }
   std::array<char, 64> buf;
   bool too_long = false;
   const std::string_view f = compact_field(line, col, width, buf, too_long);
@@ -302,6 +443,18 @@ float read_fixed_real(const LineReader& in, std::string_view line, int col, int 
   if (f.empty()) return v;
   if (too_long || !parse_real(f, decimals, v)) field_error(in, col, width, "a real", line);
   return v;
+}
+
+void read_fixed_reals(const LineReader& in, std::string_view line, int col, int width, int decimals,
+                      int count, float* out) {
+  const auto w = static_cast<std::size_t>(width);
+  auto start = static_cast<std::size_t>(col - 1);
+  for (int k = 0; k < count; ++k, start += w, col += width) {
+    if (start + w <= line.size() && parse_filled_scientific(line.data() + start, width, out[k])) {
+      continue;
+    }
+    out[k] = read_fixed_real(in, line, col, width, decimals);
+  }
 }
 
 int read_fixed_int(const LineReader& in, std::string_view line, int col, int width) {
@@ -521,11 +674,18 @@ std::string fixed_real(float v, int width, int decimals) {
   } else if (std::isinf(v)) {
     s = v < 0.0f ? "-Inf" : "Inf";
   } else {
-    std::array<char, 64> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v),
-                                   std::chars_format::fixed, decimals);
-    if (res.ec != std::errc()) return std::string(w, '*');  // longer than any field
-    std::string_view digits(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+    std::array<char, 64> buf;
+    const char* end = nullptr;
+    if (decimals >= 0 && decimals <= 9) {
+      static_assert(kFloatFormatRoom <= 64);
+      end = format_fixed(buf.data(), std::fabs(v), decimals);  // the characters of to_chars
+    } else {
+      const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v),
+                                     std::chars_format::fixed, decimals);
+      if (res.ec != std::errc()) return std::string(w, '*');  // longer than any field
+      end = res.ptr;
+    }
+    std::string_view digits(buf.data(), static_cast<std::size_t>(end - buf.data()));
     const bool negative = std::signbit(v);
     const std::size_t need = digits.size() + (negative ? 1 : 0);
     // A magnitude below 1 may drop its leading 0 to fit.

@@ -16,9 +16,11 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace aod::text {
 
@@ -36,6 +38,88 @@ class InputError : public std::runtime_error {
   int line_ = 0;
 };
 
+// ---------------------------------------------------------------- files
+//
+// The one way the data readers open, read and map files.
+
+// An open file descriptor, closed when the object goes.  Move-only.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&& o) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` read-only.  Throws InputError ("PATH: cannot open: why", or
+// "PATH: is a directory, not a file"); with `missing_ok`, a file that does
+// not exist gives an empty descriptor instead.
+FileDescriptor open_for_reading(const std::string& path, bool missing_ok = false);
+
+// Reads from `fd` until `size` bytes or the end of the file; returns how
+// many bytes were read.  Throws InputError naming `path` on a read error.
+std::size_t read_up_to(const FileDescriptor& fd, const std::string& path, char* dst,
+                       std::size_t size);
+
+// The bytes of a whole file, in a buffer that is not zero-filled before it
+// is read into.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  // A copy of `text`.
+  explicit FileBytes(std::string_view text);
+
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  friend FileBytes read_whole_file(const std::string& path);
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+};
+
+// Reads the whole of `path` (a regular file, or a pipe or device read to
+// its end); throws InputError naming it if it cannot be opened or read.
+FileBytes read_whole_file(const std::string& path);
+
+// A private, writable mapping (copy on write, never written back): of the
+// first bytes of a file, or of zero-filled anonymous memory whose pages
+// cost nothing until touched.  Unmapped when the object goes.  Move-only.
+// A mapped file that another process truncates faults when read: map only
+// files that are not rewritten while a run reads them.
+class MemoryMap {
+ public:
+  MemoryMap() = default;
+  MemoryMap(MemoryMap&& o) noexcept : base_(o.base_), length_(o.length_) { o.base_ = nullptr; }
+  MemoryMap& operator=(MemoryMap&& o) noexcept;
+  MemoryMap(const MemoryMap&) = delete;
+  MemoryMap& operator=(const MemoryMap&) = delete;
+  ~MemoryMap();
+
+  // `length` bytes of zero-filled memory; throws std::bad_alloc.
+  static MemoryMap anonymous(std::size_t length);
+  // The first `length` bytes of the open file; empty if it cannot be mapped.
+  static MemoryMap of_file(const FileDescriptor& fd, std::size_t length);
+
+  char* data() const { return static_cast<char*>(base_); }
+  explicit operator bool() const { return base_ != nullptr; }
+
+ private:
+  MemoryMap(void* base, std::size_t length) : base_(base), length_(length) {}
+  void* base_ = nullptr;
+  std::size_t length_ = 0;
+};
+
+// ---------------------------------------------------------------- lines
+
 // Reads a whole text file into memory and hands it out line by line,
 // strictly forward.  A trailing carriage return is not part of a line.
 class LineReader {
@@ -44,7 +128,8 @@ class LineReader {
   // regular file or cannot be read.
   static LineReader open(const std::string& path);
 
-  LineReader(std::string name, std::string contents);
+  LineReader(std::string name, std::string_view contents);
+  LineReader(std::string name, FileBytes contents);
 
   // The next line, or false at the end of the file.
   bool next(std::string_view& line);
@@ -56,16 +141,28 @@ class LineReader {
   const std::string& name() const { return name_; }
   // 1-based number of the line last returned (0 before the first).
   int line_number() const { return line_number_; }
+  // Whether the line last returned is the file's last and has no line end.
+  bool at_unterminated_end() const { return unterminated_; }
 
   // "NAME, line N: what" as the message of an InputError.
   [[noreturn]] void fail(std::string_view what) const;
 
  private:
   std::string name_;
-  std::string contents_;
+  FileBytes bytes_;
+  std::string_view contents_;  // the bytes of bytes_
   std::size_t pos_ = 0;
   int line_number_ = 0;
+  bool unterminated_ = false;
 };
+
+// When `line`, just read from `in`, is the file's last line, has no line
+// end and is shorter than the `layout` characters of its record, adds to
+// `warnings` (if given) that the file looks truncated, naming the file and
+// line.  The line is still read as the rules say, its missing columns as
+// blanks; only the reader's caller decides whether to show the warning.
+void note_if_truncated(const LineReader& in, std::string_view line, std::size_t layout,
+                       std::vector<std::string>* warnings);
 
 // ---------------------------------------------------------------- input
 
@@ -86,6 +183,11 @@ bool parse_int(std::string_view compact, int& out);
 float read_fixed_real(const LineReader& in, std::string_view line, int col, int width,
                       int decimals);
 int read_fixed_int(const LineReader& in, std::string_view line, int col, int width);
+// `count` adjacent fields of `width` columns from column `col`, as
+// read_fixed_real reads each, into out[0 .. count - 1]: the layout of the
+// tables' long rows, read in one call.
+void read_fixed_reals(const LineReader& in, std::string_view line, int col, int width, int decimals,
+                      int count, float* out);
 
 // One target of a free-format read.
 class FreeTarget {

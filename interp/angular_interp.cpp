@@ -28,7 +28,7 @@ struct AxisWeight {
 }  // namespace
 
 void intangle_nl(float mthet0, float mthet, float mdphi, const TableSubset& sub, const Three& three,
-                 const Brackets& br, AtGeometry& out) {
+                 const Brackets& br, AtGeometry& out, int slots) {
   const AxisWeight wphi(mdphi, three.phi_nl, br.kphim1, br.kphip1);
   const AxisWeight wthe(mthet, three.the_nl, br.kthem1, br.kthep1);
   const AxisWeight wsza(mthet0, three.thet0_nl, br.kszam1, br.kszap1);
@@ -38,7 +38,7 @@ void intangle_nl(float mthet0, float mthet, float mdphi, const TableSubset& sub,
   const int kthe[2] = {wthe.empty ? 1 : br.kthem1, wthe.empty ? 1 : br.kthep1};
   const int kphi[2] = {wphi.empty ? 1 : br.kphim1, wphi.empty ? 1 : br.kphip1};
 
-  for (int isize = 1; isize <= NLSIZE; ++isize) {
+  for (int isize = 1; isize <= slots; ++isize) {
     for (int iwav = 1; iwav <= NLWAV; ++iwav) {
       for (int itau = 1; itau <= NLTAU; ++itau) {
         float int_sz[2], t_sz[2], fd_sz[2], sbar_sz[2];

@@ -12,8 +12,9 @@ namespace aod {
 // over view and solar zenith; the downward transmission and backscatter
 // ratio over solar zenith; fdt_nl is the product of the two interpolated
 // transmissions.  A quantity interpolated along an axis whose bracket is
-// empty comes out 0.
+// empty comes out 0.  Only slots 1 to `slots` are interpolated; the others
+// of `out` are left as they are.
 void intangle_nl(float mthet0, float mthet, float mdphi, const TableSubset& sub, const Three& three,
-                 const Brackets& br, AtGeometry& out);
+                 const Brackets& br, AtGeometry& out, int slots = NLSIZE);
 
 }  // namespace aod

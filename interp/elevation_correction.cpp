@@ -6,35 +6,105 @@
 
 namespace aod {
 
+namespace {
+
+// Rayleigh optical depth of the standard atmosphere, lambda in um:
+// kRayleighScale * lambda^(kRayleighExponentSlope * lambda - kRayleighExponentOffset).
+constexpr float kRayleighScale = 0.0088f;         // optical depth at 1 um
+constexpr float kRayleighExponentSlope = 0.2f;    // per um
+constexpr float kRayleighExponentOffset = 4.15f;  // the exponent's lambda^-4 part
+
+// Surface pressure from the height of an exponential atmosphere:
+// p = p0 exp(-z / H).
+constexpr float kStandardPressureHpa = 1013.0f;  // p0, at sea level, hPa
+constexpr float kPressureScaleHeightKm = 7.5f;   // H, km
+
+// The wavelength search runs over [0.1, 2.0] um and stops when the
+// midpoint's optical depth is within kSearchTolerance of the target, or
+// after kMaxPasses passes.
+constexpr float kSearchShortUm = 0.1f;
+constexpr float kSearchLongUm = 2.0f;
+constexpr float kSearchTolerance = 0.00001f;
+constexpr int kMaxPasses = 200;
+constexpr float kNoDifferenceYet = 99.0f;  // starts the search loop
+
+// lambda^(0.2 lambda - 4.15), the wavelength dependence of tau_rayleigh.
+float wavelength_power(float lb) {
+  return powf(lb, kRayleighExponentSlope * lb - kRayleighExponentOffset);
+}
+
+}  // namespace
+
 float tau_rayleigh(float lambda) {
-  const float e = 0.2f * lambda - 4.15f;
-  return 0.0088f * powf(lambda, e);
+  const float e = kRayleighExponentSlope * lambda - kRayleighExponentOffset;
+  return kRayleighScale * powf(lambda, e);
+}
+
+ElevationTable make_elevation_table(const Three& three) {
+  ElevationTable t;
+  t.tau_lo = tau_rayleigh(kSearchLongUm);
+  t.tau_hi = tau_rayleigh(kSearchShortUm);
+  for (int b = 1; b <= 3; ++b) {
+    t.wav_pow(b) = wavelength_power(three.wav_nl(b));
+    t.log_wav(b) = logf(three.wav_nl(b));
+  }
+  // Each node's interval, from its parent's: child 2n keeps the long end,
+  // 2n + 1 the short end.
+  std::array<float, ElevationTable::kTreeNodes + 1> lo{}, hi{};
+  lo[1] = kSearchShortUm;
+  hi[1] = kSearchLongUm;
+  for (int n = 1; n <= ElevationTable::kTreeNodes; ++n) {
+    const auto k = static_cast<std::size_t>(n);
+    const float lambda0 = (lo[k] + hi[k]) / 2.0f;
+    t.node_lambda[k] = lambda0;
+    t.node_tau[k] = tau_rayleigh(lambda0);
+    if (2 * k + 1 <= static_cast<std::size_t>(ElevationTable::kTreeNodes)) {
+      lo[2 * k] = lambda0;
+      hi[2 * k] = hi[k];
+      lo[2 * k + 1] = lo[k];
+      hi[2 * k + 1] = lambda0;
+    }
+  }
+  return t;
 }
 
 namespace {
 
 // Bisection for the wavelength, in [0.1, 2.0] um, whose Rayleigh optical
 // depth is `rod_pres`; stops when the optical depth of the midpoint is
-// within 1e-5 of it, or after kMaxPasses passes.
-float equivalent_wavelength(float rod_pres) {
-  constexpr int kMaxPasses = 200;
-  float lambda1 = 0.1f;
-  float lambda2 = 2.0f;
+// within 1e-5 of it, or after kMaxPasses passes.  The midpoints of the
+// first levels and their optical depths come from the table; deeper ones
+// are computed the same way.
+float equivalent_wavelength(float rod_pres, const ElevationTable& table) {
+  float lambda1 = kSearchShortUm;
+  float lambda2 = kSearchLongUm;
   // tau_rayleigh of the current ends, carried along as the ends move.
-  float tau1 = tau_rayleigh(lambda1);
-  float tau2 = tau_rayleigh(lambda2);
+  float tau1 = table.tau_hi;
+  float tau2 = table.tau_lo;
   float lambda0 = 0.0f;
-  float diff0 = 99.0f;
-  for (int pass = 0; diff0 > 0.00001f && pass < kMaxPasses; ++pass) {
-    lambda0 = (lambda1 + lambda2) / 2.0f;
-    const float tau0 = tau_rayleigh(lambda0);
+  float diff0 = kNoDifferenceYet;
+  std::size_t node = 1;  // table node of the current interval; 0 below the table
+  for (int pass = 0; diff0 > kSearchTolerance && pass < kMaxPasses; ++pass) {
+    float tau0;
+    if (node != 0) {
+      lambda0 = table.node_lambda[node];
+      tau0 = table.node_tau[node];
+    } else {
+      lambda0 = (lambda1 + lambda2) / 2.0f;
+      tau0 = tau_rayleigh(lambda0);
+    }
     if (tau1 > rod_pres && rod_pres > tau2) {
-      if (tau0 > rod_pres) {
+      const bool above = tau0 > rod_pres;
+      if (above) {
         lambda1 = lambda0;
         tau1 = tau0;
       } else {
         lambda2 = lambda0;
         tau2 = tau0;
+      }
+      if (node != 0) {
+        node = above ? 2 * node : 2 * node + 1;
+        if (node > static_cast<std::size_t>(ElevationTable::kTreeNodes)) node = 0;
       }
     }
     diff0 = std::fabs(tau0 - rod_pres);
@@ -47,25 +117,39 @@ bool finite_positive(float v) { return v > 0.0f && std::isfinite(v); }
 // The six quantities corrected per node, in interpolation order.
 enum Quantity { kInt, kFdt, kSbar, kOpth, kFd, kT, kQuantities };
 
+// Whether quantity q of band iwav (1..3) is corrected for `which`.
+bool wanted(CorrectedValues which, int q, int iwav) {
+  if (which == CorrectedValues::all) return true;
+  switch (q) {
+    case kInt:
+    case kFdt:
+    case kSbar:
+      return iwav != 2;
+    case kOpth:
+      return which == CorrectedValues::procedure2 || iwav == 2;
+    default:
+      return false;  // fd and t: only their product is read
+  }
+}
+
 }  // namespace
 
 ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
-                         float mhght, const Three& three) {
-  const float p = 1013.0f * expf(-(mhght / 7.5f));
-  const float tau_lo = tau_rayleigh(2.0f);
-  const float tau_hi = tau_rayleigh(0.1f);
+                         float mhght, const ElevationTable& table, CorrectedValues which,
+                         const NodeArray* log_opth_nl) {
+  const float p = kStandardPressureHpa * expf(-(mhght / kPressureScaleHeightKm));
 
   FArray<float, NLWAV> eqwav;
   for (int b = 1; b <= 3; ++b) {
-    const float lb = three.wav_nl(b);
-    const float rod_pres = (p / 1013.0f * 0.0088f) * powf(lb, 0.2f * lb - 4.15f);
-    if (!std::isfinite(mhght) || !(tau_lo < rod_pres && rod_pres < tau_hi)) {
+    const float rod_pres = (p / kStandardPressureHpa * kRayleighScale) * table.wav_pow(b);
+    if (!std::isfinite(mhght) || !(table.tau_lo < rod_pres && rod_pres < table.tau_hi)) {
       return ElevationStatus::height_outside_range;
     }
-    eqwav(b) = equivalent_wavelength(rod_pres);
+    eqwav(b) = equivalent_wavelength(rod_pres, table);
   }
 
-  for (int isize = 1; isize <= NLSIZE; ++isize) {
+  const int slots = which == CorrectedValues::procedure2 ? 1 : NLSIZE;
+  for (int isize = 1; isize <= slots; ++isize) {
     for (int iwav = 1; iwav <= 3; ++iwav) {
       for (int itau = 1; itau <= NLTAU; ++itau) {
         if (!finite_positive(at.int_nl(itau, iwav, isize)) ||
@@ -79,56 +163,77 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
     }
   }
 
-  // Logarithms of the uncorrected values of bands 1 to 3, each taken once:
-  // every interpolation reads the uncorrected values of both its bands.
-  FArray<float, kQuantities, NLTAU, 3, NLSIZE> logv;
-  for (int isize = 1; isize <= NLSIZE; ++isize) {
-    for (int j = 1; j <= 3; ++j) {
-      for (int itau = 1; itau <= NLTAU; ++itau) {
-        const float opth = opth_nl(itau, j, isize);
-        logv(kInt + 1, itau, j, isize) = logf(at.int_nl(itau, j, isize));
-        logv(kFdt + 1, itau, j, isize) = logf(at.fdt_nl(itau, j, isize));
-        logv(kSbar + 1, itau, j, isize) = logf(at.sbar_nl(itau, j, isize));
-        logv(kOpth + 1, itau, j, isize) = opth > 0.0f ? logf(opth) : opth;
-        logv(kFd + 1, itau, j, isize) = logf(at.fd_nl(itau, j, isize));
-        logv(kT + 1, itau, j, isize) = logf(at.t_nl(itau, j, isize));
-      }
-    }
-  }
-  const float logwav[3] = {logf(three.wav_nl(1)), logf(three.wav_nl(2)), logf(three.wav_nl(3))};
-
-  FArray<float, kQuantities, NLTAU, 3, NLSIZE> corrected;
-  for (int isize = 1; isize <= NLSIZE; ++isize) {
+  // The quantities in interpolation order, and the logarithm of each
+  // uncorrected value of bands 1 to 3 that a wanted correction reads (band
+  // iwav interpolates through bands lo and lo + 1), each taken once.
+  NodeArray* const quantity[kQuantities] = {&at.int_nl, &at.fdt_nl, &at.sbar_nl,
+                                            &opth_nl,   &at.fd_nl,  &at.t_nl};
+  const auto lo_band = [](int iwav) { return iwav == 3 ? 2 : iwav; };
+  FArray<float, kQuantities, NLTAU, 3, NLSIZE> logv(uninitialized);  // only what is read
+  for (int q = 0; q < kQuantities; ++q) {
+    bool read[3] = {false, false, false};
     for (int iwav = 1; iwav <= 3; ++iwav) {
-      const int lo = iwav == 3 ? 2 : iwav;  // bands lo and lo + 1
-      const float x[2] = {logwav[lo - 1], logwav[lo]};
-      const float x0 = logf(eqwav(iwav));
-      for (int itau = 1; itau <= NLTAU; ++itau) {
-        for (int q = 1; q <= kQuantities; ++q) {
-          const float y[2] = {logv(q, itau, lo, isize), logv(q, itau, lo + 1, isize)};
-          const float v = interp_extrap(2, x0, x, y);
-          // An optical depth that interpolates to exactly 0 (0 in both
-          // bands) stays 0 rather than becoming exp(0) = 1.
-          corrected(q, itau, iwav, isize) = (q == kOpth + 1 && v == 0.0f) ? 0.0f : expf(v);
+      if (!wanted(which, q, iwav)) continue;
+      read[lo_band(iwav) - 1] = true;
+      read[lo_band(iwav)] = true;
+    }
+    const NodeArray& v = *quantity[q];
+    for (int isize = 1; isize <= slots; ++isize) {
+      for (int j = 1; j <= 3; ++j) {
+        if (!read[j - 1]) continue;
+        if (q == kOpth && log_opth_nl != nullptr) {
+          for (int itau = 1; itau <= NLTAU; ++itau) {
+            logv(q + 1, itau, j, isize) = (*log_opth_nl)(itau, j, isize);
+          }
+          continue;
+        }
+        for (int itau = 1; itau <= NLTAU; ++itau) {
+          const float x = v(itau, j, isize);
+          logv(q + 1, itau, j, isize) = (q == kOpth && !(x > 0.0f)) ? x : logf(x);
         }
       }
     }
   }
 
-  for (int isize = 1; isize <= NLSIZE; ++isize) {
+  // Every correction reads the uncorrected values of both its bands, so
+  // the corrected ones are written only once all are computed.
+  FArray<float, 3> logeq;
+  for (int iwav = 1; iwav <= 3; ++iwav) logeq(iwav) = logf(eqwav(iwav));
+  FArray<float, kQuantities, NLTAU, 3, NLSIZE> corrected(uninitialized);
+  for (int isize = 1; isize <= slots; ++isize) {
     for (int iwav = 1; iwav <= 3; ++iwav) {
-      eqwav_nl(iwav) = eqwav(iwav);
-      for (int itau = 1; itau <= NLTAU; ++itau) {
-        at.int_nl(itau, iwav, isize) = corrected(kInt + 1, itau, iwav, isize);
-        at.fdt_nl(itau, iwav, isize) = corrected(kFdt + 1, itau, iwav, isize);
-        at.sbar_nl(itau, iwav, isize) = corrected(kSbar + 1, itau, iwav, isize);
-        opth_nl(itau, iwav, isize) = corrected(kOpth + 1, itau, iwav, isize);
-        at.fd_nl(itau, iwav, isize) = corrected(kFd + 1, itau, iwav, isize);
-        at.t_nl(itau, iwav, isize) = corrected(kT + 1, itau, iwav, isize);
+      const int lo = lo_band(iwav);  // bands lo and lo + 1
+      const float x[2] = {table.log_wav(lo), table.log_wav(lo + 1)};
+      const TwoNodeLine line(logeq(iwav), x);
+      for (int q = 0; q < kQuantities; ++q) {
+        if (!wanted(which, q, iwav)) continue;
+        for (int itau = 1; itau <= NLTAU; ++itau) {
+          const float v = line(logv(q + 1, itau, lo, isize), logv(q + 1, itau, lo + 1, isize));
+          // An optical depth that interpolates to exactly 0 (0 in both
+          // bands) stays 0 rather than becoming exp(0) = 1.
+          corrected(q + 1, itau, iwav, isize) = (q == kOpth && v == 0.0f) ? 0.0f : expf(v);
+        }
+      }
+    }
+  }
+
+  for (int iwav = 1; iwav <= 3; ++iwav) eqwav_nl(iwav) = eqwav(iwav);
+  for (int isize = 1; isize <= slots; ++isize) {
+    for (int iwav = 1; iwav <= 3; ++iwav) {
+      for (int q = 0; q < kQuantities; ++q) {
+        if (!wanted(which, q, iwav)) continue;
+        for (int itau = 1; itau <= NLTAU; ++itau) {
+          (*quantity[q])(itau, iwav, isize) = corrected(q + 1, itau, iwav, isize);
+        }
       }
     }
   }
   return ElevationStatus::corrected;
+}
+
+ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
+                         float mhght, const Three& three) {
+  return int_elev(eqwav_nl, at, opth_nl, mhght, make_elevation_table(three), CorrectedValues::all);
 }
 
 }  // namespace aod

@@ -1,6 +1,8 @@
 // Surface-height correction by the equivalent-wavelength method.
 #pragma once
 
+#include <array>
+
 #include "tables/lut.h"
 
 namespace aod {
@@ -8,6 +10,33 @@ namespace aod {
 // Rayleigh optical depth at standard pressure, lambda in um:
 // 0.0088 * lambda^(0.2 lambda - 4.15).
 float tau_rayleigh(float lambda);
+
+// What of the data set the correction needs, worked out once: the
+// standard-pressure Rayleigh optical depths at the ends of the wavelength
+// search, the wavelength power of bands 1 to 3 and their logarithms,
+// and the first levels of the search's tree of midpoints with their
+// optical depths.  Every value is computed exactly as a pixel would compute
+// it, so that looking it up gives the same bits.
+struct ElevationTable {
+  // Levels of the search tree held: 2^12 - 1 midpoints (32 KB), built in
+  // about 0.1 ms; most searches take 12 to 17 steps, the rest are computed.
+  static constexpr int kTreeLevels = 12;
+  static constexpr int kTreeNodes = (1 << kTreeLevels) - 1;
+
+  float tau_lo = 0.0f;       // tau_rayleigh(2.0): the long end of the search
+  float tau_hi = 0.0f;       // tau_rayleigh(0.1): the short end
+  FArray<float, 3> wav_pow;  // lambda^(0.2 lambda - 4.15) of the band wavelengths
+  FArray<float, 3> log_wav;  // logf of the band wavelengths
+  // Node n (1-based, children 2n and 2n + 1) of the search tree: its
+  // midpoint wavelength in um and tau_rayleigh of it.  Child 2n follows a
+  // midpoint whose optical depth is above the target (the short end moves
+  // up), 2n + 1 one at or below it.
+  std::array<float, kTreeNodes + 1> node_lambda{};
+  std::array<float, kTreeNodes + 1> node_tau{};
+};
+
+// The table of a data set's band wavelengths (three.wav_nl).
+ElevationTable make_elevation_table(const Three& three);
 
 enum class ElevationStatus {
   corrected,
@@ -20,6 +49,22 @@ enum class ElevationStatus {
   nonpositive_value,
 };
 
+// Which of the corrected values are wanted.  The others are left as they
+// were, which saves their logarithms and exponentials.
+enum class CorrectedValues {
+  // Every quantity of bands 1 to 3 in both slots.
+  all,
+  // What the simulation and procedure 1 read: path reflectance,
+  // transmission product and backscatter ratio of bands 1 and 3, and the
+  // 0.55 um optical depth, in both slots.
+  procedure1,
+  // What the simulation and procedure 2 read of slot 1 (slot 2 holds the
+  // same model and is not read): path reflectance, transmission product
+  // and backscatter ratio of bands 1 and 3, and the optical depths of
+  // bands 1 to 3.  Slot 2 is neither checked nor corrected.
+  procedure2,
+};
+
 // Corrects bands 1 to 3 of `at` and of `opth_nl` for the surface height
 // `mhght` (km): each band's quantities are replaced by their values at the
 // wavelength whose standard-pressure Rayleigh optical depth equals the
@@ -27,6 +72,17 @@ enum class ElevationStatus {
 // log(wavelength)-log(quantity) through two neighbouring bands (1-2, 2-3,
 // 2-3).  Band 4 is untouched.  eqwav_nl(1..3) receive the equivalent
 // wavelengths.  On a status other than `corrected` nothing is modified.
+// `table` is make_elevation_table of the axes of the tables `at` and
+// `opth_nl` come from; `which` limits the values corrected (and, for
+// procedure2, checked) as its comment says.  `log_opth_nl`, if given,
+// holds logf of opth_nl where it is positive and opth_nl elsewhere (the
+// tables' log_opth_nl0), so that they are not taken again.
+ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
+                         float mhght, const ElevationTable& table, CorrectedValues which,
+                         const NodeArray* log_opth_nl = nullptr);
+
+// The same with every value corrected and the table built for the call
+// from the band wavelengths of `three`.
 ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
                          float mhght, const Three& three);
 

@@ -4,28 +4,13 @@
 
 namespace aod {
 
-float interp_extrap(int n, float x0, const float* x, const float* y) {
-  if (n < 2) return 0.0f;
-  int a = 0;
-  int b = 1;
-  if (x0 <= x[0]) {
-    a = 0;
-  } else if (x0 >= x[n - 1]) {
-    a = n - 2;
-  } else {
-    a = -1;
-    for (int i = 0; i < n - 1; ++i) {
-      if (x[i] <= x0 && x0 <= x[i + 1]) {
-        a = i;
-        break;
-      }
-    }
-    if (a < 0) return 0.0f;
-  }
-  b = a + 1;
-  float dx = x[b] - x[a];
+TwoNodeLine::TwoNodeLine(float x0, const float* x) {
+  // The segment tests of interp_extrap for two nodes: below the first,
+  // above the last, or between them; none holds for a not-a-number.
+  defined_ = x0 <= x[0] || x0 >= x[1] || (x[0] <= x0 && x0 <= x[1]);
+  float dx = x[1] - x[0];
   if (dx <= 0.0f) dx = 1.0f;
-  return ((x0 - x[a]) / dx) * (y[b] - y[a]) + y[a];
+  w_ = (x0 - x[0]) / dx;
 }
 
 namespace {
@@ -56,7 +41,7 @@ float compute_scattangle_land(float mthet0, float mthet, float mdphi) {
   s = cosf(kDegToRad * mdphi) * s;
   const float u = cosf(kDegToRad * mthet) * cosf(kDegToRad * mthet0);
   const float c = s - u;
-  return acosf(c) * 57.295776f;
+  return acosf(c) * kRadToDeg;
 }
 
 }  // namespace aod

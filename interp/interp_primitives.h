@@ -6,15 +6,52 @@
 
 namespace aod {
 
-// pi / 180 in single precision.
+// pi / 180 and 180 / pi in single precision.
 inline constexpr float kDegToRad = 0.017453292f;
+inline constexpr float kRadToDeg = 57.295776f;
 
 // Piecewise-linear interpolation through n nodes (x ascending), extended
 // linearly beyond the first and last node.  A value equal to an inner node
 // x(k) falls in segment (k-1, k).  Returns 0 for n < 2 or when no segment
 // is found (x not ascending, or a not-a-number).  A segment of zero or
 // negative width is taken as width 1.
-float interp_extrap(int n, float x0, const float* x, const float* y);
+// Inline: the inversions call it a few hundred times per pixel.
+inline float interp_extrap(int n, float x0, const float* x, const float* y) {
+  if (n < 2) return 0.0f;
+  int a = 0;
+  int b = 1;
+  if (x0 <= x[0]) {
+    a = 0;
+  } else if (x0 >= x[n - 1]) {
+    a = n - 2;
+  } else {
+    a = -1;
+    for (int i = 0; i < n - 1; ++i) {
+      if (x[i] <= x0 && x0 <= x[i + 1]) {
+        a = i;
+        break;
+      }
+    }
+    if (a < 0) return 0.0f;
+  }
+  b = a + 1;
+  float dx = x[b] - x[a];
+  if (dx <= 0.0f) dx = 1.0f;
+  return ((x0 - x[a]) / dx) * (y[b] - y[a]) + y[a];
+}
+
+// interp_extrap(2, x0, x, y) for many y over the same x0 and x: the weight
+// of the segment is worked out once, and each value comes out with the
+// same bits as interp_extrap gives it.
+class TwoNodeLine {
+ public:
+  TwoNodeLine(float x0, const float* x);
+  float operator()(float y0, float y1) const { return defined_ ? w_ * (y1 - y0) + y0 : 0.0f; }
+
+ private:
+  bool defined_ = false;  // false where interp_extrap finds no segment (0)
+  float w_ = 0.0f;
+};
 
 // Bracketing nodes of the solar zenith, view zenith and relative azimuth
 // on thet0_nl, the_nl and phi_nl; (0, 0) for an angle on no interval.

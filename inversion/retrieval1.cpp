@@ -5,9 +5,20 @@
 
 namespace aod {
 
+namespace {
+
+constexpr float kInvLn2 = 1.4426950f;      // 1 / ln 2: log2 from logf
+constexpr float kPassRounding = 0.00001f;  // makes log2(8) give 3, not 2.99999
+// Trial fine-mode weights eta = kEtaStep * ieta - kEtaOffset,
+// for ieta = 1 .. 13: -0.1 to 1.1 in steps of 0.1.
+constexpr float kEtaStep = 0.1f;
+constexpr float kEtaOffset = 0.2f;
+
+}  // namespace
+
 void shlsrt_nl(int n, float* a, float* b) {
-  // log2(n) passes; the small offset makes n = 8 give 3, not 2.
-  const int passes = static_cast<int>(logf(static_cast<float>(n)) * 1.4426950f + 0.00001f);
+  // log2(n) passes.
+  const int passes = static_cast<int>(logf(static_cast<float>(n)) * kInvLn2 + kPassRounding);
   int m = n;
   for (int pass = 0; pass < passes; ++pass) {
     m /= 2;
@@ -37,7 +48,7 @@ void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& thre
 
   FArray<float, NLETA> aod553_temp, rhosfc212_temp, err644_temp;
   for (int ieta = 1; ieta <= NLETA; ++ieta) {
-    const float eta_temp = 0.1f * static_cast<float>(ieta) - 0.2f;
+    const float eta_temp = kEtaStep * static_cast<float>(ieta) - kEtaOffset;
     FArray<float, NLTAU> rhostar_tot1, rhostar_tot3, rho_s212_tot;
     for (int itau = 1; itau <= NLTAU; ++itau) {
       rhostar_tot1(itau) =
@@ -60,7 +71,7 @@ void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& thre
   shlsrt_nl(NLETA, err644_sort.data(), nleta_sort.data());
   const int jeta = static_cast<int>(nleta_sort(1));
 
-  res.eta = 0.1f * nleta_sort(1) - 0.2f;
+  res.eta = kEtaStep * nleta_sort(1) - kEtaOffset;
   res.err644 = err644_sort(1);
   res.rhosfc212 = rhosfc212_temp(jeta);
   const float aod553 = aod553_temp(jeta);

@@ -43,8 +43,9 @@ inline float couple(float rho, float i, float t, float s) {
 // For every node and slot: the 2.1 um surface reflectance that reproduces
 // the measured 2.1 um reflectance (the marker -9.999 above 1), the 0.65
 // and 0.47 um surface reflectances from the relations, and the simulated
-// TOA reflectances of bands 1, 3 and 4.
+// TOA reflectances of bands 1, 3 and 4.  Only slots 1 to `slots` are
+// simulated; the others are left 0.
 void toa_simulate(float scat_angle_land, const AtGeometry& at, const Three& three, float urban_per,
-                  Instrument instrument, Simulation& sim);
+                  Instrument instrument, Simulation& sim, int slots = NLSIZE);
 
 }  // namespace aod

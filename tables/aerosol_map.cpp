@@ -2,11 +2,14 @@
 
 namespace aod {
 
-void aerosol_map(text::LineReader& in, SeasonalAerosolMap& map) {
+void aerosol_map(text::LineReader& in, SeasonalAerosolMap& map,
+                 std::vector<std::string>* warnings) {
+  constexpr std::size_t kRowLine = 2 * kMapColumns - 1;  // (i1,359(1x,i1))
   for (AerosolMap& season : map.seasons) {
     in.skip();  // label line
     for (int j = 1; j <= kMapRows; ++j) {
       const std::string_view line = in.read_line();
+      text::note_if_truncated(in, line, kRowLine, warnings);
       // Column k is the one-character I1 field at position 2k - 1; the
       // characters between the digits are ignored.
       for (int k = 1; k <= kMapColumns; ++k) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "driver/text_records.h"
 #include "tables/farray.h"
@@ -23,7 +25,10 @@ inline constexpr std::array<const char*, kSeasons> mmms{"DJF", "MAM", "JJA", "SO
 struct SeasonalAerosolMap {
   std::array<AerosolMap, kSeasons> seasons;
 };
-void aerosol_map(text::LineReader& in, SeasonalAerosolMap& map);
+// A last row cut short of its 719 characters adds a warning to `warnings`,
+// if given.
+void aerosol_map(text::LineReader& in, SeasonalAerosolMap& map,
+                 std::vector<std::string>* warnings = nullptr);
 
 // Season 1..4 of a month 1..12 (12, 1, 2 are season 1); 0 for any other
 // month.

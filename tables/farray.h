@@ -38,6 +38,14 @@ struct ColumnMajor {
 
 }  // namespace detail
 
+// Tag of an array whose elements are left unset: for storage written in
+// full before it is read, such as a table filled from its file, where
+// zero-filling it first would only cost time.
+struct Uninitialized {
+  explicit Uninitialized() = default;
+};
+inline constexpr Uninitialized uninitialized{};
+
 template <typename T, int... Dims>
 class FArray {
   static_assert(sizeof...(Dims) >= 1, "an array needs at least one dimension");
@@ -47,6 +55,11 @@ class FArray {
   static constexpr std::size_t kSize = (static_cast<std::size_t>(Dims) * ...);
   static constexpr int kRank = sizeof...(Dims);
   static constexpr std::array<int, kRank> kExtents{Dims...};
+
+  // Every element zero.
+  constexpr FArray() : data_{} {}
+  // Every element unset until written.
+  explicit FArray(Uninitialized) {}
 
   template <typename... I>
   constexpr T& operator()(I... idx) {
@@ -82,7 +95,7 @@ class FArray {
     return detail::ColumnMajor<Dims...>::offset(idx...);
   }
 
-  std::array<T, kSize> data_{};
+  std::array<T, kSize> data_;
 };
 
 // The same indexing over storage owned elsewhere, such as a grid mapped

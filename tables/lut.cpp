@@ -24,6 +24,7 @@ void select_nlookup(const LookupTables& full, int isize, TableSubset& subset, in
       subset.opth_nl(itau, iwav, isize) = full.opth_nl0(itau, iwav, model);
       subset.masscoef_nl(itau, iwav, isize) = full.masscoef_nl0(itau, iwav, model);
       subset.extnorm_nl(itau, iwav, isize) = full.extnorm_nl0(itau, iwav, model);
+      subset.log_opth_nl(itau, iwav, isize) = full.log_opth_nl0(itau, iwav, model);
     }
   }
 }

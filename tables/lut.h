@@ -57,6 +57,25 @@ static_assert(sizeof(Three) == 64 * sizeof(float));
 // Stage 1: the full five-model tables and the reader's own optical
 // properties.  About 2 MB; owned by the run and allocated once.
 struct LookupTables {
+  LookupTables() = default;  // every value zero
+  // Every value unset, for the table reader that writes all of them.
+  explicit LookupTables(Uninitialized u)
+      : int_nl0(u),
+        fd_nl0(u),
+        t_nl0(u),
+        sbar_nl0(u),
+        opth_nl0(u),
+        masscoef_nl0(u),
+        extnorm_nl0(u),
+        log_opth_nl0(u),
+        ssa_nl0(u),
+        qext_nl0(u),
+        bext_nl0(u),
+        vext_nl0(u),
+        mext_nl0(u),
+        rod(u),
+        god(u) {}
+
   FArray<float, NLPHI, NLTHE, NLTHET0, NLTAU, NLWAV, NLTABLE> int_nl0;
   FArray<float, NLTHET0, NLTAU, NLWAV, NLTABLE> fd_nl0;
   FArray<float, NLTHE, NLTHET0, NLTAU, NLWAV, NLTABLE> t_nl0;
@@ -64,6 +83,9 @@ struct LookupTables {
   FArray<float, NLTAU, NLWAV, NLTABLE> opth_nl0;
   FArray<float, NLTAU, NLWAV, NLTABLE> masscoef_nl0;
   FArray<float, NLTAU, NLWAV, NLTABLE> extnorm_nl0;
+  // logf of opth_nl0 where it is positive, the value itself elsewhere: the
+  // ordinate the height correction interpolates, taken once per data set.
+  FArray<float, NLTAU, NLWAV, NLTABLE> log_opth_nl0;
 
   // Read from the files; only qext_nl0 enters a result (via extnorm_nl0).
   FArray<float, NLTAU, NLWAV, NLTABLE> ssa_nl0;
@@ -86,6 +108,7 @@ struct TableSubset {
   NodeArray opth_nl;
   NodeArray masscoef_nl;
   NodeArray extnorm_nl;
+  NodeArray log_opth_nl;  // of the full tables, for opth_nl as copied
 
   float int_nl1(int iphi, int ithe, int ithet0, int itau, int iwav, int isize) const {
     return full->int_nl0(iphi, ithe, ithet0, itau, iwav, model(isize));

@@ -1,9 +1,6 @@
 #include "tables/urban_grid.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <bit>
@@ -11,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "driver/text_records.h"
 
@@ -23,62 +19,45 @@ namespace {
   throw text::InputError(path, 0, what);
 }
 
-// Reads up to `size` bytes; returns how many were read before the end.
-std::size_t read_fully(int fd, const std::string& path, char* dst, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, dst + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      urban_error(path, std::string("cannot read: ") + std::strerror(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
-void* map_anonymous(std::size_t length) {
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return p;
-}
-
 }  // namespace
 
-UrbanGrid::UrbanGrid() {
-  const auto bytes = static_cast<std::size_t>(kUrbanRecordBytes);
-  remap(map_anonymous(bytes), bytes, 0);
+UrbanGrid::UrbanGrid() { ensure_memory(); }
+
+void UrbanGrid::ensure_memory() {
+  if (!memory_) remap(text::MemoryMap::anonymous(static_cast<std::size_t>(kUrbanRecordBytes)), 0);
 }
 
-UrbanGrid::~UrbanGrid() {
-  if (base_ != nullptr) ::munmap(base_, length_);
+void UrbanGrid::remap(text::MemoryMap memory, std::size_t offset) {
+  memory_ = std::move(memory);
+  average_urban =
+      FArrayView<float, kUrbanLon, kUrbanLat>(reinterpret_cast<float*>(memory_.data() + offset));
 }
 
-void UrbanGrid::remap(void* base, std::size_t length, std::size_t offset) {
-  if (base_ != nullptr) ::munmap(base_, length_);
-  base_ = base;
-  length_ = length;
-  average_urban = FArrayView<float, kUrbanLon, kUrbanLat>(
-      reinterpret_cast<float*>(static_cast<char*>(base) + offset));
-}
+// Maps or reads the record of `path` into `grid`; a grid without memory
+// keeps none when there is no record.
+void read_urban_record(const std::string& path, UrbanGrid& grid);
 
 void read_urban_table(const std::string& path, UrbanGrid& grid) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return;  // no grid: every lookup gives 0
+  read_urban_record(path, grid);
+  grid.ensure_memory();
+}
+
+std::unique_ptr<UrbanGrid> load_urban_grid(const std::string& path) {
+  std::unique_ptr<UrbanGrid> grid(new UrbanGrid(UrbanGrid::NoMemory{}));
+  read_urban_table(path, *grid);
+  return grid;
+}
+
+void read_urban_record(const std::string& path, UrbanGrid& grid) {
+  const text::FileDescriptor fd = text::open_for_reading(path, /*missing_ok=*/true);
+  if (!fd) return;  // no grid: every lookup gives 0
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
     urban_error(path, std::string("cannot open: ") + std::strerror(errno));
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) urban_error(path, std::string("cannot open: ") + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) urban_error(path, "is a directory, not a file");
 
   std::array<unsigned char, 4> head{};
-  const std::size_t got = read_fully(fd, path, reinterpret_cast<char*>(head.data()), 4);
+  const std::size_t got = text::read_up_to(fd, path, reinterpret_cast<char*>(head.data()), 4);
   if (got == 0) return;  // empty file: same as no grid
   if (got < 4) urban_error(path, "too short to hold a record length");
   const auto length = static_cast<std::int32_t>(
@@ -96,16 +75,17 @@ void read_urban_table(const std::string& path, UrbanGrid& grid) {
     if (static_cast<std::size_t>(st.st_size) < mapped) {
       urban_error(path, "ends before the end of the grid");
     }
-    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-    if (p != MAP_FAILED) {
-      grid.remap(p, mapped, 4);
+    text::MemoryMap m = text::MemoryMap::of_file(fd, mapped);
+    if (m) {
+      grid.remap(std::move(m), 4);
       return;
     }
   }
 
   // Otherwise read it, and put the bytes in host order.
+  grid.ensure_memory();
   auto* bytes = reinterpret_cast<char*>(grid.average_urban.data());
-  if (read_fully(fd, path, bytes, want) < want) {
+  if (text::read_up_to(fd, path, bytes, want) < want) {
     urban_error(path, "ends before the end of the grid");
   }
   if constexpr (std::endian::native == std::endian::big) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
+#include "driver/text_records.h"
 #include "tables/farray.h"
 
 namespace aod {
@@ -19,7 +21,6 @@ inline constexpr long kUrbanRecordBytes = 4L * kUrbanLon * kUrbanLat;
 class UrbanGrid {
  public:
   UrbanGrid();
-  ~UrbanGrid();
   UrbanGrid(const UrbanGrid&) = delete;
   UrbanGrid& operator=(const UrbanGrid&) = delete;
 
@@ -29,9 +30,15 @@ class UrbanGrid {
 
  private:
   friend void read_urban_table(const std::string& path, UrbanGrid& grid);
-  void remap(void* base, std::size_t length, std::size_t offset);
-  void* base_ = nullptr;
-  std::size_t length_ = 0;
+  friend void read_urban_record(const std::string& path, UrbanGrid& grid);
+  friend std::unique_ptr<UrbanGrid> load_urban_grid(const std::string& path);
+  // A grid without memory yet, so that a file's record can take its place
+  // without a zero-filled mapping being made and dropped first.
+  struct NoMemory {};
+  explicit UrbanGrid(NoMemory) {}
+  void ensure_memory();  // zero-filled memory, unless it has some
+  void remap(text::MemoryMap memory, std::size_t offset);
+  text::MemoryMap memory_;
 };
 
 // Reads the one length-framed little-endian record of `path` into `grid`.
@@ -40,6 +47,10 @@ class UrbanGrid {
 // file too short for the grid throws text::InputError.  Surplus record
 // bytes and the trailing length are ignored.  The file is never created.
 void read_urban_table(const std::string& path, UrbanGrid& grid);
+
+// The grid of `path`, read as read_urban_table reads it into a new grid,
+// but with the file's record as its memory from the start when it can be.
+std::unique_ptr<UrbanGrid> load_urban_grid(const std::string& path);
 
 // Urban percentage at the nearest node to (lat, lon) in degrees; 0 outside
 // -90..90 / -180..180 or for a position that is not a number.

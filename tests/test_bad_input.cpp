@@ -169,6 +169,8 @@ enum class Outcome {
                      // model's urban tests are false for NaN, as for 0
   csv_refused,       // exit 1, no stdout, one message naming the CSV; the entry
                      // in its place is left as it was
+  intact_warned,     // stdout and CSV of the intact run, and one warning line
+                     // on stderr holding `names`
 };
 
 struct Case {
@@ -177,7 +179,7 @@ struct Case {
   std::function<void(Sandbox&)> damage;
   Outcome outcome;
   std::string out;    // stop, not_inverted, quiet, row
-  std::string names;  // stop: what the message names (the file, and the line where given)
+  std::string names;  // stop, intact_warned: what the message names (file, and line if given)
   std::string row;    // row: the CSV line after the header
 };
 
@@ -552,6 +554,22 @@ std::vector<Case> make_cases() {
                Outcome::intact, "", "", ""});
 
   // --- The result file cannot be written.
+  // --- A table or map cut inside its last line, with no line end: read as
+  // before (the cut columns as blanks, here where the demo pixel does not
+  // look), with a warning naming the file and line.
+  const auto cut_last_line = [](const std::string& name, std::size_t keep) -> Damage {
+    return [name, keep](Sandbox& b) {
+      std::string s = b.read(name);
+      s.pop_back();  // the last line end
+      s.resize(s.rfind('\n') + 1 + keep);
+      b.write(name, s);
+    };
+  };
+  c.push_back({"TableCutInsideItsLastLine", M, cut_last_line(t213, 100), Outcome::intact_warned, "",
+               "retrieve_land_aod: warning: ./" + t213 + ", line 7045: ", ""});
+  c.push_back({"MapCutInsideItsLastLine", V, cut_last_line(kMap, 718), Outcome::intact_warned, "",
+               "retrieve_land_aod: warning: ./" + kMap + ", line 724: ", ""});
+
   c.push_back({"CsvIsADirectory", M, [](Sandbox& b) { make_directory(b, kCsv); },
                Outcome::csv_refused, "", "", ""});
   c.push_back(
@@ -561,6 +579,45 @@ std::vector<Case> make_cases() {
   c.push_back({"CsvOnAFullDevice", V,
                [](Sandbox& b) { fs::create_symlink("/dev/full", b.file(kCsv)); },
                Outcome::csv_refused, "", "", ""});
+
+  // --- Two bad files at once: the one named is the one a pass that opens
+  // and reads the band tables in order, then the map and the urban grid,
+  // then parses the bands in order and the map, meets first.
+  const std::vector<std::string> tm = band_files(M);
+  const auto missing = [](const std::string& name) -> Damage {
+    return [name](Sandbox& b) { b.remove(name); };
+  };
+  const auto garbled = [](const std::string& name, std::size_t line) -> Damage {
+    return [name, line](Sandbox& b) {
+      std::vector<std::string> l = lines_of(b, name);
+      l[line].replace(0, 3, "x.y");
+      write_lines(b, name, l);
+    };
+  };
+  const auto both = [](Damage first, Damage second) -> Damage {
+    return [first, second](Sandbox& b) {
+      first(b);
+      second(b);
+    };
+  };
+  const Damage bad_urban = [](Sandbox& b) { b.write(kUrban, "\x64\x4a\x8b"); };
+  struct TwoBad {
+    const char* name;
+    Damage damage;
+    std::string names;
+  };
+  const TwoBad two_bad[] = {
+      {"FirstOfTwoMissingBands", both(missing(tm[1]), missing(tm[0])), tm[0]},
+      {"MissingLastBandBeforeGarbledSecond", both(garbled(tm[1], 9), missing(tm[3])), tm[3]},
+      {"GarbledFirstBandBeforeGarbledLast", both(garbled(tm[3], 8), garbled(tm[0], 7000)), tm[0]},
+      {"MissingMapBeforeGarbledBand", both(garbled(tm[2], 8), missing(kMap)), kMap},
+      {"GarbledBandBeforeGarbledMap", both(garbled(kMap, 1), garbled(tm[2], 8)), tm[2]},
+      {"BadUrbanGridBeforeGarbledBand", both(garbled(tm[1], 8), bad_urban), kUrban},
+      {"MissingMapBeforeBadUrbanGrid", both(bad_urban, missing(kMap)), kMap},
+  };
+  for (const TwoBad& k : two_bad) {
+    c.push_back({std::string("TwoBad_") + k.name, M, k.damage, Outcome::stop, out_m, k.names, ""});
+  }
   return c;
 }
 
@@ -647,7 +704,8 @@ TEST_P(BadInput, GivesItsStatedOutcome) {
       EXPECT_EQ(r.err, "");
       break;
     case Outcome::intact:
-    case Outcome::intact_urban_nan: {
+    case Outcome::intact_urban_nan:
+    case Outcome::intact_warned: {
       const Reference& ref = intact(k.flag);
       ASSERT_EQ(ref.run.exit_status, 0) << ref.run.err;
       ASSERT_EQ(e2e::split_lines(ref.csv).size(), 2u) << "the intact run inverts the pixel";
@@ -660,7 +718,13 @@ TEST_P(BadInput, GivesItsStatedOutcome) {
       EXPECT_EQ(r.exit_status, 0);
       EXPECT_EQ(r.out, out);
       EXPECT_EQ(box.csv(), ref.csv);
-      EXPECT_EQ(r.err, "");
+      if (k.outcome == Outcome::intact_warned) {
+        expect_one_line(r.err);
+        EXPECT_EQ(r.err.find(k.names), 0u) << "the warning should start " << k.names;
+        EXPECT_NE(r.err.find("truncated"), std::string::npos);
+      } else {
+        EXPECT_EQ(r.err, "");
+      }
       break;
     }
     case Outcome::csv_refused:

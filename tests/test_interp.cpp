@@ -367,15 +367,17 @@ struct ElevFixture {
 
   ElevFixture() {
     NodeArray* arrays[6] = {&at.int_nl, &at.fdt_nl, &at.sbar_nl, &opth, &at.fd_nl, &at.t_nl};
-    const double w2 = three.wav_nl(2);
+    const double w2 = static_cast<double>(three.wav_nl(2));
     for (int q = 0; q < 6; ++q)
       for (int isize = 1; isize <= NLSIZE; ++isize)
         for (int itau = 1; itau <= NLTAU; ++itau) {
           const PowerLaw law = law_of(q, itau, isize);
           NodeArray& a = *arrays[q];
-          a(itau, 1, isize) = static_cast<float>(law.at(three.wav_nl(1), 1, w2));
+          a(itau, 1, isize) =
+              static_cast<float>(law.at(static_cast<double>(three.wav_nl(1)), 1, w2));
           a(itau, 2, isize) = static_cast<float>(law.a);
-          a(itau, 3, isize) = static_cast<float>(law.at(three.wav_nl(3), 2, w2));
+          a(itau, 3, isize) =
+              static_cast<float>(law.at(static_cast<double>(three.wav_nl(3)), 2, w2));
           a(itau, 4, isize) = static_cast<float>(0.01 * q + 0.001 * itau + isize);
         }
   }
@@ -413,7 +415,8 @@ TEST(ElevationCorrection, OneKilometreMovesTheBandsAlongTheirPowerLaws) {
         const PowerLaw law = law_of(q, itau, isize);
         for (int b = 1; b <= 3; ++b) {
           const int pair = b == 1 ? 1 : 2;  // bands 1-2, 2-3, 2-3
-          const double want = law.at(eqwav(b), pair, f.three.wav_nl(2));
+          const double want =
+              law.at(static_cast<double>(eqwav(b)), pair, static_cast<double>(f.three.wav_nl(2)));
           EXPECT_NEAR((*arrays[q])(itau, b, isize), want, 2e-5 * want)
               << "quantity " << q << " band " << b << " itau " << itau << " isize " << isize;
         }
@@ -468,6 +471,53 @@ TEST(ElevationCorrection, UnusableInputsLeaveEverythingUntouched) {
     EXPECT_TRUE(same_arrays(f.at, before)) << "height " << c.height;
     EXPECT_TRUE(f.opth == opth_before);
     for (int b = 1; b <= NLWAV; ++b) EXPECT_EQ(eqwav(b), 123.0f);
+  }
+}
+
+// A partial correction gives, bit for bit, the values of the full one that
+// its procedure reads, and leaves every other value (and, for procedure 2,
+// slot 2 whatever it holds) as it was.
+TEST(ElevationCorrection, PartialCorrectionsGiveTheFullOnesValuesForWhatIsRead) {
+  struct Case {
+    CorrectedValues which;
+    bool (*read)(int q, int band, int slot);  // q: int, fdt, sbar, opth, fd, t
+  };
+  const Case cases[] = {
+      {CorrectedValues::procedure1,
+       [](int q, int band, int) { return q < 3 ? band != 2 : q == 3 && band == 2; }},
+      {CorrectedValues::procedure2,
+       [](int q, int band, int slot) { return slot == 1 && (q < 3 ? band != 2 : q == 3); }},
+  };
+  ElevFixture full;
+  FArray<float, NLWAV> eq_full;
+  ASSERT_EQ(int_elev(eq_full, full.at, full.opth, 1.3f, full.three), ElevationStatus::corrected);
+  const ElevationTable table = make_elevation_table(ElevFixture().three);
+  for (const Case& c : cases) {
+    ElevFixture part;
+    const ElevFixture before;
+    if (c.which == CorrectedValues::procedure2) part.at.int_nl(1, 1, 2) = 0.0f;  // not checked
+    FArray<float, NLWAV> eq;
+    ASSERT_EQ(int_elev(eq, part.at, part.opth, 1.3f, table, c.which), ElevationStatus::corrected);
+    const NodeArray* got[6] = {&part.at.int_nl, &part.at.fdt_nl, &part.at.sbar_nl,
+                               &part.opth,      &part.at.fd_nl,  &part.at.t_nl};
+    const NodeArray* want[6] = {&full.at.int_nl, &full.at.fdt_nl, &full.at.sbar_nl,
+                                &full.opth,      &full.at.fd_nl,  &full.at.t_nl};
+    const NodeArray* old[6] = {&before.at.int_nl, &before.at.fdt_nl, &before.at.sbar_nl,
+                               &before.opth,      &before.at.fd_nl,  &before.at.t_nl};
+    for (int b = 1; b <= 3; ++b) EXPECT_TRUE(same_bits(eq(b), eq_full(b)));
+    for (int q = 0; q < 6; ++q)
+      for (int isize = 1; isize <= NLSIZE; ++isize)
+        for (int b = 1; b <= NLWAV; ++b)
+          for (int itau = 1; itau <= NLTAU; ++itau) {
+            const bool read = b <= 3 && c.read(q, b, isize);
+            const float expected = read ? (*want[q])(itau, b, isize)
+                                   : (q == 0 && b == 1 && itau == 1 && isize == 2 &&
+                                      c.which == CorrectedValues::procedure2)
+                                       ? 0.0f
+                                       : (*old[q])(itau, b, isize);
+            EXPECT_TRUE(same_bits((*got[q])(itau, b, isize), expected))
+                << "quantity " << q << " band " << b << " itau " << itau << " slot " << isize;
+          }
   }
 }
 

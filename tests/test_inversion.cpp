@@ -1,7 +1,6 @@
 // Surface model and simulated reflectances, the Shell sort and the two
 // inversion procedures.
 #include "driver/text_records.h"
-#include "interp/interp_primitives.h"
 #include "inversion/results.h"
 #include "inversion/retrieval.h"
 #include "inversion/toa_simulate.h"
@@ -103,8 +102,6 @@ TEST(SurfaceRelations, ViirsIsFixed) {
 
 // ---------------------------------------------------------- simulation
 
-float coupled(float rho, float i, float t, float s) { return (rho * t) / (1.0f - rho * s) + i; }
-
 // Smooth atmospheric quantities of every node, band and slot.
 AtGeometry smooth_atmosphere() {
   AtGeometry at;
@@ -123,36 +120,58 @@ AtGeometry smooth_atmosphere() {
 }
 
 TEST(ToaSimulate, InvertsTheTwoMicronCouplingAndFillsBandsOneThreeFour) {
-  const AtGeometry at = smooth_atmosphere();
+  // Nodes with worked answers.  A measured 0.15625 at 2.1 um and, per node,
+  // band 4's path reflectance I, transmission T and backscatter ratio S:
+  // the surface reflectance rho solves 0.15625 = rho T / (1 - rho S) + I.
+  // Bands 3 and 1 then couple 0.559 rho and 0.645 * 0.559 rho (VIIRS) with
+  // I, T, S = 0.05, 0.75, 0.25 and 0.1, 0.5, 0.125.
+  const struct {
+    float i4, t4, s4;
+    double rho, band3, band1;
+  } nodes[] = {
+      {0.0625f, 0.5f, 0.0f, 0.1875, 0.13072461210147138, 0.1340901099908063},
+      {0.0f, 0.5f, 1.0f, 5.0 / 21.0, 0.1532571885967613, 0.14338881109477009},
+      {0.125f, 0.25f, 0.5f, 2.0 / 17.0, 0.10014802188929758, 0.12132217377005386},
+  };
+  AtGeometry at = smooth_atmosphere();
+  for (int isize = 1; isize <= NLSIZE; ++isize) {
+    for (int n = 1; n <= 3; ++n) {
+      at.int_nl(n, 4, isize) = nodes[n - 1].i4;
+      at.fdt_nl(n, 4, isize) = nodes[n - 1].t4;
+      at.sbar_nl(n, 4, isize) = nodes[n - 1].s4;
+      at.int_nl(n, 3, isize) = 0.05f;
+      at.fdt_nl(n, 3, isize) = 0.75f;
+      at.sbar_nl(n, 3, isize) = 0.25f;
+      at.int_nl(n, 1, isize) = 0.1f;
+      at.fdt_nl(n, 1, isize) = 0.5f;
+      at.sbar_nl(n, 1, isize) = 0.125f;
+    }
+  }
   Three three{};
-  three.refw212 = 0.15f;
+  three.refw212 = 0.15625f;
   Simulation sim;
   sim.rhostar.fill(5.0f);
-  toa_simulate(150.0f, at, three, 30.0f, Instrument::modis, sim);
+  toa_simulate(150.0f, at, three, 30.0f, Instrument::viirs, sim);
 
-  const SurfaceRelations want_rel =
-      surface_relations(Instrument::modis, 0.0f, 0.15f, 30.0f, 150.0f);
-  EXPECT_EQ(sim.rel.slope_644, want_rel.slope_644);
-  EXPECT_EQ(sim.rel.yint_644, want_rel.yint_644);
+  EXPECT_EQ(sim.rel.slope_644, 0.559f);
+  EXPECT_EQ(sim.rel.slope_466, 0.645f);
   for (int isize = 1; isize <= NLSIZE; ++isize)
-    for (int itau = 1; itau <= NLTAU; ++itau) {
-      SCOPED_TRACE(testing::Message() << "itau " << itau << " isize " << isize);
-      const float rho = sim.rho_s212(itau, isize);
-      ASSERT_GT(rho, 0.0f);
-      ASSERT_LE(rho, 1.0f);
-      const float i4 = at.int_nl(itau, 4, isize), t4 = at.fdt_nl(itau, 4, isize),
-                  s4 = at.sbar_nl(itau, 4, isize);
-      EXPECT_NEAR(coupled(rho, i4, t4, s4), three.refw212, 4e-8f);  // the inverse
-      EXPECT_EQ(sim.rhostar(itau, 4, isize), coupled(rho, i4, t4, s4));
-      EXPECT_EQ(sim.rhostar(itau, 2, isize), 0.0f);
-      const float rho644 = rho * sim.rel.slope_644 + sim.rel.yint_644;
-      const float rho466 = rho644 * sim.rel.slope_466 + sim.rel.yint_466;
-      EXPECT_EQ(sim.rhostar(itau, 3, isize),
-                coupled(rho644, at.int_nl(itau, 3, isize), at.fdt_nl(itau, 3, isize),
-                        at.sbar_nl(itau, 3, isize)));
-      EXPECT_EQ(sim.rhostar(itau, 1, isize),
-                coupled(rho466, at.int_nl(itau, 1, isize), at.fdt_nl(itau, 1, isize),
-                        at.sbar_nl(itau, 1, isize)));
+    for (int n = 1; n <= 3; ++n) {
+      SCOPED_TRACE(testing::Message() << "node " << n << " slot " << isize);
+      EXPECT_NEAR(sim.rho_s212(n, isize), nodes[n - 1].rho, 1e-7);
+      EXPECT_NEAR(sim.rhostar(n, 4, isize), 0.15625, 1e-7);  // the measurement again
+      EXPECT_NEAR(sim.rhostar(n, 3, isize), nodes[n - 1].band3, 2e-7);
+      EXPECT_NEAR(sim.rhostar(n, 1, isize), nodes[n - 1].band1, 2e-7);
+      EXPECT_EQ(sim.rhostar(n, 2, isize), 0.0f);
+    }
+  // Every other node: a surface reflectance in (0, 1] that reproduces the
+  // measurement, whatever the atmosphere.
+  for (int isize = 1; isize <= NLSIZE; ++isize)
+    for (int n = 4; n <= NLTAU; ++n) {
+      const double rho = static_cast<double>(sim.rho_s212(n, isize));
+      EXPECT_GT(rho, 0.0);
+      EXPECT_LE(rho, 1.0);
+      EXPECT_NEAR(sim.rhostar(n, 4, isize), 0.15625, 1e-7) << "node " << n;
     }
 }
 
@@ -191,9 +210,8 @@ TEST(ToaSimulate, BrightSurfaceMarker) {
   // The marker enters the band-4 simulation and the surface relations.
   const float m = kBrightSurface;
   EXPECT_EQ(sim.rhostar(2, 4, 1), (m * 0.1f) / (1.0f - m * 0.0f) + 0.0f);
-  const float rho644 = m * 0.559f + 0.0f;
-  EXPECT_EQ(sim.rhostar(2, 3, 1),
-            coupled(rho644, at.int_nl(2, 3, 1), at.fdt_nl(2, 3, 1), at.sbar_nl(2, 3, 1)));
+  // Band 3 of node 2 couples 0.559 m with I, T, S = 0.063, 0.81, 0.075.
+  EXPECT_NEAR(sim.rhostar(2, 3, 1), -3.127122216574903, 1e-5);
 }
 
 // ---------------------------------------------------------- Shell sort
@@ -313,21 +331,9 @@ TEST(Retrieval1, ChosenTrialClampingAndSplit) {
     } else {
       EXPECT_NEAR(res.err644, std::fabs(c.refw644 - (0.1f + 0.1f * eta_temp)) / c.refw644, 1e-5f);
     }
-    // The trial's mixtures, with its own (unclamped) weight.
-    FArray<float, NLTAU> mix, rho_mix;
-    for (int itau = 1; itau <= NLTAU; ++itau) {
-      mix(itau) =
-          eta_temp * d.sim.rhostar(itau, 1, 1) + d.sim.rhostar(itau, 1, 2) * (1.0f - eta_temp);
-      rho_mix(itau) =
-          eta_temp * d.sim.rho_s212(itau, 1) + d.sim.rho_s212(itau, 2) * (1.0f - eta_temp);
-    }
-    const float* tau_fine = d.sub.opth_nl.at(1, 2, 1);
-    const float aod553 = interp_extrap(NLTAU, d.three.refw466, mix.data(), tau_fine);
-    EXPECT_NEAR(aod553, 0.75f, 1e-6f);
-
-    // Surface reflectances at the trial's depth.
+    // Surface reflectances at the trial's depth, 0.75: the mixture of the
+    // slots' 0.3 and 0.1 with the trial's own (unclamped) weight.
     EXPECT_NEAR(res.rhosfc212, eta_temp * 0.3f + 0.1f * (1.0f - eta_temp), 1e-6f);
-    EXPECT_EQ(res.rhosfc212, interp_extrap(NLTAU, aod553, tau_fine, rho_mix.data()));
     EXPECT_EQ(res.rhosfc(4), res.rhosfc212);
     EXPECT_EQ(res.rhosfc(3), res.rhosfc212 * d.sim.rel.slope_644 + d.sim.rel.yint_644);
     EXPECT_EQ(res.rhosfc(1), res.rhosfc(3) * d.sim.rel.slope_466 + d.sim.rel.yint_466);
@@ -336,12 +342,16 @@ TEST(Retrieval1, ChosenTrialClampingAndSplit) {
     // The depth found, split by the clamped weight; each part read on its
     // own slot's nodes.  Band 2's normalised extinction is 1, so its parts
     // are the split depths.
-    EXPECT_EQ(res.aodf(2), aod553 * eta);
-    EXPECT_EQ(res.aodc(2), aod553 * (1.0f - eta));
     const double aod = 0.75, f = aod * static_cast<double>(eta), co = aod - f;
+    EXPECT_NEAR(res.aodf(2), f, 1e-6);
+    EXPECT_NEAR(res.aodc(2), co, 1e-6);
     for (int b = 1; b <= NLWAV; ++b) {
-      const double ef = b == 2 ? 1.0 : on_line(f, 0.5, Procedure1Data::kExtFine[b - 1], 0.02);
-      const double ec = b == 2 ? 1.0 : on_line(co, 0.4, Procedure1Data::kExtCoarse[b - 1], 0.01);
+      const double ef =
+          b == 2 ? 1.0
+                 : on_line(f, 0.5, static_cast<double>(Procedure1Data::kExtFine[b - 1]), 0.02);
+      const double ec =
+          b == 2 ? 1.0
+                 : on_line(co, 0.4, static_cast<double>(Procedure1Data::kExtCoarse[b - 1]), 0.01);
       EXPECT_NEAR(res.aodf(b), ef * f, 2e-6) << "band " << b;
       EXPECT_NEAR(res.aodc(b), ec * co, 2e-6) << "band " << b;
       EXPECT_EQ(res.aod(b), res.aodc(b) + res.aodf(b));
@@ -382,7 +392,21 @@ TEST(Retrieval2, FourBandsShareOneWeightAndSlotTwoIsUnused) {
   }
   sim.rel = surface_relations(Instrument::viirs, 0.0f, 0.3f, 0.0f, 150.0f);
 
-  for (float refw466 : {0.01f, 0.05f, 0.1f, 0.14f, 0.15f, 0.2f, 0.3f, 0.41f, 0.43f, 0.5f}) {
+  // The segment of each measurement and its weight along it, worked out
+  // from r: nodes 1-2 at or below the first node and 6-7 at or above the
+  // last (whose width, negative, counts as 1), otherwise the lowest
+  // segment that brackets it.
+  const struct {
+    float refw466;
+    int i;     // segment: nodes i and i + 1
+    double w;  // (refw466 - r_i) / width
+  } cases[] = {
+      {0.01f, 1, -4.0 / 3.0}, {0.05f, 1, 0.0},      {0.1f, 2, 2.0 / 7.0},  {0.14f, 2, 6.0 / 7.0},
+      {0.15f, 2, 1.0},        {0.2f, 4, 7.0 / 9.0}, {0.3f, 5, 8.0 / 23.0}, {0.41f, 6, -0.04},
+      {0.43f, 6, -0.02},      {0.5f, 6, 0.05},
+  };
+  for (const auto& c : cases) {
+    const float refw466 = c.refw466;
     SCOPED_TRACE(testing::Message() << "refw466 " << refw466);
     Three three{};
     three.refw466 = refw466;
@@ -395,27 +419,17 @@ TEST(Retrieval2, FourBandsShareOneWeightAndSlotTwoIsUnused) {
     res.aodc.fill(0.375f);
     retrieval2(sub, sim, three, res);
 
-    // Segment: nodes 1-2 at or below the first node, 6-7 at or above the
-    // last, otherwise the lowest bracketing segment.
-    int i = 0;
-    if (refw466 <= r[0]) {
-      i = 1;
-    } else if (refw466 >= r[6]) {
-      i = 6;
-    } else {
-      for (i = 1; !(r[i - 1] <= refw466 && refw466 <= r[i]); ++i) {
-      }
-    }
-    float d = r[i] - r[i - 1];
-    if (d <= 0.0f) d = 1.0f;
-    const float w = (refw466 - r[i - 1]) / d;
+    // Band 2's depth nodes are 0.5 (n - 1); the others' c (n - 1) (0.8 +
+    // 0.05 n) with c = 0.2 + 0.1 b.
     for (int b = 1; b <= NLWAV; ++b) {
-      EXPECT_EQ(res.aod(b),
-                w * (sub.opth_nl(i + 1, b, 1) - sub.opth_nl(i, b, 1)) + sub.opth_nl(i, b, 1))
-          << "band " << b << " segment " << i;
+      const auto node = [b](double n) {
+        return b == 2 ? 0.5 * (n - 1.0) : (0.2 + 0.1 * b) * (n - 1.0) * (0.8 + 0.05 * n);
+      };
+      const double want = node(c.i) + c.w * (node(c.i + 1) - node(c.i));
+      EXPECT_NEAR(res.aod(b), want, 1e-6) << "band " << b << " segment " << c.i;
     }
 
-    const double a2 = res.aod(2);
+    const double a2 = static_cast<double>(res.aod(2));
     const double pos = 1.0 + a2 / 0.5;  // node position of aod(2) on band 2's nodes
     EXPECT_NEAR(res.rhosfc212, 0.1 + 0.01 * pos, 1e-6);
     EXPECT_NEAR(res.err644, std::fabs(0.3 - (0.2 + 0.02 * pos)) / 0.3, 1e-5);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -44,6 +48,36 @@ TEST(FixedColumnInput, ReadsFieldsUnderEveryRule) {
     EXPECT_EQ(read_fixed_real(ctx, c.line, c.col, c.width, c.decimals), c.expected)
         << "line \"" << c.line << "\" col " << c.col;
   }
+}
+
+// Fields that fill their columns as d.dddddE+dd take a shortcut; they must
+// read to the same bits as the general reader gives the same text, over
+// the mantissas, exponents (in and out of the exact range), letters and
+// widths the shortcut accepts.
+TEST(FixedColumnInput, FilledScientificFieldsReadAsTheGeneralReader) {
+  LineReader ctx("table", "");
+  char field[32];
+  int compared = 0;
+  for (const int width : {8, 11, 12}) {
+    const int frac = width - 6;
+    int limit = 1;
+    for (int k = 0; k <= frac; ++k) limit *= 10;
+    for (const char letter : {'E', 'e', 'D', 'd'}) {
+      for (int exponent = -19; exponent <= 19; exponent += letter == 'E' ? 1 : 6) {
+        for (int m = 0; m < limit; m += 1 + limit / 2000) {
+          std::snprintf(field, sizeof field, "%d.%0*d%c%c%02d", m / (limit / 10), frac,
+                        m % (limit / 10), letter, exponent < 0 ? '-' : '+', std::abs(exponent));
+          float general = 0.0f;
+          ASSERT_TRUE(parse_real(field, 0, general)) << field;
+          const float fast = read_fixed_real(ctx, field, 1, width, 3);
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(fast), std::bit_cast<std::uint32_t>(general))
+              << field;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 100000);
 }
 
 TEST(FixedColumnInput, NotANumberIsRead) {
