@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds every program, generates the demo data (once) and retrieves the demo
-# pixel.  Usage: ./run_demo.sh [MODIS|VIIRS]
+# Builds the programs, generates the demo data (once), retrieves the demo
+# pixel, then the demo granule into a NetCDF file, and compares the
+# granule's retrieval with its truth.  Usage: ./run_demo.sh [MODIS|VIIRS]
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -13,10 +14,10 @@ esac
 scripts/install_deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)" \
-  --target retrieve_land_aod retrieve_land_aod_batch make_demo_data > /dev/null
+  --target retrieve_land_aod retrieve_land_aod_batch make_demo_data granule_truth > /dev/null
 
 dir="demo/$instrument"
-if [ ! -f "$dir/land_input.dat" ]; then
+if [ ! -f "$dir/land_input.dat" ] || [ ! -f "$dir/granule.nc" ]; then
   echo "generating the demo data in $dir" >&2
   mkdir -p "$dir"
   build/tools/make_demo_data --instrument "$instrument" --seed 1 --out "$dir"
@@ -27,4 +28,8 @@ status=0
 ../../build/retrieve_land_aod || status=$?
 echo "--- land_retrieval.csv"
 cat land_retrieval.csv
-exit "$status"
+[ "$status" -eq 0 ] || exit "$status"
+
+echo "--- granule.nc -> granule_aod.nc"
+../../build/retrieve_land_aod_batch --instrument "$instrument" -o granule_aod.nc granule.nc
+../../build/tools/granule_truth granule.nc granule_aod.nc

@@ -16,17 +16,20 @@ namespace aod::batch {
 
 std::string usage_text() {
   return std::string("usage: ") + kProgramName +
-         " --instrument MODIS|VIIRS [--data DIR] [-o FILE] [--threads N] [--quiet]\n"
-         "       [--explain ID] INPUT\n"
+         " --instrument MODIS|VIIRS [--data DIR] [-o FILE] [--format csv|netcdf]\n"
+         "       [--threads N] [--quiet] [--explain ID] INPUT\n"
          "\n"
-         "Retrieves the aerosol optical depth of every pixel of the CSV file INPUT\n"
-         "('-': standard input) with the band tables, aerosol-type map and (MODIS)\n"
-         "urban grid of DIR, exactly as the single-pixel program would for each one.\n"
+         "Retrieves the aerosol optical depth of every pixel of INPUT, a CSV file\n"
+         "('-': standard input) or a NetCDF granule, with the band tables, aerosol-type\n"
+         "map and (MODIS) urban grid of DIR, exactly as the single-pixel program would\n"
+         "for each one.\n"
          "\n"
          "  --instrument MODIS|VIIRS  instrument of the pixels and of the tables (required)\n"
          "  --data DIR                directory of the data files (default: .)\n"
-         "  -o, --output FILE         output CSV ('-', the default: standard output); a\n"
+         "  -o, --output FILE         output file ('-', the default: standard output); a\n"
          "                            file appears only once it is complete\n"
+         "  --format csv|netcdf       output format (default: NetCDF-4/CF for a FILE\n"
+         "                            ending in .nc, CSV otherwise)\n"
          "  --threads N               worker threads (default: one per hardware thread)\n"
          "  -q, --quiet               no summary on standard error\n"
          "  --explain ID              write the trace of the row with id ID (its row number\n"
@@ -38,12 +41,20 @@ std::string usage_text() {
          "INPUT is CSV (RFC 4180: quoted fields allowed) with the columns, in any\n"
          "order: refw466, refw644, refw212, solar_zenith, solar_azimuth, view_zenith,\n"
          "view_azimuth, longitude, latitude, height_km, month, optionally id, and any\n"
-         "others, which pass through to the output after id.\n"
+         "others, which pass through to the output after id.  A NetCDF INPUT (known\n"
+         "by its first bytes) holds variables of these names on common dimensions\n"
+         "(month and height_km may be scalars); its output may be CSV or NetCDF.\n"
          "\n"
          "Exit status: 0 when the output was written (rows that could not be read or\n"
          "inverted are reported in it), 3 when it was written but every row was a bad\n"
          "row, 1 when the run failed, 2 on a usage error or when the output is the\n"
          "input file.\n";
+}
+
+bool netcdf_output(const Options& options) {
+  if (options.format != Options::Format::automatic)
+    return options.format == Options::Format::netcdf;
+  return options.output.size() > 3 && options.output.ends_with(".nc");
 }
 
 std::string version_text() { return std::string(kProgramName) + " " + AOD_VERSION + "\n"; }
@@ -70,6 +81,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   std::optional<std::string> output;
   std::optional<std::string> threads;
   std::optional<std::string> explain;
+  std::optional<std::string> format;
   std::vector<std::string> inputs;
   CommandLine cl;
   const auto last = CLI::MultiOptionPolicy::TakeLast;
@@ -81,6 +93,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   app.add_option("-o,--output", output)->multi_option_policy(last);
   app.add_option("--threads", threads)->multi_option_policy(last);
   app.add_option("--explain", explain)->multi_option_policy(last);
+  app.add_option("--format", format)->multi_option_policy(last);
   app.add_option("input", inputs);
 
   // CLI11 takes its arguments last first.  An empty inline value
@@ -169,7 +182,20 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
     if (output && *output != "-") {
       throw UsageError("--explain writes its JSON to standard output: -o is not used with it");
     }
+    if (format) throw UsageError("--explain writes JSON: --format is not used with it");
     cl.options.explain = *explain;
+  }
+  if (format) {
+    if (*format == "csv") {
+      cl.options.format = Options::Format::csv;
+    } else if (*format == "netcdf") {
+      cl.options.format = Options::Format::netcdf;
+    } else {
+      throw UsageError("unknown format '" + *format + "' (csv or netcdf)");
+    }
+  }
+  if (!cl.options.explain && netcdf_output(cl.options) && cl.options.output == "-") {
+    throw UsageError("NetCDF output needs a file name (-o FILE.nc)");
   }
   if (inputs.empty()) throw UsageError("no input file (use - for standard input)");
   if (inputs.size() > 1) throw UsageError("more than one input file: " + inputs[1]);

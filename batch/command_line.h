@@ -27,10 +27,17 @@ struct Options {
   std::string output = "-";  // "-": standard output
   unsigned threads = 0;      // 0: one per hardware thread
   bool quiet = false;        // no summary
+  // The output's format: NetCDF for --format netcdf, or by default for an
+  // output file whose name ends in ".nc"; CSV otherwise.
+  enum class Format { automatic, csv, netcdf } format = Format::automatic;
+  std::string command_line;  // for the history of a NetCDF output
   // --explain ID: the trace of that row as JSON on standard output, in
   // place of the output CSV.
   std::optional<std::string> explain;
 };
+
+// Whether `options` ask for NetCDF output.
+bool netcdf_output(const Options& options);
 
 enum class Command { run, help, version };
 struct CommandLine {

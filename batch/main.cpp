@@ -27,6 +27,11 @@ int main(int argc, char** argv) {
     std::cerr << kProgramName << ": " << e.what() << " (try --help)\n";
     return 2;
   }
+  cl.options.command_line = kProgramName;
+  for (const std::string_view a : args) {
+    cl.options.command_line += ' ';
+    cl.options.command_line += a;
+  }
   if (cl.command == Command::help) {
     std::cout << usage_text();
     return 0;

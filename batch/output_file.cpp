@@ -45,7 +45,8 @@ std::string temporary_name(const std::string& name, unsigned n) {
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string& target, CancelFlag* cancel) : target_(target) {
+OutputFile::OutputFile(const std::string& target, CancelFlag* cancel, bool named_temporary)
+    : target_(target) {
   if (target == "-") {
     fd_ = STDOUT_FILENO;
     return;
@@ -81,7 +82,7 @@ OutputFile::OutputFile(const std::string& target, CancelFlag* cancel) : target_(
     errno = ENAMETOOLONG;  // an unnamed file would find out only at the end
     fail("cannot create");
   }
-  open_temporary();
+  open_temporary(named_temporary);
 }
 
 void OutputFile::open_direct(const std::string& path, const struct stat& st, CancelFlag* cancel) {
@@ -130,15 +131,17 @@ void OutputFile::open_direct(const std::string& path, const struct stat& st, Can
   }
 }
 
-void OutputFile::open_temporary() {
+void OutputFile::open_temporary(bool named) {
   dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) fail("cannot create");
   owned_ = true;
   atomic_ = true;
   // An unnamed file leaves nothing behind whatever ends the run.
-  fd_ = ::openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode_));
-  if (fd_ >= 0) return;
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail("cannot create");
+  if (!named) {
+    fd_ = ::openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, static_cast<mode_t>(mode_));
+    if (fd_ >= 0) return;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail("cannot create");
+  }
   // A file system without unnamed files: a named one beside the target.
   for (unsigned n = 0;; ++n) {
     temp_name_ = temporary_name(name_, n);
@@ -186,6 +189,13 @@ void OutputFile::write(std::string_view s, CancelFlag* cancel) {
                       SYNC_FILE_RANGE_WRITE);
     flushed_ = written_;
   }
+}
+
+std::string OutputFile::temp_path() const {
+  if (!atomic_ || temp_name_.empty()) {
+    throw OutputError(shown_name() + ": NetCDF output needs a regular file");
+  }
+  return dir_ + "/" + temp_name_;
 }
 
 void OutputFile::commit() {

@@ -37,7 +37,11 @@ class OutputFile {
  public:
   // Opening a FIFO waits for its reader; the wait ends when `cancel` is
   // raised (Cancelled is thrown).
-  explicit OutputFile(const std::string& target, CancelFlag* cancel = nullptr);
+  // `named_temporary`: the temporary file has a name beside the target
+  // (for a writer that opens files by name, see temp_path()); a killed run
+  // may then leave it behind.
+  explicit OutputFile(const std::string& target, CancelFlag* cancel = nullptr,
+                      bool named_temporary = false);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -48,6 +52,11 @@ class OutputFile {
   // Puts a file in place; nothing to do for a stream.
   void commit();
 
+  // The name of the named temporary file that commit() puts in place, for
+  // a library that opens files by name (the NetCDF output).  Throws
+  // OutputError for a stream, which such a writer cannot write.
+  std::string temp_path() const;
+
   // "standard output" or the target's name.
   std::string shown_name() const;
   // True when the output appears only on commit().
@@ -56,7 +65,7 @@ class OutputFile {
  private:
   [[noreturn]] void fail(const char* what) const;
   void open_direct(const std::string& path, const struct stat& st, CancelFlag* cancel);
-  void open_temporary();
+  void open_temporary(bool named);
 
   // Bytes written between two starts of write-back.
   static constexpr std::uint64_t kWriteBackBytes = 8u << 20;

@@ -22,10 +22,6 @@ namespace {
 // Input bytes per block: some hundreds of rows, enough that a block's
 // retrieval (milliseconds) dwarfs the cost of passing it between stages.
 constexpr std::size_t kBlockBytes = 64 * 1024;
-// A quoted field still open this far into its record is taken as unclosed
-// (csv::record_end): a stray quote costs one bad row, not the rest of the
-// input held in memory.
-constexpr std::size_t kMaxQuotedBytes = 1024 * 1024;
 
 // A block of whole input lines on its way through the pipeline.
 struct Block {

@@ -18,6 +18,11 @@
 
 namespace aod::batch {
 
+// A quoted field still open this far into its record is taken as unclosed
+// (csv::record_end): a stray quote costs one bad row, not the rest of the
+// input held in memory.
+inline constexpr std::size_t kMaxQuotedBytes = 1024 * 1024;
+
 // Called from the output stage, at most a few times a second and once at
 // the end.
 using ProgressFn = std::function<void(const Progress&)>;

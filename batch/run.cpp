@@ -10,12 +10,14 @@
 #include <system_error>
 
 #include "batch/explain.h"
+#include "batch/granule.h"
 #include "batch/input.h"
 #include "batch/output_file.h"
 #include "batch/pipeline.h"
 #include "batch/rows.h"
 #include "driver/core.h"
 #include "driver/text_records.h"
+#include "granule/granule_reader.h"
 
 namespace aod::batch {
 
@@ -57,6 +59,28 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     return kUsageStatus;
   }
   try {
+    ProgressFn progress;
+    if (stderr_is_terminal) {
+      const auto start = std::chrono::steady_clock::now();
+      progress = [&err, &bar_shown, start](const Progress& p) {
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        err << '\r' << progress_line(p, s) << "\033[K" << std::flush;
+        bar_shown = true;
+      };
+    }
+    if (granule_input(options)) {
+      const Counts counts = run_granule(options, err, progress, cancel, output_started);
+      clear_bar();
+      if (!options.quiet) err << summary_text(counts, "pixel");
+      return 0;
+    }
+    if (netcdf_output(options)) {
+      const Counts counts = run_csv_to_netcdf(options, err, progress, cancel, output_started);
+      clear_bar();
+      if (!options.quiet) err << summary_text(counts);
+      return 0;
+    }
     InputFile input(options.input, cancel);
     std::string header;
     if (!input.read_header(header)) {
@@ -89,16 +113,6 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     output_started = true;
     output_atomic = out.atomic();
     out.write(output_header(layout) + "\n", cancel);
-    ProgressFn progress;
-    if (stderr_is_terminal) {
-      const auto start = std::chrono::steady_clock::now();
-      progress = [&err, &bar_shown, start](const Progress& p) {
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        err << '\r' << progress_line(p, s) << "\033[K" << std::flush;
-        bar_shown = true;
-      };
-    }
     doing = "retrieving the rows";
     const Counts counts = process_rows(
         data, input, layout, options.threads,
@@ -120,6 +134,9 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     clear_bar();
     err << prefix << e.what() << '\n';
   } catch (const OutputError& e) {
+    clear_bar();
+    err << prefix << e.what() << '\n';
+  } catch (const granule::GranuleError& e) {
     clear_bar();
     err << prefix << e.what() << '\n';
   } catch (const std::bad_alloc&) {

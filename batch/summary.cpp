@@ -25,14 +25,16 @@ Counts& Counts::operator+=(const Counts& other) {
   return *this;
 }
 
-std::string summary_text(const Counts& counts) {
+std::string summary_text(const Counts& counts, std::string_view item) {
   const std::uint64_t ok = counts.count(Outcome::ok);
   const std::uint64_t bad = counts.count(Outcome::bad_row);
   const std::uint64_t rows = counts.rows();
-  std::string s = std::string(kProgramName) + ": " + std::to_string(rows) +
-                  (rows == 1 ? " row: " : " rows: ") + std::to_string(ok) + " inverted, " +
+  const std::string one(item);
+  const std::string many = one + "s";
+  std::string s = std::string(kProgramName) + ": " + std::to_string(rows) + " " +
+                  (rows == 1 ? one : many) + ": " + std::to_string(ok) + " inverted, " +
                   std::to_string(rows - ok - bad) + " not inverted, " + std::to_string(bad) +
-                  (bad == 1 ? " bad row\n" : " bad rows\n");
+                  " bad " + (bad == 1 ? one : many) + "\n";
   std::string reasons;
   for (std::size_t i = 0; i < kNumOutcomes; ++i) {
     const auto o = static_cast<Outcome>(i);

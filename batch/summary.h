@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "batch/rows.h"
 #include "driver/outcome.h"
@@ -29,7 +30,8 @@ struct Counts {
 // "retrieve_land_aod_batch: N rows: ... inverted, ... not inverted, ... bad
 // rows", then the outcomes that were not inverted with their counts, the
 // quality flags set with theirs, and when every row was a bad row, a line
-// saying so with the most frequent kind of bad row.
-std::string summary_text(const Counts& counts);
+// saying so with the most frequent kind of bad row.  `item` names what was
+// counted: "row" for a CSV input, "pixel" for a granule.
+std::string summary_text(const Counts& counts, std::string_view item = "row");
 
 }  // namespace aod::batch

@@ -178,7 +178,8 @@ inline const fs::path& shared_demo_data(const std::string& instrument, int seed 
   auto it = made.find(key);
   if (it == made.end()) {
     const fs::path dir = root.path() / (instrument + "_" + std::to_string(seed)) / "data";
-    generate_demo_data(dir, instrument, seed);
+    // The demo granule is left out: test_granule makes its own.
+    generate_demo_data(dir, instrument, seed, {"--no-granule"});
     it = made.emplace(key, dir).first;
   }
   return it->second;

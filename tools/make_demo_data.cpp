@@ -3,13 +3,16 @@
 // tested without the operational tables.
 //
 //   make_demo_data --instrument MODIS|VIIRS [--seed N] [--out DIR]
-//                  [--refl R466 R644 R212]
+//                  [--refl R466 R644 R212] [--no-granule]
 //
 // Files written into DIR (created if needed):
 //   - the instrument's four band lookup tables (five aerosol models each),
 //   - aerosol_land_map.v3, the seasonal aerosol-type map,
 //   - urban_global.dat, the urban percentage grid (MODIS only),
-//   - land_input.dat, one pixel that inversion procedure 1 accepts.
+//   - land_input.dat, one pixel that inversion procedure 1 accepts,
+//   - granule.nc (unless --no-granule), a swath of pixels simulated from the
+//     tables just written by the retrieval's own forward model, with the
+//     optical depth and fine-mode weight of each (tools/demo_granule.cpp).
 //
 // The seed defaults to 1 and DIR to the working directory.  Unless --refl
 // gives them, the pixel's reflectances are those of the model that the map
@@ -26,7 +29,9 @@
 // so interpolation and inversion behave on these tables as they do on real
 // ones.  The seed perturbs the model parameters, the map regions and the
 // towns of the urban grid a little; the same seed always gives the same
-// bytes.
+// bytes.  The text and binary files use only the standard library; the
+// granule is simulated through the retrieval core and written with the
+// netCDF library.
 //
 // Exit status: 0 on success, 1 on an I/O error, 2 on a usage error.
 
@@ -51,6 +56,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/demo_granule.h"
 #include "tools/splitmix64.h"
 
 namespace {
@@ -731,6 +737,7 @@ struct Options {
   std::uint64_t seed = 1;
   std::filesystem::path out = ".";
   std::optional<std::array<std::string, 3>> refl;
+  bool granule = true;  // --no-granule: the files of the single-pixel program only
 };
 
 struct UsageError : std::runtime_error {
@@ -746,16 +753,19 @@ struct VersionRequested {};
 
 constexpr const char* kUsage =
     "usage: make_demo_data --instrument MODIS|VIIRS [--seed N] [--out DIR]\n"
-    "                      [--refl R466 R644 R212]\n"
+    "                      [--refl R466 R644 R212] [--no-granule]\n"
     "\n"
     "Writes a synthetic demo data set of one instrument into DIR: the four band\n"
-    "tables, the aerosol-type map, the urban grid (MODIS) and land_input.dat, a\n"
-    "pixel that procedure 1 inverts.  The same seed gives the same files.\n"
+    "tables, the aerosol-type map, the urban grid (MODIS), land_input.dat, a\n"
+    "pixel that procedure 1 inverts, and granule.nc, a swath of pixels simulated\n"
+    "from the tables with their true optical depths.  The same seed gives the\n"
+    "same files.\n"
     "\n"
     "  --instrument MODIS|VIIRS  instrument of the tables (required)\n"
     "  --seed N                  seed of the model perturbations (default: 1)\n"
     "  --out DIR                 directory to write (default: .)\n"
     "  --refl R466 R644 R212     reflectances of the pixel instead of its simulated ones\n"
+    "  --no-granule              no granule.nc\n"
     "  -h, --help                this text\n"
     "  --version                 the program's version\n"
     "\n"
@@ -787,6 +797,8 @@ Options parse_args(int argc, char** argv) {
   app.add_option("--seed", seed)->multi_option_policy(last);
   app.add_option("--out", out)->multi_option_policy(last);
   app.add_option("--refl", refl)->expected(3);
+  bool no_granule = false;
+  app.add_flag("--no-granule", no_granule);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ArgumentMismatch& e) {
@@ -803,6 +815,7 @@ Options parse_args(int argc, char** argv) {
   }
 
   Options o;
+  o.granule = !no_granule;
   if (!instrument) throw UsageError("--instrument is required");
   if (*instrument == "MODIS") {
     o.instrument = &kModis;
@@ -873,6 +886,8 @@ void generate(const Options& o) {
     refl = {fixed5(r[0]), fixed5(r[1]), fixed5(r[2])};
   }
   write_file(o.out / "land_input.dat", input_text(inst, pixel, refl));
+
+  if (o.granule) aod::demo::write_demo_granule(o.out, *aod::instrument_of_name(inst.flag));
 }
 
 }  // namespace

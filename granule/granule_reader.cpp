@@ -1,0 +1,589 @@
+#include "granule/granule_reader.h"
+
+#include <netcdf.h>
+#include <netcdf_filter.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "granule/netcdf_check.h"
+
+namespace aod::granule {
+
+namespace {
+
+// What an input is, for its units and its conversion.
+enum class Kind { reflectance, angle, latitude, longitude, height, month };
+
+struct InputColumn {
+  std::string_view name;  // the CSV column
+  Kind kind;
+  bool scalar_allowed;  // may be one value for the whole granule
+};
+
+// In the order of the pixel's fields.
+constexpr std::array<InputColumn, 11> kInputs{{
+    {"refw466", Kind::reflectance, false},
+    {"refw644", Kind::reflectance, false},
+    {"refw212", Kind::reflectance, false},
+    {"solar_zenith", Kind::angle, false},
+    {"solar_azimuth", Kind::angle, false},
+    {"view_zenith", Kind::angle, false},
+    {"view_azimuth", Kind::angle, false},
+    {"longitude", Kind::longitude, false},
+    {"latitude", Kind::latitude, false},
+    {"height_km", Kind::height, true},
+    {"month", Kind::month, true},
+}};
+
+// Deflate cannot shrink data by more than about 1032 to 1: a compressed
+// variable declaring more values than that allows is not in the file.
+constexpr double kMaxDeflateRatio = 1032.0;
+
+std::string named(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '\'';
+  out += s;
+  out += '\'';
+  return out;
+}
+
+std::string type_name(nc_type t) {
+  switch (t) {
+    case NC_BYTE:
+      return "8-bit integers";
+    case NC_UBYTE:
+      return "unsigned 8-bit integers";
+    case NC_SHORT:
+      return "16-bit integers";
+    case NC_USHORT:
+      return "unsigned 16-bit integers";
+    case NC_INT:
+      return "32-bit integers";
+    case NC_UINT:
+      return "unsigned 32-bit integers";
+    case NC_INT64:
+      return "64-bit integers";
+    case NC_UINT64:
+      return "unsigned 64-bit integers";
+    case NC_FLOAT:
+      return "32-bit reals";
+    case NC_DOUBLE:
+      return "64-bit reals";
+    case NC_CHAR:
+      return "text";
+    case NC_STRING:
+      return "strings";
+    default:
+      return "a user-defined type";
+  }
+}
+
+// Types whose every value is exact in double precision.
+bool readable_type(nc_type t) {
+  return t == NC_BYTE || t == NC_UBYTE || t == NC_SHORT || t == NC_USHORT || t == NC_INT ||
+         t == NC_UINT || t == NC_FLOAT || t == NC_DOUBLE;
+}
+
+std::size_t type_size(nc_type t) {
+  std::size_t size = 0;
+  return nc_inq_type(NC_GLOBAL, t, nullptr, &size) == NC_NOERR ? size : 8;
+}
+
+std::string trimmed(std::string s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\0'; };
+  while (!s.empty() && blank(s.back())) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && blank(s[i])) ++i;
+  return s.substr(i);
+}
+
+bool one_of(const std::string& s, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), s) != names.end();
+}
+
+}  // namespace
+
+struct GranuleReader::Input {
+  InputColumn column;
+  int varid = -1;
+  nc_type type = NC_NAT;
+  bool scalar = false;
+  bool packed = false;  // scale_factor or add_offset present
+  double scale = 1.0;
+  double offset = 0.0;
+  bool metres = false;        // height in m, converted to km
+  std::vector<double> fills;  // _FillValue and missing_value, as stored
+  double valid_min = -std::numeric_limits<double>::infinity();
+  double valid_max = std::numeric_limits<double>::infinity();
+  bool valid_on_stored = true;  // valid range in stored (packed) units
+};
+
+namespace {
+
+using Input = GranuleReader::Input;
+
+class VariableInspector {
+ public:
+  VariableInspector(const std::string& path, int ncid, int varid, std::string_view name)
+      : path_(path), ncid_(ncid), varid_(varid), name_(name) {}
+
+  std::string where() const { return path_ + ": variable " + named(name_); }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw GranuleError(where() + ": " + what);
+  }
+
+  // A numeric attribute's values, or none when it is absent.
+  std::optional<std::vector<double>> numbers(const char* att, std::size_t want_len = 0) const {
+    nc_type t = NC_NAT;
+    std::size_t len = 0;
+    const int st = nc_inq_att(ncid_, varid_, att, &t, &len);
+    if (st == NC_ENOTATT) return std::nullopt;
+    nc_check(st, where() + ": attribute " + named(att));
+    if (!readable_type(t) && t != NC_INT64 && t != NC_UINT64) {
+      fail("attribute " + named(att) + " is " + type_name(t) + ", not a number");
+    }
+    if (len == 0 || (want_len != 0 && len != want_len)) {
+      fail("attribute " + named(att) + " has " + std::to_string(len) + " values, not " +
+           std::to_string(want_len == 0 ? 1 : want_len));
+    }
+    std::vector<double> v(len);
+    nc_check(nc_get_att_double(ncid_, varid_, att, v.data()),
+             where() + ": attribute " + named(att));
+    return v;
+  }
+  nc_type att_type(const char* att) const {
+    nc_type t = NC_NAT;
+    return nc_inq_atttype(ncid_, varid_, att, &t) == NC_NOERR ? t : NC_NAT;
+  }
+
+  // A text attribute, or none when it is absent.
+  std::optional<std::string> text(const char* att) const {
+    nc_type t = NC_NAT;
+    std::size_t len = 0;
+    const int st = nc_inq_att(ncid_, varid_, att, &t, &len);
+    if (st == NC_ENOTATT) return std::nullopt;
+    nc_check(st, where() + ": attribute " + named(att));
+    if (t == NC_CHAR) {
+      std::string s(len, '\0');
+      nc_check(nc_get_att_text(ncid_, varid_, att, s.data()),
+               where() + ": attribute " + named(att));
+      return trimmed(s);
+    }
+    if (t == NC_STRING && len == 1) {
+      char* p = nullptr;
+      nc_check(nc_get_att_string(ncid_, varid_, att, &p), where() + ": attribute " + named(att));
+      std::string s = p != nullptr ? p : "";
+      nc_free_string(1, &p);
+      return trimmed(s);
+    }
+    fail("attribute " + named(att) + " is " + type_name(t) + ", not text");
+  }
+
+ private:
+  const std::string& path_;
+  int ncid_;
+  int varid_;
+  std::string_view name_;
+};
+
+// The units an input must have, by kind; an absent attribute is accepted.
+void check_units(const VariableInspector& v, Input& in) {
+  const std::optional<std::string> units = v.text("units");
+  if (!units) return;
+  const std::string& u = *units;
+  bool ok = false;
+  std::string expected;
+  switch (in.column.kind) {
+    case Kind::reflectance:
+    case Kind::month:
+      ok = u.empty() || u == "1";
+      expected = "1 or none (a dimensionless value)";
+      break;
+    case Kind::angle:
+      ok = one_of(u, {"degree", "degrees"});
+      expected = "degrees";
+      break;
+    case Kind::latitude:
+      ok = one_of(u,
+                  {"degree", "degrees", "degrees_north", "degree_north", "degree_N", "degrees_N"});
+      expected = "degrees_north";
+      break;
+    case Kind::longitude:
+      ok = one_of(u, {"degree", "degrees", "degrees_east", "degree_east", "degree_E", "degrees_E"});
+      expected = "degrees_east";
+      break;
+    case Kind::height:
+      if (one_of(u, {"m", "metre", "metres", "meter", "meters"})) {
+        in.metres = true;
+        ok = true;
+      } else {
+        ok = one_of(u, {"km", "kilometre", "kilometres", "kilometer", "kilometers"});
+      }
+      expected = "km or m";
+      break;
+  }
+  if (!ok) v.fail("units " + named(u) + " where " + expected + " are expected");
+}
+
+// scale_factor, add_offset, fill values and the valid range.
+void read_cf_attributes(const VariableInspector& v, Input& in) {
+  if (const auto s = v.numbers("scale_factor", 1)) {
+    in.scale = (*s)[0];
+    in.packed = true;
+    if (!std::isfinite(in.scale) || in.scale == 0.0) {
+      v.fail("scale_factor " + std::to_string(in.scale) + " is not a finite non-zero number");
+    }
+  }
+  if (const auto o = v.numbers("add_offset", 1)) {
+    in.offset = (*o)[0];
+    in.packed = true;
+    if (!std::isfinite(in.offset)) v.fail("add_offset is not a finite number");
+  }
+  for (const char* att : {"_FillValue", "missing_value"}) {
+    if (const auto f = v.numbers(att)) in.fills.insert(in.fills.end(), f->begin(), f->end());
+  }
+  // A valid range of the variable's own type is in stored units; one of
+  // another type (that of scale_factor) is in unpacked units.
+  nc_type range_type = NC_NAT;
+  if (const auto r = v.numbers("valid_range", 2)) {
+    in.valid_min = (*r)[0];
+    in.valid_max = (*r)[1];
+    range_type = v.att_type("valid_range");
+  }
+  if (const auto r = v.numbers("valid_min", 1)) {
+    in.valid_min = (*r)[0];
+    range_type = v.att_type("valid_min");
+  }
+  if (const auto r = v.numbers("valid_max", 1)) {
+    in.valid_max = (*r)[0];
+    range_type = v.att_type("valid_max");
+  }
+  in.valid_on_stored = !in.packed || range_type == in.type || range_type == NC_NAT;
+  if (std::isnan(in.valid_min) || std::isnan(in.valid_max))
+    v.fail("the valid range is not a number");
+}
+
+}  // namespace
+
+bool has_netcdf_signature(std::span<const char> head) {
+  static constexpr char kHdf5[] = "\x89HDF\r\n\x1a\n";
+  if (head.size() >= 4 && head[0] == 'C' && head[1] == 'D' && head[2] == 'F' &&
+      (head[3] == '\x01' || head[3] == '\x02' || head[3] == '\x05')) {
+    return true;
+  }
+  return head.size() >= 8 && std::memcmp(head.data(), kHdf5, 8) == 0;
+}
+
+bool is_netcdf_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<char, 8> head{};
+  in.read(head.data(), head.size());
+  return has_netcdf_signature(
+      std::span<const char>(head.data(), static_cast<std::size_t>(in.gcount())));
+}
+
+GranuleReader::GranuleReader(const std::string& path) : path_(path) {
+  nc_check(nc_open(path.c_str(), NC_NOWRITE, &ncid_), path + ": cannot be read as NetCDF");
+  try {
+    std::error_code ec;
+    const auto file_bytes = static_cast<double>(std::filesystem::file_size(path, ec));
+
+    std::vector<int> dimids;
+    bool have_dims = false;
+    for (const InputColumn& column : kInputs) {
+      Input in;
+      in.column = column;
+      const int st = nc_inq_varid(ncid_, std::string(column.name).c_str(), &in.varid);
+      if (st == NC_ENOTVAR) {
+        throw GranuleError(path + ": no variable " + named(column.name) +
+                           " (a granule holds refw466, refw644, refw212, solar_zenith, "
+                           "solar_azimuth, view_zenith, view_azimuth, longitude, latitude, "
+                           "height_km and month)");
+      }
+      const VariableInspector v(path_, ncid_, in.varid, column.name);
+      nc_check(st, v.where());
+      int ndims = 0;
+      nc_check(nc_inq_var(ncid_, in.varid, nullptr, &in.type, &ndims, nullptr, nullptr), v.where());
+      if (!readable_type(in.type)) {
+        v.fail("holds " + type_name(in.type) +
+               "; a number type of at most 32 bits or a real is "
+               "expected");
+      }
+      std::vector<int> ids(static_cast<std::size_t>(ndims));
+      nc_check(nc_inq_vardimid(ncid_, in.varid, ids.data()), v.where());
+      in.scalar = ndims == 0 && column.scalar_allowed;
+      if (!in.scalar) {
+        if (!have_dims) {
+          dimids = ids;
+          have_dims = true;
+          for (const int id : ids) {
+            char name[NC_MAX_NAME + 1] = {};
+            std::size_t len = 0;
+            nc_check(nc_inq_dim(ncid_, id, name, &len), v.where());
+            if (len == 0) {
+              v.fail("dimension " + named(name) + " has length 0: the granule holds no pixels");
+            }
+            dims_.push_back({name, len});
+          }
+        } else if (ids != dimids) {
+          auto shown = [&](const std::vector<int>& d) {
+            std::string s = "(";
+            for (std::size_t i = 0; i < d.size(); ++i) {
+              char name[NC_MAX_NAME + 1] = {};
+              nc_inq_dimname(ncid_, d[i], name);
+              s += (i == 0 ? "" : ", ") + std::string(name);
+            }
+            return s + ")";
+          };
+          v.fail("has dimensions " + shown(ids) + " where " + std::string(kInputs[0].name) +
+                 " has " + shown(dimids) + (column.scalar_allowed ? " (or a scalar)" : ""));
+        }
+        // The values must be in the file (a truncated file, or a huge
+        // dimension declared in a small one).
+        double count = 1.0;
+        for (const Dimension& d : dims_) count *= static_cast<double>(d.length);
+        const double bytes = count * static_cast<double>(type_size(in.type));
+        int storage = NC_CONTIGUOUS;
+        nc_inq_var_chunking(ncid_, in.varid, &storage, nullptr);
+        int shuffle = 0;
+        int deflate = 0;
+        int level = 0;
+        nc_inq_var_deflate(ncid_, in.varid, &shuffle, &deflate, &level);
+        std::size_t filters = 0;
+        nc_inq_var_filter_ids(ncid_, in.varid, &filters, nullptr);
+        const double room = storage == NC_CONTIGUOUS || filters == 0 ? file_bytes
+                            : deflate != 0 && filters <= 2
+                                ? kMaxDeflateRatio * file_bytes
+                                : std::numeric_limits<double>::infinity();
+        if (ec || bytes > room) {
+          v.fail("declares " + std::to_string(static_cast<unsigned long long>(count)) +
+                 " values (" + std::to_string(static_cast<unsigned long long>(bytes)) +
+                 " bytes), more than a file of " +
+                 std::to_string(static_cast<unsigned long long>(file_bytes)) +
+                 " bytes holds: it is truncated or damaged");
+        }
+      }
+      check_units(v, in);
+      read_cf_attributes(v, in);
+      inputs_.push_back(std::move(in));
+    }
+    if (!dims_.empty()) {
+      rows_ = dims_.front().length;
+      row_pixels_ = 1;
+      for (std::size_t i = 1; i < dims_.size(); ++i) row_pixels_ *= dims_[i].length;
+    }
+    for (std::size_t i = 0; i < dims_.size(); ++i) {
+      int varid = -1;
+      if (nc_inq_varid(ncid_, dims_[i].name.c_str(), &varid) != NC_NOERR) continue;
+      int ndims = 0;
+      int dimid = -1;
+      nc_type t = NC_NAT;
+      if (nc_inq_var(ncid_, varid, nullptr, &t, &ndims, nullptr, nullptr) != NC_NOERR ||
+          ndims != 1 || !readable_type(t)) {
+        continue;
+      }
+      nc_inq_vardimid(ncid_, varid, &dimid);
+      if (dimid == dimids[i]) coordinates_.push_back(dims_[i].name);
+    }
+  } catch (...) {
+    nc_close(ncid_);
+    throw;
+  }
+}
+
+GranuleReader::~GranuleReader() { nc_close(ncid_); }
+
+RawRows GranuleReader::read_raw(std::size_t first, std::size_t count) const {
+  RawRows raw;
+  read_raw(first, count, raw);
+  return raw;
+}
+
+void GranuleReader::read_raw(std::size_t first, std::size_t count, RawRows& raw) const {
+  if (first + count > rows_) {
+    throw GranuleError(path_ + ": rows " + std::to_string(first) + " to " +
+                       std::to_string(first + count) + " are outside the granule");
+  }
+  raw.first = first;
+  raw.count = count;
+  raw.values.resize(inputs_.size());
+  const std::size_t n = count * row_pixels_;
+  std::vector<std::size_t> start(dims_.size(), 0);
+  std::vector<std::size_t> counts(dims_.size());
+  for (std::size_t i = 0; i < dims_.size(); ++i) counts[i] = dims_[i].length;
+  if (!dims_.empty()) {
+    start[0] = first;
+    counts[0] = count;
+  }
+  for (std::size_t k = 0; k < inputs_.size(); ++k) {
+    const Input& in = inputs_[k];
+    const std::string what = path_ + ": variable " + named(in.column.name) + ": cannot read";
+    // As stored: the library converts nothing, the decoding (on any
+    // thread) does.
+    std::vector<unsigned char>& bytes = raw.values[k];
+    bytes.resize((in.scalar ? 1 : n) * type_size(in.type));
+    if (in.scalar) {
+      nc_check(nc_get_var(ncid_, in.varid, bytes.data()), what);
+    } else {
+      nc_check(nc_get_vara(ncid_, in.varid, start.data(), counts.data(), bytes.data()), what);
+    }
+  }
+}
+
+namespace {
+
+template <typename T>
+double stored_value(const unsigned char* bytes, std::size_t i) {
+  T v;
+  std::memcpy(&v, bytes + i * sizeof(T), sizeof(T));
+  return static_cast<double>(v);
+}
+
+// The stored values [begin, end) of one input as doubles (exact for every
+// readable type), into out[0 ...].
+void stored_values(nc_type type, const std::vector<unsigned char>& bytes, std::size_t begin,
+                   std::size_t end, std::span<double> out) {
+  const unsigned char* b = bytes.data();
+  const auto each = [&](auto read) {
+    for (std::size_t i = begin; i < end; ++i) out[i - begin] = read(b, i);
+  };
+  switch (type) {
+    case NC_BYTE:
+      each(stored_value<signed char>);
+      break;
+    case NC_UBYTE:
+      each(stored_value<unsigned char>);
+      break;
+    case NC_SHORT:
+      each(stored_value<short>);
+      break;
+    case NC_USHORT:
+      each(stored_value<unsigned short>);
+      break;
+    case NC_INT:
+      each(stored_value<int>);
+      break;
+    case NC_UINT:
+      each(stored_value<unsigned>);
+      break;
+    case NC_FLOAT:
+      each(stored_value<float>);
+      break;
+    default:
+      each(stored_value<double>);
+      break;
+  }
+}
+
+}  // namespace
+
+void GranuleReader::decode(const RawRows& raw, std::span<PixelInput> pixels,
+                           std::span<std::uint8_t> missing) const {
+  const std::size_t n = raw.count * row_pixels_;
+  if (pixels.size() < n || missing.size() < n || raw.values.size() != inputs_.size()) {
+    throw GranuleError(path_ + ": a block of rows does not fit its buffers");
+  }
+  // Ranges of pixels on the worker threads.
+  constexpr std::size_t kGrain = 4096;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      decode_range(raw, r.begin(), r.end(), pixels, missing);
+                    });
+}
+
+void GranuleReader::decode_range(const RawRows& raw, std::size_t first, std::size_t last,
+                                 std::span<PixelInput> all_pixels,
+                                 std::span<std::uint8_t> all_missing) const {
+  const std::size_t n = last - first;
+  const std::span<PixelInput> pixels = all_pixels.subspan(first, n);
+  const std::span<std::uint8_t> missing = all_missing.subspan(first, n);
+  std::fill_n(missing.begin(), n, std::uint8_t{0});
+  std::vector<double> stored(n);
+  for (std::size_t k = 0; k < inputs_.size(); ++k) {
+    const Input& in = inputs_[k];
+    if (in.scalar) {
+      stored_values(in.type, raw.values[k], 0, 1, stored);
+      std::fill(stored.begin() + 1, stored.end(), stored[0]);
+    } else {
+      stored_values(in.type, raw.values[k], first, last, stored);
+    }
+    const bool checks_range = std::isfinite(in.valid_min) || std::isfinite(in.valid_max);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double s = stored[i];
+      // Unpacked in double precision, then rounded once to float.
+      double value = in.packed ? s * in.scale + in.offset : s;
+      bool bad = false;
+      if (checks_range) {
+        const double checked = in.valid_on_stored ? s : value;
+        bad = checked < in.valid_min || checked > in.valid_max;
+      }
+      for (const double f : in.fills) bad = bad || s == f;
+      if (bad) missing[i] = 1;
+      if (in.metres) value = value / 1000.0;
+      stored[i] = value;
+    }
+    const auto to_float = [&](float PixelInput::*field) {
+      for (std::size_t i = 0; i < n; ++i) pixels[i].*field = static_cast<float>(stored[i]);
+    };
+    switch (k) {
+      case 0:
+        to_float(&PixelInput::refw466);
+        break;
+      case 1:
+        to_float(&PixelInput::refw644);
+        break;
+      case 2:
+        to_float(&PixelInput::refw212);
+        break;
+      case 3:
+        to_float(&PixelInput::solar_zenith);
+        break;
+      case 4:
+        to_float(&PixelInput::solar_azimuth);
+        break;
+      case 5:
+        to_float(&PixelInput::view_zenith);
+        break;
+      case 6:
+        to_float(&PixelInput::view_azimuth);
+        break;
+      case 7:
+        to_float(&PixelInput::longitude);
+        break;
+      case 8:
+        to_float(&PixelInput::latitude);
+        break;
+      case 9:
+        to_float(&PixelInput::height_km);
+        break;
+      default:
+        // A month that is not a whole number 1..12 is a bad row.
+        for (std::size_t i = 0; i < n; ++i) {
+          const double m = stored[i];
+          pixels[i].month = m >= 1.0 && m <= 12.0 && m == std::floor(m) ? static_cast<int>(m) : 0;
+        }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (missing[i] != 0) pixels[i].month = 0;
+  }
+}
+
+void GranuleReader::read_rows(std::size_t first, std::size_t count, std::span<PixelInput> pixels,
+                              std::span<std::uint8_t> missing) const {
+  decode(read_raw(first, count), pixels, missing);
+}
+
+}  // namespace aod::granule

@@ -1,0 +1,455 @@
+#include "granule/granule_writer.h"
+
+#include <hdf5.h>
+#include <netcdf.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <type_traits>
+
+#include "driver/output_variables.h"
+#include "granule/netcdf_check.h"
+
+namespace aod::granule {
+
+namespace {
+
+// Pixels per chunk: large enough to compress well and to cost little per
+// call, small enough that reading, retrieving and writing blocks of this
+// size overlap.
+constexpr std::size_t kChunkPixels = 32768;
+// Fast deflate with byte shuffling: most of the gain at a fraction of the
+// time of higher levels.
+constexpr int kDeflateLevel = 1;
+
+std::vector<signed char> flag_values(std::string_view text) {
+  std::vector<signed char> v;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find(' '), text.size());
+    int x = 0;
+    std::from_chars(text.data(), text.data() + end, x);
+    v.push_back(static_cast<signed char>(x));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return v;
+}
+
+void put_text(int ncid, int varid, const char* name, std::string_view value,
+              const std::string& where) {
+  nc_check(nc_put_att_text(ncid, varid, name, value.size(), value.data()),
+           where + ": attribute " + name);
+}
+
+}  // namespace
+
+void fill_output_block(std::span<const PixelInput> pixels, std::span<const PixelRetrieval> results,
+                       std::span<const std::uint32_t> qa_flags, OutputBlock& block) {
+  const std::size_t n = results.size();
+  block.values.resize(kOutputVariables.size());
+  for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
+    const bool band = kOutputVariables[v].shape == OutputShape::band_and_pixel;
+    block.values[v].resize(band ? n * NLWAV : n);
+  }
+  block.latitude.resize(n);
+  block.longitude.resize(n);
+  // Ranges of pixels on the worker threads.
+  constexpr std::size_t kGrain = 4096;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
+                        const OutputVariable& var = kOutputVariables[v];
+                        float* out = block.values[v].data();
+                        if (var.shape == OutputShape::pixel) {
+                          for (std::size_t i = r.begin(); i < r.end(); ++i)
+                            out[i] = var.value(results[i], qa_flags[i], 0);
+                        } else {
+                          for (int b = 1; b <= NLWAV; ++b) {
+                            float* dst = out + static_cast<std::size_t>(b - 1) * n;
+                            for (std::size_t i = r.begin(); i < r.end(); ++i)
+                              dst[i] = var.value(results[i], qa_flags[i], b);
+                          }
+                        }
+                      }
+                      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                        block.latitude[i] = pixels[i].latitude;
+                        block.longitude[i] = pixels[i].longitude;
+                      }
+                    });
+}
+
+namespace {
+
+std::size_t leading(const std::vector<Dimension>& dims) {
+  return dims.empty() ? 1 : dims.front().length;
+}
+std::size_t trailing(const std::vector<Dimension>& dims) {
+  std::size_t n = 1;
+  for (std::size_t i = 1; i < dims.size(); ++i) n *= dims[i].length;
+  return n;
+}
+
+}  // namespace
+
+GranuleWriter::GranuleWriter(const std::string& path, const GranuleReader& input,
+                             const OutputMetadata& meta)
+    : GranuleWriter(path, input.dims(), &input, meta) {}
+
+GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
+                             const OutputMetadata& meta)
+    : GranuleWriter(path, dimensions, nullptr, meta) {}
+
+GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
+                             const GranuleReader* source, const OutputMetadata& meta)
+    : path_(path),
+      rows_(leading(dimensions)),
+      row_pixels_(trailing(dimensions)),
+      rank_(dimensions.size()) {
+  nc_check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid_), path + ": cannot create");
+  try {
+    const std::string& where = path_;
+    chunk_rows_ = rank_ == 0 ? 1 : std::clamp<std::size_t>(kChunkPixels / row_pixels_, 1, rows_);
+
+    // Dimensions: the input's, then the bands.
+    std::vector<int> dims;
+    for (const Dimension& d : dimensions) {
+      int id = -1;
+      nc_check(nc_def_dim(ncid_, d.name.c_str(), d.length, &id),
+               where + ": dimension '" + d.name + "'");
+      dims.push_back(id);
+    }
+    int band_dim = -1;
+    nc_check(nc_def_dim(ncid_, "band", NLWAV, &band_dim), where + ": dimension 'band'");
+    std::vector<std::size_t> chunks;
+    for (const Dimension& d : dimensions) {
+      chunks.push_back(d.length);
+      lengths_.push_back(d.length);
+    }
+    if (!chunks.empty()) chunks[0] = chunk_rows_;
+
+    auto define = [&](const char* name, nc_type type, bool per_band) {
+      std::vector<int> ids;
+      std::vector<std::size_t> ch;
+      if (per_band) {
+        ids.push_back(band_dim);
+        ch.push_back(1);
+      }
+      ids.insert(ids.end(), dims.begin(), dims.end());
+      ch.insert(ch.end(), chunks.begin(), chunks.end());
+      int id = -1;
+      const std::string what = where + ": variable '" + std::string(name) + "'";
+      nc_check(nc_def_var(ncid_, name, type, static_cast<int>(ids.size()), ids.data(), &id), what);
+      if (!ids.empty() && rank_ > 0) {
+        nc_check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, ch.data()), what);
+        nc_check(nc_def_var_deflate(ncid_, id, 1, 1, kDeflateLevel), what);
+      }
+      return id;
+    };
+
+    // The input's coordinate variables, with their attributes.
+    std::vector<std::pair<int, int>> copies;  // (input id, output id)
+    const std::vector<std::string> no_coordinates;
+    for (const std::string& name :
+         source != nullptr ? source->coordinate_variables() : no_coordinates) {
+      const GranuleReader& input = *source;
+      int in_id = -1;
+      nc_type type = NC_NAT;
+      int natts = 0;
+      nc_check(nc_inq_varid(input.ncid(), name.c_str(), &in_id), input.path() + ": " + name);
+      nc_check(nc_inq_var(input.ncid(), in_id, nullptr, &type, nullptr, nullptr, &natts),
+               input.path() + ": " + name);
+      const auto pos = static_cast<std::size_t>(
+          std::find_if(input.dims().begin(), input.dims().end(),
+                       [&](const Dimension& d) { return d.name == name; }) -
+          input.dims().begin());
+      int out_id = -1;
+      nc_check(nc_def_var(ncid_, name.c_str(), type, 1, &dims[pos], &out_id),
+               where + ": variable '" + name + "'");
+      for (int a = 0; a < natts; ++a) {
+        char att[NC_MAX_NAME + 1] = {};
+        nc_check(nc_inq_attname(input.ncid(), in_id, a, att), input.path() + ": " + name);
+        nc_check(nc_copy_att(input.ncid(), in_id, att, ncid_, out_id),
+                 where + ": variable '" + name + "': attribute " + att);
+      }
+      copies.emplace_back(in_id, out_id);
+    }
+
+    int band_id = -1;
+    nc_check(nc_def_var(ncid_, "band", NC_FLOAT, 1, &band_dim, &band_id), where + ": band");
+    put_text(ncid_, band_id, "long_name", "band centre wavelength", where);
+    put_text(ncid_, band_id, "standard_name", "radiation_wavelength", where);
+    put_text(ncid_, band_id, "units", "um", where);
+
+    lat_id_ = define("latitude", NC_FLOAT, false);
+    put_text(ncid_, lat_id_, "long_name", "latitude", where);
+    put_text(ncid_, lat_id_, "standard_name", "latitude", where);
+    put_text(ncid_, lat_id_, "units", "degrees_north", where);
+    lon_id_ = define("longitude", NC_FLOAT, false);
+    put_text(ncid_, lon_id_, "long_name", "longitude", where);
+    put_text(ncid_, lon_id_, "standard_name", "longitude", where);
+    put_text(ncid_, lon_id_, "units", "degrees_east", where);
+
+    for (const OutputVariable& v : kOutputVariables) {
+      const std::string name(v.name);
+      const nc_type type = v.type == OutputType::int8     ? NC_BYTE
+                           : v.type == OutputType::uint32 ? NC_UINT
+                                                          : NC_FLOAT;
+      const int id = define(name.c_str(), type, v.shape == OutputShape::band_and_pixel);
+      const std::string what = where + ": variable '" + name + "'";
+      if (type == NC_BYTE) {
+        const signed char fill = kByteFill;
+        nc_check(nc_put_att_schar(ncid_, id, "_FillValue", NC_BYTE, 1, &fill), what);
+      } else if (type == NC_UINT) {
+        nc_check(nc_put_att_uint(ncid_, id, "_FillValue", NC_UINT, 1, &kMaskFill), what);
+      } else {
+        nc_check(nc_put_att_float(ncid_, id, "_FillValue", NC_FLOAT, 1, &kFill), what);
+      }
+      put_text(ncid_, id, "long_name", v.long_name, what);
+      if (!v.standard_name.empty()) put_text(ncid_, id, "standard_name", v.standard_name, what);
+      put_text(ncid_, id, "units", v.units, what);
+      if (!v.flag_values.empty()) {
+        const std::vector<signed char> fv = flag_values(v.flag_values);
+        nc_check(nc_put_att_schar(ncid_, id, "flag_values", NC_BYTE, fv.size(), fv.data()), what);
+        put_text(ncid_, id, "flag_meanings", v.flag_meanings, what);
+      }
+      if (!v.flag_masks.empty()) {
+        std::vector<unsigned> masks;
+        for (const signed char m : flag_values(v.flag_masks)) {
+          masks.push_back(static_cast<unsigned>(static_cast<unsigned char>(m)));
+        }
+        nc_check(nc_put_att_uint(ncid_, id, "flag_masks", NC_UINT, masks.size(), masks.data()),
+                 what);
+        put_text(ncid_, id, "flag_meanings", v.flag_meanings, what);
+      }
+      put_text(ncid_, id, "coordinates", "latitude longitude", what);
+      varids_.push_back(id);
+    }
+
+    // Global attributes.
+    put_text(ncid_, NC_GLOBAL, "Conventions", "CF-1.10", where);
+    put_text(ncid_, NC_GLOBAL, "title", meta.title, where);
+    put_text(ncid_, NC_GLOBAL, "source", meta.source, where);
+    put_text(ncid_, NC_GLOBAL, "history", meta.history, where);
+    put_text(ncid_, NC_GLOBAL, "instrument", meta.instrument, where);
+    put_text(ncid_, NC_GLOBAL, "input_file", meta.input_file, where);
+    const int nfiles = static_cast<int>(meta.data_files.size());
+    nc_check(nc_put_att_int(ncid_, NC_GLOBAL, "data_file_count", NC_INT, 1, &nfiles), where);
+    for (std::size_t i = 0; i < meta.data_files.size(); ++i) {
+      const FileDigest& f = meta.data_files[i];
+      const std::string key = "data_file_" + std::to_string(i + 1);
+      put_text(ncid_, NC_GLOBAL, key.c_str(), f.name, where);
+      const unsigned long long size = f.size;
+      nc_check(nc_put_att_ulonglong(ncid_, NC_GLOBAL, (key + "_size").c_str(), NC_UINT64, 1, &size),
+               where);
+      put_text(ncid_, NC_GLOBAL, (key + "_sha256").c_str(), f.sha256, where);
+    }
+    nc_check(nc_enddef(ncid_), where);
+
+    nc_check(nc_put_var_float(ncid_, band_id, meta.band_centres_um.data()), where + ": band");
+    for (const auto& [in_id, out_id] : copies) {
+      std::size_t len = 0;
+      int dimid = -1;
+      const GranuleReader& input = *source;
+      nc_inq_vardimid(input.ncid(), in_id, &dimid);
+      nc_inq_dimlen(input.ncid(), dimid, &len);
+      std::vector<double> values(len);
+      nc_check(nc_get_var_double(input.ncid(), in_id, values.data()),
+               input.path() + ": cannot read a coordinate variable");
+      nc_check(nc_put_var_double(ncid_, out_id, values.data()), where + ": coordinate variable");
+    }
+    if (rank_ > 0) {
+      // The pixel variables' chunks are compressed on the worker threads
+      // and stored by the HDF5 library's direct chunk write, into the file
+      // the netCDF library laid out: deflate on one thread would be slower
+      // than the retrieval on all of them.
+      const int id = ncid_;
+      ncid_ = -1;
+      nc_check(nc_close(id), where);
+      H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+      file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+      if (file_ < 0) throw GranuleError(where + ": cannot reopen to write its chunks");
+      std::vector<std::string> names{"latitude", "longitude"};
+      for (const OutputVariable& v : kOutputVariables) names.emplace_back(v.name);
+      for (const std::string& name : names) {
+        const hid_t d = H5Dopen2(file_, name.c_str(), H5P_DEFAULT);
+        if (d < 0) throw GranuleError(where + ": variable '" + name + "': cannot reopen");
+        datasets_.push_back(d);
+      }
+    }
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+GranuleWriter::~GranuleWriter() { release(); }
+
+void GranuleWriter::release() {
+  if (ncid_ >= 0) nc_close(ncid_);
+  ncid_ = -1;
+  for (const hid_t d : datasets_) H5Dclose(d);
+  datasets_.clear();
+  if (file_ >= 0) H5Fclose(file_);
+  file_ = -1;
+}
+
+namespace {
+
+// One chunk as the HDF5 filter pipeline of the variable (shuffle, then
+// deflate) would store it: `n` values padded with `fill` to `chunk` values.
+// A value as stored: a bitmask's fill stands as kMaskFillValue.
+template <typename T>
+T stored(float value) {
+  if constexpr (std::is_same_v<T, std::uint32_t>) {
+    if (value == kMaskFillValue) return kMaskFill;
+  }
+  return static_cast<T>(value);
+}
+
+template <typename T>
+std::vector<unsigned char> encode_chunk(const float* values, std::size_t n, std::size_t chunk,
+                                        T fill) {
+  std::vector<T> v(chunk, fill);
+  for (std::size_t i = 0; i < n; ++i) v[i] = stored<T>(values[i]);
+  const std::size_t bytes = chunk * sizeof(T);
+  std::vector<unsigned char> shuffled(bytes);
+  const auto* raw = reinterpret_cast<const unsigned char*>(v.data());
+  for (std::size_t j = 0; j < sizeof(T); ++j) {
+    for (std::size_t i = 0; i < chunk; ++i) shuffled[j * chunk + i] = raw[i * sizeof(T) + j];
+  }
+  // A zlib stream, as the deflate filter writes and reads.
+  uLongf size = compressBound(static_cast<uLong>(bytes));
+  std::vector<unsigned char> out(size);
+  if (compress2(out.data(), &size, shuffled.data(), static_cast<uLong>(bytes), kDeflateLevel) !=
+      Z_OK) {
+    throw GranuleError("cannot compress a chunk");
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+void GranuleWriter::encode(OutputBlock& block) const {
+  block.chunks.clear();
+  if (file_ < 0) return;
+  const std::size_t n = block.rows * row_pixels_;
+  const std::size_t chunk = chunk_rows_ * row_pixels_;
+  // The chunks in writing order: latitude, longitude, then each variable
+  // (band after band).
+  struct Source {
+    const float* values;
+    OutputType type;
+  };
+  std::vector<Source> sources{{block.latitude.data(), OutputType::float32},
+                              {block.longitude.data(), OutputType::float32}};
+  for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
+    const OutputVariable& var = kOutputVariables[v];
+    const int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
+    for (int b = 0; b < bands; ++b) {
+      sources.push_back({block.values[v].data() + static_cast<std::size_t>(b) * n, var.type});
+    }
+  }
+  block.chunks.resize(sources.size());
+  tbb::parallel_for(std::size_t{0}, sources.size(), [&](std::size_t c) {
+    const Source& s = sources[c];
+    block.chunks[c] =
+        s.type == OutputType::int8     ? encode_chunk<signed char>(s.values, n, chunk, kByteFill)
+        : s.type == OutputType::uint32 ? encode_chunk<std::uint32_t>(s.values, n, chunk, kMaskFill)
+                                       : encode_chunk<float>(s.values, n, chunk, kFill);
+  });
+}
+
+void GranuleWriter::write(const OutputBlock& block) {
+  if (file_ >= 0) {
+    if (block.chunks.empty()) throw GranuleError(path_ + ": a block was not encoded");
+    std::vector<hsize_t> offset(rank_ + 1, 0);
+    std::size_t c = 0;
+    auto put = [&](std::size_t dataset, bool per_band, int band) {
+      offset[0] = static_cast<hsize_t>(band);
+      offset[per_band ? 1 : 0] = block.first_row;
+      const std::vector<unsigned char>& bytes = block.chunks[c++];
+      if (H5Dwrite_chunk(datasets_[dataset], H5P_DEFAULT, 0, offset.data(), bytes.size(),
+                         bytes.data()) < 0) {
+        throw GranuleError(path_ + ": cannot write a chunk");
+      }
+      std::fill(offset.begin(), offset.end(), 0);
+    };
+    put(0, false, 0);
+    put(1, false, 0);
+    for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
+      if (kOutputVariables[v].shape == OutputShape::pixel) {
+        put(v + 2, false, 0);
+      } else {
+        for (int b = 0; b < NLWAV; ++b) put(v + 2, true, b);
+      }
+    }
+    return;
+  }
+  const std::size_t n = block.rows * row_pixels_;
+  // Pixel dimensions: rows [first, first + rows) of the leading one.
+  std::vector<std::size_t> start(rank_ + 1, 0);
+  std::vector<std::size_t> count(rank_ + 1, 1);
+  if (rank_ > 0) {
+    start[1] = block.first_row;
+    count[1] = block.rows;
+  }
+  for (std::size_t d = 1; d < rank_; ++d) count[d + 1] = lengths_[d];
+  std::vector<signed char> bytes;
+  std::vector<unsigned> masks;
+  auto put = [&](int id, bool per_band, const float* values, OutputType type, const char* name) {
+    const std::size_t* s = per_band ? start.data() : start.data() + 1;
+    const std::size_t* c = per_band ? count.data() : count.data() + 1;
+    int st = NC_NOERR;
+    if (type == OutputType::int8) {
+      bytes.resize(n);
+      for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<signed char>(values[i]);
+      st = nc_put_vara_schar(ncid_, id, s, c, bytes.data());
+    } else if (type == OutputType::uint32) {
+      masks.resize(n);
+      for (std::size_t i = 0; i < n; ++i) masks[i] = stored<std::uint32_t>(values[i]);
+      st = nc_put_vara_uint(ncid_, id, s, c, masks.data());
+    } else {
+      st = nc_put_vara_float(ncid_, id, s, c, values);
+    }
+    nc_check(st, path_ + ": variable '" + name + "': cannot write");
+  };
+  put(lat_id_, false, block.latitude.data(), OutputType::float32, "latitude");
+  put(lon_id_, false, block.longitude.data(), OutputType::float32, "longitude");
+  for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
+    const OutputVariable& var = kOutputVariables[v];
+    const std::string name(var.name);
+    const OutputType type = var.type;
+    if (var.shape == OutputShape::pixel) {
+      put(varids_[v], false, block.values[v].data(), type, name.c_str());
+    } else {
+      for (int b = 0; b < NLWAV; ++b) {
+        start[0] = static_cast<std::size_t>(b);
+        put(varids_[v], true, block.values[v].data() + static_cast<std::size_t>(b) * n, type,
+            name.c_str());
+      }
+      start[0] = 0;
+    }
+  }
+}
+
+void GranuleWriter::close() {
+  if (file_ >= 0) {
+    bool ok = true;
+    for (const hid_t d : datasets_) ok = H5Dclose(d) >= 0 && ok;
+    datasets_.clear();
+    const hid_t f = file_;
+    file_ = -1;
+    ok = H5Fclose(f) >= 0 && ok;
+    if (!ok) throw GranuleError(path_ + ": cannot write");
+    return;
+  }
+  const int id = ncid_;
+  ncid_ = -1;
+  nc_check(nc_close(id), path_ + ": cannot write");
+}
+
+}  // namespace aod::granule

@@ -1,0 +1,100 @@
+// Writing a granule's results: a NetCDF-4 file following the CF
+// conventions (CF-1.10), with the input's dimensions and coordinate
+// variables, latitude and longitude as auxiliary coordinates, one variable
+// per entry of the output variable table (driver/output_variables.h), the
+// per-band values on a `band` dimension whose coordinate holds the band
+// centres in um, and global attributes that say what made the file from
+// which data files.  Variables are chunked by blocks of rows and deflated.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "driver/core.h"
+#include "granule/granule_reader.h"
+#include "granule/provenance.h"
+#include "tables/lut.h"
+
+namespace aod::granule {
+
+// What the global attributes say.
+struct OutputMetadata {
+  std::string title = "Aerosol optical depth over land";
+  std::string source;   // program and version
+  std::string history;  // time and command line
+  std::string instrument;
+  std::string input_file;
+  std::array<float, NLWAV> band_centres_um{};  // 0.47, 0.55, 0.65, 2.1 um bands
+  std::vector<FileDigest> data_files;
+};
+
+// The values of a block of rows, ready to write: for each output variable
+// (in table order) the pixels in storage order, band after band for the
+// per-band variables; and the pixels' latitudes and longitudes.
+struct OutputBlock {
+  std::size_t first_row = 0;
+  std::size_t rows = 0;
+  std::vector<std::vector<float>> values;
+  std::vector<float> latitude;
+  std::vector<float> longitude;
+  // The chunks as stored, once encoded by GranuleWriter::encode.
+  std::vector<std::vector<unsigned char>> chunks;
+};
+
+// Fills `block` (rows and first_row already set) from the inputs,
+// retrievals and quality flags of its pixels.  Touches nothing shared: safe
+// on any thread.
+void fill_output_block(std::span<const PixelInput> pixels, std::span<const PixelRetrieval> results,
+                       std::span<const std::uint32_t> qa_flags, OutputBlock& block);
+
+class GranuleWriter {
+ public:
+  // Creates `path` (replacing any file of that name) with the dimensions
+  // and coordinate variables of `input`.  Throws GranuleError.
+  GranuleWriter(const std::string& path, const GranuleReader& input, const OutputMetadata& meta);
+  // The same for pixels that come from no granule (a CSV input): the
+  // dimensions alone.
+  GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
+                const OutputMetadata& meta);
+  ~GranuleWriter();
+  GranuleWriter(const GranuleWriter&) = delete;
+  GranuleWriter& operator=(const GranuleWriter&) = delete;
+
+  // Rows per chunk of every variable; blocks of this many rows (the last
+  // may be shorter) write whole chunks.
+  std::size_t chunk_rows() const { return chunk_rows_; }
+
+  // Compresses the block's chunks, as the file's filters would (when the
+  // file is written by chunks); safe on any thread, for any number of
+  // blocks at once.
+  void encode(OutputBlock& block) const;
+  // Writes an encoded block.  One call at a time.
+  void write(const OutputBlock& block);
+  // Flushes and closes the file.  Throws GranuleError.
+  void close();
+
+ private:
+  std::string path_;
+  int ncid_ = -1;
+  std::size_t rows_ = 1;
+  std::size_t row_pixels_ = 1;
+  std::size_t rank_ = 0;              // of the pixel dimensions
+  std::vector<std::size_t> lengths_;  // of the pixel dimensions
+  std::size_t chunk_rows_ = 1;
+  std::vector<int> varids_;  // by output variable
+  int lat_id_ = -1;
+  int lon_id_ = -1;
+  // Written by chunks: the HDF5 file and datasets (latitude, longitude,
+  // then the output variables); -1 and empty otherwise.
+  std::int64_t file_ = -1;
+  std::vector<std::int64_t> datasets_;
+  void release();
+  GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
+                const GranuleReader* source, const OutputMetadata& meta);
+};
+
+}  // namespace aod::granule

@@ -1,0 +1,842 @@
+// Granules through the batch program: NetCDF input (CF packing, fill
+// values, valid ranges, scalars, units), NetCDF-4/CF output (attributes,
+// flag tables, fills, provenance), the same pixels through CSV and NetCDF,
+// bad and hostile files, and the demo granule's closed loop.
+#include <gtest/gtest.h>
+#include <netcdf.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/core.h"
+#include "driver/output_variables.h"
+#include "driver/qa_flags.h"
+#include "driver/text_records.h"
+#include "e2e_harness.h"
+#include "granule/granule_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using aod::kFill;
+
+constexpr int kClassicFormat = 0;  // the creation mode of a netCDF classic file
+
+// ---------------------------------------------------------------- file builder
+
+struct Att {
+  std::string name;
+  nc_type type = NC_DOUBLE;  // NC_CHAR for text
+  std::vector<double> numbers;
+  std::string text;
+};
+Att num(const std::string& name, nc_type type, std::vector<double> v) {
+  return {name, type, std::move(v), ""};
+}
+Att txt(const std::string& name, const std::string& t) { return {name, NC_CHAR, {}, t}; }
+
+struct Var {
+  std::string name;
+  nc_type type = NC_FLOAT;
+  std::vector<std::string> dims;  // empty: a scalar
+  std::vector<double> values;     // stored values, in storage order
+  std::vector<Att> atts;
+  std::string text;  // for NC_CHAR variables
+};
+
+struct Granule {
+  std::vector<std::pair<std::string, std::size_t>> dims;
+  std::vector<Var> vars;
+  int format = NC_NETCDF4;
+
+  Var* find(const std::string& name) {
+    for (Var& v : vars) {
+      if (v.name == name) return &v;
+    }
+    return nullptr;
+  }
+  void erase(const std::string& name) {
+    std::erase_if(vars, [&](const Var& v) { return v.name == name; });
+  }
+};
+
+// Writes `g`; returns the first library error (a file the library refuses
+// to write cannot reach the program).
+int write_granule(const fs::path& path, const Granule& g) {
+  int id = -1;
+  int st = nc_create(path.c_str(), g.format | NC_CLOBBER, &id);
+  if (st != NC_NOERR) return st;
+  std::map<std::string, int> dim_ids;
+  for (const auto& [name, len] : g.dims) {
+    int d = -1;
+    if ((st = nc_def_dim(id, name.c_str(), len, &d)) != NC_NOERR) return st;
+    dim_ids[name] = d;
+  }
+  std::vector<int> var_ids;
+  for (const Var& v : g.vars) {
+    std::vector<int> ds;
+    for (const std::string& d : v.dims) ds.push_back(dim_ids.at(d));
+    int vid = -1;
+    if ((st = nc_def_var(id, v.name.c_str(), v.type, static_cast<int>(ds.size()), ds.data(),
+                         &vid)) != NC_NOERR) {
+      return st;
+    }
+    for (const Att& a : v.atts) {
+      st = a.type == NC_CHAR
+               ? nc_put_att_text(id, vid, a.name.c_str(), a.text.size(), a.text.data())
+               : nc_put_att_double(id, vid, a.name.c_str(), a.type, a.numbers.size(),
+                                   a.numbers.data());
+      if (st != NC_NOERR) {
+        nc_close(id);
+        return st;
+      }
+    }
+    var_ids.push_back(vid);
+  }
+  if ((st = nc_enddef(id)) != NC_NOERR) return st;
+  for (std::size_t i = 0; i < g.vars.size(); ++i) {
+    const Var& v = g.vars[i];
+    if (v.type == NC_CHAR) {
+      st = nc_put_var_text(id, var_ids[i], v.text.c_str());
+    } else if (!v.values.empty()) {
+      st = nc_put_var_double(id, var_ids[i], v.values.data());
+    }
+    if (st != NC_NOERR) {
+      nc_close(id);
+      return st;
+    }
+  }
+  return nc_close(id);
+}
+
+// Six pixels on (y, x) = (2, 3) that the demo tables invert: dark surfaces
+// for procedure 1 and one bright for procedure 2, with units as CF writes
+// them.
+Granule small_granule() {
+  Granule g;
+  g.dims = {{"y", 2}, {"x", 3}};
+  const std::vector<std::string> yx{"y", "x"};
+  auto var = [&](const std::string& name, std::vector<double> v, const char* units) {
+    Var out{name, NC_FLOAT, yx, std::move(v), {}, ""};
+    if (units != nullptr) out.atts.push_back(txt("units", units));
+    g.vars.push_back(out);
+  };
+  var("refw466", {0.10, 0.11, 0.12, 0.13, 0.09, 0.22}, "1");
+  var("refw644", {0.08, 0.09, 0.10, 0.11, 0.07, 0.24}, "1");
+  var("refw212", {0.12, 0.13, 0.14, 0.10, 0.11, 0.30}, nullptr);
+  var("solar_zenith", {35, 36, 37, 38, 39, 50}, "degrees");
+  var("solar_azimuth", {150, 151, 152, 153, 154, 150}, "degree");
+  var("view_zenith", {20, 21, 22, 23, 24, 40}, "degrees");
+  var("view_azimuth", {30, 31, 32, 33, 34, 30}, "degrees");
+  var("longitude", {-60.3, -60.2, -60.1, -60.0, -59.9, -60.3}, "degrees_east");
+  var("latitude", {-10.2, -10.1, -10.0, -9.9, -9.8, -10.2}, "degrees_north");
+  var("height_km", {0.2, 0.2, 0.3, 0.3, 0.4, 0.5}, "km");
+  g.vars.push_back({"month", NC_INT, yx, {8, 8, 8, 8, 8, 8}, {}, ""});
+  return g;
+}
+
+// ---------------------------------------------------------------- reading outputs
+
+struct NcFile {
+  int id = -1;
+  explicit NcFile(const fs::path& p) {
+    const int st = nc_open(p.c_str(), NC_NOWRITE, &id);
+    if (st != NC_NOERR) throw std::runtime_error(p.string() + ": " + nc_strerror(st));
+  }
+  ~NcFile() { nc_close(id); }
+  int var(const std::string& name) const {
+    int v = -1;
+    if (nc_inq_varid(id, name.c_str(), &v) != NC_NOERR) {
+      throw std::runtime_error("no variable " + name);
+    }
+    return v;
+  }
+  std::vector<float> floats(const std::string& name) const {
+    const int v = var(name);
+    std::vector<float> out(size(v));
+    nc_get_var_float(id, v, out.data());
+    return out;
+  }
+  std::vector<int> ints(const std::string& name) const {
+    const int v = var(name);
+    std::vector<int> out(size(v));
+    nc_get_var_int(id, v, out.data());
+    return out;
+  }
+  std::size_t size(int v) const {
+    int nd = 0;
+    nc_inq_varndims(id, v, &nd);
+    std::vector<int> ds(static_cast<std::size_t>(nd));
+    nc_inq_vardimid(id, v, ds.data());
+    std::size_t n = 1;
+    for (const int d : ds) {
+      std::size_t len = 0;
+      nc_inq_dimlen(id, d, &len);
+      n *= len;
+    }
+    return n;
+  }
+  std::optional<std::string> text(int v, const std::string& att) const {
+    std::size_t len = 0;
+    nc_type t = NC_NAT;
+    if (nc_inq_att(id, v, att.c_str(), &t, &len) != NC_NOERR || t != NC_CHAR) return std::nullopt;
+    std::string s(len, '\0');
+    nc_get_att_text(id, v, att.c_str(), s.data());
+    return s;
+  }
+  std::optional<std::string> global(const std::string& att) const { return text(NC_GLOBAL, att); }
+};
+
+std::vector<std::string> split(const std::string& line, char sep) {
+  std::vector<std::string> out;
+  std::string f;
+  std::istringstream in(line);
+  while (std::getline(in, f, sep)) out.push_back(f);
+  if (!line.empty() && line.back() == sep) out.emplace_back();
+  return out;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+bool same_bits(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+// The MODIS demo data set with its granule, generated once per test binary.
+const fs::path& demo_with_granule() {
+  static e2e::TempDir root("land_aod_granule");
+  static const fs::path dir = [] {
+    const fs::path d = root.path() / "MODIS";
+    e2e::generate_demo_data(d, "MODIS");
+    return d;
+  }();
+  return dir;
+}
+
+class GranuleRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& entry : fs::directory_iterator(demo_with_granule())) {
+      fs::copy_file(entry.path(), box.file(entry.path().filename().string()));
+    }
+  }
+  e2e::RunResult batch(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--instrument", "MODIS", "--threads", "3"});
+    return box.run(e2e::program_from_env("RETRIEVE_LAND_AOD_BATCH"), args);
+  }
+  fs::path put(const std::string& name, const Granule& g) const {
+    const fs::path p = box.file(name);
+    EXPECT_EQ(write_granule(p, g), NC_NOERR);
+    return p;
+  }
+  e2e::Sandbox box;
+};
+
+// ---------------------------------------------------------------- CSV and NetCDF
+
+// The demo granule's pixels, read by the library, written as a CSV with
+// every value exact (%.9g); the CSV run and the NetCDF run must agree bit
+// for bit, and the granule's CSV output must be the CSV run's text.
+TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
+  const aod::granule::GranuleReader reader(box.file("granule.nc").string());
+  std::vector<aod::PixelInput> px(reader.pixels());
+  std::vector<std::uint8_t> missing(px.size());
+  reader.read_rows(0, reader.rows(), px, missing);
+  std::string csv =
+      "id,refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,"
+      "view_azimuth,longitude,latitude,height_km,month\n";
+  std::vector<std::size_t> kept;  // pixel index of each CSV row
+  char line[512];
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    if (missing[i] != 0) continue;
+    const aod::PixelInput& p = px[i];
+    std::snprintf(line, sizeof line, "%zu,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%d\n",
+                  i + 1, static_cast<double>(p.refw466), static_cast<double>(p.refw644),
+                  static_cast<double>(p.refw212), static_cast<double>(p.solar_zenith),
+                  static_cast<double>(p.solar_azimuth), static_cast<double>(p.view_zenith),
+                  static_cast<double>(p.view_azimuth), static_cast<double>(p.longitude),
+                  static_cast<double>(p.latitude), static_cast<double>(p.height_km), p.month);
+    csv += line;
+    kept.push_back(i);
+  }
+  ASSERT_GT(std::count(missing.begin(), missing.end(), 1), 0) << "the demo granule has fills";
+  box.write("pixels.csv", csv);
+  ASSERT_EQ(batch({"-o", "from_csv.csv", "pixels.csv"}).exit_status, 0);
+  ASSERT_EQ(batch({"-o", "out.nc", "granule.nc"}).exit_status, 0);
+  ASSERT_EQ(batch({"-o", "from_nc.csv", "--format", "csv", "granule.nc"}).exit_status, 0);
+
+  // The granule's CSV output: the CSV run's rows, plus missing_input rows.
+  const std::vector<std::string> a = e2e::split_lines(box.read("from_csv.csv"));
+  const std::vector<std::string> b = e2e::split_lines(box.read("from_nc.csv"));
+  ASSERT_EQ(a.size(), kept.size() + 1);
+  ASSERT_EQ(b.size(), px.size() + 1);
+  EXPECT_EQ(a[0], b[0]);
+  for (std::size_t r = 0; r < kept.size(); ++r) ASSERT_EQ(a[r + 1], b[kept[r] + 1]);
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    if (missing[i] != 0) {
+      ASSERT_EQ(split(b[i + 1], ',').at(1), "missing_input");
+    }
+  }
+
+  // The NetCDF outputs (from the granule, and from the CSV as one
+  // dimension of pixels), variable by variable, against the CSV's fields.
+  ASSERT_EQ(batch({"-o", "from_csv.nc", "pixels.csv"}).exit_status, 0);
+  const std::vector<std::string> header = split(a[0], ',');
+  auto column = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  for (const bool from_granule : {true, false}) {
+    SCOPED_TRACE(from_granule ? "granule in" : "CSV in");
+    const NcFile nc(box.file(from_granule ? "out.nc" : "from_csv.nc"));
+    const std::size_t npix = from_granule ? px.size() : kept.size();
+    // The pixel of CSV row r.
+    const auto pixel = [&](std::size_t r) { return from_granule ? kept[r] : r; };
+    const std::vector<int> status = nc.ints("status");
+    ASSERT_EQ(status.size(), npix);
+    for (std::size_t i = 0; from_granule && i < px.size(); ++i) {
+      if (missing[i] != 0) {
+        EXPECT_EQ(status[i], static_cast<int>(aod::Outcome::missing_input));
+      }
+    }
+    std::size_t fills_seen = 0;
+    for (const aod::OutputVariable& v : aod::kOutputVariables) {
+      SCOPED_TRACE(std::string(v.name));
+      const bool band = v.shape == aod::OutputShape::band_and_pixel;
+      const std::vector<float> values = nc.floats(std::string(v.name));
+      ASSERT_EQ(values.size(), npix * (band ? aod::NLWAV : 1));
+      for (int bi = 1; bi <= (band ? aod::NLWAV : 1); ++bi) {
+        const std::string col =
+            band ? std::string(v.name) + std::to_string(bi) : std::string(v.name);
+        const std::size_t c = column(col);
+        ASSERT_LT(c, header.size()) << col;
+        for (std::size_t r = 0; r < kept.size(); ++r) {
+          const std::string field = trim(split(a[r + 1], ',').at(c));
+          const float got = values[static_cast<std::size_t>(bi - 1) * npix + pixel(r)];
+          const float fill = v.type == aod::OutputType::int8 ? static_cast<float>(aod::kByteFill)
+                             : v.type == aod::OutputType::uint32
+                                 ? static_cast<float>(aod::kMaskFill)
+                                 : kFill;
+          if (v.name == "status") {
+            EXPECT_EQ(field, aod::outcome_code(static_cast<aod::Outcome>(got)));
+          } else if (field.empty() || field.find('*') != std::string::npos) {
+            ASSERT_EQ(got, fill) << col << " row " << r;
+            ++fills_seen;
+          } else if (v.type != aod::OutputType::float32) {
+            ASSERT_EQ(static_cast<int>(got), std::stoi(field)) << col;
+          } else if (c >= 4 && c <= 8) {
+            // The single-pixel row's f7.4 fields.
+            ASSERT_EQ(trim(aod::text::fixed_real(got, 7, 4)), field) << col;
+          } else {
+            ASSERT_TRUE(same_bits(got, std::strtof(field.c_str(), nullptr)))
+                << col << " row " << r << ": " << got << " vs " << field;
+          }
+        }
+      }
+    }
+    EXPECT_GT(fills_seen, 0U);
+    // AOD553 holds the full-precision value the f7.4 field rounds.
+    const std::vector<float> aod553 = nc.floats("AOD553");
+    const std::vector<float> aod = nc.floats("aod");
+    for (std::size_t i = 0; i < npix; ++i) {
+      if (aod553[i] != kFill) {
+        ASSERT_TRUE(same_bits(aod553[i], aod[npix + i]));
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- CF output
+
+std::string sha256_of(const fs::path& p) {
+  const std::string cmd = "sha256sum '" + p.string() + "'";
+  std::FILE* f = popen(cmd.c_str(), "r");
+  char buf[128] = {};
+  const std::size_t n = std::fread(buf, 1, 64, f);
+  pclose(f);
+  return std::string(buf, n);
+}
+
+TEST_F(GranuleRun, OutputCarriesCfAttributesFlagTablesAndProvenance) {
+  put("small.nc", small_granule());
+  const e2e::RunResult r = batch({"-o", "out.nc", "small.nc"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const NcFile nc(box.file("out.nc"));
+  EXPECT_EQ(nc.global("Conventions"), "CF-1.10");
+  EXPECT_EQ(nc.global("instrument"), "MODIS");
+  EXPECT_TRUE(nc.global("title").has_value());
+  EXPECT_EQ(nc.global("source")->rfind("retrieve_land_aod_batch ", 0), 0U);
+  const std::string history = nc.global("history").value();
+  EXPECT_NE(
+      history.find("retrieve_land_aod_batch --instrument MODIS --threads 3 -o out.nc small.nc"),
+      std::string::npos)
+      << history;
+
+  // Dimensions: the input's and the bands, whose coordinate is in um.
+  int band_dim = -1;
+  std::size_t nband = 0;
+  ASSERT_EQ(nc_inq_dimid(nc.id, "band", &band_dim), NC_NOERR);
+  nc_inq_dimlen(nc.id, band_dim, &nband);
+  EXPECT_EQ(nband, 4U);
+  EXPECT_EQ(nc.floats("band"), (std::vector<float>{0.466f, 0.554f, 0.645f, 2.113f}));
+  EXPECT_EQ(nc.text(nc.var("band"), "units"), "um");
+  EXPECT_EQ(nc.text(nc.var("latitude"), "standard_name"), "latitude");
+  EXPECT_EQ(nc.text(nc.var("longitude"), "units"), "degrees_east");
+
+  for (const aod::OutputVariable& v : aod::kOutputVariables) {
+    SCOPED_TRACE(std::string(v.name));
+    const int id = nc.var(std::string(v.name));
+    EXPECT_EQ(nc.text(id, "long_name"), std::string(v.long_name));
+    EXPECT_EQ(nc.text(id, "units"), std::string(v.units));
+    EXPECT_EQ(nc.text(id, "coordinates"), "latitude longitude");
+    EXPECT_EQ(nc.text(id, "standard_name").value_or(""), std::string(v.standard_name));
+    nc_type t = NC_NAT;
+    int nd = 0;
+    nc_inq_var(nc.id, id, nullptr, &t, &nd, nullptr, nullptr);
+    EXPECT_EQ(t, v.type == aod::OutputType::int8     ? NC_BYTE
+                 : v.type == aod::OutputType::uint32 ? NC_UINT
+                                                     : NC_FLOAT);
+    EXPECT_EQ(nd, v.shape == aod::OutputShape::band_and_pixel ? 3 : 2);
+    nc_type ft = NC_NAT;
+    ASSERT_EQ(nc_inq_atttype(nc.id, id, "_FillValue", &ft), NC_NOERR);
+    EXPECT_EQ(ft, t);
+    double fill = 0.0;
+    nc_get_att_double(nc.id, id, "_FillValue", &fill);
+    EXPECT_EQ(fill, v.type == aod::OutputType::int8     ? -127.0
+                    : v.type == aod::OutputType::uint32 ? 4294967295.0
+                                                        : -9999.0);
+    int storage = 0;
+    std::size_t chunks[3] = {};
+    nc_inq_var_chunking(nc.id, id, &storage, chunks);
+    int shuffle = 0, deflate = 0, level = 0;
+    nc_inq_var_deflate(nc.id, id, &shuffle, &deflate, &level);
+    EXPECT_EQ(storage, NC_CHUNKED);
+    EXPECT_EQ(deflate, 1);
+  }
+  // The status flag table is the outcome table.
+  const int st = nc.var("status");
+  std::size_t nflags = 0;
+  nc_inq_attlen(nc.id, st, "flag_values", &nflags);
+  ASSERT_EQ(nflags, aod::kNumOutcomes);
+  std::vector<signed char> flags(nflags);
+  nc_get_att_schar(nc.id, st, "flag_values", flags.data());
+  std::string meanings;
+  for (std::size_t i = 0; i < aod::kNumOutcomes; ++i) {
+    EXPECT_EQ(flags[i], static_cast<signed char>(aod::kOutcomes[i].outcome));
+    if (i > 0) meanings += ' ';
+    meanings += aod::kOutcomes[i].code;
+  }
+  EXPECT_EQ(nc.text(st, "flag_meanings"), meanings);
+  // The quality flags: one mask and one word per flag of the table.
+  const int qa = nc.var("qa_flags");
+  std::size_t nmasks = 0;
+  nc_inq_attlen(nc.id, qa, "flag_masks", &nmasks);
+  ASSERT_EQ(nmasks, aod::kNumQaFlags);
+  std::vector<unsigned> masks(nmasks);
+  nc_get_att_uint(nc.id, qa, "flag_masks", masks.data());
+  std::string qa_words;
+  for (std::size_t i = 0; i < aod::kNumQaFlags; ++i) {
+    EXPECT_EQ(masks[i], aod::qa_bit(aod::kQaFlags[i].flag));
+    if (i > 0) qa_words += ' ';
+    qa_words += aod::kQaFlags[i].code;
+  }
+  EXPECT_EQ(nc.text(qa, "flag_meanings"), qa_words);
+  const int at = nc.var("AER_TYPE");
+  EXPECT_EQ(nc.text(at, "flag_meanings"), "continental background smoke urban dust");
+
+  // Provenance: every data file, with its size and checksum.
+  const aod::DataSet data = aod::load_data_set(box.work(), aod::Instrument::modis);
+  int count = 0;
+  nc_get_att_int(nc.id, NC_GLOBAL, "data_file_count", &count);
+  ASSERT_EQ(static_cast<std::size_t>(count), data.files.size());
+  ASSERT_EQ(count, 6);  // four band tables, the map, the urban grid
+  for (int i = 1; i <= count; ++i) {
+    const std::string key = "data_file_" + std::to_string(i);
+    const std::string name = nc.global(key).value();
+    EXPECT_EQ(name, fs::path(data.files[static_cast<std::size_t>(i - 1)]).filename().string());
+    unsigned long long size = 0;
+    nc_get_att_ulonglong(nc.id, NC_GLOBAL, (key + "_size").c_str(), &size);
+    const fs::path p = fs::path(name).is_absolute() ? fs::path(name) : box.work() / name;
+    EXPECT_EQ(size, fs::file_size(p)) << name;
+    EXPECT_EQ(nc.global(key + "_sha256"), sha256_of(p)) << name;
+  }
+}
+
+// ---------------------------------------------------------------- CF input
+
+// What the program made of each pixel: status and the values it carried.
+struct Outcomes {
+  std::vector<int> status;
+  std::vector<float> lat;
+  std::vector<float> aod;  // 0.55 um
+};
+Outcomes outcomes_of(const fs::path& p) {
+  const NcFile nc(p);
+  Outcomes o{nc.ints("status"), nc.floats("latitude"), nc.floats("AOD553")};
+  return o;
+}
+
+TEST_F(GranuleRun, PackedValuesAreUnpackedInDoubleThenRoundedOnce) {
+  Granule g = small_granule();
+  // Latitude as int16 steps of 7.7e-5 degrees from an offset; the output's
+  // latitude is the value the retrieval saw.
+  Var& lat = *g.find("latitude");
+  const double scale = 7.7e-5;
+  const double offset = -9.87654321;
+  std::vector<double> stored;
+  for (const double v : lat.values) stored.push_back(std::nearbyint((v - offset) / scale));
+  lat.type = NC_SHORT;
+  lat.values = stored;
+  lat.atts.push_back(num("scale_factor", NC_DOUBLE, {scale}));
+  lat.atts.push_back(num("add_offset", NC_DOUBLE, {offset}));
+  put("packed.nc", g);
+  ASSERT_EQ(batch({"-o", "out.nc", "packed.nc"}).exit_status, 0);
+  const Outcomes o = outcomes_of(box.file("out.nc"));
+  bool single_differs = false;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const auto want = static_cast<float>(stored[i] * scale + offset);
+    EXPECT_TRUE(same_bits(o.lat[i], want)) << i << ": " << o.lat[i] << " vs " << want;
+    const float in_single =
+        static_cast<float>(stored[i]) * static_cast<float>(scale) + static_cast<float>(offset);
+    single_differs = single_differs || !same_bits(in_single, want);
+  }
+  EXPECT_TRUE(single_differs) << "the case does not tell double from single precision";
+  EXPECT_EQ(o.status, std::vector<int>(6, 0));
+}
+
+// Fill values, missing values and valid ranges (in stored or unpacked
+// units) make a pixel missing_input; the others are retrieved as usual.
+TEST_F(GranuleRun, FillValuesAndValidRangesMarkPixelsMissing) {
+  Granule g = small_granule();
+  g.find("refw466")->values[0] = -1.0;
+  g.find("refw466")->atts.push_back(num("_FillValue", NC_FLOAT, {-1.0}));
+  g.find("refw644")->values[1] = -2.0;
+  g.find("refw644")->atts.push_back(num("missing_value", NC_FLOAT, {-2.0}));
+  g.find("view_zenith")->values[2] = 80.0;
+  g.find("view_zenith")->atts.push_back(num("valid_max", NC_FLOAT, {75.0}));
+  // A packed 2.1 um reflectance whose valid range is given unpacked.
+  Var& r212 = *g.find("refw212");
+  r212.type = NC_SHORT;
+  for (double& v : r212.values) v = std::nearbyint(v / 1e-4);
+  r212.values[3] = 9000.0;  // 0.9: outside the unpacked range
+  r212.atts.push_back(num("scale_factor", NC_FLOAT, {1e-4}));
+  r212.atts.push_back(num("valid_range", NC_FLOAT, {0.0, 0.8}));
+  g.find("height_km")->values[4] = -999.0;
+  g.find("height_km")->atts.push_back(num("valid_min", NC_FLOAT, {-0.5}));
+  put("fills.nc", g);
+  ASSERT_EQ(batch({"-o", "out.nc", "fills.nc"}).exit_status, 0);
+  const Outcomes o = outcomes_of(box.file("out.nc"));
+  const int missing = static_cast<int>(aod::Outcome::missing_input);
+  EXPECT_EQ(o.status, (std::vector<int>{missing, missing, missing, missing, missing, 0}));
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(o.aod[i], kFill);
+}
+
+// Scalar month and height, and a height in metres, retrieve the same bits
+// as full arrays in km.
+TEST_F(GranuleRun, ScalarMonthAndHeightAndMetresGiveTheSameResults) {
+  Granule g = small_granule();
+  for (double& h : g.find("height_km")->values) h = 0.3;
+  put("full.nc", g);
+  Granule scalars = g;
+  *scalars.find("month") = Var{"month", NC_BYTE, {}, {8}, {}, ""};
+  *scalars.find("height_km") = Var{"height_km", NC_DOUBLE, {}, {0.3}, {txt("units", "km")}, ""};
+  put("scalars.nc", scalars);
+  Granule metres = g;
+  Var& h = *metres.find("height_km");
+  h.type = NC_DOUBLE;
+  for (double& v : h.values) v = 300.0;
+  h.atts = {txt("units", "m")};
+  put("metres.nc", metres);
+  ASSERT_EQ(batch({"-o", "full_out.nc", "full.nc"}).exit_status, 0);
+  ASSERT_EQ(batch({"-o", "scalars_out.nc", "scalars.nc"}).exit_status, 0);
+  ASSERT_EQ(batch({"-o", "metres_out.nc", "metres.nc"}).exit_status, 0);
+  const NcFile full(box.file("full_out.nc"));
+  const NcFile sc(box.file("scalars_out.nc"));
+  const NcFile m(box.file("metres_out.nc"));
+  for (const aod::OutputVariable& v : aod::kOutputVariables) {
+    const std::string name(v.name);
+    const std::vector<float> want = full.floats(name);
+    for (const NcFile* f : {&sc, &m}) {
+      const std::vector<float> got = f->floats(name);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(same_bits(got[i], want[i])) << name << " " << i;
+      }
+    }
+  }
+  EXPECT_EQ(full.ints("status"), std::vector<int>(6, 0));
+}
+
+// ---------------------------------------------------------------- bad files
+
+struct BadCase {
+  const char* name;
+  std::function<void(const fs::path& dir)> make;  // writes dir/in.nc
+  std::vector<std::string> message;               // words the one message holds
+};
+
+void granule_file(const fs::path& dir, const std::function<void(Granule&)>& edit) {
+  Granule g = small_granule();
+  edit(g);
+  ASSERT_EQ(write_granule(dir / "in.nc", g), NC_NOERR);
+}
+
+// A valid granule cut to `fraction` of its bytes.
+void truncated(const fs::path& dir, int format, double fraction) {
+  Granule g = small_granule();
+  g.format = format;
+  ASSERT_EQ(write_granule(dir / "in.nc", g), NC_NOERR);
+  fs::resize_file(dir / "in.nc", static_cast<std::uintmax_t>(
+                                     static_cast<double>(fs::file_size(dir / "in.nc")) * fraction));
+}
+
+class BadGranule : public GranuleRun, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadGranule, OneMessageExitOneAndNoOutput) {
+  const BadCase& c = GetParam();
+  c.make(box.work());
+  box.write("old.nc", "an older output\n");
+  for (const char* target : {"new.nc", "old.nc"}) {
+    SCOPED_TRACE(target);
+    const e2e::RunResult r = batch({"-o", target, "in.nc"});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("in.nc"), std::string::npos) << r.err;
+    for (const std::string& w : c.message) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+  EXPECT_FALSE(box.exists("new.nc"));
+  EXPECT_EQ(box.read("old.nc"), "an older output\n");
+  for (const auto& e : fs::directory_iterator(box.work())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
+const BadCase kBadCases[] = {
+    {"MissingVariable",
+     [](const fs::path& d) { granule_file(d, [](Granule& g) { g.erase("view_azimuth"); }); },
+     {"no variable 'view_azimuth'"}},
+    {"MismatchedDimensions",
+     [](const fs::path& d) {
+       granule_file(d, [](Granule& g) {
+         g.dims.emplace_back("z", 3);
+         Var& v = *g.find("solar_zenith");
+         v.dims = {"x", "z"};
+         v.values.resize(9, 30.0);
+       });
+     },
+     {"'solar_zenith'", "dimensions (x, z)", "(y, x)"}},
+    {"WrongRank",
+     [](const fs::path& d) {
+       granule_file(d, [](Granule& g) {
+         Var& v = *g.find("refw644");
+         v.dims = {"x"};
+         v.values.resize(3);
+       });
+     },
+     {"'refw644'", "dimensions (x)"}},
+    {"NotNetcdf",
+     [](const fs::path& d) { e2e::write_file(d / "in.nc", "\x89HDF\r\n\x1a\ngarbage"); },
+     {"cannot be read as NetCDF"}},
+    {"ClassicSignatureThenGarbage",
+     [](const fs::path& d) { e2e::write_file(d / "in.nc", std::string("CDF\x01", 4) + "garbage"); },
+     {"no variable 'refw466'"}},
+    {"TextFileNamedNc",
+     [](const fs::path& d) { e2e::write_file(d / "in.nc", "hello\n"); },
+     {"missing columns refw466"}},
+    {"TruncatedClassic", [](const fs::path& d) { truncated(d, kClassicFormat, 0.6); }, {"in.nc"}},
+    {"TruncatedNetcdf4", [](const fs::path& d) { truncated(d, NC_NETCDF4, 0.6); }, {"in.nc"}},
+    {"WrongUnitsForAnAngle",
+     [](const fs::path& d) {
+       granule_file(d,
+                    [](Granule& g) { g.find("solar_zenith")->atts = {txt("units", "radians")}; });
+     },
+     {"'solar_zenith'", "'radians'"}},
+    {"WrongUnitsForTheHeight",
+     [](const fs::path& d) {
+       granule_file(d, [](Granule& g) { g.find("height_km")->atts = {txt("units", "feet")}; });
+     },
+     {"'height_km'", "km or m"}},
+    {"ReflectanceInPercent",
+     [](const fs::path& d) {
+       granule_file(d, [](Granule& g) { g.find("refw212")->atts = {txt("units", "%")}; });
+     },
+     {"'refw212'"}},
+    // Well-formed files with hostile content.
+    {"TextVariable",
+     [](const fs::path& d) {
+       granule_file(d, [](Granule& g) {
+         g.dims.emplace_back("len", 6);
+         *g.find("refw466") = Var{"refw466", NC_CHAR, {"len"}, {}, {}, "abcdef"};
+       });
+     },
+     {"'refw466'", "text"}},
+    {"Int64Variable",
+     [](const fs::path& d) {
+       granule_file(d, [](Granule& g) { g.find("month")->type = NC_INT64; });
+     },
+     {"'month'", "64-bit integers"}},
+    {"ZeroLengthDimension",
+     [](const fs::path& d) {
+       granule_file(d, [](Granule& g) {
+         g.dims[0].second = 0;
+         for (Var& v : g.vars) v.values.clear();
+       });
+     },
+     {"length 0"}},
+    {"ScaleFactorZero",
+     [](const fs::path& d) {
+       granule_file(d, [](Granule& g) {
+         g.find("refw466")->atts.push_back(num("scale_factor", NC_FLOAT, {0.0}));
+       });
+     },
+     {"'refw466'", "scale_factor"}},
+    {"ScaleFactorNaN",
+     [](const fs::path& d) {
+       granule_file(d, [](Granule& g) {
+         g.find("refw466")->atts.push_back(num("scale_factor", NC_DOUBLE, {std::nan("")}));
+       });
+     },
+     {"'refw466'", "scale_factor"}},
+    {"ScaleFactorText",
+     [](const fs::path& d) {
+       granule_file(
+           d, [](Granule& g) { g.find("refw644")->atts.push_back(txt("scale_factor", "0.01")); });
+     },
+     {"'refw644'", "scale_factor", "not a number"}},
+    {"MissingValueText",
+     [](const fs::path& d) {
+       granule_file(
+           d, [](Granule& g) { g.find("latitude")->atts.push_back(txt("missing_value", "none")); });
+     },
+     {"'latitude'", "missing_value", "not a number"}},
+    {"HugeDimensionInASmallFile",
+     [](const fs::path& d) {
+       granule_file(d, [](Granule& g) {
+         g.dims = {{"y", 1U << 31}};
+         for (Var& v : g.vars) {
+           v.dims = {"y"};
+           v.values.clear();
+         }
+       });
+     },
+     {"declares 2147483648 values", "truncated or damaged"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadGranule, ::testing::ValuesIn(kBadCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The library keeps a _FillValue to the variable's own type, so no granule
+// reaches the program with one of another type.
+TEST(GranuleFiles, FillValueOfAnotherTypeCannotBeWritten) {
+  e2e::Sandbox box;
+  Granule g = small_granule();
+  g.find("refw466")->atts.push_back(num("_FillValue", NC_DOUBLE, {-1.0}));
+  EXPECT_NE(write_granule(box.file("in.nc"), g), NC_NOERR);
+}
+
+// The output table's test of the single-pixel row's f7.4 fields agrees with
+// the formatter itself: every float near the bounds of two integer digits
+// (positive) and one (negative), and a sweep over all exponents.
+TEST(OutputVariables, RowFieldTestAgreesWithTheFormatter) {
+  const auto agree = [](float v) {
+    const bool stars = aod::text::fixed_real(v, 7, 4).find('*') != std::string::npos;
+    return aod::output_detail::shown_in_row(v) == !stars;
+  };
+  for (const float centre : {99.99995f, -9.99995f, 9.99995f, -99.99995f, 0.0f}) {
+    float v = centre;
+    for (int i = 0; i < 200000; ++i) v = std::nextafter(v, -INFINITY);
+    for (int i = 0; i < 400000; ++i, v = std::nextafter(v, INFINITY)) {
+      ASSERT_TRUE(agree(v)) << v;
+    }
+  }
+  for (std::uint32_t bits = 0; bits < 0xFFFFFFFFu - 4099; bits += 4099) {
+    const float v = std::bit_cast<float>(bits);
+    ASSERT_TRUE(agree(v)) << v;
+  }
+}
+
+TEST(GranuleFiles, FormatIsKnownByItsFirstBytes) {
+  using aod::granule::has_netcdf_signature;
+  auto sig = [](std::string_view s) {
+    return has_netcdf_signature(std::span<const char>(s.data(), s.size()));
+  };
+  EXPECT_TRUE(sig(std::string_view("CDF\x01", 4)));
+  EXPECT_TRUE(sig(std::string_view("CDF\x02", 4)));
+  EXPECT_TRUE(sig(std::string_view("CDF\x05", 4)));
+  EXPECT_TRUE(sig("\x89HDF\r\n\x1a\n"));
+  EXPECT_FALSE(sig(std::string_view("CDF\x03", 4)));
+  EXPECT_FALSE(sig("refw466,refw644"));
+  EXPECT_FALSE(sig("\x89HDF\r\n\x1a"));
+  EXPECT_FALSE(sig(""));
+}
+
+// ---------------------------------------------------------------- demo granule
+
+// The demo granule's reflectances were simulated by the forward model at
+// aod553_true: both procedures occur, the smoke, background and dust
+// regions of the map select their models, and the retrieval finds the
+// truth up to the 16-bit packing of the reflectances.
+TEST_F(GranuleRun, DemoGranuleRetrievesItsTruth) {
+  ASSERT_EQ(batch({"-o", "out.nc", "granule.nc"}).exit_status, 0);
+  const NcFile out(box.file("out.nc"));
+  const NcFile in(box.file("granule.nc"));
+  const std::vector<int> status = out.ints("status");
+  const std::vector<int> iproce = out.ints("iproce");
+  const std::vector<int> model = out.ints("AER_TYPE");
+  const std::vector<float> aod = out.floats("aod");
+  const std::vector<float> eta = out.floats("ETA");
+  const std::vector<float> truth = in.floats("aod553_true");
+  const std::vector<float> eta_truth = in.floats("eta_true");
+  const std::size_t n = status.size();
+  std::map<int, int> paths;
+  std::map<int, int> models;
+  std::vector<float> err;
+  std::size_t exact_weight_close = 0;
+  std::size_t exact_weight = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (truth[i] == kFill) {
+      EXPECT_NE(status[i], 0) << "pixel " << i << " has no truth but was retrieved";
+      continue;
+    }
+    ASSERT_EQ(status[i], 0) << "pixel " << i;
+    ++paths[iproce[i]];
+    ++models[model[i]];
+    const float e = std::fabs(aod[n + i] - truth[i]);
+    err.push_back(e);
+    if (iproce[i] == 2 || eta[i] == eta_truth[i]) {
+      ++exact_weight;
+      if (e < 2e-3f) ++exact_weight_close;
+    }
+  }
+  EXPECT_GT(paths[1], 1000);
+  EXPECT_GT(paths[2], 1000);
+  EXPECT_GT(models[3], 1000);  // smoke
+  EXPECT_GT(models[2], 1000);  // background
+  EXPECT_GT(models[1], 1000);  // continental, procedure 2
+  ASSERT_GT(err.size(), n * 9 / 10);
+  std::sort(err.begin(), err.end());
+  EXPECT_LT(err[err.size() / 2], 1e-3f);
+  EXPECT_LT(err[err.size() * 95 / 100], 2e-2f);
+  // Where the weight was found again, only the packing separates the depth
+  // from its truth.
+  EXPECT_GT(exact_weight, err.size() * 9 / 10);
+  EXPECT_GT(exact_weight_close, exact_weight * 99 / 100);
+}
+
+}  // namespace
