@@ -37,6 +37,6 @@ def test_readme_commands_draw_the_pictures(demo_root, batch_program, tmp_path):
     subprocess.run(["bash", "-euo", "pipefail", "-c", commands], cwd=tmp_path, env=env, check=True)
 
     drawn = re.findall(r"-o (\S+\.png)", commands)
-    assert "explain.png" in drawn and set(drawn) <= set(SIZES)
+    assert set(drawn) == set(SIZES)
     for name in drawn:
         assert_picture(tmp_path / name, *SIZES[name])
