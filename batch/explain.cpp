@@ -1,7 +1,10 @@
 #include "batch/explain.h"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <system_error>
+#include <vector>
 
 #include "batch/csv.h"
 #include "driver/text_records.h"
@@ -90,6 +93,54 @@ std::string explain_row(const DataSet& data, ByteSource& input, const Layout& la
       layout.id == Layout::kNone
           ? "no row " + wanted + " (the input has no id column: rows are numbered from 1)"
           : "no row has the id " + wanted);
+}
+
+std::string explain_granule_pixel(const DataSet& data, const granule::GranuleReader& granule,
+                                  std::string_view id) {
+  const std::vector<granule::Dimension>& dims = granule.dims();
+  std::string shape;
+  for (const granule::Dimension& d : dims) {
+    shape += (shape.empty() ? "" : ", ") + d.name + " " + std::to_string(d.length);
+  }
+  const std::string wanted(trimmed(id));
+  const std::string usage =
+      "--explain " + wanted + " names no pixel of the granule: give its indices from 0 along (" +
+      (dims.empty() ? std::string("no dimensions: 0") : shape) + "), separated by commas";
+
+  // The indices, outermost first.
+  std::vector<std::size_t> index;
+  std::string_view rest = wanted;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view part = trimmed(rest.substr(0, comma));
+    std::size_t v = 0;
+    const auto r = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (part.empty() || r.ec != std::errc() || r.ptr != part.data() + part.size()) {
+      throw text::InputError(granule.path(), 0, usage);
+    }
+    index.push_back(v);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  const bool scalar = dims.empty() && index == std::vector<std::size_t>{0};
+  if (!scalar && index.size() != dims.size()) throw text::InputError(granule.path(), 0, usage);
+  std::size_t offset = 0;  // within the row of the leading index
+  for (std::size_t k = 0; k < dims.size(); ++k) {
+    if (index[k] >= dims[k].length) throw text::InputError(granule.path(), 0, usage);
+    if (k > 0) offset = offset * dims[k].length + index[k];
+  }
+
+  const std::size_t row = dims.empty() ? 0 : index[0];
+  std::vector<PixelInput> pixels(granule.row_pixels());
+  std::vector<std::uint8_t> missing(granule.row_pixels());
+  granule.read_rows(row, 1, pixels, missing);
+  if (missing[offset] != 0) {
+    throw text::InputError(granule.path(), 0,
+                           "the pixel at " + wanted +
+                               " has an input at its fill value or outside its valid range: "
+                               "it is not retrieved (status missing_input)");
+  }
+  return trace_json(explain_pixel(data, pixels[offset]), wanted);
 }
 
 }  // namespace aod::batch

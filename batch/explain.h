@@ -8,6 +8,7 @@
 #include "batch/input.h"
 #include "batch/rows.h"
 #include "driver/core.h"
+#include "granule/granule_reader.h"
 
 namespace aod::batch {
 
@@ -19,5 +20,13 @@ namespace aod::batch {
 // has that id or the row cannot be read as a pixel.
 std::string explain_row(const DataSet& data, ByteSource& input, const Layout& layout,
                         std::string_view id, const std::string& source);
+
+// The trace of the pixel of `granule` at `id`, its indices along the
+// granule's dimensions from 0, separated by commas ("120,64" for a (y, x)
+// swath), as JSON.  Throws text::InputError for the granule when `id` does
+// not name a pixel of it, or the pixel has an input at its fill value or
+// outside its valid range (nothing is retrieved for it).
+std::string explain_granule_pixel(const DataSet& data, const granule::GranuleReader& granule,
+                                  std::string_view id);
 
 }  // namespace aod::batch

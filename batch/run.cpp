@@ -58,6 +58,14 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
         << ": refusing to write over it (choose another output name)\n";
     return kUsageStatus;
   }
+  // What the data set's loading found but did not stop at.
+  auto warn_about = [&](const DataSet& data) {
+    if (data.urban_missing) {
+      err << prefix << "warning: " << data_file_path(options.data_dir, kUrbanFile)
+          << " not found: every urban percentage is 0, as in the single-pixel program\n";
+    }
+    for (const std::string& w : data.warnings) err << prefix << "warning: " << w << '\n';
+  };
   try {
     ProgressFn progress;
     if (stderr_is_terminal) {
@@ -68,6 +76,17 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
         err << '\r' << progress_line(p, s) << "\033[K" << std::flush;
         bar_shown = true;
       };
+    }
+    if (granule_input(options) && options.explain) {
+      doing = "explaining the pixel";
+      const granule::GranuleReader granule(options.input);
+      const DataSet data = load_data_set(options.data_dir, options.instrument);
+      warn_about(data);
+      const std::string json = explain_granule_pixel(data, granule, *options.explain);
+      OutputFile out("-", cancel);
+      out.write(json, cancel);
+      out.commit();
+      return 0;
     }
     if (granule_input(options)) {
       const Counts counts = run_granule(options, err, progress, cancel, output_started);
@@ -91,11 +110,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
 
     doing = "loading the data set";
     const DataSet data = load_data_set(options.data_dir, options.instrument);
-    if (data.urban_missing) {
-      err << prefix << "warning: " << data_file_path(options.data_dir, kUrbanFile)
-          << " not found: every urban percentage is 0, as in the single-pixel program\n";
-    }
-    for (const std::string& w : data.warnings) err << prefix << "warning: " << w << '\n';
+    warn_about(data);
     check(cancel);
 
     if (options.explain) {

@@ -100,3 +100,33 @@ def test_explain_plots_a_pixel_of_each_procedure(datasets, tmp_path):
             assert_picture(out, *((1300, 520) if t.iproce == 1 else (750, 520)))
             drawn.add(t.iproce)
     assert drawn == {1, 2}
+
+
+def test_batch_explains_a_granule_pixel_by_its_indices(batch_program, demo_root, tmp_path):
+    import xarray as xr
+
+    granule = demo_root / "MODIS" / "granule.nc"
+    data = str(demo_root / "MODIS")
+    out = tmp_path / "granule_aod.nc"
+    subprocess.run([batch_program, "--instrument", "MODIS", "--data", data, "-q", "-o", str(out),
+                    str(granule)], check=True)
+    with xr.open_dataset(out) as ds:
+        status = ds["status"].values
+        aod = ds["aod"].values  # (band, y, x)
+        ok = np.argwhere(status == 0)
+        missing = np.argwhere(status == landaod.STATUS_NAMES.index("missing_input"))
+    rng = np.random.default_rng(2)
+    for y, x in ok[rng.choice(len(ok), 12, replace=False)]:
+        text = subprocess.run([batch_program, "--instrument", "MODIS", "--data", data,
+                               "--explain", f"{y},{x}", str(granule)],
+                              check=True, capture_output=True, text=True).stdout
+        t = landaod.Explanation.from_json(text)
+        assert t.id == f"{y},{x}" and t.inverted
+        assert_same(t.results["aod"], aod[:, y, x].astype(np.float32), f"pixel {y},{x}")
+    # A pixel with an input at its fill value, and indices of no pixel.
+    y, x = missing[0]
+    for index, message in ((f"{y},{x}", "fill value"), ("320,0", "names no pixel"),
+                           ("5", "names no pixel")):
+        r = subprocess.run([batch_program, "--instrument", "MODIS", "--data", data,
+                            "--explain", index, str(granule)], capture_output=True, text=True)
+        assert r.returncode == 1 and r.stdout == "" and message in r.stderr, index
