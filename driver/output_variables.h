@@ -187,8 +187,9 @@ inline const std::array kOutputVariables{
                    }},
     OutputVariable{"masscon", OutputType::float32, OutputShape::pixel,
                    "aerosol column mass concentration (optical depth times the tables' mass "
-                   "coefficient)",
-                   "1e-6 g cm-2", "", "", "", "",
+                   "coefficient), in the unit of the lookup tables' mass concentration "
+                   "coefficients",
+                   "", "", "", "", "",
                    [](const PixelRetrieval& r, std::uint32_t, int) {
                      return output_detail::ok_or_fill(r, r.results.masscon);
                    }},

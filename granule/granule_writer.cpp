@@ -209,7 +209,9 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       }
       put_text(ncid_, id, "long_name", v.long_name, what);
       if (!v.standard_name.empty()) put_text(ncid_, id, "standard_name", v.standard_name, what);
-      put_text(ncid_, id, "units", v.units, what);
+      // A quantity whose unit the tables fix but do not state carries no
+      // units attribute rather than a guessed one; its long_name says so.
+      if (!v.units.empty()) put_text(ncid_, id, "units", v.units, what);
       if (!v.flag_values.empty()) {
         const std::vector<signed char> fv = flag_values(v.flag_values);
         nc_check(nc_put_att_schar(ncid_, id, "flag_values", NC_BYTE, fv.size(), fv.data()), what);

@@ -401,7 +401,7 @@ TEST_F(GranuleRun, OutputCarriesCfAttributesFlagTablesAndProvenance) {
     SCOPED_TRACE(std::string(v.name));
     const int id = nc.var(std::string(v.name));
     EXPECT_EQ(nc.text(id, "long_name"), std::string(v.long_name));
-    EXPECT_EQ(nc.text(id, "units"), std::string(v.units));
+    EXPECT_EQ(nc.text(id, "units").value_or(""), std::string(v.units));
     EXPECT_EQ(nc.text(id, "coordinates"), "latitude longitude");
     EXPECT_EQ(nc.text(id, "standard_name").value_or(""), std::string(v.standard_name));
     nc_type t = NC_NAT;
