@@ -127,12 +127,7 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
 Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const ProgressFn& progress,
                          CancelFlag* cancel, bool& output_started) {
   InputFile input(options.input, cancel);
-  std::string header;
-  if (!input.read_header(header)) {
-    throw text::InputError(input.shown_name(), 0,
-                           "the input is empty: it needs at least a header line");
-  }
-  const Layout layout = parse_header(header, input.shown_name());
+  const Layout layout = read_header_layout(input);
   std::string body;
   char buf[1 << 16];
   for (std::size_t n; (n = input.read(buf, sizeof buf)) > 0;) body.append(buf, n);

@@ -74,6 +74,15 @@ void append_real(std::string& out, float v) {
 
 }  // namespace
 
+Layout read_header_layout(InputFile& input) {
+  std::string header;
+  if (!input.read_header(header)) {
+    throw text::InputError(input.shown_name(), 0,
+                           "the input is empty: it needs at least a header line");
+  }
+  return parse_header(header, input.shown_name());
+}
+
 Layout parse_header(std::string_view header, const std::string& source) {
   // A UTF-8 byte order mark written by some spreadsheet programs.
   if (header.substr(0, 3) == "\xEF\xBB\xBF") header.remove_prefix(3);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "batch/csv.h"
+#include "batch/input.h"
 #include "driver/core.h"
 #include "inversion/results.h"
 
@@ -52,6 +53,10 @@ struct Layout {
 // name, a header that is not comma-separated (semicolons or tabs) or that
 // cannot be read as CSV.
 Layout parse_header(std::string_view header, const std::string& source);
+
+// Reads the header line of `input` and parses it; an empty input is an
+// error naming it.
+Layout read_header_layout(InputFile& input);
 
 // Why a row is a bad row: one kind per rule, for the summary.
 enum class BadRow : std::uint8_t {

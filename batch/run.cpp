@@ -101,12 +101,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
       return 0;
     }
     InputFile input(options.input, cancel);
-    std::string header;
-    if (!input.read_header(header)) {
-      throw text::InputError(input.shown_name(), 0,
-                             "the input is empty: it needs at least a header line");
-    }
-    const Layout layout = parse_header(header, input.shown_name());
+    const Layout layout = read_header_layout(input);
 
     doing = "loading the data set";
     const DataSet data = load_data_set(options.data_dir, options.instrument);

@@ -204,18 +204,7 @@ PixelRetrieval retrieve(const DataSet& data, const PixelInput& in, PixelTrace* t
   const int season = season_of_month(in.month);
   if (season == 0) return out;  // bad_row
 
-  Pixel px;
-  px.refw466_l = in.refw466;
-  px.refw644_l = in.refw644;
-  px.refw212_l = in.refw212;
-  px.mthet0 = in.solar_zenith;
-  px.mphi0 = in.solar_azimuth;
-  px.mthet = in.view_zenith;
-  px.mphi = in.view_azimuth;
-  px.lon_center = in.longitude;
-  px.lat_center = in.latitude;
-  px.mhght = in.height_km;
-  px.imonth = in.month;
+  Pixel px = pixel_of(in);
 
   px.mdphi = relative_azimuth(px.mphi0, px.mphi);
   if (trace) {
@@ -246,6 +235,22 @@ PixelRetrieval retrieve(const DataSet& data, const PixelInput& in, PixelTrace* t
 }
 
 }  // namespace
+
+Pixel pixel_of(const PixelInput& in) {
+  Pixel px;
+  px.refw466_l = in.refw466;
+  px.refw644_l = in.refw644;
+  px.refw212_l = in.refw212;
+  px.mthet0 = in.solar_zenith;
+  px.mphi0 = in.solar_azimuth;
+  px.mthet = in.view_zenith;
+  px.mphi = in.view_azimuth;
+  px.lon_center = in.longitude;
+  px.lat_center = in.latitude;
+  px.mhght = in.height_km;
+  px.imonth = in.month;
+  return px;
+}
 
 PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& in) {
   return retrieve(data, in, nullptr);

@@ -82,6 +82,10 @@ struct PixelRetrieval {
   Results results;         // fill values unless the outcome is ok
 };
 
+// The pixel inversion's record of an input: its measured values, the bands
+// the input does not carry at 0, the derived geometry not yet set.
+Pixel pixel_of(const PixelInput& in);
+
 // Retrieves one pixel: relative azimuth, geometry window, scattering
 // angle, urban percentage (MODIS), 2.1 um gate and, for paths 1 and 2, the
 // pixel inversion with the map of the month's season.

@@ -173,15 +173,7 @@ struct Synthesis {
 Synthesis synthesise(const DataSet& data, const PixelInput& in, const Scene& scene) {
   Synthesis out;
   if (scene.masked) return out;
-  Pixel px;
-  px.mthet0 = in.solar_zenith;
-  px.mphi0 = in.solar_azimuth;
-  px.mthet = in.view_zenith;
-  px.mphi = in.view_azimuth;
-  px.lon_center = in.longitude;
-  px.lat_center = in.latitude;
-  px.mhght = in.height_km;
-  px.imonth = in.month;
+  Pixel px = pixel_of(in);
   px.mdphi = relative_azimuth(px.mphi0, px.mphi);
   px.scat_angle_land = compute_scattangle_land(px.mthet0, px.mthet, px.mdphi);
 
@@ -204,8 +196,9 @@ Synthesis synthesise(const DataSet& data, const PixelInput& in, const Scene& sce
   // The model pair the retrieval will take.
   TableSubset sub;
   if (iproce == 1) {
-    int ilon = static_cast<int>(lroundf(px.lon_center + 0.5f)) + 181;
-    int ilat = 91 - static_cast<int>(lroundf(px.lat_center + 0.5f));
+    int ilon = 0;
+    int ilat = 0;
+    if (!map_cell(px.lat_center, px.lon_center, ilon, ilat)) return out;
     const AerosolMap& map =
         data.map->seasons[static_cast<std::size_t>(season_of_month(kMonth) - 1)];
     sub.mtable_nl = {map(ilon, ilat) + 2, kModelDust};
