@@ -83,6 +83,21 @@ std::size_t read_up_to(const FileDescriptor& fd, const std::string& path, char* 
   return got;
 }
 
+std::size_t read_up_to_at(const FileDescriptor& fd, const std::string& path, char* dst,
+                          std::size_t size, std::size_t offset) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd.get(), dst + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw InputError(path, 0, "cannot read: " + errno_text());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 FileBytes::FileBytes(std::string_view text)
     : data_(std::make_unique_for_overwrite<char[]>(text.size())), size_(text.size()) {
   if (!text.empty()) std::memcpy(data_.get(), text.data(), text.size());
@@ -127,12 +142,6 @@ MemoryMap::~MemoryMap() {
 MemoryMap MemoryMap::anonymous(std::size_t length) {
   void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  return {p, length};
-}
-
-MemoryMap MemoryMap::of_file(const FileDescriptor& fd, std::size_t length) {
-  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.get(), 0);
-  if (p == MAP_FAILED) return {};
   return {p, length};
 }
 

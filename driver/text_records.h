@@ -69,6 +69,10 @@ FileDescriptor open_for_reading(const std::string& path, bool missing_ok = false
 // many bytes were read.  Throws InputError naming `path` on a read error.
 std::size_t read_up_to(const FileDescriptor& fd, const std::string& path, char* dst,
                        std::size_t size);
+// The same from byte `offset` of the file on, without moving its position,
+// so that several threads may read the same descriptor at once.
+std::size_t read_up_to_at(const FileDescriptor& fd, const std::string& path, char* dst,
+                          std::size_t size, std::size_t offset);
 
 // The bytes of a whole file, in a buffer that is not zero-filled before it
 // is read into.
@@ -90,11 +94,9 @@ class FileBytes {
 // its end); throws InputError naming it if it cannot be opened or read.
 FileBytes read_whole_file(const std::string& path);
 
-// A private, writable mapping (copy on write, never written back): of the
-// first bytes of a file, or of zero-filled anonymous memory whose pages
-// cost nothing until touched.  Unmapped when the object goes.  Move-only.
-// A mapped file that another process truncates faults when read: map only
-// files that are not rewritten while a run reads them.
+// Zero-filled anonymous memory whose pages cost nothing until touched.
+// Unmapped when the object goes.  Move-only.  Files are read, never
+// mapped: a mapped file that another process truncates faults when read.
 class MemoryMap {
  public:
   MemoryMap() = default;
@@ -106,8 +108,6 @@ class MemoryMap {
 
   // `length` bytes of zero-filled memory; throws std::bad_alloc.
   static MemoryMap anonymous(std::size_t length);
-  // The first `length` bytes of the open file; empty if it cannot be mapped.
-  static MemoryMap of_file(const FileDescriptor& fd, std::size_t length);
 
   char* data() const { return static_cast<char*>(base_); }
   explicit operator bool() const { return base_ != nullptr; }

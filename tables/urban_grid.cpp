@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -19,37 +18,53 @@ namespace {
   throw text::InputError(path, 0, what);
 }
 
+constexpr std::size_t kRowBytes = 4 * static_cast<std::size_t>(kUrbanLon);
+
+// The `count` little-endian floats at `bytes` in host order.
+void to_host_order(char* bytes, std::size_t count) {
+  if constexpr (std::endian::native == std::endian::big) {
+    for (std::size_t k = 0; k < count; ++k) {
+      std::uint32_t u = 0;
+      std::memcpy(&u, bytes + 4 * k, 4);
+      u = __builtin_bswap32(u);
+      std::memcpy(bytes + 4 * k, &u, 4);
+    }
+  } else {
+    (void)bytes;
+    (void)count;
+  }
+}
+
 }  // namespace
 
-UrbanGrid::UrbanGrid() { ensure_memory(); }
-
-void UrbanGrid::ensure_memory() {
-  if (!memory_) remap(text::MemoryMap::anonymous(static_cast<std::size_t>(kUrbanRecordBytes)), 0);
+UrbanGrid::UrbanGrid()
+    : memory_(text::MemoryMap::anonymous(static_cast<std::size_t>(kUrbanRecordBytes))),
+      values_(reinterpret_cast<float*>(memory_.data())) {
+  for (std::atomic<bool>& row : loaded_) row.store(true, std::memory_order_relaxed);
 }
 
-void UrbanGrid::remap(text::MemoryMap memory, std::size_t offset) {
-  memory_ = std::move(memory);
-  average_urban =
-      FArrayView<float, kUrbanLon, kUrbanLat>(reinterpret_cast<float*>(memory_.data() + offset));
+void UrbanGrid::set_average_urban(long i, long j, float value) {
+  (void)average_urban(i, j);  // the rest of the row stays the file's
+  values_(i, j) = value;
 }
 
-// Maps or reads the record of `path` into `grid`; a grid without memory
-// keeps none when there is no record.
-void read_urban_record(const std::string& path, UrbanGrid& grid);
+void UrbanGrid::load_row(long j) const {
+  std::atomic<bool>& loaded = loaded_[static_cast<std::size_t>(j - 1)];
+  const std::lock_guard<std::mutex> lock(
+      row_locks_[static_cast<std::size_t>(j) % row_locks_.size()]);
+  if (loaded.load(std::memory_order_relaxed)) return;  // read meanwhile
+  char* row = reinterpret_cast<char*>(&values_(1, j));
+  const std::size_t offset = 4 + kRowBytes * static_cast<std::size_t>(j - 1);
+  if (text::read_up_to_at(fd_, path_, row, kRowBytes, offset) < kRowBytes) {
+    urban_error(path_, "ends before latitude row " + std::to_string(j) +
+                           " of the grid: the file was cut short after it was opened");
+  }
+  to_host_order(row, kUrbanLon);
+  loaded.store(true, std::memory_order_release);
+}
 
 void read_urban_table(const std::string& path, UrbanGrid& grid) {
-  read_urban_record(path, grid);
-  grid.ensure_memory();
-}
-
-std::unique_ptr<UrbanGrid> load_urban_grid(const std::string& path) {
-  std::unique_ptr<UrbanGrid> grid(new UrbanGrid(UrbanGrid::NoMemory{}));
-  read_urban_table(path, *grid);
-  return grid;
-}
-
-void read_urban_record(const std::string& path, UrbanGrid& grid) {
-  const text::FileDescriptor fd = text::open_for_reading(path, /*missing_ok=*/true);
+  text::FileDescriptor fd = text::open_for_reading(path, /*missing_ok=*/true);
   if (!fd) return;  // no grid: every lookup gives 0
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
@@ -68,34 +83,32 @@ void read_urban_record(const std::string& path, UrbanGrid& grid) {
                           std::to_string(kUrbanRecordBytes) + " bytes of the grid");
   }
   const auto want = static_cast<std::size_t>(kUrbanRecordBytes);
-  const std::size_t mapped = 4 + want;
 
-  // A little-endian host can use the record as it lies in the file.
-  if (std::endian::native == std::endian::little && S_ISREG(st.st_mode)) {
-    if (static_cast<std::size_t>(st.st_size) < mapped) {
+  // A regular file stays open, its rows read when first looked up.
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<std::size_t>(st.st_size) < 4 + want) {
       urban_error(path, "ends before the end of the grid");
     }
-    text::MemoryMap m = text::MemoryMap::of_file(fd, mapped);
-    if (m) {
-      grid.remap(std::move(m), 4);
-      return;
-    }
+    grid.path_ = path;
+    grid.fd_ = std::move(fd);
+    for (std::atomic<bool>& row : grid.loaded_) row.store(false, std::memory_order_relaxed);
+    return;
   }
 
-  // Otherwise read it, and put the bytes in host order.
-  grid.ensure_memory();
-  auto* bytes = reinterpret_cast<char*>(grid.average_urban.data());
+  // Anything else is read through now.
+  char* bytes = grid.memory_.data();
   if (text::read_up_to(fd, path, bytes, want) < want) {
     urban_error(path, "ends before the end of the grid");
   }
-  if constexpr (std::endian::native == std::endian::big) {
-    for (std::size_t k = 0; k < grid.average_urban.size(); ++k) {
-      std::uint32_t u = 0;
-      std::memcpy(&u, bytes + 4 * k, 4);
-      u = __builtin_bswap32(u);
-      std::memcpy(bytes + 4 * k, &u, 4);
-    }
-  }
+  to_host_order(bytes, grid.values_.size());
+  grid.fd_ = text::FileDescriptor();
+  for (std::atomic<bool>& row : grid.loaded_) row.store(true, std::memory_order_relaxed);
+}
+
+std::unique_ptr<UrbanGrid> load_urban_grid(const std::string& path) {
+  auto grid = std::make_unique<UrbanGrid>();
+  read_urban_table(path, *grid);
+  return grid;
 }
 
 float compute_urban_percent(float lat, float lon, const UrbanGrid& grid) {

@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -928,6 +930,83 @@ TEST(BatchFiles, OutputReplacesAnOlderFileOnlyWhenComplete) {
     EXPECT_EQ(bad.status, 1) << out;
     EXPECT_NE(bad.err.find(out), std::string::npos) << bad.err;
   }
+}
+
+// The urban grid is read a row at a time as the rows need it: a grid cut
+// short after it was opened (by another process, while the run reads its
+// rows) stops the run with a message naming it, not a signal, and leaves
+// no output.  The rows come through a pipe, after the program has read the
+// grid's header (the descriptor it keeps stands past the record length).
+TEST(BatchFiles, UrbanGridCutShortDuringTheRunStopsItNamingTheFile) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  fs::create_directories(data);
+  for (const auto& e : fs::directory_iterator(demo_dir("MODIS"))) {
+    if (e.path().filename() != "urban_global.dat") {
+      fs::create_symlink(e.path(), data / e.path().filename());
+    }
+  }
+  const fs::path urban = data / "urban_global.dat";
+  fs::copy_file(demo_dir("MODIS") / "urban_global.dat", urban);
+
+  std::array<int, 2> rows{};
+  ASSERT_EQ(::pipe(rows.data()), 0);
+  const std::string program = batch_program();
+  const std::string dir = work.path().string();
+  const std::string data_arg = data.string();
+  const std::string err_path = (work.path() / "err.txt").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0) ::_exit(126);
+    ::dup2(rows[0], 0);
+    ::dup2(err, 2);
+    ::close(rows[1]);
+    ::execl(program.c_str(), program.c_str(), "--instrument", "MODIS", "--data", data_arg.c_str(),
+            "-o", "out.csv", "-", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(rows[0]);
+  const std::string header = std::string(kHeader) + "\n";
+  ASSERT_EQ(::write(rows[1], header.data(), header.size()), static_cast<ssize_t>(header.size()));
+
+  // The program's descriptor of the grid, once its record length is read.
+  const auto grid_opened = [&] {
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+      if (fs::read_symlink(e.path(), ec) != fs::canonical(urban)) continue;
+      const std::string info =
+          read_bytes("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string());
+      if (info.rfind("pos:\t4\n", 0) == 0) return true;
+    }
+    return false;
+  };
+  bool opened = false;
+  for (int tries = 0; tries < 3000 && !(opened = grid_opened()); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(opened);
+  fs::resize_file(urban, 1000);
+
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += std::string(kGoodRow) + "\n";
+  ASSERT_LT(body.size(), 65536U);  // one write into the empty pipe
+  EXPECT_EQ(::write(rows[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  ::close(rows[1]);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+  const std::string err = read_bytes(err_path);
+  EXPECT_EQ(
+      err.rfind("retrieve_land_aod_batch: " + urban.string() + ": ends before latitude row ", 0),
+      0U)
+      << err;
+  EXPECT_EQ(lines_of(err).size(), 1U) << err;
+  EXPECT_EQ(files_starting(work.path(), "out.csv"), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -578,9 +580,9 @@ class UrbanFile : public ::testing::Test {
     return s;
   }
   bool all_zero() const {
-    for (std::size_t k = 0; k < grid_->average_urban.size(); ++k) {
-      if (grid_->average_urban.data()[k] != 0.0f) return false;
-    }
+    for (int j = 1; j <= kUrbanLat; ++j)
+      for (int i = 1; i <= kUrbanLon; ++i)
+        if (grid_->average_urban(i, j) != 0.0f) return false;
     return true;
   }
 
@@ -623,12 +625,62 @@ TEST_F(UrbanFile, LongerRecordReadsTheGridAndIgnoresTheSurplus) {
   EXPECT_EQ(compute_urban_percent(90.0f, 180.0f, *grid_), urban_code(kUrbanLon, kUrbanLat));
 }
 
+// The rows are read when first looked up: a file cut short after the
+// reading gives an error naming it for the rows it lost, not a signal,
+// while the rows already read and those still in the file stay as they
+// were.  The same from many threads at once.
+TEST_F(UrbanFile, FileCutShortAfterReadingFailsWithItsNameForTheRowsItLost) {
+  const std::string path =
+      write(record(static_cast<std::int32_t>(kUrbanRecordBytes), kUrbanValues));
+  read_urban_table(path, *grid_);
+  EXPECT_EQ(compute_urban_percent(-90.0f, -180.0f, *grid_), urban_code(1, 1));
+  EXPECT_EQ(compute_urban_percent(90.0f, 180.0f, *grid_), urban_code(kUrbanLon, kUrbanLat));
+  // Rows 1 to 900 stay in the file; row 901 (latitude 0) loses its end.
+  std::filesystem::resize_file(path, 4 + 4 * static_cast<std::uintmax_t>(kUrbanLon) * 900 + 8);
+  EXPECT_EQ(compute_urban_percent(-0.1f, 10.0f, *grid_), urban_code(1901, 900));
+  EXPECT_EQ(compute_urban_percent(90.0f, 180.0f, *grid_), urban_code(kUrbanLon, kUrbanLat));
+  for (const float lat : {0.0f, 45.0f}) {
+    try {
+      (void)compute_urban_percent(lat, 10.0f, *grid_);
+      ADD_FAILURE() << "no error at latitude " << lat;
+    } catch (const text::InputError& e) {
+      EXPECT_EQ(e.file(), path);
+      EXPECT_NE(std::string(e.what()).find(path + ": ends before latitude row "), std::string::npos)
+          << e.what();
+    }
+  }
+
+  std::filesystem::resize_file(path, 0);
+  std::atomic<int> errors{0};
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int j = 1 + t; j <= kUrbanLat; j += 8) {
+          const float lat = -90.0f + 0.1f * static_cast<float>(j - 1);
+          try {
+            const float u = compute_urban_percent(lat, 180.0f, *grid_);
+            if (j != 1 && j != 900 && j != kUrbanLat) ++wrong;  // only these were read
+            if (u != urban_code(kUrbanLon, j)) ++wrong;
+          } catch (const text::InputError& e) {
+            if (e.file() != path) ++wrong;
+            ++errors;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(errors.load(), kUrbanLat - 3);
+}
+
 class UrbanLookup : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     grid_ = std::make_unique<UrbanGrid>().release();
     for (int j = 1; j <= kUrbanLat; ++j)
-      for (int i = 1; i <= kUrbanLon; ++i) grid_->average_urban(i, j) = urban_code(i, j);
+      for (int i = 1; i <= kUrbanLon; ++i) grid_->set_average_urban(i, j, urban_code(i, j));
   }
   static void TearDownTestSuite() {
     delete grid_;

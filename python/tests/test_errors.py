@@ -1,11 +1,13 @@
 """What landaod.load and landaod.retrieve raise, with the batch program's
 messages for the data files."""
 
+import os
 import shutil
 import subprocess
 
 import numpy as np
 import pytest
+from conftest import random_pixels
 from test_retrieve import one_pixel
 
 import landaod
@@ -71,6 +73,27 @@ def test_missing_urban_grid_is_no_error(demo_root, tmp_path):
     (data_dir / "urban_global.dat").unlink()
     with pytest.warns(UserWarning, match="urban_global.dat not found"):
         assert landaod.load(data_dir, "MODIS").urban_missing
+
+
+def test_urban_grid_cut_short_after_loading_raises_data_error(demo_root, tmp_path):
+    # The grid's rows are read as the pixels need them, on the worker
+    # threads: one that is gone from the file is a DataError naming it, on
+    # any number of threads, and the data set stays usable for the rows
+    # read before.
+    data_dir = copy_demo(demo_root, "MODIS", tmp_path)
+    data = landaod.load(data_dir, "MODIS")
+    urban = data_dir / "urban_global.dat"
+    first = landaod.retrieve(data, **one_pixel())
+    os.truncate(urban, 1000)
+    for threads in (1, 4, None):
+        with pytest.raises(landaod.DataError) as caught:
+            landaod.retrieve(data, **random_pixels(2000, seed=11), threads=threads)
+        assert caught.value.filename == str(urban) and caught.value.line == 0
+        assert str(caught.value).startswith(f"{urban}: ends before latitude row ")
+    again = landaod.retrieve(data, **one_pixel())
+    assert again.keys() == first.keys()
+    for k in first:
+        np.testing.assert_array_equal(again[k], first[k])
 
 
 @pytest.mark.parametrize("instrument", ["modis", "MODIS ", "OLCI", ""])
