@@ -165,13 +165,13 @@ std::string zenith_outside(const char* name, float v, float hi) {
 }  // namespace
 
 std::string window_explanation(const PixelInput& p) {
-  std::string why = zenith_outside("solar zenith", p.solar_zenith, 84.0f);
+  std::string why = zenith_outside("solar zenith", p.solar_zenith, kMaxSolarZenithDeg);
   const auto add = [&why](const std::string& part) {
     if (!part.empty()) why += (why.empty() ? "" : "; ") + part;
   };
-  add(zenith_outside("view zenith", p.view_zenith, 72.0f));
+  add(zenith_outside("view zenith", p.view_zenith, kMaxViewZenithDeg));
   const float mdphi = relative_azimuth(p.solar_azimuth, p.view_azimuth);
-  if (!(mdphi >= 0.0f && mdphi <= 180.0f)) {
+  if (!(mdphi >= 0.0f && mdphi <= kMaxRelativeAzimuthDeg)) {
     add("the relative azimuth is " + shown(mdphi) + " (solar azimuth " + shown(p.solar_azimuth) +
         ", view azimuth " + shown(p.view_azimuth) + "), not within 0 to 180 degrees");
   }

@@ -456,12 +456,7 @@ float read_fixed_real(const LineReader& in, std::string_view line, int col, int 
 
 void read_fixed_reals(const LineReader& in, std::string_view line, int col, int width, int decimals,
                       int count, float* out) {
-  const auto w = static_cast<std::size_t>(width);
-  auto start = static_cast<std::size_t>(col - 1);
-  for (int k = 0; k < count; ++k, start += w, col += width) {
-    if (start + w <= line.size() && parse_filled_scientific(line.data() + start, width, out[k])) {
-      continue;
-    }
+  for (int k = 0; k < count; ++k, col += width) {
     out[k] = read_fixed_real(in, line, col, width, decimals);
   }
 }
