@@ -8,8 +8,10 @@ namespace aod::csv {
 
 std::size_t record_end(std::string_view text, std::size_t pos, std::size_t max_quoted) {
   const std::size_t nl = text.find('\n', pos);
-  const std::size_t q = text.find('"', pos);
-  if (q == std::string_view::npos || q > nl) return nl;  // most records hold no quote
+  // Most records hold no quote: look for one up to the line end only, or
+  // every record would scan the rest of its block.
+  const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl;
+  if (text.substr(0, line_end).find('"', pos) == std::string_view::npos) return nl;
   bool in_quotes = false;
   bool field_start = true;  // only blanks since the record or field began
   for (std::size_t i = pos; i < text.size(); ++i) {

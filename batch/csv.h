@@ -30,11 +30,10 @@ class Record {
  public:
   // Splits `record` (without its line end).  Returns false, with a reason
   // for the user in `error()`, for a quoted field without its closing
-  // quote, text after a closing quote, or a NUL byte anywhere; `fields()`
+  // quote, text after a closing quote, or a NUL byte anywhere; the record
   // then holds the fields up to the failure.
   bool split(std::string_view record);
 
-  std::span<const std::string_view> fields() const { return fields_; }
   std::size_t size() const { return fields_.size(); }
   std::string_view operator[](std::size_t i) const { return fields_[i]; }
   // Whether field i was quoted (its content is then kept as written).

@@ -1,5 +1,7 @@
 #include "batch/explain.h"
 
+#include "batch/pipeline.h"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -56,7 +58,6 @@ class Records {
   }
 
  private:
-  static constexpr std::size_t kMaxQuotedBytes = 1024 * 1024;
   ByteSource& input_;
   std::string held_;
   std::size_t pos_ = 0;

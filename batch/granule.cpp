@@ -69,10 +69,7 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
                    CancelFlag* cancel, bool& output_started) {
   const granule::GranuleReader reader(options.input);
   const DataSet data = load_data_set(options.data_dir, options.instrument);
-  if (data.urban_missing) {
-    err << kProgramName << ": warning: " << data_file_path(options.data_dir, kUrbanFile)
-        << " not found: every urban percentage is 0, as in the single-pixel program\n";
-  }
+  err << data_set_warnings(data, options.data_dir);
   check(cancel);
   const auto stop = [cancel] { return cancel != nullptr && cancel->requested() != 0; };
   const granule::GranuleProgressFn pixels_done = [&](std::uint64_t done, std::uint64_t total) {
@@ -103,7 +100,7 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
             row.outcome = r.outcome;
             row.iproce = r.iproce;
             row.res = r.results;
-            row.qa_flags = r.outcome == Outcome::bad_row ? 0 : b.qa_flags[i];
+            row.qa_flags = b.qa_flags[i];
             row.bad = BadRow::month_range;
             row.reason =
                 r.outcome == Outcome::bad_row ? "month is not a whole number from 1 to 12" : "";
@@ -121,6 +118,8 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
   Counts counts;
   counts.by_outcome = run.counts;
   counts.by_qa_flag = run.qa_counts;
+  // A granule's only bad rows are pixels whose month is no month.
+  counts.by_bad_row[static_cast<std::size_t>(BadRow::month_range)] = counts.count(Outcome::bad_row);
   return counts;
 }
 
@@ -140,13 +139,17 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
   std::vector<std::uint8_t> bad;
   csv::Record fields;
   RowResult row;
+  Counts counts;
   for (std::size_t pos = 0; pos < body.size();) {
     const std::size_t end = std::min(csv::record_end(body, pos, kMaxQuotedBytes), body.size());
     std::string_view line(body.data() + pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     PixelInput px;
     bad.push_back(parse_row(line, layout, fields, px, row) ? 0 : 1);
-    if (bad.back() != 0) px.month = 0;  // retrieve_pixel then stops at once
+    if (bad.back() != 0) {
+      px.month = 0;  // retrieve_pixel then stops at once
+      ++counts.by_bad_row[static_cast<std::size_t>(row.bad)];
+    }
     pixels.push_back(px);
     pos = end + 1;
   }
@@ -156,10 +159,7 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
   check(cancel);
 
   const DataSet data = load_data_set(options.data_dir, options.instrument);
-  if (data.urban_missing) {
-    err << kProgramName << ": warning: " << data_file_path(options.data_dir, kUrbanFile)
-        << " not found: every urban percentage is 0, as in the single-pixel program\n";
-  }
+  err << data_set_warnings(data, options.data_dir);
   check(cancel);
   OutputFile out(options.output, cancel, netcdf_output(options));
   output_started = true;
@@ -168,7 +168,6 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
   std::vector<PixelRetrieval> results(pixels.size());
   retrieve_pixels(data, pixels, results, options.threads);
   std::vector<std::uint32_t> qa(pixels.size());
-  Counts counts;
   for (std::size_t i = 0; i < pixels.size(); ++i) {
     qa[i] = results[i].outcome == Outcome::bad_row ? 0 : qa_flags(data, pixels[i], results[i]);
     counts.add(results[i].outcome);

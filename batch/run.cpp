@@ -58,13 +58,8 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
         << ": refusing to write over it (choose another output name)\n";
     return kUsageStatus;
   }
-  // What the data set's loading found but did not stop at.
-  auto warn_about = [&](const DataSet& data) {
-    if (data.urban_missing) {
-      err << prefix << "warning: " << data_file_path(options.data_dir, kUrbanFile)
-          << " not found: every urban percentage is 0, as in the single-pixel program\n";
-    }
-    for (const std::string& w : data.warnings) err << prefix << "warning: " << w << '\n';
+  const auto warn_about = [&](const DataSet& data) {
+    err << data_set_warnings(data, options.data_dir);
   };
   try {
     ProgressFn progress;
@@ -92,13 +87,13 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
       const Counts counts = run_granule(options, err, progress, cancel, output_started);
       clear_bar();
       if (!options.quiet) err << summary_text(counts, "pixel");
-      return 0;
+      return counts.all_bad() ? kAllRowsBad : 0;
     }
     if (netcdf_output(options)) {
       const Counts counts = run_csv_to_netcdf(options, err, progress, cancel, output_started);
       clear_bar();
       if (!options.quiet) err << summary_text(counts);
-      return 0;
+      return counts.all_bad() ? kAllRowsBad : 0;
     }
     InputFile input(options.input, cancel);
     const Layout layout = read_header_layout(input);

@@ -4,10 +4,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "batch/rows.h"
+#include "driver/core.h"
 #include "driver/outcome.h"
 #include "driver/qa_flags.h"
 
@@ -33,5 +35,9 @@ struct Counts {
 // saying so with the most frequent kind of bad row.  `item` names what was
 // counted: "row" for a CSV input, "pixel" for a granule.
 std::string summary_text(const Counts& counts, std::string_view item = "row");
+
+// The warnings of a data set's loading that did not stop it (a missing
+// urban grid, data files that look truncated), one line each.
+std::string data_set_warnings(const DataSet& data, const std::filesystem::path& data_dir);
 
 }  // namespace aod::batch

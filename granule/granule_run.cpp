@@ -82,7 +82,10 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
                   }
                   b->qa_flags.resize(b->results.size());
                   tbb::parallel_for(std::size_t{0}, b->results.size(), [&](std::size_t i) {
-                    b->qa_flags[i] = qa_flags(data, b->pixels[i], b->results[i]);
+                    // A bad row has no flags, as in the batch program's rows.
+                    b->qa_flags[i] = b->results[i].outcome == Outcome::bad_row
+                                         ? 0
+                                         : qa_flags(data, b->pixels[i], b->results[i]);
                   });
                   b->qa_counts = {};
                   for (const std::uint32_t q : b->qa_flags) {

@@ -295,7 +295,6 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
         &aod::PixelInput::latitude,      &aod::PixelInput::height_km};
     const auto block = [&](std::size_t b, std::size_t e) {
       std::vector<aod::PixelInput> pixels(e - b);
-      std::vector<aod::PixelRetrieval> results(e - b);
       for (std::size_t k = 0; k < fields.size(); ++k) {
         const auto field = fields[k];
         // float64 and integers round to nearest, as numpy converts.
@@ -304,8 +303,11 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
       }
       walk_any(cols[kInputs - 1], dims, b, e,
                [&](std::size_t i, auto v) { pixels[i - b].month = month_of(v); });
-      aod::retrieve_pixels(data, pixels, results);
-      for (std::size_t i = b; i < e; ++i) out.store(i, data, pixels[i - b], results[i - b]);
+      // This block is already one task of the pass: its pixels are
+      // retrieved here, as retrieve_pixels would retrieve each of them.
+      for (std::size_t i = b; i < e; ++i) {
+        out.store(i, data, pixels[i - b], aod::retrieve_pixel(data, pixels[i - b]));
+      }
     };
     const auto body = [&] {
       tbb::parallel_for(
@@ -314,8 +316,7 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
           tbb::simple_partitioner());
     };
     // The same rule as retrieve_pixels: 0 is the shared pool, any other
-    // count an arena of that many threads for the whole pass (the
-    // retrieval of each block then runs inside it).
+    // count an arena of that many threads for the whole pass.
     if (threads == 0) {
       body();
     } else {
@@ -375,7 +376,8 @@ PYBIND11_MODULE(_core, m) {
           "instrument",
           [](const aod::DataSet& d) { return std::string(aod::instrument_name(d.instrument)); })
       .def_readonly("files", &aod::DataSet::files)
-      .def_readonly("urban_missing", &aod::DataSet::urban_missing);
+      .def_readonly("urban_missing", &aod::DataSet::urban_missing)
+      .def_readonly("warnings", &aod::DataSet::warnings);
 
   m.def("load", &load, py::arg("data_dir"), py::arg("instrument"));
   m.def("retrieve", &retrieve, py::arg("data"), py::arg("inputs"), py::arg("shape"),

@@ -371,6 +371,41 @@ std::string sha256_of(const fs::path& p) {
   return std::string(buf, n);
 }
 
+// NetCDF runs report as CSV runs do: every row bad is exit 3 naming the
+// most frequent reason, and the data set's warnings are said.
+TEST_F(GranuleRun, NetcdfRunsReportBadRowsAndWarningsAsCsvRuns) {
+  const std::string header =
+      "refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,"
+      "view_azimuth,longitude,latitude,height_km,month\n";
+  box.write("bad.csv", header + "0.1,0.1,0.1,35,150,20,30,-60.3,-10.2,0.2,13\n" +
+                           "0.1,0.1,0.1,35,150,20,30,-60.3,-10.2,0.2,8.5\n" +
+                           "0.1,0.1,0.1,35,150,20,30,-60.3,-10.2,0.2,8.5\n");
+  const e2e::RunResult to_csv = batch({"-o", "bad_out.csv", "bad.csv"});
+  const e2e::RunResult to_nc = batch({"-o", "bad_out.nc", "bad.csv"});
+  EXPECT_EQ(to_csv.exit_status, 3) << to_csv.err;
+  EXPECT_EQ(to_nc.exit_status, 3) << to_nc.err;
+  const auto reason_line = [](const std::string& err) {
+    const std::size_t at = err.find("every row is a bad row");
+    return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+  };
+  EXPECT_NE(reason_line(to_csv.err), "");
+  EXPECT_EQ(reason_line(to_nc.err), reason_line(to_csv.err));
+
+  // A map cut inside its last line: each run warns about it.
+  const std::string map = box.read("aerosol_land_map.v3");
+  box.write("aerosol_land_map.v3", map.substr(0, map.size() - 6));
+  box.write("good.csv", header + "0.11475,0.0862,0.12,35,150,20,30,-60.3,-10.2,0.2,8\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-o", "w.csv", "good.csv"},
+        std::vector<std::string>{"-o", "w.nc", "good.csv"},
+        std::vector<std::string>{"-o", "w2.nc", "granule.nc"}}) {
+    const e2e::RunResult r = batch(args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: "), std::string::npos) << args.back() << ": " << r.err;
+    EXPECT_NE(r.err.find("looks truncated"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(GranuleRun, OutputCarriesCfAttributesFlagTablesAndProvenance) {
   put("small.nc", small_granule());
   const e2e::RunResult r = batch({"-o", "out.nc", "small.nc"});

@@ -107,12 +107,15 @@ def load(data_dir, instrument):
     ValueError) when one cannot be read, with the batch program's message
     naming the file (and line), and ValueError for another instrument.
     A missing urban grid is not an error: the batch program's warning is
-    issued (a UserWarning) and ``urban_missing`` is true.
+    issued (a UserWarning) and ``urban_missing`` is true; so are the
+    batch program's warnings of data files that look truncated.
     """
     if instrument not in ("MODIS", "VIIRS"):
         raise ValueError(f"instrument must be 'MODIS' or 'VIIRS', not {instrument!r}")
     directory = os.path.realpath(os.fspath(data_dir))
     core = _core.load(os.fspath(data_dir), instrument)
+    for message in core.warnings:  # data files that look truncated
+        warnings.warn(message, stacklevel=2)
     if core.urban_missing:
         warnings.warn(
             f"{_core.urban_file(os.fspath(data_dir))} not found: every urban "

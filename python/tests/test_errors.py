@@ -75,6 +75,14 @@ def test_missing_urban_grid_is_no_error(demo_root, tmp_path):
         assert landaod.load(data_dir, "MODIS").urban_missing
 
 
+def test_a_truncated_map_is_warned_about(demo_root, tmp_path):
+    data_dir = copy_demo(demo_root, "VIIRS", tmp_path)
+    map_file = data_dir / "aerosol_land_map.v3"
+    map_file.write_bytes(map_file.read_bytes()[:-6])
+    with pytest.warns(UserWarning, match="aerosol_land_map.v3, line 724: .*looks truncated"):
+        landaod.load(data_dir, "VIIRS")
+
+
 def test_urban_grid_cut_short_after_loading_raises_data_error(demo_root, tmp_path):
     # The grid's rows are read as the pixels need them, on the worker
     # threads: one that is gone from the file is a DataError naming it, on
