@@ -42,10 +42,6 @@ constexpr float kReflectanceFillGuard = 99999.0f;
 
 bool below_fill(float r) { return r < kReflectanceFillGuard; }
 
-// Map digit d selects model d + 2 for the fine slot (0 continental ... 3
-// dust); digits above 3 name no model.
-constexpr int kMapDigitToModel = 2;
-
 // ln(0.644 / 0.466): the Angstrom exponent's wavelength ratio, the same for
 // both instruments.
 constexpr float kLogAngstromWavelengthRatio = 0.32351312f;

@@ -57,6 +57,10 @@ struct TableSet {
 // for a position that is not finite or lies outside -90..90 / -180..180.
 bool map_cell(float lat, float lon, int& ilon, int& ilat);
 
+// Map digit d selects model d + 2 for the fine slot (0 background ... 3
+// dust); digits above 3 name no model.
+inline constexpr int kMapDigitToModel = 2;
+
 struct PixelTrace;
 
 // Inverts one pixel admitted to procedure `iproce` (1 or 2).  `res` must

@@ -201,7 +201,7 @@ Synthesis synthesise(const DataSet& data, const PixelInput& in, const Scene& sce
     if (!map_cell(px.lat_center, px.lon_center, ilon, ilat)) return out;
     const AerosolMap& map =
         data.map->seasons[static_cast<std::size_t>(season_of_month(kMonth) - 1)];
-    sub.mtable_nl = {map(ilon, ilat) + 2, kModelDust};
+    sub.mtable_nl = {map(ilon, ilat) + kMapDigitToModel, kModelDust};
   } else {
     sub.mtable_nl = {kModelContinental, kModelContinental};
   }
