@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "batch/csv.h"
-#include "driver/text_records.h"
-#include "driver/trace.h"
-#include "driver/trace_json.h"
+#include "driver/text/text_records.h"
+#include "core/trace.h"
+#include "schema/trace_json.h"
 
 namespace aod::batch {
 

@@ -7,7 +7,7 @@
 
 #include "batch/input.h"
 #include "batch/rows.h"
-#include "driver/core.h"
+#include "core/core.h"
 #include "granule/granule_reader.h"
 
 namespace aod::batch {
@@ -16,7 +16,7 @@ namespace aod::batch {
 // whose id field is `id` (blanks around either ignored), or, when the
 // input has no id column, up to row number `id` counting from 1 as the
 // output does, and returns the trace of that row's pixel as JSON
-// (driver/trace_json.h).  Throws text::InputError for `source` when no row
+// (schema/trace_json.h).  Throws text::InputError for `source` when no row
 // has that id or the row cannot be read as a pixel.
 std::string explain_row(const DataSet& data, ByteSource& input, const Layout& layout,
                         std::string_view id, const std::string& source);

@@ -14,9 +14,9 @@
 #include "batch/input.h"
 #include "batch/output_file.h"
 #include "batch/rows.h"
-#include "driver/core.h"
-#include "driver/qa_flags.h"
-#include "driver/text_records.h"
+#include "core/core.h"
+#include "core/qa_flags.h"
+#include "driver/text/text_records.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_run.h"
 #include "granule/granule_writer.h"
@@ -25,6 +25,8 @@
 #ifndef AOD_VERSION
 #define AOD_VERSION "unknown"
 #endif
+
+#include "core/threads.h"
 
 namespace aod::batch {
 
@@ -52,10 +54,8 @@ granule::OutputMetadata metadata(const Options& options, const DataSet& data) {
   meta.history = utc_now() + ": " + options.command_line;
   meta.instrument = std::string(instrument_name(options.instrument));
   meta.input_file = options.input == "-" ? "standard input" : options.input;
-  for (int b = 1; b <= NLWAV; ++b) {
-    meta.band_centres_um[static_cast<std::size_t>(b - 1)] = data.tables->axes.wav_nl(b);
-  }
-  meta.data_files = granule::digest_files(data.files);
+  meta.band_centres_um = data.band_centres_um();
+  meta.data_files = granule::digest_files(data.files());
   return meta;
 }
 
@@ -191,12 +191,7 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
       writer.encode(b);
     });
   };
-  if (options.threads == 0) {
-    encode();
-  } else {
-    tbb::task_arena arena(static_cast<int>(options.threads));
-    arena.execute(encode);
-  }
+  with_threads(options.threads, encode);
   for (const granule::OutputBlock& b : blocks) writer.write(b);
   writer.close();
   out.commit();

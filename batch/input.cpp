@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "batch/csv.h"
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 
 namespace aod::batch {
 

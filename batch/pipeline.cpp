@@ -15,6 +15,8 @@
 
 #include "batch/csv.h"
 
+#include "core/threads.h"
+
 namespace aod::batch {
 
 namespace {
@@ -208,9 +210,7 @@ void retrieve_block(const DataSet& data, const Layout& layout, Block& b) {
 Counts process_rows(const DataSet& data, ByteSource& body, const Layout& layout, unsigned threads,
                     const SinkFn& sink, const ProgressFn& progress, const CancelFlag* cancel) {
   using Clock = std::chrono::steady_clock;
-  // More threads than the machine runs at once would only take turns.
-  const int hardware = tbb::info::default_concurrency();
-  tbb::task_arena arena(threads == 0 ? hardware : std::min(static_cast<int>(threads), hardware));
+  tbb::task_arena arena(static_cast<int>(worker_threads(threads)));
   arena.initialize();
   const auto slots = static_cast<std::size_t>(arena.max_concurrency());
   // Two blocks per thread keep every thread busy while the output stage

@@ -14,7 +14,7 @@
 #include "batch/rows.h"
 #include "batch/stop.h"
 #include "batch/summary.h"
-#include "driver/core.h"
+#include "core/core.h"
 
 namespace aod::batch {
 

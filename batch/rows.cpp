@@ -5,9 +5,10 @@
 #include <system_error>
 #include <vector>
 
-#include "driver/float_format.h"
-#include "driver/qa_flags.h"
-#include "driver/text_records.h"
+#include "driver/text/float_format.h"
+#include "core/qa_flags.h"
+#include "driver/pixel_inversion.h"
+#include "driver/text/text_records.h"
 #include "tables/aerosol_map.h"
 
 namespace aod::batch {

@@ -20,7 +20,7 @@
 
 #include "batch/csv.h"
 #include "batch/input.h"
-#include "driver/core.h"
+#include "core/core.h"
 #include "inversion/results.h"
 
 namespace aod::batch {

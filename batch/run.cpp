@@ -15,8 +15,8 @@
 #include "batch/output_file.h"
 #include "batch/pipeline.h"
 #include "batch/rows.h"
-#include "driver/core.h"
-#include "driver/text_records.h"
+#include "core/core.h"
+#include "driver/text/text_records.h"
 #include "granule/granule_reader.h"
 
 namespace aod::batch {

@@ -65,11 +65,11 @@ std::string summary_text(const Counts& counts, std::string_view item) {
 std::string data_set_warnings(const DataSet& data, const std::filesystem::path& data_dir) {
   const std::string prefix = std::string(kProgramName) + ": warning: ";
   std::string s;
-  if (data.urban_missing) {
+  if (data.urban_missing()) {
     s += prefix + data_file_path(data_dir, kUrbanFile) +
          " not found: every urban percentage is 0, as in the single-pixel program\n";
   }
-  for (const std::string& w : data.warnings) s += prefix + w + '\n';
+  for (const std::string& w : data.warnings()) s += prefix + w + '\n';
   return s;
 }
 

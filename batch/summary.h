@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "batch/rows.h"
-#include "driver/core.h"
+#include "core/core.h"
 #include "driver/outcome.h"
-#include "driver/qa_flags.h"
+#include "core/qa_flags.h"
 
 namespace aod::batch {
 

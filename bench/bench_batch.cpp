@@ -22,7 +22,7 @@
 #include "batch/pipeline.h"
 #include "batch/rows.h"
 #include "batch/summary.h"
-#include "driver/core.h"
+#include "core/core.h"
 #include "interp/interp_primitives.h"
 #include "tools/splitmix64.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/core.h"
+#include "core/core.h"
 
 namespace {
 

@@ -29,8 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/core.h"
-#include "driver/output_variables.h"
+#include "core/core.h"
+#include "core/data_set_impl.h"
+#include "schema/output_variables.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_run.h"
 #include "granule/granule_writer.h"
@@ -113,11 +114,9 @@ void tile_granule(const std::string& demo, const std::string& out, std::size_t r
 granule::OutputMetadata metadata(const DataSet& data) {
   granule::OutputMetadata meta;
   meta.source = "bench_granule";
-  meta.instrument = std::string(instrument_name(data.instrument));
-  for (int b = 1; b <= NLWAV; ++b) {
-    meta.band_centres_um[static_cast<std::size_t>(b - 1)] = data.tables->axes.wav_nl(b);
-  }
-  meta.data_files = granule::digest_files(data.files);
+  meta.instrument = std::string(instrument_name(data.instrument()));
+  meta.band_centres_um = data.band_centres_um();
+  meta.data_files = granule::digest_files(data.files());
   return meta;
 }
 

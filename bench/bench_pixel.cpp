@@ -12,9 +12,9 @@
 #include <cstring>
 #include <iostream>
 
-#include "driver/core.h"
+#include "core/core.h"
 #include "driver/pixel_inversion.h"
-#include "driver/run_driver.h"
+#include "driver/run/run_driver.h"
 #include "interp/interp_primitives.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "driver/text_records.h"
-#include "driver/trace.h"
+#include "driver/text/text_records.h"
+#include "driver/stage_trace.h"
 #include "interp/angular_interp.h"
 #include "interp/elevation_correction.h"
 #include "interp/interp_primitives.h"
@@ -50,7 +50,7 @@ constexpr float kLogAngstromWavelengthRatio = 0.32351312f;
 
 Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
                            const AerosolMap& aerosol, float urban_per, Instrument instrument,
-                           Results& res, PixelTrace* trace) {
+                           Results& res, StageTrace* trace) {
   Three three = ts.axes;
   three.refw466 = px.refw466_l;
   three.refw644 = px.refw644_l;

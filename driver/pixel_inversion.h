@@ -61,14 +61,14 @@ bool map_cell(float lat, float lon, int& ilon, int& ilat);
 // dust); digits above 3 name no model.
 inline constexpr int kMapDigitToModel = 2;
 
-struct PixelTrace;
+struct StageTrace;
 
 // Inverts one pixel admitted to procedure `iproce` (1 or 2).  `res` must
 // hold its starting values.  Returns ok, or why the pixel was not inverted.
-// A non-null `trace` receives each stage's values (driver/trace.h).
+// A non-null `trace` receives each stage's values (driver/stage_trace.h).
 Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
                            const AerosolMap& aerosol, float urban_per, Instrument instrument,
-                           Results& res, PixelTrace* trace = nullptr);
+                           Results& res, StageTrace* trace = nullptr);
 
 // The output row, "(i3,",",5(f7.4,","))": model, AOD at 0.55 um, eta,
 // fine AOD at 0.55 um, Angstrom exponent and fitting error.

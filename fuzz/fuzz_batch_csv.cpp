@@ -12,7 +12,7 @@
 
 #include "batch/csv.h"
 #include "batch/rows.h"
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

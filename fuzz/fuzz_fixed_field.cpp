@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 #include "fuzz/fuzz_util.h"
 #include "tables/lut.h"
 #include "tables/lut_reader.h"

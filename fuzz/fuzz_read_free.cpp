@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

@@ -22,9 +22,9 @@
 #include <memory>
 #include <string>
 
-#include "driver/core.h"
+#include "core/core.h"
 #include "driver/pixel_inversion.h"
-#include "driver/qa_flags.h"
+#include "core/qa_flags.h"
 #include "fuzz/fuzz_util.h"
 
 #ifndef FUZZ_DEMO_DIR

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 #include "fuzz/fuzz_util.h"
 #include "tables/urban_grid.h"
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/core.h"
+#include "core/core.h"
 
 namespace aod::granule {
 

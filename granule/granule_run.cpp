@@ -9,7 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "driver/qa_flags.h"
+#include "core/qa_flags.h"
+
+#include "core/threads.h"
 
 namespace aod::granule {
 
@@ -110,12 +112,7 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
               if (progress) progress(written, total);
             }));
   };
-  if (threads == 0) {
-    body();
-  } else {
-    tbb::task_arena arena(static_cast<int>(threads));
-    arena.execute(body);
-  }
+  with_threads(threads, body);
   return run;
 }
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "driver/core.h"
-#include "driver/qa_flags.h"
+#include "core/core.h"
+#include "core/qa_flags.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_writer.h"
 
@@ -24,7 +24,7 @@ using StopFn = std::function<bool()>;
 // Called from the writing stage with the pixels written and in all.
 using GranuleProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// Pixels with each quality flag set (driver/qa_flags.h).
+// Pixels with each quality flag set (core/qa_flags.h).
 using QaCounts = std::array<std::uint64_t, kNumQaFlags>;
 
 struct GranuleRun {
@@ -40,7 +40,7 @@ struct RetrievedBlock {
   std::vector<PixelInput> pixels;
   std::vector<std::uint8_t> missing;
   std::vector<PixelRetrieval> results;
-  std::vector<std::uint32_t> qa_flags;  // driver/qa_flags.h
+  std::vector<std::uint32_t> qa_flags;  // core/qa_flags.h
   OutputBlock out;                      // out.first_row and out.rows always set
   OutcomeCounts counts{};
   QaCounts qa_counts{};

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "driver/output_variables.h"
+#include "schema/output_variables.h"
 #include "granule/netcdf_check.h"
 
 namespace aod::granule {

@@ -1,7 +1,7 @@
 // Writing a granule's results: a NetCDF-4 file following the CF
 // conventions (CF-1.10), with the input's dimensions and coordinate
 // variables, latitude and longitude as auxiliary coordinates, one variable
-// per entry of the output variable table (driver/output_variables.h), the
+// per entry of the output variable table (schema/output_variables.h), the
 // per-band values on a `band` dimension whose coordinate holds the band
 // centres in um, and global attributes that say what made the file from
 // which data files.  Variables are chunked by blocks of rows and deflated.
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/core.h"
+#include "core/core.h"
 #include "granule/granule_reader.h"
 #include "granule/provenance.h"
 #include "tables/lut.h"

@@ -1,5 +1,5 @@
 // What an inversion procedure computed on its way to the results, kept for
-// a caller that asked to see it (the pixel trace of driver/trace.h).  The
+// a caller that asked to see it (the pixel trace of core/trace.h).  The
 // procedures fill it only when handed one; every value is the one the
 // procedure itself used.
 #pragma once

@@ -24,12 +24,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/core.h"
+#include "core/core.h"
+#include "driver/pixel_inversion.h"
 #include "driver/outcome.h"
-#include "driver/qa_flags.h"
-#include "driver/text_records.h"
-#include "driver/trace.h"
-#include "driver/trace_json.h"
+#include "core/qa_flags.h"
+#include "driver/text/text_records.h"
+#include "core/trace.h"
+#include "schema/trace_json.h"
 
 namespace py = pybind11;
 
@@ -327,7 +328,7 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
   return outputs.as_dict();
 }
 
-// The trace of one pixel as JSON (driver/trace_json.h), which
+// The trace of one pixel as JSON (schema/trace_json.h), which
 // landaod.explanation turns into numpy arrays: one layout for the batch
 // program's --explain and for Python.  `reals` are the ten real inputs in
 // landaod.INPUTS order, already float32 values.
@@ -374,10 +375,11 @@ PYBIND11_MODULE(_core, m) {
   py::class_<aod::DataSet>(m, "DataSet")
       .def_property_readonly(
           "instrument",
-          [](const aod::DataSet& d) { return std::string(aod::instrument_name(d.instrument)); })
-      .def_readonly("files", &aod::DataSet::files)
-      .def_readonly("urban_missing", &aod::DataSet::urban_missing)
-      .def_readonly("warnings", &aod::DataSet::warnings);
+          [](const aod::DataSet& d) { return std::string(aod::instrument_name(d.instrument())); })
+      .def_property_readonly("files", &aod::DataSet::files)
+      .def_property_readonly("urban_missing", &aod::DataSet::urban_missing)
+      .def_property_readonly("warnings", &aod::DataSet::warnings)
+      .def_property_readonly("band_centres_um", &aod::DataSet::band_centres_um);
 
   m.def("load", &load, py::arg("data_dir"), py::arg("instrument"));
   m.def("retrieve", &retrieve, py::arg("data"), py::arg("inputs"), py::arg("shape"),

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 #include "tables/farray.h"
 
 namespace aod {
@@ -33,5 +33,9 @@ void aerosol_map(text::LineReader& in, SeasonalAerosolMap& map,
 // Season 1..4 of a month 1..12 (12, 1, 2 are season 1); 0 for any other
 // month.
 int season_of_month(int imonth);
+
+// The month rule of every input: a month is 1 to 12, the months that have
+// a season.  Any other is a bad input, whatever front end reads it.
+inline bool valid_month(int imonth) { return season_of_month(imonth) != 0; }
 
 }  // namespace aod

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 #include "tables/lut.h"
 
 namespace aod {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 
 namespace aod {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 #include "tables/farray.h"
 
 namespace aod {

@@ -50,9 +50,9 @@
 #include "batch/rows.h"
 #include "batch/stop.h"
 #include "batch/summary.h"
-#include "driver/core.h"
+#include "core/core.h"
 #include "driver/pixel_inversion.h"
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 #include "interp/interp_primitives.h"
 #include "tools/splitmix64.h"
 

@@ -27,9 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/core.h"
+#include "core/core.h"
+#include "core/data_set_impl.h"
 #include "driver/pixel_inversion.h"
-#include "driver/run_driver.h"
+#include "driver/run/run_driver.h"
 #include "e2e_harness.h"
 #include "interp/angular_interp.h"
 #include "interp/elevation_correction.h"
@@ -69,7 +70,7 @@ const aod::DataSet& demo(const std::string& flag) {
 }
 
 const aod::AerosolMap& season_map(const aod::DataSet& data, int month) {
-  return data.map->seasons[static_cast<std::size_t>(aod::season_of_month(month) - 1)];
+  return data.impl().map->seasons[static_cast<std::size_t>(aod::season_of_month(month) - 1)];
 }
 
 // The pixel's observation, as the run driver would hold it.
@@ -113,11 +114,11 @@ struct Forward {
 std::unique_ptr<Forward> forward(const aod::DataSet& data, const aod::Pixel& px, int fine,
                                  int coarse) {
   auto f = std::make_unique<Forward>();
-  aod::Three three = data.tables->axes;
+  aod::Three three = data.impl().tables->axes;
   three.refw212 = px.refw212_l;
   f->sub.mtable_nl = {fine, coarse};
-  aod::select_nlookup(data.tables->tables, 1, f->sub, fine);
-  aod::select_nlookup(data.tables->tables, 2, f->sub, coarse);
+  aod::select_nlookup(data.impl().tables->tables, 1, f->sub, fine);
+  aod::select_nlookup(data.impl().tables->tables, 2, f->sub, coarse);
   const aod::Brackets br = aod::set_index_inter_nl(px.mthet0, px.mthet, px.mdphi, three);
   EXPECT_TRUE(br.complete());
   aod::intangle_nl(px.mthet0, px.mthet, px.mdphi, f->sub, three, br, f->at);
@@ -125,7 +126,7 @@ std::unique_ptr<Forward> forward(const aod::DataSet& data, const aod::Pixel& px,
   EXPECT_EQ(aod::int_elev(eqwav, f->at, f->sub.opth_nl, px.mhght, three),
             aod::ElevationStatus::corrected);
   f->urban_per = aod::urban_percent(data, px.lat_center, px.lon_center);
-  aod::toa_simulate(px.scat_angle_land, f->at, three, f->urban_per, data.instrument, f->sim);
+  aod::toa_simulate(px.scat_angle_land, f->at, three, f->urban_per, data.instrument(), f->sim);
   return f;
 }
 
@@ -368,7 +369,7 @@ TEST_P(ClosedLoop, RecoveredDepthIsTheHeightCorrectedNode) {
     const int model = map_model(data(), px);
     const auto f = forward(data(), px, model, aod::kModelDust);
     check_procedure1_at_node(data(), px, *f, 4, 6);
-    const float table_tau = data().tables->tables.opth_nl0(4, 2, model);
+    const float table_tau = data().impl().tables->tables.opth_nl0(4, 2, model);
     if (height > 0.0f) {
       EXPECT_NE(f->tau(4, 2, 1), table_tau) << "height correction left the depth unchanged";
     }
@@ -382,7 +383,7 @@ TEST_P(ClosedLoop, RecoveredDepthIsTheHeightCorrectedNode) {
     // the wavelength), which moves the wavelength by some 3e-5 relative and
     // the depth, whose spectral slope is below 2, by less than 1e-4.
     const auto rayleigh = [](double l) { return 0.0088 * std::pow(l, 0.2 * l - 4.15); };
-    const aod::Three& axes = data().tables->axes;
+    const aod::Three& axes = data().impl().tables->axes;
     const double l2 = static_cast<double>(axes.wav_nl(2));
     const double l3 = static_cast<double>(axes.wav_nl(3));
     const double target = rayleigh(l2) * std::exp(-static_cast<double>(height) / 7.5);
@@ -394,8 +395,8 @@ TEST_P(ClosedLoop, RecoveredDepthIsTheHeightCorrectedNode) {
     }
     const double leq = 0.5 * (lo + hi);
     for (int k = 2; k <= NLTAU; ++k) {
-      const double t2 = static_cast<double>(data().tables->tables.opth_nl0(k, 2, model));
-      const double t3 = static_cast<double>(data().tables->tables.opth_nl0(k, 3, model));
+      const double t2 = static_cast<double>(data().impl().tables->tables.opth_nl0(k, 2, model));
+      const double t3 = static_cast<double>(data().impl().tables->tables.opth_nl0(k, 3, model));
       const double want =
           std::exp(std::log(t2) + (std::log(leq) - std::log(l2)) / (std::log(l3) - std::log(l2)) *
                                       (std::log(t3) - std::log(t2)));

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 
 namespace {
 

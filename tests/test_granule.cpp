@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/core.h"
-#include "driver/output_variables.h"
-#include "driver/qa_flags.h"
-#include "driver/text_records.h"
+#include "core/core.h"
+#include "schema/output_variables.h"
+#include "core/qa_flags.h"
+#include "driver/text/text_records.h"
 #include "e2e_harness.h"
 #include "granule/granule_reader.h"
 
@@ -497,12 +497,12 @@ TEST_F(GranuleRun, OutputCarriesCfAttributesFlagTablesAndProvenance) {
   const aod::DataSet data = aod::load_data_set(box.work(), aod::Instrument::modis);
   int count = 0;
   nc_get_att_int(nc.id, NC_GLOBAL, "data_file_count", &count);
-  ASSERT_EQ(static_cast<std::size_t>(count), data.files.size());
+  ASSERT_EQ(static_cast<std::size_t>(count), data.files().size());
   ASSERT_EQ(count, 6);  // four band tables, the map, the urban grid
   for (int i = 1; i <= count; ++i) {
     const std::string key = "data_file_" + std::to_string(i);
     const std::string name = nc.global(key).value();
-    EXPECT_EQ(name, fs::path(data.files[static_cast<std::size_t>(i - 1)]).filename().string());
+    EXPECT_EQ(name, fs::path(data.files()[static_cast<std::size_t>(i - 1)]).filename().string());
     unsigned long long size = 0;
     nc_get_att_ulonglong(nc.id, NC_GLOBAL, (key + "_size").c_str(), &size);
     const fs::path p = fs::path(name).is_absolute() ? fs::path(name) : box.work() / name;

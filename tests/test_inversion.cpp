@@ -1,6 +1,6 @@
 // Surface model and simulated reflectances, the Shell sort and the two
 // inversion procedures.
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 #include "inversion/results.h"
 #include "inversion/retrieval.h"
 #include "inversion/toa_simulate.h"

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/core.h"
-#include "driver/qa_flags.h"
+#include "core/core.h"
+#include "core/qa_flags.h"
 #include "e2e_harness.h"
 
 namespace {

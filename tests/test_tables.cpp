@@ -1,6 +1,6 @@
 // Table file reader, model extraction, seasonal aerosol-type map and urban
 // percentage grid.
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 #include "tables/aerosol_map.h"
 #include "tables/lut.h"
 #include "tables/lut_reader.h"

@@ -1,4 +1,4 @@
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 
 #include <gtest/gtest.h>
 

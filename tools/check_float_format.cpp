@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/float_format.h"
+#include "driver/text/float_format.h"
 
 namespace {
 

@@ -26,7 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/core.h"
+#include "core/core.h"
+#include "core/data_set_impl.h"
 #include "granule/netcdf_check.h"
 #include "interp/angular_interp.h"
 #include "interp/elevation_correction.h"
@@ -200,14 +201,14 @@ Synthesis synthesise(const DataSet& data, const PixelInput& in, const Scene& sce
     int ilat = 0;
     if (!map_cell(px.lat_center, px.lon_center, ilon, ilat)) return out;
     const AerosolMap& map =
-        data.map->seasons[static_cast<std::size_t>(season_of_month(kMonth) - 1)];
+        data.impl().map->seasons[static_cast<std::size_t>(season_of_month(kMonth) - 1)];
     sub.mtable_nl = {map(ilon, ilat) + kMapDigitToModel, kModelDust};
   } else {
     sub.mtable_nl = {kModelContinental, kModelContinental};
   }
-  select_nlookup(data.tables->tables, 1, sub, sub.mtable_nl[0]);
-  select_nlookup(data.tables->tables, 2, sub, sub.mtable_nl[1]);
-  Three three = data.tables->axes;
+  select_nlookup(data.impl().tables->tables, 1, sub, sub.mtable_nl[0]);
+  select_nlookup(data.impl().tables->tables, 2, sub, sub.mtable_nl[1]);
+  Three three = data.impl().tables->axes;
   three.refw212 = px.refw212_l;
   const Brackets br = set_index_inter_nl(px.mthet0, px.mthet, px.mdphi, three);
   if (!br.complete()) return out;
@@ -217,7 +218,7 @@ Synthesis synthesise(const DataSet& data, const PixelInput& in, const Scene& sce
   if (int_elev(eqwav, at, sub.opth_nl, px.mhght, three) != ElevationStatus::corrected) return out;
   Simulation sim;
   toa_simulate(px.scat_angle_land, at, three, urban_percent(data, px.lat_center, px.lon_center),
-               data.instrument, sim);
+               data.instrument(), sim);
 
   const auto r = [&](int node, int band, float eta) {
     return iproce == 1 ? mix(eta, sim.rhostar(node, band, 1), sim.rhostar(node, band, 2))

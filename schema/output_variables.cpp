@@ -1,4 +1,4 @@
-#include "driver/output_variables.h"
+#include "schema/output_variables.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "driver/trace_json.h"
+#include "schema/trace_json.h"
 
 #include <cmath>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/qa_flags.h"
+#include "core/qa_flags.h"
 
 namespace aod {
 

@@ -1,6 +1,6 @@
-#include "driver/text_records.h"
+#include "driver/text/text_records.h"
 
-#include "driver/float_format.h"
+#include "driver/text/float_format.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "driver/core.h"
+#include "core/core.h"
 #include "driver/outcome.h"
-#include "driver/qa_flags.h"
+#include "core/qa_flags.h"
 #include "inversion/results.h"
 
 namespace aod {
@@ -41,7 +41,7 @@ inline constexpr std::uint32_t kMaskFill = 0xFFFFFFFFu;
 inline constexpr float kMaskFillValue = -1.0f;
 
 // A value of a pixel, from its retrieval and its quality flags
-// (driver/qa_flags.h); `band` is 1..NLWAV for band variables, unused
+// (core/qa_flags.h); `band` is 1..NLWAV for band variables, unused
 // otherwise.  Returns the variable's fill value where there is none.
 using OutputValueFn = float (*)(const PixelRetrieval& r, std::uint32_t qa_flags, int band);
 

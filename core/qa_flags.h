@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "driver/core.h"
+#include "core/core.h"
 
 namespace aod {
 

@@ -1,11 +1,13 @@
-#include "driver/qa_flags.h"
+#include "core/qa_flags.h"
+
+#include "core/data_set_impl.h"
 
 #include <algorithm>
 
 namespace aod {
 
 float largest_aod553_node(const DataSet& data, int iproce, int fine_model) {
-  const LookupTables& t = data.tables->tables;
+  const LookupTables& t = data.impl().tables->tables;
   constexpr int kBand553 = 2;
   const float fine = t.opth_nl0(NLTAU, kBand553, fine_model);
   if (iproce != 1) return fine;  // procedure 2: the continental model in both slots
@@ -13,6 +15,8 @@ float largest_aod553_node(const DataSet& data, int iproce, int fine_model) {
 }
 
 std::uint32_t qa_flags(const DataSet& data, const PixelInput& pixel, const PixelRetrieval& r) {
+  // An input that could not be read has no facts to flag.
+  if (r.outcome == Outcome::bad_row || r.outcome == Outcome::missing_input) return 0;
   std::uint32_t flags = 0;
   if (pixel.height_km > kMaxLandHeightKm) flags |= qa_bit(QaFlag::height_above_9km);
   if (r.outcome != Outcome::ok) return flags;

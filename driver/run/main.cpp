@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "driver/run_driver.h"
+#include "driver/run/run_driver.h"
 
 #ifndef AOD_VERSION
 #define AOD_VERSION "unknown"

@@ -9,18 +9,18 @@
 //   if (r.outcome == aod::Outcome::ok) use(r.results.aod(2));
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/outcome.h"
-#include "driver/pixel_inversion.h"
 #include "inversion/results.h"
-#include "tables/aerosol_map.h"
 #include "tables/instrument.h"
-#include "tables/urban_grid.h"
 
 namespace aod {
 
@@ -29,17 +29,33 @@ namespace aod {
 // Everything a retrieval reads besides the pixel: the four band tables of
 // the instrument, all four seasons of the aerosol-type map and, for MODIS,
 // the urban grid.  Read once, then shared read-only by any number of
-// pixels and threads.
-struct DataSet {
-  Instrument instrument = Instrument::modis;
-  std::unique_ptr<TableSet> tables;
-  std::unique_ptr<SeasonalAerosolMap> map;
-  std::unique_ptr<UrbanGrid> urban;  // MODIS only; all zero when the file is missing
-  bool urban_missing = false;        // MODIS and no urban grid file: every percentage is 0
-  std::vector<std::string> files;    // the data files read, in reading order
+// pixels and threads.  What it holds inside is the retrieval's own
+// business; front ends see what was read and what it says.
+class DataSet {
+ public:
+  DataSet();
+  ~DataSet();
+  DataSet(DataSet&&) noexcept;
+  DataSet& operator=(DataSet&&) noexcept;
+
+  Instrument instrument() const;
+  // The data files read, in reading order, as opened.
+  const std::vector<std::string>& files() const;
   // What was odd in the files but did not stop the reading ("FILE, line N:
   // ..."), in file order; no reader prints, the front ends show them.
-  std::vector<std::string> warnings;
+  const std::vector<std::string>& warnings() const;
+  // MODIS without its urban grid file: every urban percentage is 0.
+  bool urban_missing() const;
+  // Centre wavelengths of the tables' four bands (0.47, 0.55, 0.65 and
+  // 2.1 um for MODIS; the VIIRS tables' own), um.
+  std::array<float, 4> band_centres_um() const;
+
+  struct Impl;  // core/data_set_impl.h
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  friend DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument);
+  std::unique_ptr<Impl> impl_;
 };
 
 // Reads the data files of `instrument` from `dir`, in the order in which
@@ -74,17 +90,20 @@ struct PixelInput {
   int month = 0;           // 1 to 12; any other month is a bad_row outcome
 };
 
+// Why a pixel of a month outside 1 to 12 is not retrieved (bad_row).
+inline constexpr std::string_view kMonthReason = "a month outside 1 to 12";
+
 // What the retrieval of one pixel gave.
 struct PixelRetrieval {
   Outcome outcome = Outcome::bad_row;
   int iproce = -1;         // processing path 0, 1 or 2; -1 when the gate was not reached
   float urban_per = 0.0f;  // urban percentage (0 for VIIRS and outside the window)
   Results results;         // fill values unless the outcome is ok
+  std::uint32_t qa_flags = 0;  // core/qa_flags.h; 0 for a bad input
+  // Why the input could not be retrieved (outcome bad_row or
+  // missing_input), for the user; empty otherwise.  Static text.
+  std::string_view reason;
 };
-
-// The pixel inversion's record of an input: its measured values, the bands
-// the input does not carry at 0, the derived geometry not yet set.
-Pixel pixel_of(const PixelInput& in);
 
 // Retrieves one pixel: relative azimuth, geometry window, scattering
 // angle, urban percentage (MODIS), 2.1 um gate and, for paths 1 and 2, the
@@ -92,12 +111,12 @@ Pixel pixel_of(const PixelInput& in);
 PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& pixel);
 
 // The same, recording each stage into `*trace` when `trace` is not null
-// (driver/trace.h; explain_pixel there is the short way to ask).
+// (core/trace.h; explain_pixel there is the short way to ask).
 struct PixelTrace;
 PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& pixel, PixelTrace* trace);
 
 // Retrieves pixels[i] into out[i] for every i, on `threads` worker threads
-// of the process's shared pool (0: all hardware threads).  The results do
+// of the process's shared pool (worker_threads(threads), core/threads.h).  The results do
 // not depend on the number of threads.  `out` must be as long as `pixels`.
 void retrieve_pixels(const DataSet& data, std::span<const PixelInput> pixels,
                      std::span<PixelRetrieval> out, unsigned threads = 0);

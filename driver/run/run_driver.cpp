@@ -1,12 +1,14 @@
-#include "driver/run_driver.h"
+#include "driver/run/run_driver.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
 
-#include "driver/core.h"
-#include "driver/text_records.h"
+#include "core/core.h"
+#include "driver/pixel_inversion.h"
+#include "tables/aerosol_map.h"
+#include "driver/text/text_records.h"
 
 namespace aod {
 
@@ -84,7 +86,7 @@ int run(std::ostream& out, std::ostream& err) {
       << '\n';
   // The working directory, under the data files' own names.
   const DataSet data = load_data_set({}, *instrument);
-  for (const std::string& w : data.warnings) err << "retrieve_land_aod: warning: " << w << '\n';
+  for (const std::string& w : data.warnings()) err << "retrieve_land_aod: warning: " << w << '\n';
 
   // All four seasons are read whatever the month; a month outside 1 to 12
   // stops the run before the season line.

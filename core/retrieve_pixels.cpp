@@ -2,14 +2,13 @@
 // a program that retrieves one pixel (the single-pixel program) links
 // without the thread library and starts faster.
 #include <tbb/blocked_range.h>
-#include <tbb/info.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <stdexcept>
 #include <string>
 
-#include "driver/core.h"
+#include "core/core.h"
+#include "core/threads.h"
 
 namespace aod {
 
@@ -30,13 +29,7 @@ void retrieve_pixels(const DataSet& data, std::span<const PixelInput> pixels,
                         }
                       });
   };
-  // More threads than the machine runs at once would only take turns.
-  if (threads == 0 || static_cast<int>(threads) >= tbb::info::default_concurrency()) {
-    body();
-  } else {
-    tbb::task_arena arena(static_cast<int>(threads));
-    arena.execute(body);
-  }
+  with_threads(threads, body);
 }
 
 }  // namespace aod

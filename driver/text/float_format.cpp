@@ -1,4 +1,4 @@
-#include "driver/float_format.h"
+#include "driver/text/float_format.h"
 
 #include <bit>
 #include <charconv>

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/trace.h"
+#include "core/trace.h"
 
 namespace aod {
 

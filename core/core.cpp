@@ -1,4 +1,4 @@
-#include "driver/core.h"
+#include "core/core.h"
 
 #include <array>
 #include <charconv>
@@ -9,9 +9,10 @@
 #include <system_error>
 #include <thread>
 
-#include "driver/qa_flags.h"
-#include "driver/text_records.h"
-#include "driver/trace.h"
+#include "core/data_set_impl.h"
+#include "core/qa_flags.h"
+#include "driver/text/text_records.h"
+#include "core/trace.h"
 #include "interp/interp_primitives.h"
 #include "tables/lut_reader.h"
 
@@ -24,8 +25,24 @@ std::string data_file_path(const std::filesystem::path& dir, const char* name) {
   return (dir / name).lexically_normal().string();
 }
 
+DataSet::DataSet() : impl_(std::make_unique<Impl>()) {}
+DataSet::~DataSet() = default;
+DataSet::DataSet(DataSet&&) noexcept = default;
+DataSet& DataSet::operator=(DataSet&&) noexcept = default;
+
+Instrument DataSet::instrument() const { return impl_->instrument; }
+const std::vector<std::string>& DataSet::files() const { return impl_->files; }
+const std::vector<std::string>& DataSet::warnings() const { return impl_->warnings; }
+bool DataSet::urban_missing() const { return impl_->urban_missing; }
+std::array<float, 4> DataSet::band_centres_um() const {
+  std::array<float, 4> c{};
+  for (int b = 1; b <= NLWAV; ++b) c[static_cast<std::size_t>(b - 1)] = impl_->tables->axes.wav_nl(b);
+  return c;
+}
+
 DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
-  DataSet data;
+  DataSet set;
+  DataSet::Impl& data = *set.impl_;
   data.instrument = instrument;
 
   const BandFiles names = band_files(instrument);
@@ -102,10 +119,11 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
   }
   finish_band_tables(axes, data.tables->tables, data.tables->axes);
   data.tables->elevation = make_elevation_table(data.tables->axes);
-  return data;
+  return set;
 }
 
-float urban_percent(const DataSet& data, float lat, float lon) {
+float urban_percent(const DataSet& set, float lat, float lon) {
+  const DataSet::Impl& data = set.impl();
   return data.urban ? compute_urban_percent(lat, lon, *data.urban) : 0.0f;
 }
 
@@ -194,7 +212,8 @@ std::string gate_explanation(const PixelInput& p) {
 
 namespace {
 
-PixelRetrieval retrieve(const DataSet& data, const PixelInput& in, PixelTrace* trace) {
+PixelRetrieval retrieve(const DataSet& set, const PixelInput& in, PixelTrace* trace) {
+  const DataSet::Impl& data = set.impl();
   PixelRetrieval out;
   if (trace) {
     trace->input = in;
@@ -202,7 +221,10 @@ PixelRetrieval retrieve(const DataSet& data, const PixelInput& in, PixelTrace* t
     trace->wav_nl = data.tables->axes.wav_nl;
   }
   const int season = season_of_month(in.month);
-  if (season == 0) return out;  // bad_row
+  if (season == 0) {
+    out.reason = kMonthReason;
+    return out;  // bad_row
+  }
 
   Pixel px = pixel_of(in);
 
@@ -216,7 +238,7 @@ PixelRetrieval retrieve(const DataSet& data, const PixelInput& in, PixelTrace* t
     return out;
   }
   px.scat_angle_land = compute_scattangle_land(px.mthet0, px.mthet, px.mdphi);
-  out.urban_per = urban_percent(data, px.lat_center, px.lon_center);
+  out.urban_per = urban_percent(set, px.lat_center, px.lon_center);
   out.iproce = processing_path(px.refw212_l, px.mthet0, px.mthet);
   if (trace) {
     trace->reached = TraceStage::gate;
@@ -253,14 +275,17 @@ Pixel pixel_of(const PixelInput& in) {
 }
 
 PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& in) {
-  return retrieve(data, in, nullptr);
+  PixelRetrieval out = retrieve(data, in, nullptr);
+  out.qa_flags = qa_flags(data, in, out);
+  return out;
 }
 
 PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& in, PixelTrace* trace) {
   PixelRetrieval out = retrieve(data, in, trace);
+  out.qa_flags = qa_flags(data, in, out);
   if (trace) {
     trace->retrieval = out;
-    trace->qa_flags = qa_flags(data, in, out);
+    trace->qa_flags = out.qa_flags;
   }
   return out;
 }

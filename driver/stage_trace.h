@@ -1,21 +1,10 @@
-// The trace of one pixel: what each stage of its retrieval computed, for a
-// person who wants to see why a result is what it is.
-//
-//   const aod::PixelTrace t = aod::explain_pixel(data, pixel);
-//   t.sim.rhostar(itau, 1, isize)   // simulated 0.47 um reflectance per node
-//   t.inversion.err644_temp(ieta)   // procedure 1: 0.65 um error per trial
-//   t.retrieval                     // what retrieve_pixel returns
-//
-// The trace is recorded by the retrieval itself (retrieve_pixel with a
-// non-null trace), so every value in it is the one the retrieval used and
-// the results are retrieve_pixel's to the bit.  A retrieval that is not
-// asked for a trace records nothing.
+// What each stage of one pixel's inversion computed, recorded as the
+// stages run when a trace is asked for (core/trace.h is the whole trace).
 #pragma once
 
 #include <array>
 #include <cstdint>
 
-#include "driver/core.h"
 #include "inversion/toa_simulate.h"
 #include "inversion/trace.h"
 #include "tables/lut.h"
@@ -34,10 +23,9 @@ enum class TraceStage : std::uint8_t {
   inversion,   // procedure 1 or 2 ran: inversion and retrieval are complete
 };
 
-struct PixelTrace {
-  PixelInput input;
-  Instrument instrument = Instrument::modis;
-  FArray<float, NLWAV> wav_nl;  // band centre wavelengths of the tables, um
+// Each stage's values of one pixel's retrieval, as the stages record them
+// (the retrieval core adds the input and the results: core/trace.h).
+struct StageTrace {
   TraceStage reached = TraceStage::none;
 
   float mdphi = 0.0f;            // relative azimuth, degrees
@@ -67,12 +55,6 @@ struct PixelTrace {
   Simulation sim;
   // The procedure's trials, ranking, inverted reflectances and solution.
   InversionTrace inversion;
-
-  PixelRetrieval retrieval;    // the final results, as retrieve_pixel returns them
-  std::uint32_t qa_flags = 0;  // their quality flags (driver/qa_flags.h)
 };
-
-// Retrieves `pixel` and records its trace.
-PixelTrace explain_pixel(const DataSet& data, const PixelInput& pixel);
 
 }  // namespace aod
