@@ -186,8 +186,7 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
       b.first_row = k * rows;
       b.rows = std::min(rows, pixels.size() - b.first_row);
       granule::fill_output_block(std::span(pixels).subspan(b.first_row, b.rows),
-                                 std::span(results).subspan(b.first_row, b.rows),
-                                 std::span(qa).subspan(b.first_row, b.rows), b);
+                                 std::span(results).subspan(b.first_row, b.rows), b);
       writer.encode(b);
     });
   };

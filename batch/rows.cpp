@@ -7,7 +7,7 @@
 
 #include "driver/text/float_format.h"
 #include "core/qa_flags.h"
-#include "driver/pixel_inversion.h"
+#include "schema/output_variables.h"
 #include "driver/text/text_records.h"
 #include "tables/aerosol_map.h"
 
@@ -19,20 +19,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Calls f(field) for each comma-separated field of `line`; stops early when
-// f returns false.  Fields are not quoted: a comma always separates.
-template <typename F>
-void for_each_field(std::string_view line, F&& f) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = line.find(',', start);
-    const std::size_t stop = comma == std::string_view::npos ? line.size() : comma;
-    if (!f(line.substr(start, stop - start))) return;
-    if (comma == std::string_view::npos) return;
-    start = comma + 1;
-  }
 }
 
 // A token quoted in a message: printable ASCII only, no quotes (the
@@ -58,19 +44,6 @@ std::string joined(const std::vector<std::string>& names) {
   }
   if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
   return out;
-}
-
-void append_int(std::string& out, long long v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
-// %.9g of the value: nine significant digits, correctly rounded, in the
-// C locale whatever the process locale.
-void append_real(std::string& out, float v) {
-  char buf[text::kFloatFormatRoom];
-  out.append(buf, text::format_general9(buf, v));
 }
 
 }  // namespace
@@ -211,8 +184,8 @@ bool parse_row(std::string_view line, const Layout& layout, csv::Record& fields,
 }
 
 void retrieve(const DataSet& data, const PixelInput& px, RowResult& out) {
-  PixelRetrieval r = retrieve_pixel(data, px);
-  out.qa_flags = qa_flags(data, px, r);
+  const PixelRetrieval r = retrieve_pixel(data, px);
+  out.qa_flags = r.qa_flags;
   out.outcome = r.outcome;
   out.iproce = r.iproce;
   out.res = r.results;
@@ -225,10 +198,11 @@ std::string output_header(const Layout& layout) {
     h += ',';
     csv::append_field(h, name);
   }
-  return h +
-         ",status,iproce,AER_TYPE,AOD553,ETA,AODFine,Angstrom,FitErr,"
-         "aod1,aod2,aod3,aod4,aodf1,aodf2,aodf3,aodf4,aodc1,aodc2,aodc3,aodc4,"
-         "masscon,rhosfc1,rhosfc2,rhosfc3,rhosfc4,err644,eta_flag,qa_flags,reason";
+  for (const std::string& c : csv_result_columns()) {
+    h += ',';
+    h += c;
+  }
+  return h;
 }
 
 void append_row(std::string& out, const Layout& layout, const csv::Record& fields,
@@ -241,49 +215,14 @@ void append_row(std::string& out, const Layout& layout, const csv::Record& field
     out += ',';
     csv::append_field(out, field(i));
   }
+  PixelRetrieval p;
+  p.outcome = r.outcome;
+  p.iproce = r.iproce;
+  p.results = r.res;
+  p.qa_flags = r.qa_flags;
+  append_csv_results(out, p);
   out += ',';
-  out += outcome_code(r.outcome);
-  out += ',';
-  if (r.iproce >= 0) append_int(out, r.iproce);
-  if (r.outcome == Outcome::ok) {
-    // The single-pixel program's row, field by field, without the blanks
-    // that right-align its fixed-width fields.
-    const std::string row = format_row(r.res);
-    for_each_field(row, [&](std::string_view f) {
-      if (f.empty()) return false;  // after the row's final comma
-      out += ',';
-      out += trim(f);
-      return true;
-    });
-    for (const auto* a : {&r.res.aod, &r.res.aodf, &r.res.aodc}) {
-      for (int b = 1; b <= NLWAV; ++b) {
-        out += ',';
-        append_real(out, (*a)(b));
-      }
-    }
-    out += ',';
-    append_real(out, r.res.masscon);
-    for (int b = 1; b <= NLWAV; ++b) {
-      out += ',';
-      append_real(out, r.res.rhosfc(b));
-    }
-    out += ',';
-    append_real(out, r.res.err644);
-    out += ',';
-    append_int(out, r.res.eta_flag);
-    out += ',';
-    append_int(out, r.qa_flags);
-    out += ',';
-  } else {
-    // Six row fields, twelve optical depths, masscon, four surface
-    // reflectances, err644 and eta_flag: all empty; the quality flags of
-    // the input (a height above 9 km) even so.
-    out.append(6 + 3 * NLWAV + 1 + NLWAV + 2, ',');
-    out += ',';
-    if (r.outcome != Outcome::bad_row) append_int(out, r.qa_flags);
-    out += ',';
-    csv::append_field(out, r.reason);
-  }
+  csv::append_field(out, r.reason);
   out += '\n';
 }
 

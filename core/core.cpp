@@ -274,6 +274,13 @@ Pixel pixel_of(const PixelInput& in) {
   return px;
 }
 
+PixelRetrieval missing_input_retrieval() {
+  PixelRetrieval r;
+  r.outcome = Outcome::missing_input;
+  r.reason = describe(Outcome::missing_input);
+  return r;
+}
+
 PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& in) {
   PixelRetrieval out = retrieve(data, in, nullptr);
   out.qa_flags = qa_flags(data, in, out);

@@ -105,6 +105,10 @@ struct PixelRetrieval {
   std::string_view reason;
 };
 
+// What a pixel with an input at its fill value, or outside its valid range
+// or mask, gets: the missing_input outcome, with no flags.
+PixelRetrieval missing_input_retrieval();
+
 // Retrieves one pixel: relative azimuth, geometry window, scattering
 // angle, urban percentage (MODIS), 2.1 um gate and, for paths 1 and 2, the
 // pixel inversion with the map of the month's season.

@@ -145,9 +145,9 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
 namespace {
 
 // The row's fields: the model as I3, the five reals as F7.4.
-constexpr int kTypeWidth = 3;
-constexpr int kRealWidth = 7;
-constexpr int kRealDecimals = 4;
+constexpr int kTypeWidth = kRowTypeWidth;
+constexpr int kRealWidth = kRowRealWidth;
+constexpr int kRealDecimals = kRowRealDecimals;
 
 // What a reader of the F7.4 field of `v` gets: the nearest float to the
 // printed decimal, not a number for asterisks; NaN and Inf print as such.

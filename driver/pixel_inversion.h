@@ -70,6 +70,11 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
                            const AerosolMap& aerosol, float urban_per, Instrument instrument,
                            Results& res, StageTrace* trace = nullptr);
 
+// The row's fields: the model as i3, the five reals as f7.4.
+inline constexpr int kRowTypeWidth = 3;
+inline constexpr int kRowRealWidth = 7;
+inline constexpr int kRowRealDecimals = 4;
+
 // The output row, "(i3,",",5(f7.4,","))": model, AOD at 0.55 um, eta,
 // fine AOD at 0.55 um, Angstrom exponent and fitting error.
 std::string format_row(const Results& res);

@@ -77,18 +77,14 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
                   retrieve_pixels(data, b->pixels, b->results, 0);
                   for (std::size_t i = 0; i < b->results.size(); ++i) {
                     if (b->missing[i] != 0) {
-                      b->results[i] = PixelRetrieval{};
-                      b->results[i].outcome = Outcome::missing_input;
+                      b->results[i] = missing_input_retrieval();
                     }
                     ++b->counts[static_cast<std::size_t>(b->results[i].outcome)];
                   }
                   b->qa_flags.resize(b->results.size());
-                  tbb::parallel_for(std::size_t{0}, b->results.size(), [&](std::size_t i) {
-                    // A bad row has no flags, as in the batch program's rows.
-                    b->qa_flags[i] = b->results[i].outcome == Outcome::bad_row
-                                         ? 0
-                                         : qa_flags(data, b->pixels[i], b->results[i]);
-                  });
+                  for (std::size_t i = 0; i < b->results.size(); ++i) {
+                    b->qa_flags[i] = b->results[i].qa_flags;
+                  }
                   b->qa_counts = {};
                   for (const std::uint32_t q : b->qa_flags) {
                     for (std::size_t f = 0; f < kNumQaFlags; ++f) {
@@ -96,7 +92,7 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
                     }
                   }
                   if (output_values) {
-                    fill_output_block(b->pixels, b->results, b->qa_flags, b->out);
+                    fill_output_block(b->pixels, b->results, b->out);
                   }
                   if (prepare) prepare(*b);
                   return b;

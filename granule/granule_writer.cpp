@@ -26,17 +26,6 @@ constexpr std::size_t kChunkPixels = 32768;
 // time of higher levels.
 constexpr int kDeflateLevel = 1;
 
-std::vector<signed char> flag_values(std::string_view text) {
-  std::vector<signed char> v;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find(' '), text.size());
-    int x = 0;
-    std::from_chars(text.data(), text.data() + end, x);
-    v.push_back(static_cast<signed char>(x));
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return v;
-}
 
 void put_text(int ncid, int varid, const char* name, std::string_view value,
               const std::string& where) {
@@ -47,7 +36,7 @@ void put_text(int ncid, int varid, const char* name, std::string_view value,
 }  // namespace
 
 void fill_output_block(std::span<const PixelInput> pixels, std::span<const PixelRetrieval> results,
-                       std::span<const std::uint32_t> qa_flags, OutputBlock& block) {
+                       OutputBlock& block) {
   const std::size_t n = results.size();
   block.values.resize(kOutputVariables.size());
   for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
@@ -65,12 +54,12 @@ void fill_output_block(std::span<const PixelInput> pixels, std::span<const Pixel
                         float* out = block.values[v].data();
                         if (var.shape == OutputShape::pixel) {
                           for (std::size_t i = r.begin(); i < r.end(); ++i)
-                            out[i] = var.value(results[i], qa_flags[i], 0);
+                            out[i] = output_value(var, results[i], 0);
                         } else {
                           for (int b = 1; b <= NLWAV; ++b) {
                             float* dst = out + static_cast<std::size_t>(b - 1) * n;
                             for (std::size_t i = r.begin(); i < r.end(); ++i)
-                              dst[i] = var.value(results[i], qa_flags[i], b);
+                              dst[i] = output_value(var, results[i], b);
                           }
                         }
                       }
@@ -182,6 +171,13 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
     put_text(ncid_, band_id, "long_name", "band centre wavelength", where);
     put_text(ncid_, band_id, "standard_name", "radiation_wavelength", where);
     put_text(ncid_, band_id, "units", "um", where);
+    // The 0.55 um band's centre, the wavelength of aod553.
+    int wavelength_id = -1;
+    nc_check(nc_def_var(ncid_, "radiation_wavelength", NC_FLOAT, 0, nullptr, &wavelength_id),
+             where + ": radiation_wavelength");
+    put_text(ncid_, wavelength_id, "long_name", "wavelength of aod553", where);
+    put_text(ncid_, wavelength_id, "standard_name", "radiation_wavelength", where);
+    put_text(ncid_, wavelength_id, "units", "um", where);
 
     lat_id_ = define("latitude", NC_FLOAT, false);
     put_text(ncid_, lat_id_, "long_name", "latitude", where);
@@ -199,39 +195,44 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
                                                           : NC_FLOAT;
       const int id = define(name.c_str(), type, v.shape == OutputShape::band_and_pixel);
       const std::string what = where + ": variable '" + name + "'";
-      if (type == NC_BYTE) {
-        const signed char fill = kByteFill;
-        nc_check(nc_put_att_schar(ncid_, id, "_FillValue", NC_BYTE, 1, &fill), what);
-      } else if (type == NC_UINT) {
-        nc_check(nc_put_att_uint(ncid_, id, "_FillValue", NC_UINT, 1, &kMaskFill), what);
-      } else {
+      if (type == NC_FLOAT) {
         nc_check(nc_put_att_float(ncid_, id, "_FillValue", NC_FLOAT, 1, &kFill), what);
+      } else {
+        // Codes and masks have a value for every pixel and no fill, so
+        // that readers decode them as integers.
+        nc_check(nc_def_var_fill(ncid_, id, NC_NOFILL, nullptr), what);
       }
       put_text(ncid_, id, "long_name", v.long_name, what);
       if (!v.standard_name.empty()) put_text(ncid_, id, "standard_name", v.standard_name, what);
       // A quantity whose unit the tables fix but do not state carries no
       // units attribute rather than a guessed one; its long_name says so.
       if (!v.units.empty()) put_text(ncid_, id, "units", v.units, what);
-      if (!v.flag_values.empty()) {
-        const std::vector<signed char> fv = flag_values(v.flag_values);
-        nc_check(nc_put_att_schar(ncid_, id, "flag_values", NC_BYTE, fv.size(), fv.data()), what);
-        put_text(ncid_, id, "flag_meanings", v.flag_meanings, what);
-      }
-      if (!v.flag_masks.empty()) {
-        std::vector<unsigned> masks;
-        for (const signed char m : flag_values(v.flag_masks)) {
-          masks.push_back(static_cast<unsigned>(static_cast<unsigned char>(m)));
+      if (v.flags != FlagTable::none) {
+        std::string meanings;
+        for (const std::string& m : flag_meanings(v)) meanings += (meanings.empty() ? "" : " ") + m;
+        const std::vector<std::int64_t> values = flag_values(v);
+        if (has_flag_masks(v)) {
+          std::vector<unsigned> masks(values.begin(), values.end());
+          nc_check(nc_put_att_uint(ncid_, id, "flag_masks", NC_UINT, masks.size(), masks.data()),
+                   what);
+        } else {
+          std::vector<signed char> codes;
+          for (const std::int64_t x : values) codes.push_back(static_cast<signed char>(x));
+          nc_check(nc_put_att_schar(ncid_, id, "flag_values", NC_BYTE, codes.size(), codes.data()),
+                   what);
         }
-        nc_check(nc_put_att_uint(ncid_, id, "flag_masks", NC_UINT, masks.size(), masks.data()),
-                 what);
-        put_text(ncid_, id, "flag_meanings", v.flag_meanings, what);
+        put_text(ncid_, id, "flag_meanings", meanings, what);
       }
-      put_text(ncid_, id, "coordinates", "latitude longitude", what);
+      if (v.name == "aod553") {
+        put_text(ncid_, id, "coordinates", "latitude longitude radiation_wavelength", what);
+      } else {
+        put_text(ncid_, id, "coordinates", "latitude longitude", what);
+      }
       varids_.push_back(id);
     }
 
     // Global attributes.
-    put_text(ncid_, NC_GLOBAL, "Conventions", "CF-1.10", where);
+    put_text(ncid_, NC_GLOBAL, "Conventions", kConventions, where);
     put_text(ncid_, NC_GLOBAL, "title", meta.title, where);
     put_text(ncid_, NC_GLOBAL, "source", meta.source, where);
     put_text(ncid_, NC_GLOBAL, "history", meta.history, where);
@@ -248,9 +249,20 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
                where);
       put_text(ncid_, NC_GLOBAL, (key + "_sha256").c_str(), f.sha256, where);
     }
+    // What satpy's CF reader takes from a file, where the input says it.
+    if (source != nullptr) {
+      for (const char* name : {"platform_name", "sensor", "start_time", "end_time"}) {
+        if (nc_inq_att(source->ncid(), NC_GLOBAL, name, nullptr, nullptr) == NC_NOERR) {
+          nc_check(nc_copy_att(source->ncid(), NC_GLOBAL, name, ncid_, NC_GLOBAL),
+                   where + ": attribute " + name);
+        }
+      }
+    }
     nc_check(nc_enddef(ncid_), where);
 
     nc_check(nc_put_var_float(ncid_, band_id, meta.band_centres_um.data()), where + ": band");
+    nc_check(nc_put_var_float(ncid_, wavelength_id, &meta.band_centres_um[1]),
+             where + ": radiation_wavelength");
     for (const auto& [in_id, out_id] : copies) {
       std::size_t len = 0;
       int dimid = -1;
@@ -301,13 +313,10 @@ void GranuleWriter::release() {
 namespace {
 
 // One chunk as the HDF5 filter pipeline of the variable (shuffle, then
-// deflate) would store it: `n` values padded with `fill` to `chunk` values.
-// A value as stored: a bitmask's fill stands as kMaskFillValue.
+// deflate) would store it: `n` values padded with `fill` to `chunk` values
+// (the padding lies beyond the variable's extent: no reader sees it).
 template <typename T>
 T stored(float value) {
-  if constexpr (std::is_same_v<T, std::uint32_t>) {
-    if (value == kMaskFillValue) return kMaskFill;
-  }
   return static_cast<T>(value);
 }
 
@@ -359,8 +368,8 @@ void GranuleWriter::encode(OutputBlock& block) const {
   tbb::parallel_for(std::size_t{0}, sources.size(), [&](std::size_t c) {
     const Source& s = sources[c];
     block.chunks[c] =
-        s.type == OutputType::int8     ? encode_chunk<signed char>(s.values, n, chunk, kByteFill)
-        : s.type == OutputType::uint32 ? encode_chunk<std::uint32_t>(s.values, n, chunk, kMaskFill)
+        s.type == OutputType::int8     ? encode_chunk<signed char>(s.values, n, chunk, 0)
+        : s.type == OutputType::uint32 ? encode_chunk<std::uint32_t>(s.values, n, chunk, 0u)
                                        : encode_chunk<float>(s.values, n, chunk, kFill);
   });
 }

@@ -46,10 +46,10 @@ struct OutputBlock {
 };
 
 // Fills `block` (rows and first_row already set) from the inputs,
-// retrievals and quality flags of its pixels.  Touches nothing shared: safe
+// retrievals of its pixels.  Touches nothing shared: safe
 // on any thread.
 void fill_output_block(std::span<const PixelInput> pixels, std::span<const PixelRetrieval> results,
-                       std::span<const std::uint32_t> qa_flags, OutputBlock& block);
+                       OutputBlock& block);
 
 class GranuleWriter {
  public:

@@ -19,18 +19,21 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/core.h"
-#include "driver/pixel_inversion.h"
 #include "driver/outcome.h"
 #include "core/qa_flags.h"
 #include "driver/text/text_records.h"
 #include "core/trace.h"
+#include "schema/input_fields.h"
+#include "schema/output_variables.h"
 #include "schema/trace_json.h"
+#include "core/threads.h"
 
 namespace py = pybind11;
 
@@ -142,123 +145,66 @@ void walk_any(const Column& c, std::span<const py::ssize_t> shape, std::size_t b
   }
 }
 
-// A month as the core takes it: 1 to 12, or 0 (a bad_row outcome) for any
-// value that is not an integer in that range.
-template <typename T>
-int month_of(T v) {
-  if constexpr (std::is_floating_point_v<T>) {
-    if (!(v >= T(1) && v <= T(12)) || v != static_cast<T>(static_cast<int>(v))) return 0;
-    return static_cast<int>(v);
-  } else {
-    if (v < T(1) || v > T(12)) return 0;
-    return static_cast<int>(v);
-  }
-}
-
 // ------------------------------------------------------------- outputs
 
-// The result arrays, C-contiguous over the broadcast shape (the four-band
-// ones with a last axis of 4).
+// The result arrays, one per output variable of the schema, C-contiguous:
+// the pixel shape, with the band in front for the per-band variables.
 struct Outputs {
-  py::array_t<std::uint8_t> status;
-  py::array_t<std::int8_t> iproce, aer_type, eta_flag;
-  py::array_t<std::uint32_t> qa_flags;
-  py::array_t<float> aod553, eta, aod_fine, angstrom, fit_err, masscon, err644;
-  py::array_t<float> aod, aodf, aodc, rhosfc;
-
+  std::vector<py::array> arrays;
   explicit Outputs(const std::vector<py::ssize_t>& shape) {
-    std::vector<py::ssize_t> banded = shape;
-    banded.push_back(aod::NLWAV);
-    status = py::array_t<std::uint8_t>(shape);
-    qa_flags = py::array_t<std::uint32_t>(shape);
-    for (auto* a : {&iproce, &aer_type, &eta_flag}) *a = py::array_t<std::int8_t>(shape);
-    for (auto* a : {&aod553, &eta, &aod_fine, &angstrom, &fit_err, &masscon, &err644}) {
-      *a = py::array_t<float>(shape);
+    std::vector<py::ssize_t> banded{aod::NLWAV};
+    banded.insert(banded.end(), shape.begin(), shape.end());
+    for (const aod::OutputVariable& v : aod::kOutputVariables) {
+      const auto& dims = v.shape == aod::OutputShape::band_and_pixel ? banded : shape;
+      switch (v.type) {
+        case aod::OutputType::int8:
+          arrays.push_back(py::array_t<std::int8_t>(dims));
+          break;
+        case aod::OutputType::uint32:
+          arrays.push_back(py::array_t<std::uint32_t>(dims));
+          break;
+        case aod::OutputType::float32:
+          arrays.push_back(py::array_t<float>(dims));
+          break;
+      }
     }
-    for (auto* a : {&aod, &aodf, &aodc, &rhosfc}) *a = py::array_t<float>(banded);
   }
-
   py::dict as_dict() const {
     py::dict d;
-    d["status"] = status;
-    d["iproce"] = iproce;
-    d["aer_type"] = aer_type;
-    d["aod553"] = aod553;
-    d["eta"] = eta;
-    d["aod_fine"] = aod_fine;
-    d["angstrom"] = angstrom;
-    d["fit_err"] = fit_err;
-    d["aod"] = aod;
-    d["aodf"] = aodf;
-    d["aodc"] = aodc;
-    d["rhosfc"] = rhosfc;
-    d["masscon"] = masscon;
-    d["err644"] = err644;
-    d["eta_flag"] = eta_flag;
-    d["qa_flags"] = qa_flags;
+    for (std::size_t k = 0; k < arrays.size(); ++k) {
+      d[py::str(std::string(aod::kOutputVariables[k].name))] = arrays[k];
+    }
     return d;
   }
 };
 
 // Raw pointers into Outputs, usable without the interpreter lock.
 struct OutputPointers {
-  std::uint8_t* status;
-  std::int8_t *iproce, *aer_type, *eta_flag;
-  std::uint32_t* qa_flags;
-  float *aod553, *eta, *aod_fine, *angstrom, *fit_err, *masscon, *err644;
-  std::array<float*, 4> bands;  // aod, aodf, aodc, rhosfc
-
-  explicit OutputPointers(Outputs& o)
-      : status(o.status.mutable_data()),
-        iproce(o.iproce.mutable_data()),
-        aer_type(o.aer_type.mutable_data()),
-        eta_flag(o.eta_flag.mutable_data()),
-        qa_flags(o.qa_flags.mutable_data()),
-        aod553(o.aod553.mutable_data()),
-        eta(o.eta.mutable_data()),
-        aod_fine(o.aod_fine.mutable_data()),
-        angstrom(o.angstrom.mutable_data()),
-        fit_err(o.fit_err.mutable_data()),
-        masscon(o.masscon.mutable_data()),
-        err644(o.err644.mutable_data()),
-        bands{o.aod.mutable_data(), o.aodf.mutable_data(), o.aodc.mutable_data(),
-              o.rhosfc.mutable_data()} {}
-
-  // No value: not a number, where the core holds its fill value or the
-  // pixel was not inverted.
-  static float value(float v) {
-    return v == aod::kFill ? std::numeric_limits<float>::quiet_NaN() : v;
+  std::vector<void*> data;
+  std::size_t n = 0;  // pixels
+  OutputPointers(Outputs& o, std::size_t pixels) : n(pixels) {
+    for (py::array& a : o.arrays) data.push_back(a.mutable_data());
   }
-
-  void store(std::size_t i, const aod::DataSet& data, const aod::PixelInput& pixel,
-             const aod::PixelRetrieval& r) const {
-    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-    status[i] = static_cast<std::uint8_t>(r.outcome);
-    qa_flags[i] = aod::qa_flags(data, pixel, r);
-    iproce[i] = static_cast<std::int8_t>(r.iproce);
-    const aod::Results& res = r.results;
-    if (r.outcome != aod::Outcome::ok) {
-      aer_type[i] = -1;
-      eta_flag[i] = 0;
-      for (float* p : {aod553, eta, aod_fine, angstrom, fit_err, masscon, err644}) p[i] = nan;
-      for (float* p : bands) std::fill_n(p + i * aod::NLWAV, aod::NLWAV, nan);
-      return;
-    }
-    const aod::RowValues row = aod::row_values(res);
-    aer_type[i] = static_cast<std::int8_t>(row.aer_type);
-    aod553[i] = row.aod553;
-    eta[i] = row.eta;
-    aod_fine[i] = row.aod_fine;
-    angstrom[i] = row.angstrom;
-    fit_err[i] = row.fit_err;
-    masscon[i] = value(res.masscon);
-    err644[i] = value(res.err644);
-    eta_flag[i] = static_cast<std::int8_t>(res.eta_flag);
-    const std::array<const aod::FArray<float, aod::NLWAV>*, 4> per_band{&res.aod, &res.aodf,
-                                                                        &res.aodc, &res.rhosfc};
-    for (std::size_t k = 0; k < per_band.size(); ++k) {
-      for (int b = 1; b <= aod::NLWAV; ++b) {
-        bands[k][i * aod::NLWAV + static_cast<std::size_t>(b - 1)] = value((*per_band[k])(b));
+  // Stores the values of pixel i: physical values NaN where they have none.
+  void store(std::size_t i, const aod::PixelRetrieval& r) const {
+    for (std::size_t k = 0; k < aod::kOutputVariables.size(); ++k) {
+      const aod::OutputVariable& v = aod::kOutputVariables[k];
+      const int bands = v.shape == aod::OutputShape::pixel ? 1 : aod::NLWAV;
+      for (int b = 1; b <= bands; ++b) {
+        const std::size_t at = static_cast<std::size_t>(b - 1) * n + i;
+        const float x = aod::output_value(v, r, b);
+        switch (v.type) {
+          case aod::OutputType::int8:
+            static_cast<std::int8_t*>(data[k])[at] = static_cast<std::int8_t>(x);
+            break;
+          case aod::OutputType::uint32:
+            static_cast<std::uint32_t*>(data[k])[at] = static_cast<std::uint32_t>(x);
+            break;
+          case aod::OutputType::float32:
+            static_cast<float*>(data[k])[at] =
+                x == aod::kFill ? std::numeric_limits<float>::quiet_NaN() : x;
+            break;
+        }
       }
     }
   }
@@ -272,79 +218,142 @@ struct OutputPointers {
 // the pass waits for its threads once, at its end.
 constexpr std::size_t kBlock = 512;
 
-// inputs: the eleven arrays in the order of aod::PixelInput, each a view of
-// the broadcast shape, of float32, float64 or an integer type.
+// inputs: the arrays of the schema's input fields, in their order, each a
+// view of the broadcast shape, of float32, float64 or an integer type;
+// missing: a uint8 view of the same shape, non-zero where an input is
+// missing (a fill, outside its valid range, masked), or None.
 py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs,
-                  const std::vector<py::ssize_t>& shape, unsigned threads) {
-  constexpr std::size_t kInputs = 11;
-  if (inputs.size() != kInputs) throw std::invalid_argument("retrieve takes 11 input arrays");
+                  const std::optional<py::array>& missing, const std::vector<py::ssize_t>& shape,
+                  std::uint64_t threads) {
+  if (inputs.size() != aod::kNumInputFields) {
+    throw std::invalid_argument("retrieve takes " + std::to_string(aod::kNumInputFields) +
+                                " input arrays");
+  }
   std::vector<Column> cols;
   for (const py::array& a : inputs) cols.push_back(column_of(a, shape));
+  std::optional<Column> mask;
+  if (missing) mask = column_of(*missing, shape);
   std::size_t n = 1;
   for (const py::ssize_t e : shape) n *= static_cast<std::size_t>(e);
-
   Outputs outputs(shape);
-  const OutputPointers out(outputs);
+  const OutputPointers out(outputs, n);
   {
     py::gil_scoped_release unlocked;
     const std::span<const py::ssize_t> dims(shape);
-    const std::array<float aod::PixelInput::*, kInputs - 1> fields{
-        &aod::PixelInput::refw466,       &aod::PixelInput::refw644,
-        &aod::PixelInput::refw212,       &aod::PixelInput::solar_zenith,
-        &aod::PixelInput::solar_azimuth, &aod::PixelInput::view_zenith,
-        &aod::PixelInput::view_azimuth,  &aod::PixelInput::longitude,
-        &aod::PixelInput::latitude,      &aod::PixelInput::height_km};
     const auto block = [&](std::size_t b, std::size_t e) {
       std::vector<aod::PixelInput> pixels(e - b);
-      for (std::size_t k = 0; k < fields.size(); ++k) {
-        const auto field = fields[k];
-        // float64 and integers round to nearest, as numpy converts.
-        walk_any(cols[k], dims, b, e,
-                 [&](std::size_t i, auto v) { pixels[i - b].*field = static_cast<float>(v); });
+      for (std::size_t k = 0; k < aod::kNumInputFields; ++k) {
+        const aod::InputField& field = aod::kInputFields[k];
+        if (field.member != nullptr) {
+          // float64 and integers round to nearest, as numpy converts.
+          walk_any(cols[k], dims, b, e, [&](std::size_t i, auto v) {
+            pixels[i - b].*field.member = static_cast<float>(v);
+          });
+        } else {
+          walk_any(cols[k], dims, b, e, [&](std::size_t i, auto v) {
+            pixels[i - b].month = aod::month_of(static_cast<double>(v));
+          });
+        }
       }
-      walk_any(cols[kInputs - 1], dims, b, e,
-               [&](std::size_t i, auto v) { pixels[i - b].month = month_of(v); });
+      std::vector<std::uint8_t> gone(e - b, 0);
+      if (mask) {
+        walk_any(*mask, dims, b, e,
+                 [&](std::size_t i, auto v) { gone[i - b] = v != decltype(v){0} ? 1 : 0; });
+      }
       // This block is already one task of the pass: its pixels are
       // retrieved here, as retrieve_pixels would retrieve each of them.
       for (std::size_t i = b; i < e; ++i) {
-        out.store(i, data, pixels[i - b], aod::retrieve_pixel(data, pixels[i - b]));
+        out.store(i, gone[i - b] != 0 ? aod::missing_input_retrieval()
+                                      : aod::retrieve_pixel(data, pixels[i - b]));
       }
     };
-    const auto body = [&] {
+    aod::with_threads(threads, [&] {
       tbb::parallel_for(
           tbb::blocked_range<std::size_t>(0, n, kBlock),
           [&](const tbb::blocked_range<std::size_t>& r) { block(r.begin(), r.end()); },
           tbb::simple_partitioner());
-    };
-    // The same rule as retrieve_pixels: 0 is the shared pool, any other
-    // count an arena of that many threads for the whole pass.
-    if (threads == 0) {
-      body();
-    } else {
-      tbb::task_arena arena(static_cast<int>(threads));
-      arena.execute(body);
-    }
+    });
   }
   return outputs.as_dict();
 }
 
+// The schema's tables as Python values: what landaod builds its arrays,
+// attributes and documentation from.
+py::list output_variables() {
+  py::list out;
+  for (const aod::OutputVariable& v : aod::kOutputVariables) {
+    py::dict d;
+    d["name"] = std::string(v.name);
+    d["csv_name"] = std::string(v.csv_name);
+    d["dtype"] = v.type == aod::OutputType::int8     ? "int8"
+                 : v.type == aod::OutputType::uint32 ? "uint32"
+                                                     : "float32";
+    d["per_band"] = v.shape == aod::OutputShape::band_and_pixel;
+    d["long_name"] = std::string(v.long_name);
+    d["units"] = std::string(v.units);
+    d["standard_name"] = std::string(v.standard_name);
+    py::list values;
+    for (const std::int64_t x : aod::flag_values(v)) values.append(x);
+    py::list meanings;
+    for (const std::string& m : aod::flag_meanings(v)) meanings.append(m);
+    if (v.flags != aod::FlagTable::none) {
+      d[aod::has_flag_masks(v) ? "flag_masks" : "flag_values"] = values;
+      d["flag_meanings"] = meanings;
+    }
+    d["fill"] = v.type == aod::OutputType::float32 ? py::object(py::float_(aod::kFill))
+                                                   : py::object(py::none());
+    d["none_value"] = v.none_value;
+    out.append(d);
+  }
+  return out;
+}
+
+py::list input_fields() {
+  static constexpr std::array kUnitKinds{"reflectance", "angle",  "latitude",
+                                         "longitude",   "height", "month"};
+  py::list out;
+  for (const aod::InputField& f : aod::kInputFields) {
+    py::dict d;
+    d["name"] = std::string(f.name);
+    d["unit_kind"] = kUnitKinds[static_cast<std::size_t>(f.unit)];
+    d["units"] = std::string(f.units);
+    py::list accepted;
+    std::string_view rest = f.accepted_units;
+    for (;;) {
+      const std::size_t sp = rest.find(' ');
+      accepted.append(std::string(rest.substr(0, sp)));
+      if (sp == std::string_view::npos) break;
+      rest = rest.substr(sp + 1);
+    }
+    d["accepted_units"] = accepted;
+    d["retrieval_min"] = f.retrieval_min;
+    d["retrieval_max"] = f.retrieval_max;
+    d["scalar_allowed"] = f.scalar_allowed;
+    d["integer"] = f.member == nullptr;
+    d["long_name"] = std::string(f.long_name);
+    out.append(d);
+  }
+  return out;
+}
+
 // The trace of one pixel as JSON (schema/trace_json.h), which
 // landaod.explanation turns into numpy arrays: one layout for the batch
-// program's --explain and for Python.  `reals` are the ten real inputs in
-// landaod.INPUTS order, already float32 values.
-std::string explain_json(const aod::DataSet& data, const std::array<float, 10>& reals, int month) {
+// program's --explain and for Python.  `values` are the inputs in the
+// schema's order, the reals already float32 values.
+std::string explain_json(const aod::DataSet& data, const std::vector<double>& values) {
+  if (values.size() != aod::kNumInputFields) {
+    throw std::invalid_argument("explain takes " + std::to_string(aod::kNumInputFields) +
+                                " input values");
+  }
   aod::PixelInput px;
-  px.refw466 = reals[0];
-  px.refw644 = reals[1];
-  px.refw212 = reals[2];
-  px.solar_zenith = reals[3];
-  px.solar_azimuth = reals[4];
-  px.view_zenith = reals[5];
-  px.view_azimuth = reals[6];
-  px.longitude = reals[7];
-  px.latitude = reals[8];
-  px.height_km = reals[9];
-  px.month = month;
+  for (std::size_t k = 0; k < aod::kNumInputFields; ++k) {
+    const aod::InputField& field = aod::kInputFields[k];
+    if (field.member != nullptr) {
+      px.*field.member = static_cast<float>(values[k]);
+    } else {
+      px.month = aod::month_of(values[k]);
+    }
+  }
   py::gil_scoped_release unlocked;
   return aod::trace_json(aod::explain_pixel(data, px), {}, -1);
 }
@@ -382,9 +391,14 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("band_centres_um", &aod::DataSet::band_centres_um);
 
   m.def("load", &load, py::arg("data_dir"), py::arg("instrument"));
-  m.def("retrieve", &retrieve, py::arg("data"), py::arg("inputs"), py::arg("shape"),
-        py::arg("threads"));
-  m.def("explain_json", &explain_json, py::arg("data"), py::arg("reals"), py::arg("month"));
+  m.def("retrieve", &retrieve, py::arg("data"), py::arg("inputs"), py::arg("missing"),
+        py::arg("shape"), py::arg("threads"));
+  m.def("explain_json", &explain_json, py::arg("data"), py::arg("values"));
+  m.def("worker_threads", &aod::worker_threads, py::arg("requested"));
+  m.attr("OUTPUT_VARIABLES") = output_variables();
+  m.attr("INPUT_FIELDS") = input_fields();
+  m.attr("CONVENTIONS") = std::string(aod::kConventions);
+  m.attr("FILL_VALUE") = aod::kFill;
 
   py::list codes;
   py::list sentences;

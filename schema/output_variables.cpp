@@ -1,8 +1,13 @@
 #include "schema/output_variables.h"
 
+#include <charconv>
 #include <cmath>
 
-namespace aod::output_detail {
+#include "driver/pixel_inversion.h"
+#include "driver/text/float_format.h"
+#include "driver/text/text_records.h"
+
+namespace aod {
 
 bool shown_in_row(float v) {
   // The row's real fields are f7.4 (format_row, text::fixed_real): the
@@ -12,9 +17,163 @@ bool shown_in_row(float v) {
   // infinities are written as words that fit.  The bounds are the
   // magnitudes that round to 100.0000 and 10.0000; no float lies within a
   // fraction of an ulp of them, so the comparison in double is exact.
+  static_assert(kRowRealWidth == 7 && kRowRealDecimals == 4);
   if (!std::isfinite(v)) return true;
   const double magnitude = std::fabs(static_cast<double>(v));
   return std::signbit(v) ? magnitude < 9.99995 : magnitude < 99.99995;
 }
 
-}  // namespace aod::output_detail
+bool has_value(const OutputVariable& var, const PixelRetrieval& r) {
+  switch (var.presence) {
+    case Presence::always:
+      return true;
+    case Presence::gate_reached:
+      return r.iproce >= 0;
+    case Presence::inverted:
+      return r.outcome == Outcome::ok;
+    case Presence::shown_in_row:
+      return r.outcome == Outcome::ok && shown_in_row(var.value(r, 0));
+    case Presence::inputs_read:
+      return r.outcome != Outcome::bad_row && r.outcome != Outcome::missing_input;
+  }
+  return false;
+}
+
+float output_value(const OutputVariable& var, const PixelRetrieval& r, int band) {
+  if (has_value(var, r)) return var.value(r, band);
+  return var.type == OutputType::float32 ? kFill : static_cast<float>(var.none_value);
+}
+
+namespace {
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> w;
+  while (!s.empty()) {
+    const std::size_t end = s.find(' ');
+    w.push_back(s.substr(0, end));
+    if (end == std::string_view::npos) break;
+    s = s.substr(end + 1);
+  }
+  return w;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> flag_values(const OutputVariable& var) {
+  std::vector<std::int64_t> v;
+  switch (var.flags) {
+    case FlagTable::none:
+      break;
+    case FlagTable::outcomes:
+      for (const OutcomeInfo& o : kOutcomes) v.push_back(static_cast<std::int64_t>(o.outcome));
+      break;
+    case FlagTable::qa_bits:
+      for (const QaFlagInfo& f : kQaFlags) v.push_back(qa_bit(f.flag));
+      break;
+    case FlagTable::listed:
+      for (const std::string_view w : words(var.flag_values)) {
+        std::int64_t x = 0;
+        std::from_chars(w.data(), w.data() + w.size(), x);
+        v.push_back(x);
+      }
+      break;
+  }
+  return v;
+}
+
+std::vector<std::string> flag_meanings(const OutputVariable& var) {
+  std::vector<std::string> m;
+  switch (var.flags) {
+    case FlagTable::none:
+      break;
+    case FlagTable::outcomes:
+      for (const OutcomeInfo& o : kOutcomes) m.emplace_back(o.code);
+      break;
+    case FlagTable::qa_bits:
+      for (const QaFlagInfo& f : kQaFlags) m.emplace_back(f.code);
+      break;
+    case FlagTable::listed:
+      for (const std::string_view w : words(var.flag_meanings)) m.emplace_back(w);
+      break;
+  }
+  return m;
+}
+
+std::vector<std::string> csv_result_columns() {
+  std::vector<std::string> c;
+  for (const OutputVariable& v : kOutputVariables) {
+    if (v.shape == OutputShape::pixel) {
+      c.emplace_back(v.csv_name);
+    } else {
+      for (int b = 1; b <= NLWAV; ++b) c.push_back(std::string(v.csv_name) + std::to_string(b));
+    }
+  }
+  c.emplace_back(kReasonColumn);
+  return c;
+}
+
+namespace {
+
+void append_int(std::string& out, long long v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// A fixed-width field of the single-pixel row without the blanks that
+// right-align it.
+void append_trimmed(std::string& out, const std::string& field) {
+  const std::size_t first = field.find_first_not_of(' ');
+  if (first != std::string::npos) out.append(field, first);
+}
+
+void append_field(std::string& out, const OutputVariable& var, const PixelRetrieval& r, int band) {
+  const float v = var.value(r, band);
+  switch (var.csv) {
+    case CsvFormat::outcome_code:
+      out += outcome_code(r.outcome);
+      break;
+    case CsvFormat::integer:
+      if (var.type == OutputType::uint32) {
+        append_int(out, r.qa_flags);
+      } else {
+        append_int(out, static_cast<long long>(v));
+      }
+      break;
+    case CsvFormat::row_integer:
+      append_trimmed(out, text::fixed_int(static_cast<int>(v), kRowTypeWidth));
+      break;
+    case CsvFormat::row_real:
+      append_trimmed(out, text::fixed_real(v, kRowRealWidth, kRowRealDecimals));
+      break;
+    case CsvFormat::general: {
+      char buf[text::kFloatFormatRoom];
+      out.append(buf, text::format_general9(buf, v));
+      break;
+    }
+  }
+}
+
+// The CSV writes the row's own fields wherever the pixel was inverted,
+// asterisks and all; the other variables where they have a value.
+bool in_csv(const OutputVariable& var, const PixelRetrieval& r) {
+  if (var.csv == CsvFormat::row_real || var.csv == CsvFormat::row_integer) {
+    return r.outcome == Outcome::ok;
+  }
+  return has_value(var, r);
+}
+
+}  // namespace
+
+void append_csv_results(std::string& out, const PixelRetrieval& r) {
+  for (const OutputVariable& var : kOutputVariables) {
+    const bool present = in_csv(var, r);
+    const int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
+    for (int b = 1; b <= bands; ++b) {
+      out += ',';
+      if (present) append_field(out, var, r, b);
+    }
+  }
+}
+
+}  // namespace aod

@@ -1,221 +1,231 @@
-// The output quantities of a retrieved pixel, as one table: name, type,
-// shape, attributes and how each value is taken from a PixelRetrieval.
-// The NetCDF writer builds its variables from it, and other front ends can
-// list the same quantities from it, so that a name, a unit or a fill rule
-// is written down once.
+// The output of a retrieved pixel, declared once: one table of variables
+// (name, type, dimensions, attributes, flag tables, fill, how a value is
+// taken from a retrieval, and how the CSV shows it).  The CSV header and
+// row, the NetCDF writer, the Python package's arrays and attributes and
+// the trace JSON are all derived from it, so that a name, a unit, a flag
+// or a fill rule is written down here and nowhere else.
 //
-// The names are those of the batch program's CSV columns; the per-band
-// columns (aod1 ... aod4) are one variable on a band dimension (aod).  A
-// value is the fill value where the CSV has no value: an empty field
-// (every outcome other than ok; iproce also where the gate was not
-// reached) or asterisks (a number too wide for the single-pixel row's
-// fixed-width field).
+// The names are the product's (lower-case snake case) in NetCDF, Python
+// and JSON; the CSV keeps its own column names (`csv_name`, with the band
+// digit 1..4 after it for a per-band variable).  Per-band variables have
+// the band as their first dimension: (band, pixel dimensions...).
+//
+// A value is either the variable's value or "none":
+// - float32 variables hold kFill (-9999, their _FillValue) for none, and
+//   Python shows NaN;
+// - flag variables (int8 codes, the uint32 bitmask) have no _FillValue, so
+//   that every reader decodes them as integers: for none they hold a value
+//   listed in their flag table with its meaning (`none_value`).
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/core.h"
-#include "driver/outcome.h"
 #include "core/qa_flags.h"
+#include "driver/outcome.h"
 #include "inversion/results.h"
 
 namespace aod {
 
 enum class OutputType : std::uint8_t {
-  int8,     // a code or flag; fill kByteFill
-  float32,  // a physical value; fill kFill
-  uint32,   // a bitmask; fill kMaskFill
+  int8,     // a code
+  float32,  // a physical value; none is kFill
+  uint32,   // a bitmask
 };
+
 enum class OutputShape : std::uint8_t {
   pixel,           // one value per pixel
-  band_and_pixel,  // one value per band (0.47, 0.55, 0.65, 2.1 um) and pixel
+  band_and_pixel,  // one value per band (0.47, 0.55, 0.65, 2.1 um) and pixel, band first
 };
 
-// Fill value of the byte variables (codes and flags never take it).
-inline constexpr std::int8_t kByteFill = -127;
-// Fill value of the bitmask variables, and the value that stands for it
-// among the floats an OutputValueFn returns.
-inline constexpr std::uint32_t kMaskFill = 0xFFFFFFFFu;
-inline constexpr float kMaskFillValue = -1.0f;
+// When a variable has a value.
+enum class Presence : std::uint8_t {
+  always,        // every pixel (status)
+  gate_reached,  // the 2.1 um gate was reached (iproce >= 0)
+  inverted,      // the outcome is ok
+  shown_in_row,  // ok, and the single-pixel row shows the number (no asterisks)
+  inputs_read,   // the inputs could be read (not bad_row nor missing_input)
+};
 
-// A value of a pixel, from its retrieval and its quality flags
-// (core/qa_flags.h); `band` is 1..NLWAV for band variables, unused
-// otherwise.  Returns the variable's fill value where there is none.
-using OutputValueFn = float (*)(const PixelRetrieval& r, std::uint32_t qa_flags, int band);
+// How the CSV writes a value that is present (an absent one is an empty
+// field).
+enum class CsvFormat : std::uint8_t {
+  outcome_code,  // the outcome's code word
+  integer,       // decimal integer
+  row_integer,   // the single-pixel row's i3 field, its blanks trimmed
+  row_real,      // the single-pixel row's f7.4 field, its blanks trimmed
+  general,       // nine significant digits (%.9g), correctly rounded
+};
+
+// Where a code variable's flag table comes from.
+enum class FlagTable : std::uint8_t {
+  none,      // a physical value
+  outcomes,  // driver/outcome.h: one value per outcome
+  qa_bits,   // core/qa_flags.h: one mask per flag
+  listed,    // flag_values / flag_meanings below
+};
+
+// The value of a variable for a retrieval, before its presence rule;
+// `band` is 1..NLWAV for band variables, unused otherwise.  Integers are
+// exact in a float (they stay below 2^24).
+using OutputValueFn = float (*)(const PixelRetrieval& r, int band);
 
 struct OutputVariable {
-  std::string_view name;  // the CSV column (without the band digit)
+  std::string_view name;      // NetCDF, Python, JSON
+  std::string_view csv_name;  // the CSV column (per-band: the stem before the band digit)
   OutputType type;
   OutputShape shape;
+  Presence presence;
+  CsvFormat csv;
   std::string_view long_name;
-  std::string_view units;          // CF/UDUNITS; "1" for dimensionless
+  std::string_view units;          // CF/UDUNITS; "1" dimensionless; empty: no units attribute
   std::string_view standard_name;  // empty where CF has none
-  // Flag tables of code variables (empty otherwise): blank-separated
-  // values and words with underscores inside words.
+  FlagTable flags;
+  // FlagTable::listed: blank-separated values and words (underscores
+  // within words).
   std::string_view flag_values;
   std::string_view flag_meanings;
-  std::string_view flag_masks;  // bitmask variables: the bit of each word
+  // The value that stands for none in a code or bitmask variable (listed
+  // in its flag table); float32 variables use kFill.
+  int none_value;
   OutputValueFn value;
 };
 
 namespace output_detail {
 
-// Whether the single-pixel row shows `v` in its f7.4 field (not asterisks).
-bool shown_in_row(float v);
-
-constexpr float ok_or_fill(const PixelRetrieval& r, float v) {
-  return r.outcome == Outcome::ok ? v : kFill;
-}
-inline float row_real(const PixelRetrieval& r, float v) {
-  return r.outcome == Outcome::ok && shown_in_row(v) ? v : kFill;
-}
-constexpr float code_or_fill(bool have, int v) {
-  return have ? static_cast<float>(v) : static_cast<float>(kByteFill);
-}
+inline float code(int v) { return static_cast<float>(v); }
 
 }  // namespace output_detail
 
-// The status flag table, from the outcome table.
-inline constexpr std::string_view kStatusFlagValues = "0 1 2 3 4 5 6 7 8 9 10";
-inline constexpr std::string_view kStatusFlagMeanings =
-    "ok outside_window outside_gate reflectance_guard outside_map bad_map_digit "
-    "angle_outside_table height_outside_range nonpositive_table_value bad_row missing_input";
+// Code of aer_type and eta_flag for a pixel without a retrieval.
+inline constexpr int kNoRetrievalCode = -127;
 
-namespace output_detail {
-
-// The status flag words are the outcome codes, in the order of their values.
-constexpr bool status_flags_match_outcomes() {
-  std::string_view words = kStatusFlagMeanings;
-  for (const OutcomeInfo& o : kOutcomes) {
-    const std::size_t end = words.find(' ');
-    if (words.substr(0, end) != o.code) return false;
-    words = end == std::string_view::npos ? std::string_view{} : words.substr(end + 1);
-  }
-  return words.empty();
-}
-static_assert(status_flags_match_outcomes());
-
-}  // namespace output_detail
-
-// The quality-flag table, from the table of flags.
-inline constexpr std::string_view kQaFlagMasks = "1 2 4 8 16";
-inline constexpr std::string_view kQaFlagMeanings =
-    "aod553_negative aod553_extrapolated eta_clamped rhosfc_negative height_above_9km";
-
-namespace output_detail {
-
-constexpr bool qa_flags_match_table() {
-  std::string_view words = kQaFlagMeanings;
-  std::string_view masks = kQaFlagMasks;
-  for (const QaFlagInfo& f : kQaFlags) {
-    const std::size_t end = words.find(' ');
-    if (words.substr(0, end) != f.code) return false;
-    words = end == std::string_view::npos ? std::string_view{} : words.substr(end + 1);
-    const std::size_t mend = masks.find(' ');
-    std::uint32_t bit = 0;
-    for (const char c : masks.substr(0, mend)) bit = bit * 10 + static_cast<std::uint32_t>(c - '0');
-    if (bit != qa_bit(f.flag)) return false;
-    masks = mend == std::string_view::npos ? std::string_view{} : masks.substr(mend + 1);
-  }
-  return words.empty() && masks.empty();
-}
-static_assert(qa_flags_match_table());
-
-}  // namespace output_detail
+// The CSV columns after the results: why the input could not be read (or
+// retrieved), for bad rows and missing inputs.
+inline constexpr std::string_view kReasonColumn = "reason";
 
 inline const std::array kOutputVariables{
-    OutputVariable{
-        "status", OutputType::int8, OutputShape::pixel, "retrieval outcome", "1", "",
-        kStatusFlagValues, kStatusFlagMeanings, "",
-        [](const PixelRetrieval& r, std::uint32_t, int) { return static_cast<float>(r.outcome); }},
-    OutputVariable{"iproce", OutputType::int8, OutputShape::pixel,
-                   "processing path chosen by the 2.1 um reflectance gate", "1", "", "0 1 2",
-                   "not_admitted dark_surface bright_surface", "",
-                   [](const PixelRetrieval& r, std::uint32_t, int) {
-                     return output_detail::code_or_fill(r.iproce >= 0, r.iproce);
-                   }},
-    OutputVariable{
-        "AER_TYPE", OutputType::int8, OutputShape::pixel, "aerosol model in the fine-mode slot",
-        "1", "", "1 2 3 4 5", "continental background smoke urban dust", "",
-        [](const PixelRetrieval& r, std::uint32_t, int) {
-          const int m = r.results.ftable_nl;
-          return output_detail::code_or_fill(r.outcome == Outcome::ok && m >= 1 && m <= 5, m);
-        }},
-    OutputVariable{"AOD553", OutputType::float32, OutputShape::pixel,
+    OutputVariable{"status", "status", OutputType::int8, OutputShape::pixel, Presence::always,
+                   CsvFormat::outcome_code, "retrieval outcome", "", "", FlagTable::outcomes, "",
+                   "", 0,
+                   [](const PixelRetrieval& r, int) { return output_detail::code(static_cast<int>(r.outcome)); }},
+    OutputVariable{"iproce", "iproce", OutputType::int8, OutputShape::pixel,
+                   Presence::gate_reached, CsvFormat::integer,
+                   "processing path chosen by the 2.1 um reflectance gate", "", "",
+                   FlagTable::listed, "-1 0 1 2",
+                   "gate_not_reached not_admitted dark_surface bright_surface", -1,
+                   [](const PixelRetrieval& r, int) { return output_detail::code(r.iproce); }},
+    OutputVariable{"aer_type", "AER_TYPE", OutputType::int8, OutputShape::pixel,
+                   Presence::inverted, CsvFormat::row_integer,
+                   "aerosol model in the fine-mode slot", "", "", FlagTable::listed,
+                   "-127 1 2 3 4 5", "no_retrieval continental background smoke urban dust",
+                   kNoRetrievalCode,
+                   [](const PixelRetrieval& r, int) { return output_detail::code(r.results.ftable_nl); }},
+    OutputVariable{"aod553", "AOD553", OutputType::float32, OutputShape::pixel,
+                   Presence::shown_in_row, CsvFormat::row_real,
                    "aerosol optical depth at 0.55 um", "1",
-                   "atmosphere_optical_thickness_due_to_ambient_aerosol_particles", "", "", "",
-                   [](const PixelRetrieval& r, std::uint32_t, int) {
-                     return output_detail::row_real(r, r.results.aod(2));
-                   }},
-    OutputVariable{"ETA", OutputType::float32, OutputShape::pixel,
-                   "fine-mode weight of the optical depth at 0.55 um", "1", "", "", "", "",
-                   [](const PixelRetrieval& r, std::uint32_t, int) {
-                     return output_detail::row_real(r, r.results.eta);
-                   }},
-    OutputVariable{"AODFine", OutputType::float32, OutputShape::pixel,
-                   "fine-mode aerosol optical depth at 0.55 um", "1", "", "", "", "",
-                   [](const PixelRetrieval& r, std::uint32_t, int) {
-                     return output_detail::row_real(r, r.results.aodf(2));
-                   }},
-    OutputVariable{"Angstrom", OutputType::float32, OutputShape::pixel,
-                   "Angstrom exponent between 0.47 and 0.65 um", "1",
-                   "angstrom_exponent_of_ambient_aerosol_in_air", "", "", "",
-                   [](const PixelRetrieval& r, std::uint32_t, int) {
-                     return output_detail::row_real(r, r.results.angstrom);
-                   }},
-    OutputVariable{"FitErr", OutputType::float32, OutputShape::pixel,
-                   "relative fitting error at 0.65 um", "1", "", "", "", "",
-                   [](const PixelRetrieval& r, std::uint32_t, int) {
-                     return output_detail::row_real(r, r.results.err644);
-                   }},
-    OutputVariable{"aod", OutputType::float32, OutputShape::band_and_pixel, "aerosol optical depth",
-                   "1", "atmosphere_optical_thickness_due_to_ambient_aerosol_particles", "", "", "",
-                   [](const PixelRetrieval& r, std::uint32_t, int b) {
-                     return output_detail::ok_or_fill(r, r.results.aod(b));
-                   }},
-    OutputVariable{"aodf", OutputType::float32, OutputShape::band_and_pixel,
-                   "fine-mode aerosol optical depth", "1", "", "", "", "",
-                   [](const PixelRetrieval& r, std::uint32_t, int b) {
-                     return output_detail::ok_or_fill(r, r.results.aodf(b));
-                   }},
-    OutputVariable{"aodc", OutputType::float32, OutputShape::band_and_pixel,
-                   "coarse-mode aerosol optical depth", "1", "", "", "", "",
-                   [](const PixelRetrieval& r, std::uint32_t, int b) {
-                     return output_detail::ok_or_fill(r, r.results.aodc(b));
-                   }},
-    OutputVariable{"masscon", OutputType::float32, OutputShape::pixel,
+                   "atmosphere_optical_thickness_due_to_ambient_aerosol_particles",
+                   FlagTable::none, "", "", 0,
+                   [](const PixelRetrieval& r, int) { return r.results.aod(2); }},
+    OutputVariable{"eta", "ETA", OutputType::float32, OutputShape::pixel, Presence::shown_in_row,
+                   CsvFormat::row_real, "fine-mode weight of the optical depth at 0.55 um", "1",
+                   "", FlagTable::none, "", "", 0,
+                   [](const PixelRetrieval& r, int) { return r.results.eta; }},
+    OutputVariable{"aod_fine", "AODFine", OutputType::float32, OutputShape::pixel,
+                   Presence::shown_in_row, CsvFormat::row_real,
+                   "fine-mode aerosol optical depth at 0.55 um", "1", "", FlagTable::none, "", "",
+                   0, [](const PixelRetrieval& r, int) { return r.results.aodf(2); }},
+    OutputVariable{"angstrom", "Angstrom", OutputType::float32, OutputShape::pixel,
+                   Presence::shown_in_row, CsvFormat::row_real,
+                   "Angstrom exponent between the tables' first and third band centres (0.466 "
+                   "and 0.645 um for MODIS; the VIIRS tables' 0.488 and 0.670 um bands with the "
+                   "same wavelength ratio, so about 2% low there)",
+                   "1", "angstrom_exponent_of_ambient_aerosol_in_air", FlagTable::none, "", "", 0,
+                   [](const PixelRetrieval& r, int) { return r.results.angstrom; }},
+    OutputVariable{"fit_err", "FitErr", OutputType::float32, OutputShape::pixel,
+                   Presence::shown_in_row, CsvFormat::row_real,
+                   "relative fitting error at 0.65 um", "1", "", FlagTable::none, "", "", 0,
+                   [](const PixelRetrieval& r, int) { return r.results.err644; }},
+    OutputVariable{"aod", "aod", OutputType::float32, OutputShape::band_and_pixel,
+                   Presence::inverted, CsvFormat::general, "aerosol optical depth", "1",
+                   "atmosphere_optical_thickness_due_to_ambient_aerosol_particles",
+                   FlagTable::none, "", "", 0,
+                   [](const PixelRetrieval& r, int b) { return r.results.aod(b); }},
+    OutputVariable{"aodf", "aodf", OutputType::float32, OutputShape::band_and_pixel,
+                   Presence::inverted, CsvFormat::general, "fine-mode aerosol optical depth", "1",
+                   "", FlagTable::none, "", "", 0,
+                   [](const PixelRetrieval& r, int b) { return r.results.aodf(b); }},
+    OutputVariable{"aodc", "aodc", OutputType::float32, OutputShape::band_and_pixel,
+                   Presence::inverted, CsvFormat::general, "coarse-mode aerosol optical depth",
+                   "1", "", FlagTable::none, "", "", 0,
+                   [](const PixelRetrieval& r, int b) { return r.results.aodc(b); }},
+    OutputVariable{"masscon", "masscon", OutputType::float32, OutputShape::pixel,
+                   Presence::inverted, CsvFormat::general,
                    "aerosol column mass concentration (optical depth times the tables' mass "
                    "coefficient), in the unit of the lookup tables' mass concentration "
                    "coefficients",
-                   "", "", "", "", "",
-                   [](const PixelRetrieval& r, std::uint32_t, int) {
-                     return output_detail::ok_or_fill(r, r.results.masscon);
-                   }},
-    OutputVariable{"rhosfc", OutputType::float32, OutputShape::band_and_pixel,
-                   "surface reflectance at the solution (-9.999 marks a 2.1 um value above 1)", "1",
-                   "", "", "", "",
-                   [](const PixelRetrieval& r, std::uint32_t, int b) {
-                     return output_detail::ok_or_fill(r, r.results.rhosfc(b));
-                   }},
-    OutputVariable{"err644", OutputType::float32, OutputShape::pixel,
-                   "relative fitting error at 0.65 um, full precision", "1", "", "", "", "",
-                   [](const PixelRetrieval& r, std::uint32_t, int) {
-                     return output_detail::ok_or_fill(r, r.results.err644);
-                   }},
-    OutputVariable{
-        "eta_flag", OutputType::int8, OutputShape::pixel, "fine-mode weight clamped into 0 to 1",
-        "1", "", "-1 0", "weight_clamped weight_in_range", "",
-        [](const PixelRetrieval& r, std::uint32_t, int) {
-          return output_detail::code_or_fill(r.outcome == Outcome::ok, r.results.eta_flag);
-        }},
-    // Every pixel but a bad row has its flags.
-    OutputVariable{"qa_flags", OutputType::uint32, OutputShape::pixel, "quality flags", "1", "", "",
-                   kQaFlagMeanings, kQaFlagMasks,
-                   [](const PixelRetrieval& r, std::uint32_t qa, int) {
-                     return r.outcome == Outcome::bad_row ? kMaskFillValue : static_cast<float>(qa);
-                   }},
+                   "", "", FlagTable::none, "", "", 0,
+                   [](const PixelRetrieval& r, int) { return r.results.masscon; }},
+    OutputVariable{"rhosfc", "rhosfc", OutputType::float32, OutputShape::band_and_pixel,
+                   Presence::inverted, CsvFormat::general,
+                   "surface reflectance at the solution (-9.999 marks a 2.1 um value above 1)",
+                   "1", "", FlagTable::none, "", "", 0,
+                   [](const PixelRetrieval& r, int b) { return r.results.rhosfc(b); }},
+    OutputVariable{"err644", "err644", OutputType::float32, OutputShape::pixel,
+                   Presence::inverted, CsvFormat::general,
+                   "relative fitting error at 0.65 um, also where the row shows asterisks", "1",
+                   "", FlagTable::none, "", "", 0,
+                   [](const PixelRetrieval& r, int) { return r.results.err644; }},
+    OutputVariable{"eta_flag", "eta_flag", OutputType::int8, OutputShape::pixel,
+                   Presence::inverted, CsvFormat::integer, "fine-mode weight clamped into 0 to 1",
+                   "", "", FlagTable::listed, "-127 -1 0",
+                   "no_retrieval weight_clamped weight_in_range", kNoRetrievalCode,
+                   [](const PixelRetrieval& r, int) { return output_detail::code(r.results.eta_flag); }},
+    OutputVariable{"qa_flags", "qa_flags", OutputType::uint32, OutputShape::pixel,
+                   Presence::inputs_read, CsvFormat::integer, "quality flags", "", "",
+                   FlagTable::qa_bits, "", "", 0,
+                   [](const PixelRetrieval& r, int) { return static_cast<float>(r.qa_flags); }},
 };
+static_assert(kNumQaFlags < 24, "quality flags travel as exact integers in a float");
+
+// Whether the single-pixel row shows `v` in its f7.4 field (not asterisks).
+bool shown_in_row(float v);
+
+// Whether `var` has a value for `r`.
+bool has_value(const OutputVariable& var, const PixelRetrieval& r);
+
+// The value of `var` for `r` as every front end stores it: the value where
+// it has one, otherwise kFill (float32) or var.none_value (codes, masks).
+float output_value(const OutputVariable& var, const PixelRetrieval& r, int band);
+
+// The flag table of a code or bitmask variable: its values (or masks) and
+// its words, in order; empty for a physical value.
+std::vector<std::int64_t> flag_values(const OutputVariable& var);
+std::vector<std::string> flag_meanings(const OutputVariable& var);
+// True when the flag table gives masks (flag_masks) rather than values.
+inline bool has_flag_masks(const OutputVariable& var) { return var.flags == FlagTable::qa_bits; }
+
+// The CSV columns of the results, in order: each variable's column (per
+// band: csv_name1 .. csv_name4), then kReasonColumn.
+std::vector<std::string> csv_result_columns();
+
+// Appends the CSV fields of the variables of `r`, a ',' before each (the
+// caller adds the reason).  The row's own fields (AER_TYPE ... FitErr) are
+// written for every inverted pixel, as asterisks where the single-pixel
+// row has them.
+void append_csv_results(std::string& out, const PixelRetrieval& r);
+
+// The CF attributes of the variable that the band dimension's coordinate
+// and the scalar radiation_wavelength coordinate of aod553 carry.
+inline constexpr std::string_view kBandCoordinate = "band";
+inline constexpr std::string_view kWavelengthCoordinate = "radiation_wavelength";
+
+// The CF conventions every output follows.
+inline constexpr std::string_view kConventions = "CF-1.10";
 
 }  // namespace aod

@@ -321,16 +321,15 @@ TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
       ASSERT_EQ(values.size(), npix * (band ? aod::NLWAV : 1));
       for (int bi = 1; bi <= (band ? aod::NLWAV : 1); ++bi) {
         const std::string col =
-            band ? std::string(v.name) + std::to_string(bi) : std::string(v.name);
+            band ? std::string(v.csv_name) + std::to_string(bi) : std::string(v.csv_name);
         const std::size_t c = column(col);
         ASSERT_LT(c, header.size()) << col;
         for (std::size_t r = 0; r < kept.size(); ++r) {
           const std::string field = trim(split(a[r + 1], ',').at(c));
           const float got = values[static_cast<std::size_t>(bi - 1) * npix + pixel(r)];
-          const float fill = v.type == aod::OutputType::int8 ? static_cast<float>(aod::kByteFill)
-                             : v.type == aod::OutputType::uint32
-                                 ? static_cast<float>(aod::kMaskFill)
-                                 : kFill;
+          const float fill = v.type == aod::OutputType::float32
+                                 ? kFill
+                                 : static_cast<float>(v.none_value);
           if (v.name == "status") {
             EXPECT_EQ(field, aod::outcome_code(static_cast<aod::Outcome>(got)));
           } else if (field.empty() || field.find('*') != std::string::npos) {
@@ -350,7 +349,7 @@ TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
     }
     EXPECT_GT(fills_seen, 0U);
     // AOD553 holds the full-precision value the f7.4 field rounds.
-    const std::vector<float> aod553 = nc.floats("AOD553");
+    const std::vector<float> aod553 = nc.floats("aod553");
     const std::vector<float> aod = nc.floats("aod");
     for (std::size_t i = 0; i < npix; ++i) {
       if (aod553[i] != kFill) {
@@ -437,7 +436,9 @@ TEST_F(GranuleRun, OutputCarriesCfAttributesFlagTablesAndProvenance) {
     const int id = nc.var(std::string(v.name));
     EXPECT_EQ(nc.text(id, "long_name"), std::string(v.long_name));
     EXPECT_EQ(nc.text(id, "units").value_or(""), std::string(v.units));
-    EXPECT_EQ(nc.text(id, "coordinates"), "latitude longitude");
+    EXPECT_EQ(nc.text(id, "coordinates"), v.name == "aod553"
+                                              ? "latitude longitude radiation_wavelength"
+                                              : "latitude longitude");
     EXPECT_EQ(nc.text(id, "standard_name").value_or(""), std::string(v.standard_name));
     nc_type t = NC_NAT;
     int nd = 0;
@@ -446,14 +447,18 @@ TEST_F(GranuleRun, OutputCarriesCfAttributesFlagTablesAndProvenance) {
                  : v.type == aod::OutputType::uint32 ? NC_UINT
                                                      : NC_FLOAT);
     EXPECT_EQ(nd, v.shape == aod::OutputShape::band_and_pixel ? 3 : 2);
+    // Physical values have a fill; codes and masks none, so that readers
+    // decode them as integers.
     nc_type ft = NC_NAT;
-    ASSERT_EQ(nc_inq_atttype(nc.id, id, "_FillValue", &ft), NC_NOERR);
-    EXPECT_EQ(ft, t);
-    double fill = 0.0;
-    nc_get_att_double(nc.id, id, "_FillValue", &fill);
-    EXPECT_EQ(fill, v.type == aod::OutputType::int8     ? -127.0
-                    : v.type == aod::OutputType::uint32 ? 4294967295.0
-                                                        : -9999.0);
+    if (v.type == aod::OutputType::float32) {
+      ASSERT_EQ(nc_inq_atttype(nc.id, id, "_FillValue", &ft), NC_NOERR);
+      EXPECT_EQ(ft, t);
+      double fill = 0.0;
+      nc_get_att_double(nc.id, id, "_FillValue", &fill);
+      EXPECT_EQ(fill, -9999.0);
+    } else {
+      EXPECT_EQ(nc_inq_atttype(nc.id, id, "_FillValue", &ft), NC_ENOTATT);
+    }
     int storage = 0;
     std::size_t chunks[3] = {};
     nc_inq_var_chunking(nc.id, id, &storage, chunks);
@@ -490,8 +495,8 @@ TEST_F(GranuleRun, OutputCarriesCfAttributesFlagTablesAndProvenance) {
     qa_words += aod::kQaFlags[i].code;
   }
   EXPECT_EQ(nc.text(qa, "flag_meanings"), qa_words);
-  const int at = nc.var("AER_TYPE");
-  EXPECT_EQ(nc.text(at, "flag_meanings"), "continental background smoke urban dust");
+  const int at = nc.var("aer_type");
+  EXPECT_EQ(nc.text(at, "flag_meanings"), "no_retrieval continental background smoke urban dust");
 
   // Provenance: every data file, with its size and checksum.
   const aod::DataSet data = aod::load_data_set(box.work(), aod::Instrument::modis);
@@ -521,7 +526,7 @@ struct Outcomes {
 };
 Outcomes outcomes_of(const fs::path& p) {
   const NcFile nc(p);
-  Outcomes o{nc.ints("status"), nc.floats("latitude"), nc.floats("AOD553")};
+  Outcomes o{nc.ints("status"), nc.floats("latitude"), nc.floats("aod553")};
   return o;
 }
 
@@ -791,7 +796,7 @@ TEST(GranuleFiles, FillValueOfAnotherTypeCannotBeWritten) {
 TEST(OutputVariables, RowFieldTestAgreesWithTheFormatter) {
   const auto agree = [](float v) {
     const bool stars = aod::text::fixed_real(v, 7, 4).find('*') != std::string::npos;
-    return aod::output_detail::shown_in_row(v) == !stars;
+    return aod::shown_in_row(v) == !stars;
   };
   for (const float centre : {99.99995f, -9.99995f, 9.99995f, -99.99995f, 0.0f}) {
     float v = centre;
@@ -833,9 +838,9 @@ TEST_F(GranuleRun, DemoGranuleRetrievesItsTruth) {
   const NcFile in(box.file("granule.nc"));
   const std::vector<int> status = out.ints("status");
   const std::vector<int> iproce = out.ints("iproce");
-  const std::vector<int> model = out.ints("AER_TYPE");
+  const std::vector<int> model = out.ints("aer_type");
   const std::vector<float> aod = out.floats("aod");
-  const std::vector<float> eta = out.floats("ETA");
+  const std::vector<float> eta = out.floats("eta");
   const std::vector<float> truth = in.floats("aod553_true");
   const std::vector<float> eta_truth = in.floats("eta_true");
   const std::size_t n = status.size();

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     const std::vector<float> truth = read_floats(argv[1], "aod553_true", n);
     const std::vector<float> status = read_floats(argv[2], "status", m);
     std::size_t na = 0;
-    const std::vector<float> aod = read_floats(argv[2], "AOD553", na);
+    const std::vector<float> aod = read_floats(argv[2], "aod553", na);
     if (m != n || na != n) {
       std::fprintf(stderr, "granule_truth: %s and %s hold different numbers of pixels\n", argv[1],
                    argv[2]);
