@@ -1,16 +1,15 @@
 #include "batch/explain.h"
 
-#include "batch/pipeline.h"
-
-#include <array>
 #include <charconv>
-#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
-#include "batch/csv.h"
-#include "driver/text/text_records.h"
+#include "batch/csv_source.h"
+#include "batch/granule_source.h"
 #include "core/trace.h"
+#include "driver/text/text_records.h"
 #include "schema/trace_json.h"
 
 namespace aod::batch {
@@ -23,81 +22,77 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// The input's records one at a time, without their line ends, cut where
-// the pass over the rows cuts them (a line end inside a quoted field
-// belongs to its record; a quote still open after kMaxQuotedBytes is
-// taken as unclosed).
-class Records {
- public:
-  explicit Records(ByteSource& input) : input_(input) {}
-
-  bool next(std::string& record) {
-    for (;;) {
-      const std::size_t end =
-          pos_ < held_.size() ? csv::record_end(held_, pos_, kMaxQuotedBytes) : std::string::npos;
-      if (end != std::string::npos) {
-        record.assign(held_, pos_, end - pos_);
-        pos_ = end + 1;
-        break;
-      }
-      held_.erase(0, pos_);
-      pos_ = 0;
-      std::array<char, 1 << 16> block;
-      const std::size_t n = done_ ? 0 : input_.read(block.data(), block.size());
-      if (n == 0) {
-        done_ = true;
-        if (held_.empty()) return false;
-        record = std::move(held_);
-        held_.clear();
-        break;
-      }
-      held_.append(block.data(), n);
-    }
-    if (!record.empty() && record.back() == '\r') record.pop_back();
-    return true;
-  }
-
- private:
-  ByteSource& input_;
-  std::string held_;
-  std::size_t pos_ = 0;
-  bool done_ = false;
+// What a block found: the trace of the pixel, or why there is none.
+struct Found : BlockData {
+  bool found = false;
+  std::string json;
+  std::string error;
 };
 
 }  // namespace
 
-std::string explain_row(const DataSet& data, ByteSource& input, const Layout& layout,
-                        std::string_view id, const std::string& source) {
-  const std::string wanted(trimmed(id));
-  Records records(input);
-  std::string record;
-  csv::Record fields;
-  RowResult r;
-  for (std::uint64_t row = 1; records.next(record); ++row) {
-    PixelInput px;
-    const bool readable = parse_row(record, layout, fields, px, r);
-    const std::string number = std::to_string(row);
-    std::string_view row_id = number;
-    if (layout.id != Layout::kNone) {
-      row_id = layout.id < fields.size() ? fields[layout.id] : std::string_view{};
+ExplainSink::ExplainSink(const DataSet& data, const TextColumns& columns, std::string_view id,
+                         bool numbered, std::string source)
+    : data_(data),
+      columns_(columns),
+      wanted_(trimmed(id)),
+      numbered_(numbered),
+      source_(std::move(source)) {}
+
+ExplainSink::ExplainSink(const DataSet& data, const TextColumns& columns, std::string_view id,
+                         std::uint64_t index, std::string source)
+    : data_(data),
+      columns_(columns),
+      wanted_(trimmed(id)),
+      index_(index),
+      source_(std::move(source)) {}
+
+void ExplainSink::encode(PixelBlock& b) const {
+  if (!b.sink_data) b.sink_data = std::make_unique<Found>();
+  auto& f = static_cast<Found&>(*b.sink_data);
+  f.found = false;
+  std::string scratch;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const bool match = index_ ? b.first + i == *index_
+                              : trimmed(columns_.id(b, i, scratch)) == wanted_;
+    if (!match) continue;
+    f.found = true;
+    f.error.clear();
+    f.json.clear();
+    if (b.given[i] != 0 && index_) {
+      f.error = "the pixel at " + wanted_ +
+                " has an input at its fill value or outside its valid range: it is not "
+                "retrieved (status missing_input)";
+    } else if (b.given[i] != 0) {
+      f.error = "row " + std::to_string(b.first + i + 1) + " (id " + wanted_ +
+                ") cannot be read as a pixel: " + std::string(b.reason(i));
+    } else {
+      f.json = trace_json(explain_pixel(data_, b.pixels[i]), wanted_);
     }
-    if (trimmed(row_id) != wanted) continue;
-    if (!readable) {
-      throw text::InputError(
-          source, 0,
-          "row " + number + " (id " + wanted + ") cannot be read as a pixel: " + r.reason);
-    }
-    return trace_json(explain_pixel(data, px), wanted);
+    return;
   }
-  throw text::InputError(
-      source, 0,
-      layout.id == Layout::kNone
-          ? "no row " + wanted + " (the input has no id column: rows are numbered from 1)"
-          : "no row has the id " + wanted);
 }
 
-std::string explain_granule_pixel(const DataSet& data, const granule::GranuleReader& granule,
-                                  std::string_view id) {
+void ExplainSink::write(PixelBlock& b) {
+  const auto& f = static_cast<const Found&>(*b.sink_data);
+  if (!f.found || found_.load()) return;
+  json_ = f.json;
+  error_ = f.error;
+  found_.store(true);
+}
+
+std::string ExplainSink::json() const {
+  if (!found_.load()) {
+    throw text::InputError(
+        source_, 0,
+        numbered_ ? "no row " + wanted_ + " (the input has no id column: rows are numbered from 1)"
+                  : "no row has the id " + wanted_);
+  }
+  if (!error_.empty()) throw text::InputError(source_, 0, error_);
+  return json_;
+}
+
+std::uint64_t granule_pixel_index(const granule::GranuleReader& granule, std::string_view id) {
   const std::vector<granule::Dimension>& dims = granule.dims();
   std::string shape;
   for (const granule::Dimension& d : dims) {
@@ -107,7 +102,6 @@ std::string explain_granule_pixel(const DataSet& data, const granule::GranuleRea
   const std::string usage =
       "--explain " + wanted + " names no pixel of the granule: give its indices from 0 along (" +
       (dims.empty() ? std::string("no dimensions: 0") : shape) + "), separated by commas";
-
   // The indices, outermost first.
   std::vector<std::size_t> index;
   std::string_view rest = wanted;
@@ -125,23 +119,30 @@ std::string explain_granule_pixel(const DataSet& data, const granule::GranuleRea
   }
   const bool scalar = dims.empty() && index == std::vector<std::size_t>{0};
   if (!scalar && index.size() != dims.size()) throw text::InputError(granule.path(), 0, usage);
-  std::size_t offset = 0;  // within the row of the leading index
+  std::uint64_t flat = 0;
   for (std::size_t k = 0; k < dims.size(); ++k) {
     if (index[k] >= dims[k].length) throw text::InputError(granule.path(), 0, usage);
-    if (k > 0) offset = offset * dims[k].length + index[k];
+    flat = flat * dims[k].length + index[k];
   }
+  return flat;
+}
 
-  const std::size_t row = dims.empty() ? 0 : index[0];
-  std::vector<PixelInput> pixels(granule.row_pixels());
-  std::vector<std::uint8_t> missing(granule.row_pixels());
-  granule.read_rows(row, 1, pixels, missing);
-  if (missing[offset] != 0) {
-    throw text::InputError(granule.path(), 0,
-                           "the pixel at " + wanted +
-                               " has an input at its fill value or outside its valid range: "
-                               "it is not retrieved (status missing_input)");
-  }
-  return trace_json(explain_pixel(data, pixels[offset]), wanted);
+std::string explain_row(const DataSet& data, ByteSource& input, const Layout& layout,
+                        std::string_view id, const std::string& source) {
+  CsvSource rows(input, layout);
+  ExplainSink sink(data, rows, id, layout.id == Layout::kNone, source);
+  run_pipeline(data, rows, sink, 1);
+  return sink.json();
+}
+
+std::string explain_granule_pixel(const DataSet& data, const granule::GranuleReader& granule,
+                                  std::string_view id) {
+  const std::uint64_t index = granule_pixel_index(granule, id);
+  std::mutex library;
+  GranuleSource pixels(granule, 1, library);
+  ExplainSink sink(data, pixels, id, index, granule.path());
+  run_pipeline(data, pixels, sink, 1);
+  return sink.json();
 }
 
 }  // namespace aod::batch

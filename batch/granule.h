@@ -1,14 +1,10 @@
-// The batch program's granule runs: a NetCDF input, retrieved through the
-// granule pipeline into a NetCDF-4/CF output or the CSV output.
+// What the batch program needs to know of granules: whether the input is
+// one, and what a NetCDF output says of its making.
 #pragma once
 
-#include <ostream>
-
 #include "batch/command_line.h"
-#include "batch/pipeline.h"
-#include "batch/progress.h"
-#include "batch/stop.h"
-#include "batch/summary.h"
+#include "core/core.h"
+#include "granule/granule_writer.h"
 
 namespace aod::batch {
 
@@ -16,16 +12,9 @@ namespace aod::batch {
 // netCDF classic or HDF5 signature in its first bytes.
 bool granule_input(const Options& options);
 
-// Reads the granule, loads the data set (warnings go to `err`), retrieves
-// every pixel and writes the output, which appears only when complete.
-// Throws granule::GranuleError, text::InputError, OutputError or
-// Cancelled.
-Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& progress,
-                   CancelFlag* cancel, bool& output_started);
-
-// A CSV input into a NetCDF output: one dimension of pixels, in row order
-// (a bad row has the status bad_row).  Throws as run_granule does.
-Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const ProgressFn& progress,
-                         CancelFlag* cancel, bool& output_started);
+// The global attributes of a NetCDF output of this run: program, time and
+// command line, instrument, input, the tables' band centres and the data
+// files with their checksums.
+granule::OutputMetadata output_metadata(const Options& options, const DataSet& data);
 
 }  // namespace aod::batch

@@ -1,47 +1,120 @@
-// The pass over the rows of a batch run, on oneTBB's parallel_pipeline:
-// a serial stage reads the input in blocks of whole lines, in order; a
-// parallel stage retrieves the rows of each block; a serial stage hands
-// the output of each block on, in input order.  A bounded number of
-// blocks is in flight, so memory does not grow with the input.
+// The one streaming pipeline of every batch run, on oneTBB's
+// parallel_pipeline: a source yields blocks of pixels, the core retrieves
+// each block, and a sink writes them.
+//
+//   source.read    serial, in order    the block's raw input (bytes, stored values)
+//   source.decode  parallel            the raw input as pixels; bad rows and missing
+//                                      inputs get their outcome here
+//   retrieval      parallel            every other pixel through retrieve_pixel
+//   sink.encode    parallel            the block's output (rows formatted, chunks
+//                                      compressed)
+//   sink.write     serial, in order    the output written
+//
+// A bounded number of blocks is in flight, so memory does not grow with
+// the input, and the output does not depend on the number of threads.
+// Sources: CSV rows (csv_source.h), a NetCDF granule (granule_source.h);
+// sinks: CSV (csv_sink.h), NetCDF (netcdf_sink.h), the explain trace
+// (explain.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "batch/input.h"
 #include "batch/progress.h"
-#include "batch/rows.h"
 #include "batch/stop.h"
 #include "batch/summary.h"
 #include "core/core.h"
 
 namespace aod::batch {
 
-// A quoted field still open this far into its record is taken as unclosed
-// (csv::record_end): a stray quote costs one bad row, not the rest of the
-// input held in memory.
-inline constexpr std::size_t kMaxQuotedBytes = 1024 * 1024;
+// What a source or a sink keeps of its own in a block (raw bytes, encoded
+// output); reused from block to block.
+struct BlockData {
+  virtual ~BlockData() = default;
+};
 
-// Called from the output stage, at most a few times a second and once at
+// A block of pixels on its way from a source to a sink.
+struct PixelBlock {
+  std::uint64_t first = 0;     // index of its first pixel in the run, from 0
+  std::uint64_t position = 0;  // the source's progress after it (bytes or pixels)
+  std::vector<PixelInput> pixels;
+  std::vector<PixelRetrieval> results;
+  // Non-zero where the source gave the pixel its outcome (a bad row, a
+  // missing input), already in results[i]: it is not retrieved.
+  std::vector<std::uint8_t> given;
+  // Why a pixel the source gave an outcome could not be read, where the
+  // source has more to say than the outcome's reason (a CSV field's value);
+  // empty, or one per pixel.
+  std::vector<std::string> reasons;
+  Counts counts;
+  std::unique_ptr<BlockData> source_data;
+  std::unique_ptr<BlockData> sink_data;
+
+  std::size_t size() const { return pixels.size(); }
+  // The reason shown for pixel i: the source's own, or the outcome's.
+  std::string_view reason(std::size_t i) const {
+    if (!reasons.empty() && !reasons[i].empty()) return reasons[i];
+    return results[i].reason;
+  }
+};
+
+// The text that travels with each pixel from its source: an id (the CSV's
+// id column, its row number, or a granule pixel's number) and the columns
+// passed through from a CSV input.
+class TextColumns {
+ public:
+  virtual ~TextColumns() = default;
+  // Names of the pass-through columns, in order.
+  virtual const std::vector<std::string>& pass_through() const = 0;
+  // The id of pixel i of `b`; `scratch` may hold the text.
+  virtual std::string_view id(const PixelBlock& b, std::size_t i, std::string& scratch) const = 0;
+  // Pass-through field k of pixel i of `b` (empty where the row is short).
+  virtual std::string_view field(const PixelBlock& b, std::size_t i, std::size_t k) const = 0;
+};
+
+class PixelSource : public TextColumns {
+ public:
+  // Starts the next block: `b.first`, `b.position` and its raw input.
+  // False at the end.  Called serially, in order.
+  virtual bool read(PixelBlock& b) = 0;
+  // Sets b.pixels, and for pixels that cannot be retrieved b.given,
+  // b.results (their outcome), b.reasons and their bad-row kinds in
+  // b.counts.  Called for any number of blocks at once; touches nothing
+  // shared.
+  virtual void decode(PixelBlock& b) const = 0;
+  // The progress when the source is done (input bytes or pixels), 0 when
+  // not known in advance.
+  virtual std::uint64_t total() const { return 0; }
+};
+
+class PixelSink {
+ public:
+  virtual ~PixelSink() = default;
+  // Whether the pixels are retrieved before encode; a sink that wants one
+  // pixel alone (the explain trace) retrieves it itself.
+  virtual bool retrieves() const { return true; }
+  // Prepares the output of a retrieved block.  Any number at once.
+  virtual void encode(PixelBlock& b) const = 0;
+  // Writes a block's output.  Serially, in order.
+  virtual void write(PixelBlock& b) = 0;
+  // Whether the sink has all it wants, so that no more is read.
+  virtual bool done() const { return false; }
+};
+
+// Called from the writing stage, at most a few times a second and once at
 // the end.
 using ProgressFn = std::function<void(const Progress&)>;
-// Receives the output text in order, a block of rows at a time.  May throw
-// to stop the pass.
-using SinkFn = std::function<void(std::string_view text)>;
 
-// Retrieves every row of `body` (the input after its header line; blank
-// lines at its end are ignored) on `threads` threads (0: all hardware
-// threads) and hands the output rows, in input order, to `sink`.  The
-// output does not depend on the number of threads.  Throws Cancelled when
-// `cancel` is raised, and whatever the source or the sink throws.
-Counts process_rows(const DataSet& data, ByteSource& body, const Layout& layout, unsigned threads,
-                    const SinkFn& sink, const ProgressFn& progress = {},
-                    const CancelFlag* cancel = nullptr);
-
-// The same for a body held in memory.
-Counts process_rows(const DataSet& data, std::string_view body, const Layout& layout,
-                    unsigned threads, const SinkFn& sink, const ProgressFn& progress = {},
-                    const CancelFlag* cancel = nullptr);
+// Carries every block of `source` through the retrieval into `sink` on
+// worker_threads(threads) threads, and returns the counts by outcome, bad
+// row and quality flag.  Throws Cancelled when `cancel` is raised, and
+// whatever the source or the sink throws.
+Counts run_pipeline(const DataSet& data, PixelSource& source, PixelSink& sink, unsigned threads,
+                    const ProgressFn& progress = {}, const CancelFlag* cancel = nullptr);
 
 }  // namespace aod::batch

@@ -3,25 +3,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <exception>
 #include <new>
 #include <string>
 #include <system_error>
 
+#include "batch/csv_sink.h"
+#include "batch/csv_source.h"
 #include "batch/explain.h"
 #include "batch/granule.h"
+#include "batch/granule_source.h"
 #include "batch/input.h"
+#include "batch/netcdf_sink.h"
 #include "batch/output_file.h"
 #include "batch/pipeline.h"
 #include "batch/rows.h"
 #include "core/core.h"
 #include "driver/text/text_records.h"
 #include "granule/granule_reader.h"
+#include "granule/granule_writer.h"
 
 namespace aod::batch {
 
 namespace {
+
+// Pixels per block of a granule read into a CSV output.
+constexpr std::size_t kCsvBlockPixels = 8192;
 
 // Whether the output file is the input file itself, under another path or
 // through a link: writing it would destroy the input.
@@ -58,9 +70,6 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
         << ": refusing to write over it (choose another output name)\n";
     return kUsageStatus;
   }
-  const auto warn_about = [&](const DataSet& data) {
-    err << data_set_warnings(data, options.data_dir);
-  };
   try {
     ProgressFn progress;
     if (stderr_is_terminal) {
@@ -72,41 +81,54 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
         bar_shown = true;
       };
     }
-    if (granule_input(options) && options.explain) {
-      doing = "explaining the pixel";
-      const granule::GranuleReader granule(options.input);
-      const DataSet data = load_data_set(options.data_dir, options.instrument);
-      warn_about(data);
-      const std::string json = explain_granule_pixel(data, granule, *options.explain);
-      OutputFile out("-", cancel);
-      out.write(json, cancel);
-      out.commit();
-      return 0;
+    // The input: a granule, or CSV rows after their header line.
+    const bool from_granule = granule_input(options);
+    std::optional<granule::GranuleReader> granule;
+    std::optional<InputFile> input;
+    Layout layout;
+    if (from_granule) {
+      granule.emplace(options.input);
+    } else {
+      input.emplace(options.input, cancel);
+      layout = read_header_layout(*input);
     }
-    if (granule_input(options)) {
-      const Counts counts = run_granule(options, err, progress, cancel, output_started);
-      clear_bar();
-      if (!options.quiet) err << summary_text(counts, "pixel");
-      return counts.all_bad() ? kAllRowsBad : 0;
-    }
-    if (netcdf_output(options)) {
-      const Counts counts = run_csv_to_netcdf(options, err, progress, cancel, output_started);
-      clear_bar();
-      if (!options.quiet) err << summary_text(counts);
-      return counts.all_bad() ? kAllRowsBad : 0;
-    }
-    InputFile input(options.input, cancel);
-    const Layout layout = read_header_layout(input);
+    const std::string input_name = from_granule ? options.input : input->shown_name();
 
     doing = "loading the data set";
     const DataSet data = load_data_set(options.data_dir, options.instrument);
-    warn_about(data);
+    err << data_set_warnings(data, options.data_dir);
     check(cancel);
 
+    // The netCDF and HDF5 libraries are not thread-safe: one lock for every
+    // call into them, by the source and the sink alike.
+    std::mutex library;
+    const bool netcdf = !options.explain && netcdf_output(options);
+    std::optional<granule::GranuleWriter> writer;
+    std::size_t rows_per_block = 1;
+    if (from_granule) {
+      rows_per_block = std::max<std::size_t>(1, kCsvBlockPixels / granule->row_pixels());
+    }
+    std::unique_ptr<PixelSource> source;
+    const auto make_source = [&] {
+      if (from_granule) {
+        source = std::make_unique<GranuleSource>(*granule, rows_per_block, library);
+      } else {
+        source = std::make_unique<CsvSource>(*input, layout);
+      }
+    };
+
     if (options.explain) {
-      doing = "explaining the row";
-      const std::string json =
-          explain_row(data, input, layout, *options.explain, input.shown_name());
+      doing = "explaining the pixel";
+      make_source();
+      std::optional<ExplainSink> sink;
+      if (from_granule) {
+        sink.emplace(data, *source, *options.explain, granule_pixel_index(*granule, *options.explain),
+                     input_name);
+      } else {
+        sink.emplace(data, *source, *options.explain, layout.id == Layout::kNone, input_name);
+      }
+      run_pipeline(data, *source, *sink, options.threads, {}, cancel);
+      const std::string json = sink->json();
       OutputFile out("-", cancel);
       out.write(json, cancel);
       out.commit();
@@ -114,18 +136,47 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     }
 
     doing = "creating the output";
-    OutputFile out(options.output, cancel);
+    OutputFile out(options.output, cancel, netcdf);
     output_started = true;
     output_atomic = out.atomic();
-    out.write(output_header(layout) + "\n", cancel);
-    doing = "retrieving the rows";
-    const Counts counts = process_rows(
-        data, input, layout, options.threads,
-        [&out, cancel](std::string_view t) { out.write(t, cancel); }, progress, cancel);
+    Counts counts;
+    if (netcdf) {
+      const granule::OutputMetadata meta = output_metadata(options, data);
+      if (from_granule) {
+        writer.emplace(out.temp_path(), *granule, meta);
+        rows_per_block = writer->chunk_rows();
+        make_source();
+        NetcdfSink sink(*writer, granule->row_pixels(), library);
+        doing = "retrieving the pixels";
+        counts = run_pipeline(data, *source, sink, options.threads, progress, cancel);
+      } else {
+        make_source();
+        writer.emplace(out.temp_path(), text_variables(*source, input_name), meta);
+        NetcdfSink sink(*writer, 1, library, source.get());
+        doing = "retrieving the rows";
+        counts = run_pipeline(data, *source, sink, options.threads, progress, cancel);
+        if (counts.rows() == 0) {
+          throw text::InputError(input_name, 0, "no rows: a NetCDF output needs a pixel");
+        }
+      }
+      doing = "writing the output";
+      writer->close();
+    } else {
+      make_source();
+      CsvSink sink(*source, [&out, cancel](std::string_view t) { out.write(t, cancel); });
+      out.write(sink.header() + "\n", cancel);
+      doing = from_granule ? "retrieving the pixels" : "retrieving the rows";
+      counts = run_pipeline(data, *source, sink, options.threads, progress, cancel);
+    }
+    if (from_granule) {
+      // A granule's only bad rows are pixels whose month is no month.
+      counts.by_bad_row[static_cast<std::size_t>(BadRow::month_range)] =
+          counts.count(Outcome::bad_row);
+    }
     doing = "putting the output in place";
     out.commit();
     clear_bar();
-    if (!options.quiet) err << summary_text(counts);
+    if (!options.quiet) err << summary_text(counts, from_granule ? "pixel" : "row");
     // The output is written, but a script must not take it for a success.
     return counts.all_bad() ? kAllRowsBad : 0;
   } catch (const Cancelled& e) {

@@ -10,11 +10,10 @@ std::uint64_t Counts::rows() const {
   return n;
 }
 
-void Counts::add(const RowResult& r) {
-  add(r.outcome);
-  if (r.outcome == Outcome::bad_row) ++by_bad_row[static_cast<std::size_t>(r.bad)];
+void Counts::add(Outcome o, std::uint32_t qa_flags) {
+  add(o);
   for (std::size_t f = 0; f < kNumQaFlags; ++f) {
-    if ((r.qa_flags & (std::uint32_t{1} << f)) != 0) ++by_qa_flag[f];
+    if ((qa_flags & (std::uint32_t{1} << f)) != 0) ++by_qa_flag[f];
   }
 }
 

@@ -22,8 +22,9 @@ struct Counts {
   std::uint64_t rows() const;
   std::uint64_t count(Outcome o) const { return by_outcome[static_cast<std::size_t>(o)]; }
   void add(Outcome o) { ++by_outcome[static_cast<std::size_t>(o)]; }
-  // Counts a row's outcome, its bad-row kind and its quality flags.
-  void add(const RowResult& r);
+  // Counts a pixel's outcome and its quality flags.
+  void add(Outcome o, std::uint32_t qa_flags);
+  void add(BadRow kind) { ++by_bad_row[static_cast<std::size_t>(kind)]; }
   Counts& operator+=(const Counts& other);
   // Every row of a non-empty input was a bad row.
   bool all_bad() const { return rows() > 0 && count(Outcome::bad_row) == rows(); }

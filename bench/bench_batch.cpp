@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "batch/csv_sink.h"
 #include "batch/pipeline.h"
 #include "batch/rows.h"
 #include "batch/summary.h"

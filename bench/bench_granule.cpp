@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,9 @@
 #include "core/data_set_impl.h"
 #include "schema/output_variables.h"
 #include "granule/granule_reader.h"
-#include "granule/granule_run.h"
+#include "batch/granule_source.h"
+#include "batch/netcdf_sink.h"
+#include "batch/pipeline.h"
 #include "granule/granule_writer.h"
 #include "granule/netcdf_check.h"
 #include "granule/provenance.h"
@@ -125,7 +128,10 @@ void whole_run(const DataSet& data, const std::string& in, const std::string& ou
                unsigned threads) {
   const granule::GranuleReader reader(in);
   granule::GranuleWriter writer(out, reader, metadata(data));
-  granule::retrieve_granule(data, reader, writer, threads);
+  std::mutex library;
+  batch::GranuleSource source(reader, writer.chunk_rows(), library);
+  batch::NetcdfSink sink(writer, reader.row_pixels(), library);
+  batch::run_pipeline(data, source, sink, threads);
   writer.close();
 }
 

@@ -25,6 +25,10 @@ constexpr std::size_t kChunkPixels = 32768;
 // Fast deflate with byte shuffling: most of the gain at a fraction of the
 // time of higher levels.
 constexpr int kDeflateLevel = 1;
+// Pixels per chunk of an output whose pixels are written as they come
+// (through the library, which rewrites a chunk each time a block ends
+// inside it): small enough that this costs little.
+constexpr std::size_t kStreamedChunkPixels = 4096;
 
 
 void put_text(int ncid, int varid, const char* name, std::string_view value,
@@ -85,28 +89,33 @@ std::size_t trailing(const std::vector<Dimension>& dims) {
 
 GranuleWriter::GranuleWriter(const std::string& path, const GranuleReader& input,
                              const OutputMetadata& meta)
-    : GranuleWriter(path, input.dims(), &input, meta) {}
+    : GranuleWriter(path, input.dims(), &input, meta, nullptr) {}
 
-GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
+GranuleWriter::GranuleWriter(const std::string& path,
+                             const std::vector<std::string>& text_variables,
                              const OutputMetadata& meta)
-    : GranuleWriter(path, dimensions, nullptr, meta) {}
+    : GranuleWriter(path, {{"pixel", 0}}, nullptr, meta, &text_variables) {}
 
 GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
-                             const GranuleReader* source, const OutputMetadata& meta)
+                             const GranuleReader* source, const OutputMetadata& meta,
+                             const std::vector<std::string>* text_variables)
     : path_(path),
       rows_(leading(dimensions)),
       row_pixels_(trailing(dimensions)),
-      rank_(dimensions.size()) {
+      rank_(dimensions.size()),
+      streamed_(text_variables != nullptr) {
   nc_check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid_), path + ": cannot create");
   try {
     const std::string& where = path_;
-    chunk_rows_ = rank_ == 0 ? 1 : std::clamp<std::size_t>(kChunkPixels / row_pixels_, 1, rows_);
+    chunk_rows_ = rank_ == 0   ? 1
+                  : streamed_ ? kStreamedChunkPixels
+                              : std::clamp<std::size_t>(kChunkPixels / row_pixels_, 1, rows_);
 
     // Dimensions: the input's, then the bands.
     std::vector<int> dims;
     for (const Dimension& d : dimensions) {
       int id = -1;
-      nc_check(nc_def_dim(ncid_, d.name.c_str(), d.length, &id),
+      nc_check(nc_def_dim(ncid_, d.name.c_str(), streamed_ ? NC_UNLIMITED : d.length, &id),
                where + ": dimension '" + d.name + "'");
       dims.push_back(id);
     }
@@ -249,6 +258,16 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
                where);
       put_text(ncid_, NC_GLOBAL, (key + "_sha256").c_str(), f.sha256, where);
     }
+    if (text_variables != nullptr) {
+      for (const std::string& name : *text_variables) {
+        int id = -1;
+        const std::string what = where + ": variable '" + name + "'";
+        nc_check(nc_def_var(ncid_, name.c_str(), NC_STRING, 1, dims.data(), &id), what);
+        const std::size_t chunk = chunk_rows_;
+        nc_check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, &chunk), what);
+        text_ids_.push_back(id);
+      }
+    }
     // What satpy's CF reader takes from a file, where the input says it.
     if (source != nullptr) {
       for (const char* name : {"platform_name", "sensor", "start_time", "end_time"}) {
@@ -274,7 +293,7 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
                input.path() + ": cannot read a coordinate variable");
       nc_check(nc_put_var_double(ncid_, out_id, values.data()), where + ": coordinate variable");
     }
-    if (rank_ > 0) {
+    if (rank_ > 0 && !streamed_) {
       // The pixel variables' chunks are compressed on the worker threads
       // and stored by the HDF5 library's direct chunk write, into the file
       // the netCDF library laid out: deflate on one thread would be slower
@@ -445,6 +464,16 @@ void GranuleWriter::write(const OutputBlock& block) {
       start[0] = 0;
     }
   }
+}
+
+void GranuleWriter::write_text(std::size_t k, std::size_t first,
+                               const std::vector<const char*>& values) {
+  if (values.empty()) return;
+  const std::size_t start = first;
+  const std::size_t count = values.size();
+  nc_check(nc_put_vara_string(ncid_, text_ids_.at(k), &start, &count,
+                              const_cast<const char**>(values.data())),
+           path_ + ": cannot write a text variable");
 }
 
 void GranuleWriter::close() {

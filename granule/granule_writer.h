@@ -56,9 +56,12 @@ class GranuleWriter {
   // Creates `path` (replacing any file of that name) with the dimensions
   // and coordinate variables of `input`.  Throws GranuleError.
   GranuleWriter(const std::string& path, const GranuleReader& input, const OutputMetadata& meta);
-  // The same for pixels that come from no granule (a CSV input): the
-  // dimensions alone.
-  GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
+  // The same for pixels that come from no granule (a CSV input), of a
+  // number not known in advance: one unlimited dimension `pixel`, and a
+  // string variable on it for each of `text_variables` (the id, the
+  // columns passed through, the reason).  Blocks of any number of rows
+  // are written in order, through the netCDF library.
+  GranuleWriter(const std::string& path, const std::vector<std::string>& text_variables,
                 const OutputMetadata& meta);
   ~GranuleWriter();
   GranuleWriter(const GranuleWriter&) = delete;
@@ -74,6 +77,8 @@ class GranuleWriter {
   void encode(OutputBlock& block) const;
   // Writes an encoded block.  One call at a time.
   void write(const OutputBlock& block);
+  // Writes text variable k (in the order given) for the block's pixels.
+  void write_text(std::size_t k, std::size_t first, const std::vector<const char*>& values);
   // Flushes and closes the file.  Throws GranuleError.
   void close();
 
@@ -86,6 +91,8 @@ class GranuleWriter {
   std::vector<std::size_t> lengths_;  // of the pixel dimensions
   std::size_t chunk_rows_ = 1;
   std::vector<int> varids_;  // by output variable
+  std::vector<int> text_ids_;  // by text variable
+  bool streamed_ = false;
   int lat_id_ = -1;
   int lon_id_ = -1;
   // Written by chunks: the HDF5 file and datasets (latitude, longitude,
@@ -94,7 +101,8 @@ class GranuleWriter {
   std::vector<std::int64_t> datasets_;
   void release();
   GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
-                const GranuleReader* source, const OutputMetadata& meta);
+                const GranuleReader* source, const OutputMetadata& meta,
+                const std::vector<std::string>* text_variables);
 };
 
 }  // namespace aod::granule

@@ -45,6 +45,7 @@
 
 #include "batch/command_line.h"
 #include "batch/output_file.h"
+#include "batch/csv_sink.h"
 #include "batch/pipeline.h"
 #include "batch/progress.h"
 #include "batch/rows.h"

@@ -1,0 +1,70 @@
+#include "batch/csv_sink.h"
+
+#include <memory>
+#include <utility>
+
+#include "batch/csv.h"
+#include "batch/csv_source.h"
+#include "schema/output_variables.h"
+
+namespace aod::batch {
+
+namespace {
+
+struct CsvText : BlockData {
+  std::string text;
+};
+
+}  // namespace
+
+CsvSink::CsvSink(const TextColumns& columns, TextFn out) : columns_(columns), out_(std::move(out)) {}
+
+std::string CsvSink::header() const {
+  std::string h = "id";
+  for (const std::string& name : columns_.pass_through()) {
+    h += ',';
+    csv::append_field(h, name);
+  }
+  for (const std::string& c : csv_result_columns()) {
+    h += ',';
+    h += c;
+  }
+  return h;
+}
+
+void CsvSink::encode(PixelBlock& b) const {
+  if (!b.sink_data) b.sink_data = std::make_unique<CsvText>();
+  std::string& out = static_cast<CsvText&>(*b.sink_data).text;
+  out.clear();
+  std::string scratch;
+  const std::size_t extra = columns_.pass_through().size();
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    csv::append_field(out, columns_.id(b, i, scratch));
+    for (std::size_t k = 0; k < extra; ++k) {
+      out += ',';
+      csv::append_field(out, columns_.field(b, i, k));
+    }
+    append_csv_results(out, b.results[i]);
+    out += ',';
+    csv::append_field(out, b.reason(i));
+    out += '\n';
+  }
+}
+
+void CsvSink::write(PixelBlock& b) { out_(static_cast<CsvText&>(*b.sink_data).text); }
+
+Counts process_rows(const DataSet& data, ByteSource& body, const Layout& layout, unsigned threads,
+                    const TextFn& out, const ProgressFn& progress, const CancelFlag* cancel) {
+  CsvSource source(body, layout);
+  CsvSink sink(source, out);
+  return run_pipeline(data, source, sink, threads, progress, cancel);
+}
+
+Counts process_rows(const DataSet& data, std::string_view body, const Layout& layout,
+                    unsigned threads, const TextFn& out, const ProgressFn& progress,
+                    const CancelFlag* cancel) {
+  StringSource source(body);
+  return process_rows(data, source, layout, threads, out, progress, cancel);
+}
+
+}  // namespace aod::batch

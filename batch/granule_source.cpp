@@ -1,0 +1,60 @@
+#include "batch/granule_source.h"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+namespace aod::batch {
+
+namespace {
+
+struct StoredRows : BlockData {
+  granule::RawRows raw;
+  std::vector<std::uint8_t> missing;
+};
+
+}  // namespace
+
+GranuleSource::GranuleSource(const granule::GranuleReader& reader, std::size_t rows_per_block,
+                             std::mutex& library)
+    : reader_(reader), rows_per_block_(std::max<std::size_t>(1, rows_per_block)), library_(library) {}
+
+bool GranuleSource::read(PixelBlock& b) {
+  if (next_row_ >= reader_.rows() || reader_.pixels() == 0) return false;
+  if (!b.source_data) b.source_data = std::make_unique<StoredRows>();
+  auto& rows = static_cast<StoredRows&>(*b.source_data);
+  const std::size_t count = std::min(rows_per_block_, reader_.rows() - next_row_);
+  {
+    const std::lock_guard<std::mutex> lock(library_);
+    reader_.read_raw(next_row_, count, rows.raw);
+  }
+  b.first = next_row_ * reader_.row_pixels();
+  next_row_ += count;
+  b.position = next_row_ * reader_.row_pixels();
+  return true;
+}
+
+void GranuleSource::decode(PixelBlock& b) const {
+  auto& rows = static_cast<StoredRows&>(*b.source_data);
+  const std::size_t n = rows.raw.count * reader_.row_pixels();
+  b.pixels.resize(n);
+  rows.missing.resize(n);
+  reader_.decode(rows.raw, b.pixels, rows.missing);
+  b.results.assign(n, PixelRetrieval{});
+  b.given.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rows.missing[i] != 0) {
+      b.given[i] = 1;
+      b.results[i] = missing_input_retrieval();
+    }
+  }
+}
+
+std::string_view GranuleSource::id(const PixelBlock& b, std::size_t i, std::string& scratch) const {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, b.first + i + 1);
+  scratch.assign(buf, res.ptr);
+  return scratch;
+}
+
+}  // namespace aod::batch

@@ -1,0 +1,41 @@
+// A NetCDF granule as a source of the pipeline: blocks of rows of its
+// leading dimension read as stored (under the library lock, since the
+// netCDF library is not thread-safe), unpacked and checked against their
+// fills and valid ranges on the worker threads.  A pixel with an input at
+// its fill value or outside its valid range gets missing_input.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "batch/pipeline.h"
+#include "granule/granule_reader.h"
+
+namespace aod::batch {
+
+class GranuleSource final : public PixelSource {
+ public:
+  // Blocks of `rows_per_block` rows; `library` guards every call into the
+  // netCDF and HDF5 libraries of the run.
+  GranuleSource(const granule::GranuleReader& reader, std::size_t rows_per_block,
+                std::mutex& library);
+
+  bool read(PixelBlock& b) override;
+  void decode(PixelBlock& b) const override;
+  std::uint64_t total() const override { return reader_.pixels(); }
+
+  // A granule pixel's id is its number in storage order, from 1.
+  const std::vector<std::string>& pass_through() const override { return none_; }
+  std::string_view id(const PixelBlock& b, std::size_t i, std::string& scratch) const override;
+  std::string_view field(const PixelBlock&, std::size_t, std::size_t) const override { return {}; }
+
+ private:
+  const granule::GranuleReader& reader_;
+  std::size_t rows_per_block_;
+  std::mutex& library_;
+  std::size_t next_row_ = 0;
+  std::vector<std::string> none_;
+};
+
+}  // namespace aod::batch

@@ -1,0 +1,41 @@
+// The NetCDF-4/CF output as a sink of the pipeline (granule/granule_writer.h):
+// the output variables of each block filled and their chunks compressed on
+// the worker threads, written in order under the library lock.  For a
+// granule input the output has the granule's dimensions; for a CSV input,
+// one unlimited dimension `pixel`, with the id, the pass-through columns
+// and the reason as string variables beside the results.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "batch/pipeline.h"
+#include "granule/granule_writer.h"
+
+namespace aod::batch {
+
+class NetcdfSink final : public PixelSink {
+ public:
+  // Writes into `writer`; with `columns`, also the text variables the
+  // writer was made with (id, pass-through columns, reason, in order).
+  NetcdfSink(granule::GranuleWriter& writer, std::size_t row_pixels, std::mutex& library,
+             const TextColumns* columns = nullptr);
+
+  void encode(PixelBlock& b) const override;
+  void write(PixelBlock& b) override;
+
+ private:
+  granule::GranuleWriter& writer_;
+  std::size_t row_pixels_;
+  std::mutex& library_;
+  const TextColumns* columns_;
+};
+
+// The names of the text variables of a CSV input's NetCDF output: "id", the
+// pass-through columns, "reason".  Throws text::InputError for `source`
+// when a pass-through column is named like an output variable or
+// coordinate.
+std::vector<std::string> text_variables(const TextColumns& columns, const std::string& source);
+
+}  // namespace aod::batch
