@@ -1,5 +1,7 @@
 #include "batch/netcdf_sink.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 
 #include "driver/text/text_records.h"
@@ -42,17 +44,74 @@ void NetcdfSink::encode(PixelBlock& b) const {
 
 void NetcdfSink::write(PixelBlock& b) {
   auto& e = static_cast<EncodedBlock&>(*b.sink_data);
-  const std::lock_guard<std::mutex> lock(library_);
-  writer_.write(e.out);
-  if (columns_ != nullptr) {
-    const std::size_t n = b.size();
-    const std::size_t vars = columns_->pass_through().size() + 2;
-    std::vector<const char*> values(n);
-    for (std::size_t k = 0; k < vars; ++k) {
-      for (std::size_t i = 0; i < n; ++i) values[i] = e.text[k * n + i].c_str();
-      writer_.write_text(k, b.first, values);
+  if (columns_ == nullptr) {
+    const std::lock_guard<std::mutex> lock(library_);
+    writer_.write(e.out);
+    return;
+  }
+  const std::size_t n = b.size();
+  std::size_t c = 0;
+  for (const std::vector<float>& values : e.out.values) {
+    const std::size_t bands = values.size() / std::max<std::size_t>(n, 1);
+    for (std::size_t band = 0; band < bands; ++band, ++c) {
+      if (pending_.size() <= c) pending_.emplace_back();
+      pending_[c].insert(pending_[c].end(), values.begin() + static_cast<std::ptrdiff_t>(band * n),
+                         values.begin() + static_cast<std::ptrdiff_t>((band + 1) * n));
     }
   }
+  for (const std::vector<float>* v : {&e.out.latitude, &e.out.longitude}) {
+    if (pending_.size() <= c) pending_.emplace_back();
+    pending_[c].insert(pending_[c].end(), v->begin(), v->end());
+    ++c;
+  }
+  const std::size_t vars = columns_->pass_through().size() + 2;
+  text_.resize(vars);
+  for (std::size_t k = 0; k < vars; ++k) {
+    for (std::size_t i = 0; i < n; ++i) text_[k].push_back(std::move(e.text[k * n + i]));
+  }
+  const std::size_t chunk = writer_.chunk_rows();
+  const std::size_t held = text_.empty() ? 0 : text_[0].size();
+  if (held >= chunk) write_pending(held - held % chunk);
+}
+
+void NetcdfSink::flush() {
+  if (columns_ != nullptr && !text_.empty() && !text_[0].empty()) write_pending(text_[0].size());
+}
+
+void NetcdfSink::write_pending(std::size_t rows) {
+  granule::OutputBlock out;
+  out.first_row = written_;
+  out.rows = rows;
+  std::size_t c = 0;
+  for (const OutputVariable& v : kOutputVariables) {
+    const std::size_t bands = v.shape == OutputShape::pixel ? 1 : NLWAV;
+    std::vector<float> values;
+    values.reserve(rows * bands);
+    for (std::size_t band = 0; band < bands; ++band, ++c) {
+      values.insert(values.end(), pending_[c].begin(),
+                    pending_[c].begin() + static_cast<std::ptrdiff_t>(rows));
+    }
+    out.values.push_back(std::move(values));
+  }
+  out.latitude.assign(pending_[c].begin(), pending_[c].begin() + static_cast<std::ptrdiff_t>(rows));
+  out.longitude.assign(pending_[c + 1].begin(),
+                       pending_[c + 1].begin() + static_cast<std::ptrdiff_t>(rows));
+  std::vector<const char*> text(rows);
+  {
+    const std::lock_guard<std::mutex> lock(library_);
+    writer_.write(out);
+    for (std::size_t k = 0; k < text_.size(); ++k) {
+      for (std::size_t i = 0; i < rows; ++i) text[i] = text_[k][i].c_str();
+      writer_.write_text(k, written_, text);
+    }
+  }
+  for (std::vector<float>& p : pending_) {
+    p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(rows));
+  }
+  for (std::vector<std::string>& t : text_) {
+    t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(rows));
+  }
+  written_ += rows;
 }
 
 std::vector<std::string> text_variables(const TextColumns& columns, const std::string& source) {

@@ -24,12 +24,22 @@ class NetcdfSink final : public PixelSink {
 
   void encode(PixelBlock& b) const override;
   void write(PixelBlock& b) override;
+  // Writes what a CSV input's output still holds back; call once, after
+  // the run and before closing the writer.
+  void flush();
 
  private:
+  // A CSV input's pixels are held until they fill whole chunks of the
+  // output, so that each chunk is compressed and written once.
+  void write_pending(std::size_t rows);
+
   granule::GranuleWriter& writer_;
   std::size_t row_pixels_;
   std::mutex& library_;
   const TextColumns* columns_;
+  std::size_t written_ = 0;                     // pixels written
+  std::vector<std::vector<float>> pending_;     // per variable and band; latitude, longitude last
+  std::vector<std::vector<std::string>> text_;  // per text variable
 };
 
 // The names of the text variables of a CSV input's NetCDF output: "id", the

@@ -155,6 +155,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
         NetcdfSink sink(*writer, 1, library, source.get());
         doing = "retrieving the rows";
         counts = run_pipeline(data, *source, sink, options.threads, progress, cancel);
+        sink.flush();
         if (counts.rows() == 0) {
           throw text::InputError(input_name, 0, "no rows: a NetCDF output needs a pixel");
         }

@@ -29,6 +29,7 @@ constexpr int kDeflateLevel = 1;
 // (through the library, which rewrites a chunk each time a block ends
 // inside it): small enough that this costs little.
 constexpr std::size_t kStreamedChunkPixels = 4096;
+constexpr std::size_t kStreamedCacheBytes = 4 * kStreamedChunkPixels * sizeof(float);
 
 
 void put_text(int ncid, int varid, const char* name, std::string_view value,
@@ -143,6 +144,12 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       if (!ids.empty() && rank_ > 0) {
         nc_check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, ch.data()), what);
         nc_check(nc_def_var_deflate(ncid_, id, 1, 1, kDeflateLevel), what);
+        // Whole chunks are written once, in order: a chunk cache of a few
+        // chunks is all a streamed output needs, where the library's
+        // default would hold megabytes per variable.
+        if (streamed_) {
+          nc_check(nc_set_var_chunk_cache(ncid_, id, kStreamedCacheBytes, 7, 1.0f), what);
+        }
       }
       return id;
     };
@@ -265,6 +272,7 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
         nc_check(nc_def_var(ncid_, name.c_str(), NC_STRING, 1, dims.data(), &id), what);
         const std::size_t chunk = chunk_rows_;
         nc_check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, &chunk), what);
+        nc_check(nc_set_var_chunk_cache(ncid_, id, kStreamedCacheBytes, 7, 1.0f), what);
         text_ids_.push_back(id);
       }
     }
