@@ -19,8 +19,12 @@ struct EncodedBlock : BlockData {
 }  // namespace
 
 NetcdfSink::NetcdfSink(granule::GranuleWriter& writer, std::size_t row_pixels,
-                       std::mutex& library, const TextColumns* columns)
-    : writer_(writer), row_pixels_(row_pixels), library_(library), columns_(columns) {}
+                       std::mutex& library, const TextColumns* columns, bool with_id)
+    : writer_(writer),
+      row_pixels_(row_pixels),
+      library_(library),
+      columns_(columns),
+      first_text_(with_id ? 0 : 1) {}
 
 void NetcdfSink::encode(PixelBlock& b) const {
   if (!b.sink_data) b.sink_data = std::make_unique<EncodedBlock>();
@@ -100,9 +104,9 @@ void NetcdfSink::write_pending(std::size_t rows) {
   {
     const std::lock_guard<std::mutex> lock(library_);
     writer_.write(out);
-    for (std::size_t k = 0; k < text_.size(); ++k) {
+    for (std::size_t k = first_text_; k < text_.size(); ++k) {
       for (std::size_t i = 0; i < rows; ++i) text[i] = text_[k][i].c_str();
-      writer_.write_text(k, written_, text);
+      writer_.write_text(k - first_text_, written_, text);
     }
   }
   for (std::vector<float>& p : pending_) {
@@ -114,10 +118,12 @@ void NetcdfSink::write_pending(std::size_t rows) {
   written_ += rows;
 }
 
-std::vector<std::string> text_variables(const TextColumns& columns, const std::string& source) {
-  std::vector<std::string> names{"id"};
+std::vector<std::string> text_variables(const TextColumns& columns, const std::string& source,
+                                        bool with_id) {
+  std::vector<std::string> names;
+  if (with_id) names.emplace_back("id");
   for (const std::string& c : columns.pass_through()) {
-    bool clash = c == "id" || c == std::string(kReasonColumn) || c == "latitude" ||
+    bool clash = c == "id" || std::find(names.begin(), names.end(), c) != names.end() || c == std::string(kReasonColumn) || c == "latitude" ||
                  c == "longitude" || c == "band" || c == "pixel" ||
                  c == std::string(kWavelengthCoordinate);
     for (const OutputVariable& v : kOutputVariables) clash = clash || c == v.name;

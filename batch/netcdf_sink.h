@@ -18,9 +18,10 @@ namespace aod::batch {
 class NetcdfSink final : public PixelSink {
  public:
   // Writes into `writer`; with `columns`, also the text variables the
-  // writer was made with (id, pass-through columns, reason, in order).
+  // writer was made with (text_variables: the id where `with_id`, the
+  // pass-through columns, the reason, in order).
   NetcdfSink(granule::GranuleWriter& writer, std::size_t row_pixels, std::mutex& library,
-             const TextColumns* columns = nullptr);
+             const TextColumns* columns = nullptr, bool with_id = true);
 
   void encode(PixelBlock& b) const override;
   void write(PixelBlock& b) override;
@@ -37,15 +38,18 @@ class NetcdfSink final : public PixelSink {
   std::size_t row_pixels_;
   std::mutex& library_;
   const TextColumns* columns_;
+  std::size_t first_text_ = 0;  // 1 without the id
   std::size_t written_ = 0;                     // pixels written
   std::vector<std::vector<float>> pending_;     // per variable and band; latitude, longitude last
   std::vector<std::vector<std::string>> text_;  // per text variable
 };
 
-// The names of the text variables of a CSV input's NetCDF output: "id", the
-// pass-through columns, "reason".  Throws text::InputError for `source`
-// when a pass-through column is named like an output variable or
-// coordinate.
-std::vector<std::string> text_variables(const TextColumns& columns, const std::string& source);
+// The names of the text variables of a CSV input's NetCDF output: "id"
+// (where `with_id`: an input without an id column numbers its rows, which
+// the pixel dimension's index already does), the pass-through columns,
+// "reason".  Throws text::InputError for `source` when a pass-through
+// column is named like an output variable or coordinate, or twice.
+std::vector<std::string> text_variables(const TextColumns& columns, const std::string& source,
+                                        bool with_id = true);
 
 }  // namespace aod::batch

@@ -151,8 +151,9 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
         counts = run_pipeline(data, *source, sink, options.threads, progress, cancel);
       } else {
         make_source();
-        writer.emplace(out.temp_path(), text_variables(*source, input_name), meta);
-        NetcdfSink sink(*writer, 1, library, source.get());
+        const bool with_id = layout.id != Layout::kNone;
+        writer.emplace(out.temp_path(), text_variables(*source, input_name, with_id), meta);
+        NetcdfSink sink(*writer, 1, library, source.get(), with_id);
         doing = "retrieving the rows";
         counts = run_pipeline(data, *source, sink, options.threads, progress, cancel);
         sink.flush();

@@ -1,5 +1,7 @@
 #include "schema/trace_json.h"
 
+#include "schema/output_variables.h"
+
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -144,6 +146,28 @@ Json trials_section(const InversionTrace& v) {
   return j;
 }
 
+// The pixel's output variables as every front end stores them
+// (schema/output_variables.h), by their names: physical values null where
+// they have none, codes and masks as integers.
+Json outputs_section(const PixelRetrieval& r) {
+  Json j = Json::object();
+  for (const OutputVariable& v : kOutputVariables) {
+    const auto one = [&](int band) -> Json {
+      const float x = output_value(v, r, band);
+      if (v.type != OutputType::float32) return static_cast<std::int64_t>(x);
+      return x == kFill ? Json(nullptr) : real(x);
+    };
+    if (v.shape == OutputShape::pixel) {
+      j[std::string(v.name)] = one(0);
+    } else {
+      Json a = Json::array();
+      for (int b = 1; b <= NLWAV; ++b) a.push_back(one(b));
+      j[std::string(v.name)] = std::move(a);
+    }
+  }
+  return j;
+}
+
 }  // namespace
 
 std::string trace_json(const PixelTrace& t, std::string_view id, int indent) {
@@ -224,6 +248,7 @@ std::string trace_json(const PixelTrace& t, std::string_view id, int indent) {
     j["solution"] = nullptr;
   }
   j["results"] = results_section(t.retrieval, t.qa_flags);
+  j["outputs"] = outputs_section(t.retrieval);
   return j.dump(indent) + "\n";
 }
 

@@ -405,6 +405,50 @@ TEST_F(GranuleRun, NetcdfRunsReportBadRowsAndWarningsAsCsvRuns) {
   }
 }
 
+// A CSV input's NetCDF output keeps what the CSV output keeps: the ids,
+// the pass-through columns and the reasons of bad rows, as strings on the
+// pixel dimension; a column named like an output variable is refused.
+TEST_F(GranuleRun, CsvToNetcdfKeepsIdsPassThroughColumnsAndReasons) {
+  const std::string header =
+      "site,id,refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,"
+      "view_azimuth,longitude,latitude,height_km,month\n";
+  const std::string good = "0.11475,0.0862,0.12,35,150,20,30,-60.3,-10.2,0.2,8\n";
+  box.write("in.csv", header + "\"Lille, FR\",a1," + good + "Paris,b2,0.1,x,0.1,35,150,20,30," +
+                          "-60.3,-10.2,0.2,8\n" + "Lyon,c3," + good);
+  ASSERT_EQ(batch({"-o", "in.csv.csv", "in.csv"}).exit_status, 0);
+  const e2e::RunResult r = batch({"-o", "out.nc", "in.csv"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const NcFile nc(box.file("out.nc"));
+  const auto strings = [&](const std::string& name) {
+    const int v = nc.var(name);
+    std::vector<char*> p(nc.size(v));
+    nc_get_var_string(nc.id, v, p.data());
+    std::vector<std::string> out(p.begin(), p.end());
+    nc_free_string(p.size(), p.data());
+    return out;
+  };
+  EXPECT_EQ(strings("id"), (std::vector<std::string>{"a1", "b2", "c3"}));
+  EXPECT_EQ(strings("site"), (std::vector<std::string>{"Lille, FR", "Paris", "Lyon"}));
+  const std::vector<std::string> reason = strings("reason");
+  EXPECT_EQ(reason[0], "");
+  EXPECT_NE(reason[1].find("refw644 is not a number"), std::string::npos) << reason[1];
+  const std::vector<int> status = nc.ints("status");
+  EXPECT_EQ(status, (std::vector<int>{0, static_cast<int>(aod::Outcome::bad_row), 0}));
+  // The CSV output says the same.
+  const std::vector<std::string> rows = e2e::split_lines(box.read("in.csv.csv"));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_NE(rows[2].find(reason[1]), std::string::npos) << rows[2];
+
+  for (const std::string clash : {"status", "aod553", "reason", "band"}) {
+    SCOPED_TRACE(clash);
+    box.write("clash.csv", clash + "," + header.substr(8) + "x,a1," + good);
+    const e2e::RunResult c = batch({"-o", "clash.nc", "clash.csv"});
+    EXPECT_EQ(c.exit_status, 1);
+    EXPECT_NE(c.err.find("named like a variable of the NetCDF output"), std::string::npos) << c.err;
+    EXPECT_FALSE(fs::exists(box.file("clash.nc")));
+  }
+}
+
 TEST_F(GranuleRun, OutputCarriesCfAttributesFlagTablesAndProvenance) {
   put("small.nc", small_granule());
   const e2e::RunResult r = batch({"-o", "out.nc", "small.nc"});

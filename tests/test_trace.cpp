@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "core/qa_flags.h"
 #include "core/trace.h"
 #include "driver/text/text_records.h"
+#include "schema/output_variables.h"
 #include "schema/trace_json.h"
 #include "e2e_harness.h"
 #include "interp/interp_primitives.h"
@@ -366,6 +368,51 @@ TEST(TraceJson, RealsReadBackAsTheSameFloats) {
   const nlohmann::json j = nlohmann::json::parse(aod::trace_json(t));
   EXPECT_EQ(j["results"]["err644"], "Infinity");
   expect_json_reads_back(t);
+}
+
+// The trace's `outputs` are the schema's output variables as every front
+// end stores them: the same names, a value of each variable for every
+// pixel (null where a physical value has none), whatever the outcome.
+TEST(TraceJson, OutputsAreTheSchemasVariables) {
+  std::mt19937 rng(11);
+  const aod::DataSet& data = demo(aod::Instrument::modis);
+  std::array<int, aod::kNumOutcomes> seen{};
+  for (int n = 0; n < 303; ++n) {
+    aod::PixelInput px = random_pixel(rng, n % 2 == 1);
+    if (n == 300) px.solar_zenith = 89.0f;  // outside the window
+    if (n == 301) px.refw212 = 0.001f;      // outside the gate
+    if (n == 302) px.month = 0;             // a bad input
+    const aod::PixelTrace t = aod::explain_pixel(data, px);
+    ++seen[static_cast<std::size_t>(t.retrieval.outcome)];
+    const nlohmann::json o = nlohmann::json::parse(aod::trace_json(t))["outputs"];
+    ASSERT_EQ(o.size(), aod::kOutputVariables.size());
+    for (const aod::OutputVariable& v : aod::kOutputVariables) {
+      SCOPED_TRACE(std::string(v.name) + " pixel " + std::to_string(n));
+      const bool band = v.shape == aod::OutputShape::band_and_pixel;
+      ASSERT_TRUE(o.contains(std::string(v.name)));
+      const nlohmann::json& x = o[std::string(v.name)];
+      ASSERT_EQ(x.is_array(), band);
+      for (int b = 1; b <= (band ? aod::NLWAV : 1); ++b) {
+        const nlohmann::json& e = band ? x[static_cast<std::size_t>(b - 1)] : x;
+        const float want = aod::output_value(v, t.retrieval, b);
+        if (v.type != aod::OutputType::float32) {
+          EXPECT_EQ(e.get<std::int64_t>(), static_cast<std::int64_t>(want));
+        } else if (want == aod::kFill) {
+          EXPECT_TRUE(e.is_null());
+        } else if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(as_float(e)));
+        } else {
+          EXPECT_SAME_FLOAT(as_float(e), want);
+        }
+      }
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(seen[static_cast<std::size_t>(aod::Outcome::ok)], 20);
+  for (const aod::Outcome o :
+       {aod::Outcome::outside_window, aod::Outcome::outside_gate, aod::Outcome::bad_row}) {
+    EXPECT_EQ(seen[static_cast<std::size_t>(o)], 1) << aod::outcome_code(o);
+  }
 }
 
 // The batch program's --explain: the row is found by its id, or by its
