@@ -10,15 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "driver/text/error.h"
 #include "batch/stop.h"
 
 namespace aod::batch {
 
 // The output could not be created, written or put in place.  The message
 // names the output.
-class OutputError : public std::runtime_error {
+class OutputError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // What is written where:

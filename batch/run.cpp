@@ -188,13 +188,8 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
             : output_started ? ": the output is incomplete\n"
                              : "\n");
     return 128 + e.signal;
-  } catch (const text::InputError& e) {
-    clear_bar();
-    err << prefix << e.what() << '\n';
-  } catch (const OutputError& e) {
-    clear_bar();
-    err << prefix << e.what() << '\n';
-  } catch (const granule::GranuleError& e) {
+  } catch (const Error& e) {
+    // Data files, the input, a granule, the output: the message names it.
     clear_bar();
     err << prefix << e.what() << '\n';
   } catch (const std::bad_alloc&) {

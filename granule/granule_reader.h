@@ -24,15 +24,16 @@
 #include <string>
 #include <vector>
 
+#include "driver/text/error.h"
 #include "core/core.h"
 
 namespace aod::granule {
 
 // Any problem with a granule file: the message names the file and, where
 // there is one, the variable.
-class GranuleError : public std::runtime_error {
+class GranuleError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
 };
 
 // The netCDF classic or HDF5 signature at the start of `head` (the first

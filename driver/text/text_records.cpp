@@ -33,7 +33,7 @@ std::string located(const std::string& file, int line, std::string_view what) {
 }  // namespace
 
 InputError::InputError(std::string file, int line, std::string_view what)
-    : std::runtime_error(located(file, line, what)), file_(std::move(file)), line_(line) {}
+    : Error(located(file, line, what)), file_(std::move(file)), line_(line) {}
 
 // ---------------------------------------------------------------- files
 

@@ -22,12 +22,14 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/text/error.h"
+
 namespace aod::text {
 
 // Data that cannot be read as required: a file, or one line of it.  The
 // error carries the file and the line (0 when it concerns the file as a
 // whole); its message is "FILE: what", or "FILE, line N: what" for a line.
-class InputError : public std::runtime_error {
+class InputError : public Error {
  public:
   InputError(std::string file, int line, std::string_view what);
   const std::string& file() const noexcept { return file_; }
