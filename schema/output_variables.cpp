@@ -120,15 +120,7 @@ void append_int(std::string& out, long long v) {
   out.append(buf, res.ptr);
 }
 
-// A fixed-width field of the single-pixel row without the blanks that
-// right-align it.
-void append_trimmed(std::string& out, const std::string& field) {
-  const std::size_t first = field.find_first_not_of(' ');
-  if (first != std::string::npos) out.append(field, first);
-}
-
 void append_field(std::string& out, const OutputVariable& var, const PixelRetrieval& r, int band) {
-  const float v = var.value(r, band);
   switch (var.csv) {
     case CsvFormat::outcome_code:
       out += outcome_code(r.outcome);
@@ -137,18 +129,25 @@ void append_field(std::string& out, const OutputVariable& var, const PixelRetrie
       if (var.type == OutputType::uint32) {
         append_int(out, r.qa_flags);
       } else {
-        append_int(out, static_cast<long long>(v));
+        append_int(out, static_cast<long long>(var.value(r, band)));
       }
       break;
-    case CsvFormat::row_integer:
-      append_trimmed(out, text::fixed_int(static_cast<int>(v), kRowTypeWidth));
+    case CsvFormat::row_integer: {
+      // The i3 field: asterisks for a number it cannot hold.
+      const auto v = static_cast<long long>(var.value(r, band));
+      if (v < -99 || v > 999) {
+        out.append(static_cast<std::size_t>(kRowTypeWidth), '*');
+      } else {
+        append_int(out, v);
+      }
       break;
+    }
     case CsvFormat::row_real:
-      append_trimmed(out, text::fixed_real(v, kRowRealWidth, kRowRealDecimals));
+      text::append_fixed_real(out, var.value(r, band), kRowRealWidth, kRowRealDecimals);
       break;
     case CsvFormat::general: {
       char buf[text::kFloatFormatRoom];
-      out.append(buf, text::format_general9(buf, v));
+      out.append(buf, text::format_general9(buf, var.value(r, band)));
       break;
     }
   }
@@ -167,11 +166,14 @@ bool in_csv(const OutputVariable& var, const PixelRetrieval& r) {
 
 void append_csv_results(std::string& out, const PixelRetrieval& r) {
   for (const OutputVariable& var : kOutputVariables) {
-    const bool present = in_csv(var, r);
     const int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
+    if (!in_csv(var, r)) {
+      out.append(static_cast<std::size_t>(bands), ',');
+      continue;
+    }
     for (int b = 1; b <= bands; ++b) {
       out += ',';
-      if (present) append_field(out, var, r, b);
+      append_field(out, var, r, b);
     }
   }
 }

@@ -670,38 +670,54 @@ std::string fixed_int(int v, int width) {
   return right_align(s, w);
 }
 
-std::string fixed_real(float v, int width, int decimals) {
+void append_fixed_real(std::string& out, float v, int width, int decimals) {
   const auto w = static_cast<std::size_t>(width);
-  std::string s;
   if (std::isnan(v)) {
-    s = "NaN";
-  } else if (std::isinf(v)) {
-    s = v < 0.0f ? "-Inf" : "Inf";
-  } else {
-    std::array<char, 64> buf;
-    const char* end = nullptr;
-    if (decimals >= 0 && decimals <= 9) {
-      static_assert(kFloatFormatRoom <= 64);
-      end = format_fixed(buf.data(), std::fabs(v), decimals);  // the characters of to_chars
-    } else {
-      const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v),
-                                     std::chars_format::fixed, decimals);
-      if (res.ec != std::errc()) return std::string(w, '*');  // longer than any field
-      end = res.ptr;
-    }
-    std::string_view digits(buf.data(), static_cast<std::size_t>(end - buf.data()));
-    const bool negative = std::signbit(v);
-    const std::size_t need = digits.size() + (negative ? 1 : 0);
-    // A magnitude below 1 may drop its leading 0 to fit.
-    if (need > w && digits.size() > 1 && digits[0] == '0' && digits[1] == '.') {
-      digits.remove_prefix(1);
-    }
-    s.reserve(digits.size() + 1);
-    if (negative) s.push_back('-');
-    s.append(digits.data(), digits.size());
+    out.append(w >= 3 ? "NaN" : std::string(w, '*'));
+    return;
   }
-  if (s.size() > w) return std::string(w, '*');
-  return right_align(s, w);
+  if (std::isinf(v)) {
+    const std::string_view word = v < 0.0f ? "-Inf" : "Inf";
+    if (word.size() > w) {
+      out.append(w, '*');
+    } else {
+      out += word;
+    }
+    return;
+  }
+  std::array<char, 64> buf;
+  const char* end = nullptr;
+  if (decimals >= 0 && decimals <= 9) {
+    static_assert(kFloatFormatRoom <= 64);
+    end = format_fixed(buf.data(), std::fabs(v), decimals);  // the characters of to_chars
+  } else {
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v),
+                                   std::chars_format::fixed, decimals);
+    if (res.ec != std::errc()) {  // longer than any field
+      out.append(w, '*');
+      return;
+    }
+    end = res.ptr;
+  }
+  std::string_view digits(buf.data(), static_cast<std::size_t>(end - buf.data()));
+  const bool negative = std::signbit(v);
+  const std::size_t need = digits.size() + (negative ? 1 : 0);
+  // A magnitude below 1 may drop its leading 0 to fit.
+  if (need > w && digits.size() > 1 && digits[0] == '0' && digits[1] == '.') {
+    digits.remove_prefix(1);
+  }
+  if (digits.size() + (negative ? 1 : 0) > w) {
+    out.append(w, '*');
+    return;
+  }
+  if (negative) out.push_back('-');
+  out.append(digits.data(), digits.size());
+}
+
+std::string fixed_real(float v, int width, int decimals) {
+  std::string s;
+  append_fixed_real(s, v, width, decimals);
+  return right_align(s, static_cast<std::size_t>(width));
 }
 
 }  // namespace aod::text

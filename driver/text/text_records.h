@@ -251,5 +251,7 @@ std::string fixed_int(int v, int width);
 // value that rounds to zero; `width` asterisks if it does not fit.  A value
 // that is not finite is written as NaN, Inf or -Inf, right-aligned.
 std::string fixed_real(float v, int width, int decimals);
+// The same field without the blanks that right-align it, appended to `out`.
+void append_fixed_real(std::string& out, float v, int width, int decimals);
 
 }  // namespace aod::text
