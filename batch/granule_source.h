@@ -24,6 +24,9 @@ class GranuleSource final : public PixelSource {
   bool read(PixelBlock& b) override;
   void decode(PixelBlock& b) const override;
   std::uint64_t total() const override { return reader_.pixels(); }
+  // A few blocks of whole output chunks: one being read, one written, the
+  // others retrieved, each by all the threads.
+  std::size_t blocks_in_flight(std::size_t) const override { return 4; }
 
   // A granule pixel's id is its number in storage order, from 1.
   const std::vector<std::string>& pass_through() const override { return none_; }

@@ -1,8 +1,11 @@
 #include "batch/pipeline.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -14,14 +17,21 @@ namespace aod::batch {
 
 namespace {
 
-// The retrieval of a decoded block: every pixel the source left to it.
+// The retrieval of a decoded block: every pixel the source left to it, in
+// ranges large enough that scheduling costs nothing next to a few
+// microseconds of retrieval per pixel (a block of a few hundred rows is one
+// range; a granule's block of tens of thousands of pixels, many).
 void retrieve_block(const DataSet& data, PixelBlock& b) {
   const std::size_t n = b.size();
   b.results.resize(n);
   b.given.resize(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (b.given[i] == 0) b.results[i] = retrieve_pixel(data, b.pixels[i]);
-  }
+  constexpr std::size_t kGrain = 1024;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        if (b.given[i] == 0) b.results[i] = retrieve_pixel(data, b.pixels[i]);
+                      }
+                    });
 }
 
 void count_block(PixelBlock& b) {
@@ -36,9 +46,7 @@ Counts run_pipeline(const DataSet& data, PixelSource& source, PixelSink& sink, u
   tbb::task_arena arena(static_cast<int>(worker_threads(threads)));
   arena.initialize();
   const auto slots = static_cast<std::size_t>(arena.max_concurrency());
-  // Two blocks per thread keep every thread busy while the writing stage
-  // waits for the block next in order.
-  const std::size_t tokens = 2 * slots + 2;
+  const std::size_t tokens = std::max<std::size_t>(1, source.blocks_in_flight(slots));
 
   // The blocks, reused: a block's buffers keep their capacity.
   std::vector<std::unique_ptr<PixelBlock>> blocks;

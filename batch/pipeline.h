@@ -90,6 +90,11 @@ class PixelSource : public TextColumns {
   // The progress when the source is done (input bytes or pixels), 0 when
   // not known in advance.
   virtual std::uint64_t total() const { return 0; }
+  // How many blocks may be on their way at once with `threads` threads:
+  // by default two a thread, so that every thread is busy while the
+  // writing stage waits for the block next in order.  A source of large
+  // blocks asks for fewer; each block is then retrieved by many threads.
+  virtual std::size_t blocks_in_flight(std::size_t threads) const { return 2 * threads + 2; }
 };
 
 class PixelSink {
