@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/pipeline.h"
 #include "core/core.h"
 #include "driver/outcome.h"
 #include "core/qa_flags.h"
@@ -212,11 +213,85 @@ struct OutputPointers {
 
 // ------------------------------------------------------------- retrieval
 
-// Pixels are gathered, retrieved and scattered a block at a time, each
-// block by one task of a single parallel pass, so that the core's pixel and
-// result records never take more than a few blocks' worth of memory and
-// the pass waits for its threads once, at its end.
-constexpr std::size_t kBlock = 512;
+// Pixels travel through the batch program's pipeline a block at a time:
+// gathered from the numpy inputs, retrieved and scattered into the result
+// arrays on the worker threads, so that the core's pixel and result
+// records never take more than a few blocks' worth of memory.
+constexpr std::size_t kBlock = 4096;
+
+// The broadcast input arrays as a source of pixels; a pixel that the
+// missing-input mask marks gets missing_input.
+class ArraySource final : public aod::batch::PixelSource {
+ public:
+  ArraySource(const std::vector<Column>& cols, const std::optional<Column>& mask,
+              std::span<const py::ssize_t> shape, std::size_t n)
+      : cols_(cols), mask_(mask), shape_(shape), n_(n) {}
+
+  bool read(aod::batch::PixelBlock& b) override {
+    if (next_ >= n_) return false;
+    b.first = next_;
+    next_ = std::min(n_, next_ + kBlock);
+    b.position = next_;
+    b.pixels.resize(next_ - b.first);
+    return true;
+  }
+  void decode(aod::batch::PixelBlock& b) const override {
+    const std::size_t begin = b.first;
+    const std::size_t end = begin + b.pixels.size();
+    for (std::size_t k = 0; k < aod::kNumInputFields; ++k) {
+      const aod::InputField& field = aod::kInputFields[k];
+      if (field.member != nullptr) {
+        // float64 and integers round to nearest, as numpy converts.
+        walk_any(cols_[k], shape_, begin, end, [&](std::size_t i, auto v) {
+          b.pixels[i - begin].*field.member = static_cast<float>(v);
+        });
+      } else {
+        walk_any(cols_[k], shape_, begin, end, [&](std::size_t i, auto v) {
+          b.pixels[i - begin].month = aod::month_of(static_cast<double>(v));
+        });
+      }
+    }
+    b.results.assign(b.pixels.size(), aod::PixelRetrieval{});
+    b.given.assign(b.pixels.size(), 0);
+    if (mask_) {
+      walk_any(*mask_, shape_, begin, end, [&](std::size_t i, auto v) {
+        if (v != decltype(v){0}) {
+          b.given[i - begin] = 1;
+          b.results[i - begin] = aod::missing_input_retrieval();
+        }
+      });
+    }
+  }
+  std::uint64_t total() const override { return n_; }
+  const std::vector<std::string>& pass_through() const override { return none_; }
+  std::string_view id(const aod::batch::PixelBlock&, std::size_t, std::string&) const override {
+    return {};
+  }
+  std::string_view field(const aod::batch::PixelBlock&, std::size_t, std::size_t) const override {
+    return {};
+  }
+
+ private:
+  const std::vector<Column>& cols_;
+  const std::optional<Column>& mask_;
+  std::span<const py::ssize_t> shape_;
+  std::size_t n_;
+  std::size_t next_ = 0;
+  std::vector<std::string> none_;
+};
+
+// The result arrays as a sink: each block's values stored in place.
+class ArraySink final : public aod::batch::PixelSink {
+ public:
+  explicit ArraySink(const OutputPointers& out) : out_(out) {}
+  void encode(aod::batch::PixelBlock& b) const override {
+    for (std::size_t i = 0; i < b.size(); ++i) out_.store(b.first + i, b.results[i]);
+  }
+  void write(aod::batch::PixelBlock&) override {}
+
+ private:
+  const OutputPointers& out_;
+};
 
 // inputs: the arrays of the schema's input fields, in their order, each a
 // view of the broadcast shape, of float32, float64 or an integer type;
@@ -239,40 +314,9 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
   const OutputPointers out(outputs, n);
   {
     py::gil_scoped_release unlocked;
-    const std::span<const py::ssize_t> dims(shape);
-    const auto block = [&](std::size_t b, std::size_t e) {
-      std::vector<aod::PixelInput> pixels(e - b);
-      for (std::size_t k = 0; k < aod::kNumInputFields; ++k) {
-        const aod::InputField& field = aod::kInputFields[k];
-        if (field.member != nullptr) {
-          // float64 and integers round to nearest, as numpy converts.
-          walk_any(cols[k], dims, b, e, [&](std::size_t i, auto v) {
-            pixels[i - b].*field.member = static_cast<float>(v);
-          });
-        } else {
-          walk_any(cols[k], dims, b, e, [&](std::size_t i, auto v) {
-            pixels[i - b].month = aod::month_of(static_cast<double>(v));
-          });
-        }
-      }
-      std::vector<std::uint8_t> gone(e - b, 0);
-      if (mask) {
-        walk_any(*mask, dims, b, e,
-                 [&](std::size_t i, auto v) { gone[i - b] = v != decltype(v){0} ? 1 : 0; });
-      }
-      // This block is already one task of the pass: its pixels are
-      // retrieved here, as retrieve_pixels would retrieve each of them.
-      for (std::size_t i = b; i < e; ++i) {
-        out.store(i, gone[i - b] != 0 ? aod::missing_input_retrieval()
-                                      : aod::retrieve_pixel(data, pixels[i - b]));
-      }
-    };
-    aod::with_threads(threads, [&] {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, n, kBlock),
-          [&](const tbb::blocked_range<std::size_t>& r) { block(r.begin(), r.end()); },
-          tbb::simple_partitioner());
-    });
+    ArraySource source(cols, mask, shape, n);
+    ArraySink sink(out);
+    aod::batch::run_pipeline(data, source, sink, aod::worker_threads(threads));
   }
   return outputs.as_dict();
 }
