@@ -78,10 +78,11 @@ constexpr float code_or_fill(bool have, int v) {
 }  // namespace output_detail
 
 // The status flag table, from the outcome table.
-inline constexpr std::string_view kStatusFlagValues = "0 1 2 3 4 5 6 7 8 9 10";
+inline constexpr std::string_view kStatusFlagValues = "0 1 2 3 4 5 6 7 8 9 10 11 12";
 inline constexpr std::string_view kStatusFlagMeanings =
     "ok outside_window outside_gate reflectance_guard outside_map bad_map_digit "
-    "angle_outside_table height_outside_range nonpositive_table_value bad_row missing_input";
+    "angle_outside_table height_outside_range nonpositive_table_value bad_row missing_input "
+    "not_land cloudy";
 
 namespace output_detail {
 
@@ -100,9 +101,10 @@ static_assert(status_flags_match_outcomes());
 }  // namespace output_detail
 
 // The quality-flag table, from the table of flags.
-inline constexpr std::string_view kQaFlagMasks = "1 2 4 8 16";
+inline constexpr std::string_view kQaFlagMasks = "1 2 4 8 16 32";
 inline constexpr std::string_view kQaFlagMeanings =
-    "aod553_negative aod553_extrapolated eta_clamped rhosfc_negative height_above_9km";
+    "aod553_negative aod553_extrapolated eta_clamped rhosfc_negative height_above_9km "
+    "not_cloud_screened";
 
 namespace output_detail {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/qa_flags.h"
+#include "granule/pixel_source.h"
 
 namespace aod::granule {
 
@@ -18,16 +19,31 @@ using Block = RetrievedBlock;
 GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input, GranuleWriter& output,
                             unsigned threads, const StopFn& stop,
                             const GranuleProgressFn& progress) {
-  return retrieve_granule(
-      data, input, output.chunk_rows(), true, [&](const Block& b) { output.write(b.out); }, threads,
-      stop, progress, [&](Block& b) { output.encode(b.out); });
+  return retrieve_granule(data, GranuleSource(input), output, threads, stop, progress);
 }
 
 GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
                             std::size_t rows_per_block, bool output_values, const BlockSink& sink,
                             unsigned threads, const StopFn& stop, const GranuleProgressFn& progress,
                             const BlockPrepare& prepare) {
+  return retrieve_granule(data, GranuleSource(input), rows_per_block, output_values, sink, threads,
+                          stop, progress, prepare);
+}
+
+GranuleRun retrieve_granule(const DataSet& data, const PixelSource& input, GranuleWriter& output,
+                            unsigned threads, const StopFn& stop,
+                            const GranuleProgressFn& progress) {
+  return retrieve_granule(
+      data, input, output.chunk_rows(), true, [&](const Block& b) { output.write(b.out); }, threads,
+      stop, progress, [&](Block& b) { output.encode(b.out); });
+}
+
+GranuleRun retrieve_granule(const DataSet& data, const PixelSource& input,
+                            std::size_t rows_per_block, bool output_values, const BlockSink& sink,
+                            unsigned threads, const StopFn& stop, const GranuleProgressFn& progress,
+                            const BlockPrepare& prepare) {
   GranuleRun run;
+  const std::uint32_t every_pixel_flags = input.qa_flags_of_every_pixel();
   rows_per_block = std::max<std::size_t>(rows_per_block, 1);
   const std::size_t total_rows = input.rows();
   const std::uint64_t total = input.pixels();
@@ -76,7 +92,7 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
                   for (std::size_t i = 0; i < b->results.size(); ++i) {
                     if (b->missing[i] != 0) {
                       b->results[i] = PixelRetrieval{};
-                      b->results[i].outcome = Outcome::missing_input;
+                      b->results[i].outcome = screened_outcome(b->missing[i]);
                     }
                     ++b->counts[static_cast<std::size_t>(b->results[i].outcome)];
                   }
@@ -85,7 +101,8 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
                     // A bad row has no flags, as in the batch program's rows.
                     b->qa_flags[i] = b->results[i].outcome == Outcome::bad_row
                                          ? 0
-                                         : qa_flags(data, b->pixels[i], b->results[i]);
+                                         : qa_flags(data, b->pixels[i], b->results[i]) |
+                                               every_pixel_flags;
                   });
                   b->qa_counts = {};
                   for (const std::uint32_t q : b->qa_flags) {

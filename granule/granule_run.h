@@ -38,7 +38,7 @@ struct GranuleRun {
 struct RetrievedBlock {
   RawRows raw;  // as read
   std::vector<PixelInput> pixels;
-  std::vector<std::uint8_t> missing;
+  std::vector<std::uint8_t> missing;  // screening bytes (granule/pixel_source.h), 0: retrieved
   std::vector<PixelRetrieval> results;
   std::vector<std::uint32_t> qa_flags;  // driver/qa_flags.h
   OutputBlock out;                      // out.first_row and out.rows always set
@@ -65,6 +65,20 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
 
 // The same into a NetCDF output, in blocks of its chunks.
 GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input, GranuleWriter& output,
+                            unsigned threads, const StopFn& stop = {},
+                            const GranuleProgressFn& progress = {});
+
+// Both from any source of pixels (granule/pixel_source.h): a pixel the
+// source screens out gets the outcome of its screening and is not
+// retrieved; the flags the source sets on every pixel are added to each
+// pixel's own (a bad row still has none).
+class PixelSource;
+GranuleRun retrieve_granule(const DataSet& data, const PixelSource& input,
+                            std::size_t rows_per_block, bool output_values, const BlockSink& sink,
+                            unsigned threads, const StopFn& stop = {},
+                            const GranuleProgressFn& progress = {},
+                            const BlockPrepare& prepare = {});
+GranuleRun retrieve_granule(const DataSet& data, const PixelSource& input, GranuleWriter& output,
                             unsigned threads, const StopFn& stop = {},
                             const GranuleProgressFn& progress = {});
 
