@@ -12,6 +12,7 @@
 #include "driver/text_records.h"
 #include "driver/trace.h"
 #include "driver/trace_json.h"
+#include "granule/pixel_source.h"
 
 namespace aod::batch {
 
@@ -98,6 +99,11 @@ std::string explain_row(const DataSet& data, ByteSource& input, const Layout& la
 
 std::string explain_granule_pixel(const DataSet& data, const granule::GranuleReader& granule,
                                   std::string_view id) {
+  return explain_granule_pixel(data, granule::GranuleSource(granule), id);
+}
+
+std::string explain_granule_pixel(const DataSet& data, const granule::PixelSource& granule,
+                                  std::string_view id) {
   const std::vector<granule::Dimension>& dims = granule.dims();
   std::string shape;
   for (const granule::Dimension& d : dims) {
@@ -135,11 +141,18 @@ std::string explain_granule_pixel(const DataSet& data, const granule::GranuleRea
   std::vector<PixelInput> pixels(granule.row_pixels());
   std::vector<std::uint8_t> missing(granule.row_pixels());
   granule.read_rows(row, 1, pixels, missing);
-  if (missing[offset] != 0) {
+  if (missing[offset] == static_cast<std::uint8_t>(granule::Screen::missing_input)) {
     throw text::InputError(granule.path(), 0,
                            "the pixel at " + wanted +
                                " has an input at its fill value or outside its valid range: "
                                "it is not retrieved (status missing_input)");
+  }
+  if (missing[offset] != 0) {
+    const Outcome o = granule::screened_outcome(missing[offset]);
+    throw text::InputError(granule.path(), 0,
+                           "the pixel at " + wanted + " is screened out: " +
+                               std::string(describe(o)) + " (status " +
+                               std::string(outcome_code(o)) + ")");
   }
   return trace_json(explain_pixel(data, pixels[offset]), wanted);
 }

@@ -9,6 +9,7 @@
 #include "batch/rows.h"
 #include "driver/core.h"
 #include "granule/granule_reader.h"
+#include "granule/pixel_source.h"
 
 namespace aod::batch {
 
@@ -27,6 +28,10 @@ std::string explain_row(const DataSet& data, ByteSource& input, const Layout& la
 // not name a pixel of it, or the pixel has an input at its fill value or
 // outside its valid range (nothing is retrieved for it).
 std::string explain_granule_pixel(const DataSet& data, const granule::GranuleReader& granule,
+                                  std::string_view id);
+// The same for any source of pixels; a pixel the source screens out (not
+// land, cloudy) is named with its status.
+std::string explain_granule_pixel(const DataSet& data, const granule::PixelSource& granule,
                                   std::string_view id);
 
 }  // namespace aod::batch

@@ -4,6 +4,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <memory>
 #include <charconv>
 #include <ctime>
 #include <span>
@@ -20,6 +21,7 @@
 #include "granule/granule_reader.h"
 #include "granule/granule_run.h"
 #include "granule/granule_writer.h"
+#include "granule/pixel_source.h"
 #include "granule/provenance.h"
 
 #ifndef AOD_VERSION
@@ -46,12 +48,16 @@ constexpr std::size_t kCsvBlockPixels = 8192;
 
 namespace {
 
+std::string meta_input_name(const Options& options) {
+  return options.input == "-" ? "standard input" : options.input;
+}
+
 granule::OutputMetadata metadata(const Options& options, const DataSet& data) {
   granule::OutputMetadata meta;
   meta.source = std::string(kProgramName) + " " + AOD_VERSION;
   meta.history = utc_now() + ": " + options.command_line;
   meta.instrument = std::string(instrument_name(options.instrument));
-  meta.input_file = options.input == "-" ? "standard input" : options.input;
+  meta.input_file = meta_input_name(options);
   for (int b = 1; b <= NLWAV; ++b) {
     meta.band_centres_um[static_cast<std::size_t>(b - 1)] = data.tables->axes.wav_nl(b);
   }
@@ -71,6 +77,18 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
   const DataSet data = load_data_set(options.data_dir, options.instrument);
   err << data_set_warnings(data, options.data_dir);
   check(cancel);
+  return run_pixel_source(
+      options, data, granule::GranuleSource(reader),
+      [&](const std::string& path, const granule::OutputMetadata& meta) {
+        return std::make_unique<granule::GranuleWriter>(path, reader, meta);
+      },
+      {meta_input_name(options)}, progress, cancel, output_started);
+}
+
+Counts run_pixel_source(const Options& options, const DataSet& data,
+                        const granule::PixelSource& source, const WriterFactory& make_writer,
+                        const std::vector<std::string>& input_files, const ProgressFn& progress,
+                        CancelFlag* cancel, bool& output_started) {
   const auto stop = [cancel] { return cancel != nullptr && cancel->requested() != 0; };
   const granule::GranuleProgressFn pixels_done = [&](std::uint64_t done, std::uint64_t total) {
     if (progress) progress(Progress{done, done, total});
@@ -80,21 +98,26 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
   output_started = true;
   granule::GranuleRun run;
   if (netcdf_output(options)) {
-    granule::GranuleWriter writer(out.temp_path(), reader, metadata(options, data));
-    run = granule::retrieve_granule(data, reader, writer, options.threads, stop, pixels_done);
-    if (!run.stopped) writer.close();
+    granule::OutputMetadata meta = metadata(options, data);
+    meta.input_file.clear();
+    for (const std::string& f : input_files) {
+      meta.input_file += (meta.input_file.empty() ? "" : ", ") + f;
+    }
+    const std::unique_ptr<granule::GranuleWriter> writer = make_writer(out.temp_path(), meta);
+    run = granule::retrieve_granule(data, source, *writer, options.threads, stop, pixels_done);
+    if (!run.stopped) writer->close();
   } else {
     out.write(output_header() + "\n", cancel);
     std::string text;
     RowResult row;
     const Layout layout;  // no id column: the pixel's index is its id
     const csv::Record no_fields;
-    const std::size_t block_rows = std::max<std::size_t>(1, kCsvBlockPixels / reader.row_pixels());
+    const std::size_t block_rows = std::max<std::size_t>(1, kCsvBlockPixels / source.row_pixels());
     run = granule::retrieve_granule(
-        data, reader, block_rows, false,
+        data, source, block_rows, false,
         [&](const granule::RetrievedBlock& b) {
           text.clear();
-          const std::size_t first = b.out.first_row * reader.row_pixels();
+          const std::size_t first = b.out.first_row * source.row_pixels();
           for (std::size_t i = 0; i < b.results.size(); ++i) {
             const PixelRetrieval& r = b.results[i];
             row.outcome = r.outcome;

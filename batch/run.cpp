@@ -12,6 +12,7 @@
 #include "batch/explain.h"
 #include "batch/granule.h"
 #include "batch/input.h"
+#include "batch/l1b.h"
 #include "batch/output_file.h"
 #include "batch/pipeline.h"
 #include "batch/rows.h"
@@ -71,6 +72,25 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
         err << '\r' << progress_line(p, s) << "\033[K" << std::flush;
         bar_shown = true;
       };
+    }
+    if (l1b_input(options)) {
+      doing = options.explain ? "explaining the pixel" : "reading the L1B granule";
+      if (options.explain) {
+        const std::string json = explain_l1b_pixel(options, err);
+        OutputFile out("-", cancel);
+        out.write(json, cancel);
+        out.commit();
+        return 0;
+      }
+      const Counts counts = run_l1b(options, err, progress, cancel, output_started);
+      clear_bar();
+      if (!options.quiet) err << summary_text(counts, "pixel");
+      return counts.all_bad() ? kAllRowsBad : 0;
+    }
+    if (options.inputs.size() > 1) {
+      err << prefix << "more than one input file: " << options.inputs[1]
+          << " (several files are read together only as a sensor's L1B granule)\n";
+      return kUsageStatus;
     }
     if (granule_input(options) && options.explain) {
       doing = "explaining the pixel";
