@@ -20,10 +20,10 @@ namespace py = pybind11;
 
 namespace {
 
-// Lines [first, first + count) as (11, count, pixels) float32 values: the
-// ten real inputs in the batch program's column order, then the pixel's
-// status code (0, or the outcome its screening gives: missing_input,
-// not_land, cloudy).
+// Lines [first, first + count) as (13, count, pixels) float32 values: the
+// ten real inputs in the batch program's column order, the pixel's status
+// code (0, or the outcome its screening gives: missing_input, not_land,
+// cloudy), its land/water class and its cloud mask class (-1: none).
 py::array_t<float> read_lines(const aod::sensors::L1bScene& scene, std::size_t first,
                               std::size_t count) {
   if (first > scene.rows() || count > scene.rows() - first) {
@@ -34,8 +34,13 @@ py::array_t<float> read_lines(const aod::sensors::L1bScene& scene, std::size_t f
   const std::size_t n = count * scene.row_pixels();
   std::vector<aod::PixelInput> pixels(n);
   std::vector<std::uint8_t> screen(n);
-  scene.read_rows(first, count, pixels, screen);
-  py::array_t<float> out({std::size_t{11}, count, scene.row_pixels()});
+  std::vector<std::int8_t> land_water(n);
+  std::vector<std::int8_t> cloud(n);
+  aod::granule::RawRows raw;
+  scene.read_raw(first, count, raw);
+  scene.decode(raw, pixels, screen);
+  scene.mask_classes(raw, land_water, cloud);
+  py::array_t<float> out({std::size_t{13}, count, scene.row_pixels()});
   float* o = out.mutable_data();
   for (std::size_t i = 0; i < n; ++i) {
     const aod::PixelInput& p = pixels[i];
@@ -45,6 +50,8 @@ py::array_t<float> read_lines(const aod::sensors::L1bScene& scene, std::size_t f
     for (std::size_t k = 0; k < 10; ++k) o[k * n + i] = v[k];
     o[10 * n + i] = screen[i] == 0 ? 0.0f
                                    : static_cast<float>(aod::granule::screened_outcome(screen[i]));
+    o[11 * n + i] = static_cast<float>(land_water[i]);
+    o[12 * n + i] = static_cast<float>(cloud[i]);
   }
   return out;
 }

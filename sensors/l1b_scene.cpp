@@ -216,6 +216,23 @@ void L1bScene::decode(const granule::RawRows& raw, std::span<PixelInput> pixels,
   }
 }
 
+void L1bScene::mask_classes(const granule::RawRows& raw, std::span<std::int8_t> land_water,
+                            std::span<std::int8_t> cloud) const {
+  const std::size_t n = raw.count * row_pixels();
+  const auto lw = static_cast<std::size_t>(Quantity::land_water);
+  const auto cm = static_cast<std::size_t>(Quantity::cloud);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double l = values(raw, lw)[i];
+    land_water[i] = fields_[lw]->missing(l) ? std::int8_t{-1} : static_cast<std::int8_t>(l);
+    if (cloud_ == nullptr) {
+      cloud[i] = -1;
+    } else {
+      const double c = values(raw, cm)[i];
+      cloud[i] = cloud_->missing(c) ? std::int8_t{-1} : static_cast<std::int8_t>(c);
+    }
+  }
+}
+
 std::uint32_t L1bScene::qa_flags_of_every_pixel() const {
   return cloud_ != nullptr ? 0u : qa_bit(QaFlag::not_cloud_screened);
 }

@@ -72,7 +72,8 @@ def open_l1b(files, cloud_mask=None, *, instrument=None, chunk_lines=64):
     Returns an xarray Dataset on (y, x), lazy in chunks of ``chunk_lines``
     lines: the ten real inputs of ``landaod.INPUTS`` (float32), ``month``
     and ``status`` (uint8, a status code of ``STATUS_NAMES``: 0 for a pixel
-    to retrieve, else the outcome its screening gives it).  Raises
+    to retrieve, else the outcome its screening gives it), and the masks'
+    classes ``land_water_mask`` and (with a cloud mask) ``cloud_mask``.  Raises
     ``FileFormatError`` (a ValueError) with the batch program's message
     naming the file and the problem.  Warns (UserWarning) when no cloud mask
     is given.
@@ -92,7 +93,7 @@ def open_l1b(files, cloud_mask=None, *, instrument=None, chunk_lines=64):
     for first in range(0, lines, chunk_lines):
         count = min(chunk_lines, lines - first)
         delayed = dask.delayed(_read, pure=True)(key, first, count)
-        blocks.append(da.from_delayed(delayed, shape=(_STATUS + 1, count, pixels), dtype=np.float32))
+        blocks.append(da.from_delayed(delayed, shape=(_STATUS + 3, count, pixels), dtype=np.float32))
     stack = da.concatenate(blocks, axis=1)
     units = dict(
         refw466="1", refw644="1", refw212="1", solar_zenith="degrees", solar_azimuth="degrees",
@@ -117,6 +118,26 @@ def open_l1b(files, cloud_mask=None, *, instrument=None, chunk_lines=64):
             flag_meanings=" ".join(STATUS_NAMES),
         ),
     )
+    ds["land_water_mask"] = xr.DataArray(
+        stack[_STATUS + 1].astype(np.int8),
+        dims=("y", "x"),
+        attrs=dict(
+            long_name="land/water class of the geolocation file (-1: fill)",
+            flag_values=np.arange(8, dtype=np.int8),
+            flag_meanings="shallow_ocean land coastline shallow_inland_water ephemeral_water "
+            "deep_inland_water moderate_or_continental_ocean deep_ocean",
+        ),
+    )
+    if scene.cloud_screened:
+        ds["cloud_mask"] = xr.DataArray(
+            stack[_STATUS + 2].astype(np.int8),
+            dims=("y", "x"),
+            attrs=dict(
+                long_name="cloud mask class of the cloud mask file (-1: no determination)",
+                flag_values=np.arange(4, dtype=np.int8),
+                flag_meanings="cloudy probably_cloudy probably_clear confident_clear",
+            ),
+        )
     ds["month"] = xr.DataArray(np.int32(scene.month), attrs=dict(long_name="month of the granule"))
     ds.attrs = dict(
         instrument=scene.instrument,

@@ -59,6 +59,13 @@ def test_satpy_reflectances_are_what_the_reader_hands_over(viirs):
                   "satellite_zenith_angle", "satellite_azimuth_angle"])
     ok = ds.status.values == 0
     assert ok.sum() > 0.9 * ok.size
+    # The masks' classes say why a pixel is screened out.
+    code = landaod.STATUS_NAMES.index
+    assert ((ds.land_water_mask.values != 1) == (ds.status.values == code("not_land"))).all()
+    cloudy = (ds.cloud_mask.values < 2) & (ds.land_water_mask.values == 1)
+    assert cloudy.sum() > 10
+    missing = ds.status.values == code("missing_input")
+    assert_same(cloudy & ~missing, ds.status.values == code("cloudy"))
 
     # Angles: satpy's unpacking gives the reader's floats, bit for bit.
     for sat, ours in (("solar_zenith_angle", "solar_zenith"), ("solar_azimuth_angle", "solar_azimuth"),
