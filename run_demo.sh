@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the programs, generates the demo data (once), retrieves the demo
-# pixel, then the demo granule into a NetCDF file, and compares the
-# granule's retrieval with its truth.  Usage: ./run_demo.sh [MODIS|VIIRS]
+# pixel, then the demo granule into a NetCDF file, and the same granule from
+# its L1B files (observation, geolocation, cloud mask), and compares each
+# granule retrieval with its truth.  Usage: ./run_demo.sh [MODIS|VIIRS]
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -17,7 +18,7 @@ cmake --build build -j "$(nproc 2>/dev/null || echo 2)" \
   --target retrieve_land_aod retrieve_land_aod_batch make_demo_data granule_truth > /dev/null
 
 dir="demo/$instrument"
-if [ ! -f "$dir/land_input.dat" ] || [ ! -f "$dir/granule.nc" ]; then
+if [ ! -f "$dir/land_input.dat" ] || [ ! -f "$dir/granule.nc" ] || [ ! -f "$dir/l1b_truth.nc" ]; then
   echo "generating the demo data in $dir" >&2
   mkdir -p "$dir"
   build/tools/make_demo_data --instrument "$instrument" --seed 1 --out "$dir"
@@ -33,3 +34,14 @@ cat land_retrieval.csv
 echo "--- granule.nc -> granule_aod.nc"
 ../../build/retrieve_land_aod_batch --instrument "$instrument" -o granule_aod.nc granule.nc
 ../../build/tools/granule_truth granule.nc granule_aod.nc
+
+# The same granule as the sensor delivers it: L1B observation, geolocation
+# and cloud mask files, retrieved straight to a CF result.
+if [ "$instrument" = VIIRS ]; then
+  l1b=(VNP02MOD.*.nc VNP03MOD.*.nc --cloud-mask CLDMSK_L2_VIIRS_SNPP.*.nc)
+else
+  l1b=(MOD021KM.*.hdf MOD03.*.hdf --cloud-mask MOD35_L2.*.hdf)
+fi
+echo "--- ${l1b[*]} -> l1b_aod.nc"
+../../build/retrieve_land_aod_batch --instrument "$instrument" -o l1b_aod.nc "${l1b[@]}"
+../../build/tools/granule_truth l1b_truth.nc l1b_aod.nc

@@ -18,6 +18,8 @@ std::string usage_text() {
   return std::string("usage: ") + kProgramName +
          " --instrument MODIS|VIIRS [--data DIR] [-o FILE] [--format csv|netcdf]\n"
          "       [--threads N] [--quiet] [--explain ID] INPUT\n"
+         "       " + std::string(kProgramName) +
+         " --instrument MODIS|VIIRS [options] OBS GEO [--cloud-mask CM]\n"
          "\n"
          "Retrieves the aerosol optical depth of every pixel of INPUT, a CSV file\n"
          "('-': standard input) or a NetCDF granule, with the band tables, aerosol-type\n"
@@ -32,6 +34,8 @@ std::string usage_text() {
          "                            ending in .nc, CSV otherwise)\n"
          "  --threads N               worker threads (default: one per hardware thread)\n"
          "  -q, --quiet               no summary on standard error\n"
+         "  --cloud-mask FILE         the cloud mask of an L1B granule (VIIRS CLDMSK_L2,\n"
+         "                            MODIS MOD35_L2/MYD35_L2)\n"
          "  --explain ID              write the trace of the row with id ID (its row number\n"
          "                            without an id column; for a granule, the pixel's\n"
          "                            indices from 0, e.g. 120,64) as JSON on standard\n"
@@ -45,6 +49,9 @@ std::string usage_text() {
          "others, which pass through to the output after id.  A NetCDF INPUT (known\n"
          "by its first bytes) holds variables of these names on common dimensions\n"
          "(month and height_km may be scalars); its output may be CSV or NetCDF.\n"
+         "OBS GEO are a sensor's L1B granule, in any order: VIIRS VNP02MOD/VJ102MOD\n"
+         "with VNP03MOD/VJ103MOD (NetCDF-4), or MODIS MOD021KM/MYD021KM with\n"
+         "MOD03/MYD03 (HDF4); only land pixels are retrieved.\n"
          "\n"
          "Exit status: 0 when the output was written (rows that could not be read or\n"
          "inverted are reported in it), 3 when it was written but every row was a bad\n"
@@ -83,6 +90,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   std::optional<std::string> threads;
   std::optional<std::string> explain;
   std::optional<std::string> format;
+  std::optional<std::string> cloud_mask;
   std::vector<std::string> inputs;
   CommandLine cl;
   const auto last = CLI::MultiOptionPolicy::TakeLast;
@@ -95,6 +103,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   app.add_option("--threads", threads)->multi_option_policy(last);
   app.add_option("--explain", explain)->multi_option_policy(last);
   app.add_option("--format", format)->multi_option_policy(last);
+  app.add_option("--cloud-mask", cloud_mask)->multi_option_policy(last);
   app.add_option("input", inputs);
 
   // CLI11 takes its arguments last first.  An empty inline value
@@ -107,7 +116,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   for (const std::string_view a : args) {
     const bool is_value = value_next;
     value_next = !dashes && (a == "--instrument" || a == "--data" || a == "-o" || a == "--output" ||
-                             a == "--threads");
+                             a == "--threads" || a == "--cloud-mask");
     dashes = dashes || (!is_value && a == "--");
     if (!dashes && !is_value && a.size() > 2 && a[0] == '-' && a[1] != '-') {
       throw UsageError("unknown option " + std::string(a));
@@ -199,9 +208,15 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
     throw UsageError("NetCDF output needs a file name (-o FILE.nc)");
   }
   if (inputs.empty()) throw UsageError("no input file (use - for standard input)");
-  if (inputs.size() > 1) throw UsageError("more than one input file: " + inputs[1]);
-  if (inputs[0].empty()) throw UsageError("empty input file name");
+  for (const std::string& in : inputs) {
+    if (in.empty()) throw UsageError("empty input file name");
+  }
+  if (cloud_mask) {
+    if (cloud_mask->empty()) throw UsageError("--cloud-mask needs a file name");
+    cl.options.cloud_mask = *cloud_mask;
+  }
   cl.options.input = inputs[0];
+  cl.options.inputs = inputs;
   return cl;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tables/instrument.h"
 
@@ -23,7 +24,13 @@ class UsageError : public std::runtime_error {
 struct Options {
   Instrument instrument = Instrument::modis;
   std::filesystem::path data_dir = ".";
-  std::string input;         // "-": standard input
+  std::string input;         // "-": standard input; the first of `inputs`
+  // Every input file named: more than one only for a sensor's L1B files
+  // (the observation and geolocation files, and a cloud mask), which the
+  // run tells apart by their content.
+  std::vector<std::string> inputs;
+  // --cloud-mask FILE: the cloud mask of a sensor's L1B granule.
+  std::optional<std::string> cloud_mask;
   std::string output = "-";  // "-": standard output
   unsigned threads = 0;      // 0: one per hardware thread
   bool quiet = false;        // no summary

@@ -59,10 +59,14 @@ void ExplainSink::encode(PixelBlock& b) const {
     f.found = true;
     f.error.clear();
     f.json.clear();
-    if (b.given[i] != 0 && index_) {
+    const Outcome o = b.results[i].outcome;
+    if (b.given[i] != 0 && index_ && o == Outcome::missing_input) {
       f.error = "the pixel at " + wanted_ +
                 " has an input at its fill value or outside its valid range: it is not "
                 "retrieved (status missing_input)";
+    } else if (b.given[i] != 0 && index_) {
+      f.error = "the pixel at " + wanted_ + " is screened out: " + std::string(describe(o)) +
+                " (status " + std::string(outcome_code(o)) + ")";
     } else if (b.given[i] != 0) {
       f.error = "row " + std::to_string(b.first + i + 1) + " (id " + wanted_ +
                 ") cannot be read as a pixel: " + std::string(b.reason(i));
@@ -92,7 +96,7 @@ std::string ExplainSink::json() const {
   return json_;
 }
 
-std::uint64_t granule_pixel_index(const granule::GranuleReader& granule, std::string_view id) {
+std::uint64_t granule_pixel_index(const granule::PixelSource& granule, std::string_view id) {
   const std::vector<granule::Dimension>& dims = granule.dims();
   std::string shape;
   for (const granule::Dimension& d : dims) {
@@ -136,6 +140,11 @@ std::string explain_row(const DataSet& data, ByteSource& input, const Layout& la
 }
 
 std::string explain_granule_pixel(const DataSet& data, const granule::GranuleReader& granule,
+                                  std::string_view id) {
+  return explain_granule_pixel(data, granule::GranuleSource(granule), id);
+}
+
+std::string explain_granule_pixel(const DataSet& data, const granule::PixelSource& granule,
                                   std::string_view id) {
   const std::uint64_t index = granule_pixel_index(granule, id);
   std::mutex library;

@@ -14,6 +14,8 @@
 #include "batch/rows.h"
 #include "core/core.h"
 #include "granule/granule_reader.h"
+#include "granule/pixel_source.h"
+#include "granule/pixel_source.h"
 
 namespace aod::batch {
 
@@ -53,7 +55,7 @@ class ExplainSink final : public PixelSink {
 // indices from 0 along the granule's dimensions separated by commas
 // ("120,64" for a (y, x) swath).  Throws text::InputError for the granule
 // when `id` names no pixel of it.
-std::uint64_t granule_pixel_index(const granule::GranuleReader& granule, std::string_view id);
+std::uint64_t granule_pixel_index(const granule::PixelSource& granule, std::string_view id);
 
 // The trace, as JSON, of the row of `input` (after its header) whose id
 // field is `id`, or, without an id column, of row number `id` from 1.
@@ -63,7 +65,13 @@ std::string explain_row(const DataSet& data, ByteSource& input, const Layout& la
 // The trace, as JSON, of the pixel of `granule` at `id` (granule_pixel_index).
 // Throws text::InputError for the granule when the pixel has an input at
 // its fill value or outside its valid range (nothing is retrieved for it).
+std::string explain_granule_pixel(const DataSet& data, const granule::PixelSource& granule,
+                                  std::string_view id);
 std::string explain_granule_pixel(const DataSet& data, const granule::GranuleReader& granule,
+                                  std::string_view id);
+// The same for any source of pixels; a pixel the source screens out (not
+// land, cloudy) is named with its status.
+std::string explain_granule_pixel(const DataSet& data, const granule::PixelSource& granule,
                                   std::string_view id);
 
 }  // namespace aod::batch

@@ -15,7 +15,7 @@ struct StoredRows : BlockData {
 
 }  // namespace
 
-GranuleSource::GranuleSource(const granule::GranuleReader& reader, std::size_t rows_per_block,
+GranuleSource::GranuleSource(const granule::PixelSource& reader, std::size_t rows_per_block,
                              std::mutex& library)
     : reader_(reader), rows_per_block_(std::max<std::size_t>(1, rows_per_block)), library_(library) {}
 
@@ -46,6 +46,8 @@ void GranuleSource::decode(PixelBlock& b) const {
     if (rows.missing[i] != 0) {
       b.given[i] = 1;
       b.results[i] = missing_input_retrieval();
+      b.results[i].outcome = granule::screened_outcome(rows.missing[i]);
+      b.results[i].reason = describe(b.results[i].outcome);
     }
   }
 }

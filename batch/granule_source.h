@@ -1,8 +1,9 @@
-// A NetCDF granule as a source of the pipeline: blocks of rows of its
-// leading dimension read as stored (under the library lock, since the
-// netCDF library is not thread-safe), unpacked and checked against their
-// fills and valid ranges on the worker threads.  A pixel with an input at
-// its fill value or outside its valid range gets missing_input.
+// A swath as a source of the pipeline (granule/pixel_source.h: a NetCDF
+// granule, a sensor's L1B files): blocks of rows of its leading dimension
+// read as stored (under the library lock, since the netCDF and HDF
+// libraries are not thread-safe), unpacked and screened on the worker
+// threads.  A pixel screened out (an input at its fill value or outside its
+// valid range, not land, cloudy) gets its outcome and is not retrieved.
 #pragma once
 
 #include <mutex>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "batch/pipeline.h"
-#include "granule/granule_reader.h"
+#include "granule/pixel_source.h"
 
 namespace aod::batch {
 
@@ -18,7 +19,7 @@ class GranuleSource final : public PixelSource {
  public:
   // Blocks of `rows_per_block` rows; `library` guards every call into the
   // netCDF and HDF5 libraries of the run.
-  GranuleSource(const granule::GranuleReader& reader, std::size_t rows_per_block,
+  GranuleSource(const granule::PixelSource& reader, std::size_t rows_per_block,
                 std::mutex& library);
 
   bool read(PixelBlock& b) override;
@@ -27,6 +28,9 @@ class GranuleSource final : public PixelSource {
   // A few blocks of whole output chunks: one being read, one written, the
   // others retrieved, each by all the threads.
   std::size_t blocks_in_flight(std::size_t) const override { return 4; }
+  std::uint32_t qa_flags_of_every_pixel() const override {
+    return reader_.qa_flags_of_every_pixel();
+  }
 
   // A granule pixel's id is its number in storage order, from 1.
   const std::vector<std::string>& pass_through() const override { return none_; }
@@ -34,7 +38,7 @@ class GranuleSource final : public PixelSource {
   std::string_view field(const PixelBlock&, std::size_t, std::size_t) const override { return {}; }
 
  private:
-  const granule::GranuleReader& reader_;
+  const granule::PixelSource& reader_;
   std::size_t rows_per_block_;
   std::mutex& library_;
   std::size_t next_row_ = 0;

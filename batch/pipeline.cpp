@@ -73,6 +73,7 @@ Counts run_pipeline(const DataSet& data, PixelSource& source, PixelSink& sink, u
     progress(done);
   };
   const bool retrieve = sink.retrieves();
+  const std::uint32_t every_pixel = source.qa_flags_of_every_pixel();
 
   arena.execute([&] {
     tbb::parallel_pipeline(
@@ -106,6 +107,13 @@ Counts run_pipeline(const DataSet& data, PixelSource& source, PixelSink& sink, u
                   b->results.resize(b->size());
                   if (retrieve) retrieve_block(data, *b);
                   b->given.resize(b->size(), 0);
+                  if (every_pixel != 0) {
+                    for (PixelRetrieval& r : b->results) {
+                      if (r.outcome != Outcome::bad_row) {
+                        r.qa_flags |= every_pixel;
+                      }
+                    }
+                  }
                   count_block(*b);
                   sink.encode(*b);
                   return b;

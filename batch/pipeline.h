@@ -95,6 +95,9 @@ class PixelSource : public TextColumns {
   // writing stage waits for the block next in order.  A source of large
   // blocks asks for fewer; each block is then retrieved by many threads.
   virtual std::size_t blocks_in_flight(std::size_t threads) const { return 2 * threads + 2; }
+  // Quality flags (core/qa_flags.h) that hold for every pixel of the source
+  // but a bad row (a sensor's pixels not screened for clouds).
+  virtual std::uint32_t qa_flags_of_every_pixel() const { return 0; }
 };
 
 class PixelSink {

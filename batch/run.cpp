@@ -19,6 +19,7 @@
 #include "batch/granule.h"
 #include "batch/granule_source.h"
 #include "batch/input.h"
+#include "batch/l1b.h"
 #include "batch/netcdf_sink.h"
 #include "batch/output_file.h"
 #include "batch/pipeline.h"
@@ -27,6 +28,8 @@
 #include "driver/text/text_records.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_writer.h"
+#include "granule/pixel_source.h"
+#include "sensors/l1b_scene.h"
 
 namespace aod::batch {
 
@@ -81,18 +84,35 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
         bar_shown = true;
       };
     }
-    // The input: a granule, or CSV rows after their header line.
-    const bool from_granule = granule_input(options);
+    // The input: a sensor's L1B files, a granule, or CSV rows after their
+    // header line.
+    const bool from_l1b = l1b_input(options);
+    if (!from_l1b && options.inputs.size() > 1) {
+      err << prefix << "more than one input file: " << options.inputs[1]
+          << " (several files are read together only as a sensor's L1B granule)\n";
+      return kUsageStatus;
+    }
+    const bool from_granule = from_l1b || granule_input(options);
+    std::optional<sensors::L1bScene> scene;
     std::optional<granule::GranuleReader> granule;
+    std::optional<granule::GranuleSource> granule_pixels;
+    const granule::PixelSource* swath = nullptr;  // the pixels of a granule or of L1B files
     std::optional<InputFile> input;
     Layout layout;
-    if (from_granule) {
+    if (from_l1b) {
+      doing = "reading the L1B granule";
+      scene.emplace(options.inputs, options.cloud_mask, options.instrument);
+      err << cloud_warning(options, *scene);
+      swath = &*scene;
+    } else if (from_granule) {
       granule.emplace(options.input);
+      granule_pixels.emplace(*granule);
+      swath = &*granule_pixels;
     } else {
       input.emplace(options.input, cancel);
       layout = read_header_layout(*input);
     }
-    const std::string input_name = from_granule ? options.input : input->shown_name();
+    const std::string input_name = from_granule ? swath->path() : input->shown_name();
 
     doing = "loading the data set";
     const DataSet data = load_data_set(options.data_dir, options.instrument);
@@ -106,12 +126,12 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     std::optional<granule::GranuleWriter> writer;
     std::size_t rows_per_block = 1;
     if (from_granule) {
-      rows_per_block = std::max<std::size_t>(1, kCsvBlockPixels / granule->row_pixels());
+      rows_per_block = std::max<std::size_t>(1, kCsvBlockPixels / swath->row_pixels());
     }
     std::unique_ptr<PixelSource> source;
     const auto make_source = [&] {
       if (from_granule) {
-        source = std::make_unique<GranuleSource>(*granule, rows_per_block, library);
+        source = std::make_unique<GranuleSource>(*swath, rows_per_block, library);
       } else {
         source = std::make_unique<CsvSource>(*input, layout);
       }
@@ -122,7 +142,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
       make_source();
       std::optional<ExplainSink> sink;
       if (from_granule) {
-        sink.emplace(data, *source, *options.explain, granule_pixel_index(*granule, *options.explain),
+        sink.emplace(data, *source, *options.explain, granule_pixel_index(*swath, *options.explain),
                      input_name);
       } else {
         sink.emplace(data, *source, *options.explain, layout.id == Layout::kNone, input_name);
@@ -141,12 +161,17 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     output_atomic = out.atomic();
     Counts counts;
     if (netcdf) {
-      const granule::OutputMetadata meta = output_metadata(options, data);
+      granule::OutputMetadata meta = output_metadata(options, data);
       if (from_granule) {
-        writer.emplace(out.temp_path(), *granule, meta);
+        if (scene) {
+          meta.input_file = joined_inputs(scene->input_files());
+          writer.emplace(out.temp_path(), scene->dims(), meta);
+        } else {
+          writer.emplace(out.temp_path(), *granule, meta);
+        }
         rows_per_block = writer->chunk_rows();
         make_source();
-        NetcdfSink sink(*writer, granule->row_pixels(), library);
+        NetcdfSink sink(*writer, swath->row_pixels(), library);
         doing = "retrieving the pixels";
         counts = run_pipeline(data, *source, sink, options.threads, progress, cancel);
       } else {

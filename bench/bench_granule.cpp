@@ -129,7 +129,8 @@ void whole_run(const DataSet& data, const std::string& in, const std::string& ou
   const granule::GranuleReader reader(in);
   granule::GranuleWriter writer(out, reader, metadata(data));
   std::mutex library;
-  batch::GranuleSource source(reader, writer.chunk_rows(), library);
+  const granule::GranuleSource swath(reader);
+  batch::GranuleSource source(swath, writer.chunk_rows(), library);
   batch::NetcdfSink sink(writer, reader.row_pixels(), library);
   batch::run_pipeline(data, source, sink, threads);
   writer.close();

@@ -25,6 +25,7 @@ enum class QaFlag : std::uint8_t {
   eta_clamped,          // fine-mode weight clamped into 0..1 (eta_flag -1)
   rhosfc_negative,      // a retrieved surface reflectance below 0
   height_above_9km,     // surface height above 9 km: likely metres, not km
+  not_cloud_screened,   // no cloud mask was given: the pixel may be cloudy
 };
 
 struct QaFlagInfo {
@@ -47,6 +48,9 @@ inline constexpr std::array kQaFlags{
     QaFlagInfo{QaFlag::height_above_9km, "height_above_9km",
                "the surface height is above 9 km; no land surface is that high, so the "
                "height is likely in metres"},
+    QaFlagInfo{QaFlag::not_cloud_screened, "not_cloud_screened",
+               "no cloud mask was given with the sensor's files: the pixel was not screened "
+               "for clouds and may be cloudy"},
 };
 inline constexpr std::size_t kNumQaFlags = kQaFlags.size();
 

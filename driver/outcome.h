@@ -23,6 +23,8 @@ enum class Outcome : std::uint8_t {
   nonpositive_table_value,  // a value whose logarithm the height correction needs
   bad_row,                  // the input could not be read as a pixel (a month outside 1..12)
   missing_input,            // an input at its fill value or outside its valid range
+  not_land,                 // the land/water mask of the input says other than land
+  cloudy,                   // the input's cloud mask says cloudy or probably cloudy
 };
 
 struct OutcomeInfo {
@@ -56,6 +58,11 @@ inline constexpr std::array kOutcomes{
     OutcomeInfo{Outcome::bad_row, "bad_row", "the input could not be read as a pixel"},
     OutcomeInfo{Outcome::missing_input, "missing_input",
                 "an input is at its fill value or outside its valid range"},
+    OutcomeInfo{Outcome::not_land, "not_land",
+                "the land/water mask says the pixel is not land: it is not retrieved"},
+    OutcomeInfo{Outcome::cloudy, "cloudy",
+                "the cloud mask says the pixel is cloudy or probably cloudy: it is not "
+                "retrieved"},
 };
 inline constexpr std::size_t kNumOutcomes = kOutcomes.size();
 

@@ -100,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(r.iproce == 0);
       break;
     case Outcome::missing_input:
-      aod::fuzz::property_failed();  // the core never gives it for a pixel
+    case Outcome::not_land:
+    case Outcome::cloudy:
+      aod::fuzz::property_failed();  // the core never gives them for a pixel
     default:
       check(r.iproce == 1 || r.iproce == 2);
       break;

@@ -92,6 +92,10 @@ GranuleWriter::GranuleWriter(const std::string& path, const GranuleReader& input
                              const OutputMetadata& meta)
     : GranuleWriter(path, input.dims(), &input, meta, nullptr) {}
 
+GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
+                             const OutputMetadata& meta)
+    : GranuleWriter(path, dimensions, nullptr, meta, nullptr) {}
+
 GranuleWriter::GranuleWriter(const std::string& path,
                              const std::vector<std::string>& text_variables,
                              const OutputMetadata& meta)

@@ -56,6 +56,10 @@ class GranuleWriter {
   // Creates `path` (replacing any file of that name) with the dimensions
   // and coordinate variables of `input`.  Throws GranuleError.
   GranuleWriter(const std::string& path, const GranuleReader& input, const OutputMetadata& meta);
+  // The same with the dimensions alone (a swath read from other files, such
+  // as a sensor's L1B granule).
+  GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
+                const OutputMetadata& meta);
   // The same for pixels that come from no granule (a CSV input), of a
   // number not known in advance: one unlimited dimension `pixel`, and a
   // string variable on it for each of `text_variables` (the id, the

@@ -404,6 +404,8 @@ std::string explain_json(const aod::DataSet& data, const std::vector<double>& va
 
 }  // namespace
 
+void bind_l1b(py::module_& m);  // binding_l1b.cpp
+
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The retrieval core of landaod; use the landaod package, not this module.";
 
@@ -463,4 +465,5 @@ PYBIND11_MODULE(_core, m) {
   m.attr("NLWAV") = aod::NLWAV;
   m.def("urban_file",
         [](const std::string& dir) { return aod::data_file_path(dir, aod::kUrbanFile); });
+  bind_l1b(m);
 }

@@ -33,8 +33,8 @@ bool has_value(const OutputVariable& var, const PixelRetrieval& r) {
       return r.outcome == Outcome::ok;
     case Presence::shown_in_row:
       return r.outcome == Outcome::ok && shown_in_row(var.value(r, 0));
-    case Presence::inputs_read:
-      return r.outcome != Outcome::bad_row && r.outcome != Outcome::missing_input;
+    case Presence::read:
+      return r.outcome != Outcome::bad_row;
   }
   return false;
 }

@@ -15,7 +15,8 @@
 //   Python shows NaN;
 // - flag variables (int8 codes, the uint32 bitmask) have no _FillValue, so
 //   that every reader decodes them as integers: for none they hold a value
-//   listed in their flag table with its meaning (`none_value`).
+//   listed in their flag table with its meaning (`none_value`).  A bad row
+//   has no quality flags (qa_flags 0, and an empty CSV field).
 #pragma once
 
 #include <array>
@@ -49,7 +50,7 @@ enum class Presence : std::uint8_t {
   gate_reached,  // the 2.1 um gate was reached (iproce >= 0)
   inverted,      // the outcome is ok
   shown_in_row,  // ok, and the single-pixel row shows the number (no asterisks)
-  inputs_read,   // the inputs could be read (not bad_row nor missing_input)
+  read,          // the pixel could be read (every outcome but bad_row)
 };
 
 // How the CSV writes a value that is present (an absent one is an empty
@@ -184,7 +185,7 @@ inline const std::array kOutputVariables{
                    "no_retrieval weight_clamped weight_in_range", kNoRetrievalCode,
                    [](const PixelRetrieval& r, int) { return output_detail::code(r.results.eta_flag); }},
     OutputVariable{"qa_flags", "qa_flags", OutputType::uint32, OutputShape::pixel,
-                   Presence::inputs_read, CsvFormat::integer, "quality flags", "1", "",
+                   Presence::read, CsvFormat::integer, "quality flags", "1", "",
                    FlagTable::qa_bits, "", "", 0,
                    [](const PixelRetrieval& r, int) { return static_cast<float>(r.qa_flags); }},
 };

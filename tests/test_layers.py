@@ -31,8 +31,8 @@ def test_the_project_passes():
      "tables/lut.h: includes core/core.h, of a higher layer"),
     ({"batch/run.h": "", "granule/granule_reader.h": '#include "batch/run.h"\n'},
      "granule/granule_reader.h: includes batch/run.h"),
-    ({"granule/a.h": "", "sensors/b.h": '#include "granule/a.h"\n'},
-     "sensors/b.h: includes granule/a.h"),
+    ({"sensors/a.h": "", "granule/b.h": '#include "sensors/a.h"\n'},
+     "granule/b.h: includes sensors/a.h"),
     ({"core/a.h": '#include "core/b.h"\n', "core/b.h": '#include "core/a.h"\n'},
      "include cycle: core/a.h -> core/b.h -> core/a.h"),
 ])

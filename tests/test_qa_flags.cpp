@@ -39,10 +39,13 @@ constexpr std::uint32_t kClamped = qa_bit(QaFlag::eta_clamped);
 constexpr std::uint32_t kRhoNegative = qa_bit(QaFlag::rhosfc_negative);
 constexpr std::uint32_t kHigh = qa_bit(QaFlag::height_above_9km);
 
-TEST(QaFlags, TableHoldsFiveDistinctBits) {
-  ASSERT_EQ(aod::kNumQaFlags, 5u);
+TEST(QaFlags, TableHoldsDistinctBits) {
+  ASSERT_GE(aod::kNumQaFlags, 6u);
   EXPECT_EQ(kNegative | kAbove | kClamped | kRhoNegative | kHigh, 0x1Fu);
   EXPECT_EQ(aod::kQaFlags[4].code, "height_above_9km");
+  // Bit 5: set by the sensors' L1B readers on every pixel without a cloud mask.
+  EXPECT_EQ(aod::qa_bit(aod::QaFlag::not_cloud_screened), 32u);
+  EXPECT_EQ(aod::kQaFlags[5].code, "not_cloud_screened");
 }
 
 TEST(QaFlags, EachFactOnAPixelBuiltForIt) {

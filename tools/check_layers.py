@@ -22,14 +22,14 @@ LAYERS = [
     ("core/", "retrieval core API"),
     ("schema/", "schema of inputs and outputs, presentation"),
     ("granule/", "NetCDF granule sources and sinks"),
-    ("sensors/", "sensor L1B sources"),
+    ("sensors/", "sensor L1B sources, on the granule layer's swath interface"),
     ("batch/", "CSV sources and sinks, the pipeline, the batch program"),
     ("driver/run/", "the single-pixel program"),
     ("python/", "the Python binding"),
     ("tools/", "demo data and tools"),
 ]
 # Folders on one footing: neither may include the other.
-PEERS = {("granule/", "sensors/")}
+PEERS = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

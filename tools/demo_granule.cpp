@@ -141,15 +141,7 @@ Scene scene_at(double lat, double lon, int row, int col) {
   s.tau = 0.12 * (1.0 - 0.6 * clean) + 1.9 * smoke + 0.45 * city + 0.35 * desert;
   s.eta = std::clamp(0.55 + 0.45 * smoke / (smoke + 0.1) + 0.3 * city - 0.4 * desert, 0.1, 1.0);
   s.brightness = std::clamp(1.6 * desert - 0.2, 0.0, 1.0);
-  // Clouds: a few small cumulus patches; a lake in the north-east.
-  const int clouds[][3] = {{40, 60, 3},   {90, 200, 4},  {150, 30, 2},
-                           {210, 120, 3}, {280, 220, 5}, {300, 70, 2}};
-  for (const auto& c : clouds) {
-    const int dr = row - c[0];
-    const int dc = col - c[1];
-    if (dr * dr + dc * dc <= c[2] * c[2]) s.masked = true;
-  }
-  if (bump(lat, lon, -9.0, 30.5, 0.25, 0.4) > 0.5) s.masked = true;
+  s.masked = demo_mask(row, col, lat, lon) != DemoMask::none;
   return s;
 }
 
@@ -304,6 +296,19 @@ class File {
 };
 
 }  // namespace
+
+DemoMask demo_mask(int row, int col, double lat, double lon) {
+  // Clouds: a few small cumulus patches; a lake in the north-east.
+  const int clouds[][3] = {{40, 60, 3},   {90, 200, 4},  {150, 30, 2},
+                           {210, 120, 3}, {280, 220, 5}, {300, 70, 2}};
+  for (const auto& c : clouds) {
+    const int dr = row - c[0];
+    const int dc = col - c[1];
+    if (dr * dr + dc * dc <= c[2] * c[2]) return DemoMask::cloud;
+  }
+  if (bump(lat, lon, -9.0, 30.5, 0.25, 0.4) > 0.5) return DemoMask::lake;
+  return DemoMask::none;
+}
 
 void write_demo_granule(const std::filesystem::path& dir, Instrument instrument) {
   const DataSet data = load_data_set(dir, instrument);

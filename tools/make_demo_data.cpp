@@ -12,7 +12,10 @@
 //   - land_input.dat, one pixel that inversion procedure 1 accepts,
 //   - granule.nc (unless --no-granule), a swath of pixels simulated from the
 //     tables just written by the retrieval's own forward model, with the
-//     optical depth and fine-mode weight of each (tools/demo_granule.cpp).
+//     optical depth and fine-mode weight of each (tools/demo_granule.cpp),
+//   - the same granule in the instrument's L1B layout (unless --no-granule):
+//     observation, geolocation and cloud mask files under the products'
+//     names, and l1b_truth.nc beside them (tools/demo_l1b.cpp).
 //
 // The seed defaults to 1 and DIR to the working directory.  Unless --refl
 // gives them, the pixel's reflectances are those of the model that the map
@@ -57,6 +60,7 @@
 #include <CLI/CLI.hpp>
 
 #include "tools/demo_granule.h"
+#include "tools/demo_l1b.h"
 #include "tools/splitmix64.h"
 
 namespace {
@@ -887,7 +891,11 @@ void generate(const Options& o) {
   }
   write_file(o.out / "land_input.dat", input_text(inst, pixel, refl));
 
-  if (o.granule) aod::demo::write_demo_granule(o.out, *aod::instrument_of_name(inst.flag));
+  if (o.granule) {
+    const aod::Instrument instrument = *aod::instrument_of_name(inst.flag);
+    aod::demo::write_demo_granule(o.out, instrument);
+    aod::demo::write_demo_l1b(o.out, instrument);
+  }
 }
 
 }  // namespace

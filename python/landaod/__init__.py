@@ -33,8 +33,12 @@ __all__ = [
     "QA_FLAG_DESCRIPTIONS",
     "STATUS_NAMES",
     "STATUS_DESCRIPTIONS",
+    "FileFormatError",
     "explain",
     "load",
+    "open_l1b",
+    "retrieve_l1b",
+    "retrieve_scene",
     "retrieve",
     "retrieve_dataset",
 ]
@@ -298,3 +302,6 @@ def __getattr__(name):
 
         return Explanation
     raise AttributeError(f"module 'landaod' has no attribute {name!r}")
+
+
+from .l1b import FileFormatError, open_l1b, retrieve_l1b, retrieve_scene  # noqa: E402

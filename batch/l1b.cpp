@@ -1,0 +1,26 @@
+#include "batch/l1b.h"
+
+namespace aod::batch {
+
+bool l1b_input(const Options& options) {
+  if (options.cloud_mask) return true;
+  for (const std::string& in : options.inputs) {
+    if (in != "-" && sensors::is_l1b_file(in)) return true;
+  }
+  return false;
+}
+
+std::string cloud_warning(const Options& options, const sensors::L1bScene& scene) {
+  if (scene.cloud_screened()) return {};
+  return std::string(kProgramName) + ": warning: no cloud mask given (--cloud-mask FILE): the " +
+         "results include cloudy pixels; every pixel carries the qa flag not_cloud_screened (" +
+         options.input + ")\n";
+}
+
+std::string joined_inputs(const std::vector<std::string>& files) {
+  std::string s;
+  for (const std::string& f : files) s += (s.empty() ? "" : ", ") + f;
+  return s;
+}
+
+}  // namespace aod::batch

@@ -1,0 +1,88 @@
+// landaod._core's view of a sensor's L1B granule (sensors/l1b_scene.h):
+// the files opened once, and blocks of lines read into the retrieval's
+// inputs and the screening status of each pixel.  The file libraries are
+// not thread-safe, so the interpreter lock is held while they read: two
+// Python threads never read at once.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/qa_flags.h"
+#include "granule/pixel_source.h"
+#include "sensors/l1b_scene.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Lines [first, first + count) as (13, count, pixels) float32 values: the
+// ten real inputs in the batch program's column order, the pixel's status
+// code (0, or the outcome its screening gives: missing_input, not_land,
+// cloudy), its land/water class and its cloud mask class (-1: none).
+py::array_t<float> read_lines(const aod::sensors::L1bScene& scene, std::size_t first,
+                              std::size_t count) {
+  if (first > scene.rows() || count > scene.rows() - first) {
+    throw py::index_error("lines " + std::to_string(first) + " to " +
+                          std::to_string(first + count) + " are not all in the granule's " +
+                          std::to_string(scene.rows()));
+  }
+  const std::size_t n = count * scene.row_pixels();
+  std::vector<aod::PixelInput> pixels(n);
+  std::vector<std::uint8_t> screen(n);
+  std::vector<std::int8_t> land_water(n);
+  std::vector<std::int8_t> cloud(n);
+  aod::granule::RawRows raw;
+  scene.read_raw(first, count, raw);
+  scene.decode(raw, pixels, screen);
+  scene.mask_classes(raw, land_water, cloud);
+  py::array_t<float> out({std::size_t{13}, count, scene.row_pixels()});
+  float* o = out.mutable_data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const aod::PixelInput& p = pixels[i];
+    const float v[10] = {p.refw466,      p.refw644,       p.refw212,     p.solar_zenith,
+                         p.solar_azimuth, p.view_zenith,  p.view_azimuth, p.longitude,
+                         p.latitude,     p.height_km};
+    for (std::size_t k = 0; k < 10; ++k) o[k * n + i] = v[k];
+    o[10 * n + i] = screen[i] == 0 ? 0.0f
+                                   : static_cast<float>(aod::granule::screened_outcome(screen[i]));
+    o[11 * n + i] = static_cast<float>(land_water[i]);
+    o[12 * n + i] = static_cast<float>(cloud[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void bind_l1b(py::module_& m) {
+  py::register_exception<aod::granule::GranuleError>(m, "FileFormatError", PyExc_ValueError);
+  py::class_<aod::sensors::L1bScene>(m, "L1bScene")
+      .def(py::init([](const std::vector<std::string>& files,
+                       const std::optional<std::string>& cloud_mask,
+                       const std::optional<std::string>& instrument) {
+             std::optional<aod::Instrument> inst;
+             if (instrument) {
+               inst = aod::instrument_of_name(*instrument);
+               if (!inst) throw py::value_error("unknown instrument '" + *instrument + "'");
+             }
+             return std::make_unique<aod::sensors::L1bScene>(files, cloud_mask, inst);
+           }),
+           py::arg("files"), py::arg("cloud_mask"), py::arg("instrument"))
+      .def_property_readonly("instrument",
+                             [](const aod::sensors::L1bScene& s) {
+                               return std::string(aod::instrument_name(s.instrument()));
+                             })
+      .def_property_readonly("month", &aod::sensors::L1bScene::month)
+      .def_property_readonly("lines", &aod::sensors::L1bScene::rows)
+      .def_property_readonly("pixels", &aod::sensors::L1bScene::row_pixels)
+      .def_property_readonly("files", &aod::sensors::L1bScene::input_files)
+      .def_property_readonly("products", &aod::sensors::L1bScene::products)
+      .def_property_readonly("cloud_screened", &aod::sensors::L1bScene::cloud_screened)
+      .def_property_readonly("qa_flags_of_every_pixel",
+                             &aod::sensors::L1bScene::qa_flags_of_every_pixel)
+      .def("read", &read_lines, py::arg("first"), py::arg("count"));
+}

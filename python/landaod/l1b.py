@@ -1,0 +1,258 @@
+"""A sensor's L1B granule as the retrieval's input: the files the sensor
+teams deliver, read by the batch program's readers.
+
+    import landaod
+    ds = landaod.open_l1b(["VNP02MOD....nc", "VNP03MOD....nc"],
+                          cloud_mask="CLDMSK_L2_VIIRS_SNPP....nc")
+    data = landaod.load("demo/VIIRS", "VIIRS")
+    result = landaod.retrieve_l1b(data, ds)
+
+``open_l1b`` gives a lazy Dataset (Dask chunks of lines) of the pixels'
+inputs as the batch program hands them to the retrieval (reflectances
+divided by the cosine of the solar zenith, heights in km) and of each
+pixel's screening ``status`` (``missing_input``, ``not_land``, ``cloudy``,
+or 0 for a pixel to retrieve).  ``retrieve_scene`` does the same from a
+satpy ``Scene`` loaded with the ``viirs_l1b`` reader.
+"""
+
+import os
+import threading
+import warnings
+
+import numpy as np
+
+from . import INPUTS, STATUS_NAMES, _core
+
+__all__ = ["open_l1b", "retrieve_l1b", "retrieve_scene", "FileFormatError"]
+
+#: A file that is not the L1B product it should be (ValueError).
+FileFormatError = _core.FileFormatError
+
+# The real inputs in the order the core's read() stacks them.
+_REALS = INPUTS[:10]
+_STATUS = len(_REALS)
+
+# Scenes opened in this process, by their files: a Dask task opens each
+# granule once.
+_scenes = {}
+_scenes_lock = threading.Lock()
+
+
+def _scene(key):
+    with _scenes_lock:
+        s = _scenes.get(key)
+        if s is None:
+            files, cloud_mask, instrument = key
+            s = _core.L1bScene(list(files), cloud_mask, instrument)
+            _scenes[key] = s
+        return s
+
+
+def _read(key, first, count):
+    return _scene(key).read(first, count)
+
+
+def _cloud_warning(scene, stacklevel):
+    if not scene.cloud_screened:
+        warnings.warn(
+            "no cloud mask given (cloud_mask=FILE): the results include cloudy pixels; "
+            "every pixel carries the qa flag not_cloud_screened",
+            stacklevel=stacklevel,
+        )
+
+
+def open_l1b(files, cloud_mask=None, *, instrument=None, chunk_lines=64):
+    """Opens a sensor's L1B granule: ``files`` are its observation and
+    geolocation files in any order (VIIRS VNP02MOD/VJ102MOD with
+    VNP03MOD/VJ103MOD, or MODIS MOD021KM/MYD021KM with MOD03/MYD03);
+    ``cloud_mask`` optionally its cloud mask (CLDMSK_L2_VIIRS_*,
+    MOD35_L2/MYD35_L2).  Roles come from the files' content.  With
+    ``instrument`` the files must be of it.
+
+    Returns an xarray Dataset on (y, x), lazy in chunks of ``chunk_lines``
+    lines: the ten real inputs of ``landaod.INPUTS`` (float32), ``month``
+    and ``status`` (uint8, a status code of ``STATUS_NAMES``: 0 for a pixel
+    to retrieve, else the outcome its screening gives it), and the masks'
+    classes ``land_water_mask`` and (with a cloud mask) ``cloud_mask``.  Raises
+    ``FileFormatError`` (a ValueError) with the batch program's message
+    naming the file and the problem.  Warns (UserWarning) when no cloud mask
+    is given.
+    """
+    import dask
+    import dask.array as da
+    import xarray as xr
+
+    paths = tuple(os.fspath(f) for f in ([files] if isinstance(files, (str, os.PathLike)) else files))
+    mask = None if cloud_mask is None else os.fspath(cloud_mask)
+    key = (paths, mask, instrument)
+    scene = _scene(key)  # opened now, so that a bad file is refused at once
+    _cloud_warning(scene, 2)
+    lines, pixels = scene.lines, scene.pixels
+    chunk_lines = max(1, int(chunk_lines))
+    blocks = []
+    for first in range(0, lines, chunk_lines):
+        count = min(chunk_lines, lines - first)
+        delayed = dask.delayed(_read, pure=True)(key, first, count)
+        blocks.append(da.from_delayed(delayed, shape=(_STATUS + 3, count, pixels), dtype=np.float32))
+    stack = da.concatenate(blocks, axis=1)
+    units = dict(
+        refw466="1", refw644="1", refw212="1", solar_zenith="degrees", solar_azimuth="degrees",
+        view_zenith="degrees", view_azimuth="degrees", longitude="degrees_east",
+        latitude="degrees_north", height_km="km",
+    )
+    ds = xr.Dataset()
+    for k, name in enumerate(_REALS):
+        ds[name] = xr.DataArray(stack[k], dims=("y", "x"), attrs=dict(units=units[name]))
+    for name in ("refw466", "refw644", "refw212"):
+        ds[name].attrs["long_name"] = (
+            "top-of-atmosphere reflectance: the stored reflectance factor divided by the cosine "
+            "of the solar zenith"
+        )
+    ds["height_km"].attrs["long_name"] = "surface height above sea level (the file's metres / 1000)"
+    ds["status"] = xr.DataArray(
+        stack[_STATUS].astype(np.uint8),
+        dims=("y", "x"),
+        attrs=dict(
+            long_name="screening status: 0 to retrieve, or the outcome the screening gives",
+            flag_values=np.arange(len(STATUS_NAMES), dtype=np.uint8),
+            flag_meanings=" ".join(STATUS_NAMES),
+        ),
+    )
+    ds["land_water_mask"] = xr.DataArray(
+        stack[_STATUS + 1].astype(np.int8),
+        dims=("y", "x"),
+        attrs=dict(
+            long_name="land/water class of the geolocation file (-1: fill)",
+            flag_values=np.arange(8, dtype=np.int8),
+            flag_meanings="shallow_ocean land coastline shallow_inland_water ephemeral_water "
+            "deep_inland_water moderate_or_continental_ocean deep_ocean",
+        ),
+    )
+    if scene.cloud_screened:
+        ds["cloud_mask"] = xr.DataArray(
+            stack[_STATUS + 2].astype(np.int8),
+            dims=("y", "x"),
+            attrs=dict(
+                long_name="cloud mask class of the cloud mask file (-1: no determination)",
+                flag_values=np.arange(4, dtype=np.int8),
+                flag_meanings="cloudy probably_cloudy probably_clear confident_clear",
+            ),
+        )
+    ds["month"] = xr.DataArray(np.int32(scene.month), attrs=dict(long_name="month of the granule"))
+    ds.attrs = dict(
+        instrument=scene.instrument,
+        input_files=" ".join(scene.files),
+        products=" ".join(scene.products),
+        cloud_screened=int(scene.cloud_screened),
+        qa_flags_of_every_pixel=int(scene.qa_flags_of_every_pixel),
+    )
+    return ds
+
+
+def retrieve_l1b(data, ds, *, threads=None):
+    """Retrieves the pixels of ``open_l1b``'s Dataset (or of one with the
+    same variables) as the batch program does: a pixel screened out keeps
+    its screening status and gets no values; every pixel carries the
+    Dataset's ``qa_flags_of_every_pixel`` (not_cloud_screened without a
+    cloud mask).  Returns ``retrieve_dataset``'s Dataset."""
+    import xarray as xr
+
+    from ._xarray import retrieve_dataset
+    if ds.attrs.get("instrument", data.instrument) != data.instrument:
+        raise ValueError(
+            f"the granule is {ds.attrs['instrument']} but the data set is {data.instrument}"
+        )
+    screened = ds["status"] != 0
+    # A screened pixel is given month 0, which stops its retrieval at once,
+    # as the batch program's pipeline does.
+    inputs = ds.assign(month=xr.where(screened, 0, ds["month"]))
+    out = retrieve_dataset(data, inputs, threads=threads)
+    out["status"] = xr.where(screened, ds["status"], out["status"]).astype(np.uint8).assign_attrs(
+        out["status"].attrs
+    )
+    every = np.uint32(ds.attrs.get("qa_flags_of_every_pixel", 0))
+    qa = out["qa_flags"]
+    out["qa_flags"] = (qa | every).astype(np.uint32).assign_attrs(qa.attrs)
+    out = out.assign_coords(latitude=ds["latitude"], longitude=ds["longitude"])
+    out.attrs["input_files"] = ds.attrs.get("input_files", "")
+    return out
+
+
+def _scene_files(scene):
+    readers = getattr(scene, "_readers", {})
+    if "viirs_l1b" not in readers:
+        raise ValueError("the Scene was not loaded with satpy's viirs_l1b reader")
+    reader = readers["viirs_l1b"]
+    files = []
+    for handlers in reader.file_handlers.values():
+        files.extend(h.filename for h in handlers)
+    return files
+
+
+def retrieve_scene(data, scene, *, cloud_mask=None, add=False, threads=None):
+    """Retrieves a satpy ``Scene`` loaded with the ``viirs_l1b`` reader from
+    a VIIRS moderate-resolution granule (its observation and geolocation
+    files).  The reflectances and angles are the Scene's (M03, M05, M11 in
+    percent, divided here by 100 and by the cosine of the solar zenith;
+    ``solar_zenith_angle``, ``solar_azimuth_angle``,
+    ``satellite_zenith_angle``, ``satellite_azimuth_angle``; positions from
+    the M03 area); the height, the land/water mask and, with
+    ``cloud_mask``, the cloud mask are read from the Scene's files, which
+    satpy's reader does not offer.  The Scene's datasets are loaded when
+    missing.
+
+    Returns the results as ``retrieve_l1b`` does; with ``add=True`` they
+    are also put into the Scene (as ``aod553``, ``status``, ...), on its
+    M03 area."""
+    import xarray as xr
+    needed = [
+        "M03", "M05", "M11", "solar_zenith_angle", "solar_azimuth_angle",
+        "satellite_zenith_angle", "satellite_azimuth_angle",
+    ]
+    missing = [n for n in needed if n not in scene]
+    if missing:
+        scene.load(missing)
+    files = _scene_files(scene)
+    ds = open_l1b(files, cloud_mask, instrument="VIIRS")
+    sza = scene["solar_zenith_angle"].astype(np.float32)
+    mu0 = np.cos(np.float32(np.pi / 180.0) * sza)
+
+    def refl(name):
+        r = scene[name].astype(np.float32) / np.float32(100.0)
+        return (r / mu0).astype(np.float32).data
+
+    lons, lats = scene["M03"].attrs["area"].get_lonlats(chunks=ds["height_km"].data.chunksize)
+    values = dict(
+        refw466=refl("M03"),
+        refw644=refl("M05"),
+        refw212=refl("M11"),
+        solar_zenith=sza.data,
+        solar_azimuth=scene["solar_azimuth_angle"].astype(np.float32).data,
+        view_zenith=scene["satellite_zenith_angle"].astype(np.float32).data,
+        view_azimuth=scene["satellite_azimuth_angle"].astype(np.float32).data,
+        longitude=lons.astype(np.float32),
+        latitude=lats.astype(np.float32),
+    )
+    for name, v in values.items():
+        arr = xr.DataArray(v, dims=("y", "x"))
+        # Where satpy masks a value (fill or flag) it is NaN: the pixel is
+        # missing, as in the batch program.
+        ds[name] = arr.astype(np.float32).assign_attrs(ds[name].attrs)
+    bad = np.zeros(ds["status"].shape, dtype=bool)
+    for name in values:
+        bad = bad | ~np.isfinite(ds[name])
+    missing_code = STATUS_NAMES.index("missing_input")
+    ds["status"] = xr.where(bad & (ds["status"] == 0), np.uint8(missing_code), ds["status"]).astype(
+        np.uint8
+    ).assign_attrs(ds["status"].attrs)
+    out = retrieve_l1b(data, ds, threads=threads)
+    if add:
+        area = scene["M03"].attrs["area"]
+        for name in out.data_vars:
+            if "band" in out[name].dims:
+                continue
+            da = out[name].drop_vars(["latitude", "longitude"], errors="ignore")
+            da.attrs = dict(da.attrs, area=area, name=name, sensor="viirs",
+                            start_time=scene["M03"].attrs["start_time"])
+            scene[name] = da
+    return out

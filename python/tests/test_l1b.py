@@ -1,0 +1,189 @@
+"""A sensor's L1B granule from Python, checked against readers others wrote:
+satpy's viirs_l1b reader on the VIIRS demo files, GDAL's HDF4 driver on the
+MODIS demo files, and the batch program on both."""
+
+import ctypes
+import glob
+import subprocess
+import warnings
+
+import numpy as np
+import pytest
+import xarray as xr
+
+import landaod
+from conftest import assert_same
+
+# The retrieval's degrees-to-radians factor, a float32 (interp_primitives.h).
+DEG_TO_RAD = np.float32(0.017453292)
+_libm = ctypes.CDLL("libm.so.6")
+_libm.cosf.restype = ctypes.c_float
+_libm.cosf.argtypes = [ctypes.c_float]
+
+
+def cosf(x):
+    """The C library's single-precision cosine, as the readers call it."""
+    flat = np.asarray(x, dtype=np.float32).ravel()
+    return np.array([_libm.cosf(float(v)) for v in flat], dtype=np.float32).reshape(np.shape(x))
+
+
+def ulps(a, b):
+    return np.abs(a.astype(np.float32).view(np.int32).astype(np.int64) - b.view(np.int32))
+
+
+def files(demo_root, instrument, *products):
+    d = demo_root / instrument
+    out = []
+    for p in products:
+        found = glob.glob(str(d / f"{p}.*"))
+        assert len(found) == 1, (p, found)
+        out.append(found[0])
+    return out
+
+
+@pytest.fixture(scope="module")
+def viirs(demo_root):
+    obs, geo, cm = files(demo_root, "VIIRS", "VNP02MOD", "VNP03MOD", "CLDMSK_L2_VIIRS_SNPP")
+    ds = landaod.open_l1b([obs, geo], cloud_mask=cm).compute()
+    return obs, geo, cm, ds
+
+
+def test_satpy_reflectances_are_what_the_reader_hands_over(viirs):
+    satpy = pytest.importorskip("satpy")
+    netCDF4 = pytest.importorskip("netCDF4")
+    obs, geo, _, ds = viirs
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        scn = satpy.Scene(reader="viirs_l1b", filenames=[obs, geo])
+        scn.load(["M03", "M05", "M11", "solar_zenith_angle", "solar_azimuth_angle",
+                  "satellite_zenith_angle", "satellite_azimuth_angle"])
+    ok = ds.status.values == 0
+    assert ok.sum() > 0.9 * ok.size
+    # The masks' classes say why a pixel is screened out.
+    code = landaod.STATUS_NAMES.index
+    assert ((ds.land_water_mask.values != 1) == (ds.status.values == code("not_land"))).all()
+    cloudy = (ds.cloud_mask.values < 2) & (ds.land_water_mask.values == 1)
+    assert cloudy.sum() > 10
+    missing = ds.status.values == code("missing_input")
+    assert_same(cloudy & ~missing, ds.status.values == code("cloudy"))
+
+    # Angles: satpy's unpacking gives the reader's floats, bit for bit.
+    for sat, ours in (("solar_zenith_angle", "solar_zenith"), ("solar_azimuth_angle", "solar_azimuth"),
+                      ("satellite_zenith_angle", "view_zenith"),
+                      ("satellite_azimuth_angle", "view_azimuth")):
+        assert_same(scn[sat].values.astype(np.float32)[ok], ds[ours].values[ok], sat)
+    lons, lats = scn["M03"].attrs["area"].get_lonlats()
+    assert_same(np.asarray(lons, dtype=np.float32)[ok], ds.longitude.values[ok])
+    assert_same(np.asarray(lats, dtype=np.float32)[ok], ds.latitude.values[ok])
+
+    # Reflectances: satpy's percent / 100 is the reflectance factor within one
+    # unit in the last place of float32 (satpy multiplies by the float32
+    # scale x 100, the reader by the scale itself); divided by the cosine of
+    # the solar zenith as the reader does it, it gives the reader's value
+    # exactly where the two factors agree, and otherwise that factor's step.
+    mu0 = cosf(DEG_TO_RAD * scn["solar_zenith_angle"].values.astype(np.float32))
+    with netCDF4.Dataset(obs) as f:
+        for band, name in (("M03", "refw466"), ("M05", "refw644"), ("M11", "refw212")):
+            v = f["observation_data"][band]
+            v.set_auto_maskandscale(False)
+            stored = np.asarray(v[:], dtype=np.float64)
+            own_factor = (stored * np.float64(v.scale_factor) + np.float64(v.add_offset)).astype(
+                np.float32
+            )
+            satpy_factor = (scn[band].values / 100.0).astype(np.float32)
+            assert ulps(satpy_factor[ok], own_factor[ok]).max() <= 1, band
+            satpy_refl = satpy_factor / mu0
+            same = ok & (satpy_factor == own_factor)
+            assert same.sum() > 0.3 * ok.sum(), band
+            assert_same(satpy_refl[same], ds[name].values[same], band)
+            assert_same((own_factor / mu0)[ok], ds[name].values[ok], band)
+
+
+def test_gdal_reads_the_modis_raw_values_and_scaling(demo_root):
+    gdal = pytest.importorskip("osgeo.gdal")
+    obs, geo, cm = files(demo_root, "MODIS", "MOD021KM", "MOD03", "MOD35_L2")
+    ds = landaod.open_l1b([geo, obs], cloud_mask=cm).compute()
+    ok = ds.status.values == 0
+
+    def subdataset(path, name):
+        top = gdal.Open(path)
+        for sub, description in top.GetSubDatasets():
+            if description.split("] ", 1)[1].startswith(name + " ("):
+                return gdal.Open(sub)
+        raise AssertionError(f"GDAL finds no {name} in {path}: {top.GetSubDatasets()}")
+
+    sz = subdataset(geo, "SolarZenith")
+    meta = sz.GetMetadata()
+    sza = (sz.ReadAsArray().astype(np.float64) * float(meta["scale_factor"])).astype(np.float32)
+    assert_same(sza[ok], ds.solar_zenith.values[ok])
+    mu0 = cosf(DEG_TO_RAD * sza)
+    for sds, band, name in (("EV_500_Aggr1km_RefSB", 0, "refw466"),
+                            ("EV_250_Aggr1km_RefSB", 0, "refw644"),
+                            ("EV_500_Aggr1km_RefSB", 4, "refw212")):
+        d = subdataset(obs, sds)
+        m = d.GetMetadata()
+        scales = [float(s) for s in m["reflectance_scales"].replace(",", " ").split()]
+        offsets = [float(s) for s in m["reflectance_offsets"].replace(",", " ").split()]
+        top = int(m["valid_range"].replace(",", " ").split()[1])
+        raw = d.GetRasterBand(band + 1).ReadAsArray().astype(np.float64)
+        factor = (np.float64(np.float32(scales[band])) *
+                  (raw - np.float64(np.float32(offsets[band])))).astype(np.float32)
+        assert_same((factor / mu0)[ok], ds[name].values[ok], name)
+        # A stored value above the valid range is a flag: never retrieved.
+        flagged = raw > top
+        if name == "refw466":
+            assert flagged.sum() > 0
+        assert not (flagged & ok).any(), name
+        assert (ds.status.values[flagged] == landaod.STATUS_NAMES.index("missing_input")).all()
+
+
+@pytest.mark.parametrize("instrument", ["VIIRS", "MODIS"])
+def test_retrieve_l1b_equals_the_batch_program(demo_root, datasets, batch_program, tmp_path,
+                                               instrument):
+    products = {"VIIRS": ("VNP02MOD", "VNP03MOD"), "MODIS": ("MOD021KM", "MOD03")}[instrument]
+    obs, geo = files(demo_root, instrument, *products)
+    out = tmp_path / "out.nc"
+    subprocess.run([batch_program, "--instrument", instrument, "--data", str(demo_root / instrument),
+                    "-q", "-o", str(out), obs, geo], check=True, capture_output=True)
+    with pytest.warns(UserWarning, match="no cloud mask given"):
+        ds = landaod.open_l1b([obs, geo], chunk_lines=50)
+    assert ds.refw466.chunks[0][0] == 50
+    r = landaod.retrieve_l1b(datasets[instrument], ds).compute()
+    with xr.open_dataset(out) as b:
+        assert_same(r.status.values, b.status.values.astype(np.uint8))
+        assert_same(r.qa_flags.values, b.qa_flags.values.astype(np.uint32))
+        assert_same(r.aod.values, np.moveaxis(b.aod.values, 0, -1).copy())
+    flag = 1 << landaod.QA_FLAG_NAMES.index("not_cloud_screened")
+    assert (r.qa_flags.values & flag).all()
+
+
+def test_retrieve_scene_screens_and_adds_to_the_scene(viirs, datasets, batch_program, tmp_path):
+    satpy = pytest.importorskip("satpy")
+    obs, geo, cm, ds = viirs
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        scn = satpy.Scene(reader="viirs_l1b", filenames=[obs, geo])
+    r = landaod.retrieve_scene(datasets["VIIRS"], scn, cloud_mask=cm, add=True).compute()
+    assert_same(r.status.values, ds.status.values)
+    for name in ("not_land", "cloudy"):
+        assert (r.status.values == landaod.STATUS_NAMES.index(name)).sum() > 10
+    assert "aod553" in scn
+    assert scn["aod553"].attrs["area"] is scn["M03"].attrs["area"]
+    ok = r.status.values == 0
+    assert np.isfinite(r.aod553.values[ok]).all()
+    assert np.isnan(r.aod553.values[~ok]).all()
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda obs, geo, cm: ([obs], None), "no geolocation file"),
+        (lambda obs, geo, cm: ([obs, cm], geo), "given as the cloud mask, but it is a geolocation"),
+    ],
+)
+def test_bad_files_raise_naming_the_file(demo_root, make, message):
+    obs, geo, cm = files(demo_root, "VIIRS", "VNP02MOD", "VNP03MOD", "CLDMSK_L2_VIIRS_SNPP")
+    paths, mask = make(obs, geo, cm)
+    with pytest.raises(landaod.FileFormatError, match=message) as e:
+        landaod.open_l1b(paths, cloud_mask=mask)
+    assert "VNP0" in str(e.value)

@@ -1,0 +1,270 @@
+#include "sensors/l1b_scene.h"
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/qa_flags.h"
+#include "interp/interp_primitives.h"
+#include "sensors/product_file.h"
+
+namespace aod::sensors {
+
+namespace {
+
+using granule::GranuleError;
+
+// Land/water classes of the geolocation products (VNP03MOD land_water_mask,
+// MOD03 Land/SeaMask): 0 shallow ocean, 1 land, 2 coastline or lake shore,
+// 3 shallow inland water, 4 ephemeral water, 5 deep inland water, 6
+// moderate or continental ocean, 7 deep ocean.  Only land is retrieved.
+constexpr double kLandClass = 1.0;
+// Cloud mask classes (VIIRS Integer_Cloud_Mask; MODIS Cloud_Mask byte 0,
+// bits 1-2): 0 cloudy, 1 probably cloudy, 2 probably clear, 3 confident
+// clear.  Probably and confidently clear pixels are retrieved.
+constexpr double kFirstClearClass = 2.0;
+
+constexpr std::size_t kBands = 3;  // the reflectance quantities come first
+
+const char* role_name(Role r) {
+  switch (r) {
+    case Role::observation:
+      return "an observation file";
+    case Role::geolocation:
+      return "a geolocation file";
+    case Role::cloud_mask:
+      return "a cloud mask file";
+  }
+  return "";
+}
+
+std::unique_ptr<ProductFile> open_product(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    throw GranuleError(path + ": " + (std::filesystem::exists(path, ec) ? "not a regular file"
+                                                                         : "no such file"));
+  }
+  if (auto f = open_viirs_file(path)) return f;
+  if (auto f = open_modis_file(path)) return f;
+  throw GranuleError(path +
+                     ": neither a NetCDF-4 (VIIRS L1B) nor an HDF4 (MODIS L1B) file, or cut short "
+                     "before its signature");
+}
+
+const double* values(const granule::RawRows& raw, std::size_t k) {
+  return reinterpret_cast<const double*>(raw.values[k].data());
+}
+
+}  // namespace
+
+bool is_l1b_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[4] = {};
+  in.read(head, 4);
+  if (in.gcount() == 4 && std::memcmp(head, "\x0e\x03\x13\x01", 4) == 0) return true;
+  if (!granule::is_netcdf_file(path)) return false;
+  try {
+    return open_viirs_file(path) != nullptr;
+  } catch (const GranuleError&) {
+    return false;  // a granule of the retrieval's own variables, or no file of a known product
+  }
+}
+
+L1bScene::L1bScene(const std::vector<std::string>& files,
+                   const std::optional<std::string>& cloud_mask,
+                   std::optional<Instrument> instrument) {
+  std::unique_ptr<ProductFile> by_role[3];
+  const auto place = [&](std::unique_ptr<ProductFile> f, bool given_as_mask) {
+    if (given_as_mask && f->role != Role::cloud_mask) {
+      throw GranuleError(f->path + ": given as the cloud mask, but it is " + role_name(f->role) +
+                         " (" + f->product + ")");
+    }
+    auto& slot = by_role[static_cast<int>(f->role)];
+    if (slot) {
+      throw GranuleError(slot->path + " and " + f->path + " are both " + role_name(f->role) +
+                         " (" + slot->product + ", " + f->product + "): give one of each role");
+    }
+    slot = std::move(f);
+  };
+  for (const std::string& p : files) place(open_product(p), false);
+  if (cloud_mask) place(open_product(*cloud_mask), true);
+
+  const ProductFile* obs = by_role[0].get();
+  const ProductFile* geo = by_role[1].get();
+  if (obs == nullptr || geo == nullptr) {
+    std::string given;
+    for (const auto& f : by_role) {
+      if (f) given += (given.empty() ? "" : ", ") + f->path + " (" + role_name(f->role) + ")";
+    }
+    throw GranuleError(std::string(obs == nullptr ? "no observation file" : "no geolocation file") +
+                       " among " + given + ": a granule needs its observation and its "
+                       "geolocation file");
+  }
+  for (const auto& f : by_role) {
+    if (!f) continue;
+    if (f->instrument != obs->instrument) {
+      throw GranuleError(obs->path + " is a " + std::string(instrument_name(obs->instrument)) +
+                         " file but " + f->path + " a " +
+                         std::string(instrument_name(f->instrument)) + " file");
+    }
+    if (f->start_time != obs->start_time) {
+      throw GranuleError(obs->path + " and " + f->path +
+                         " are of different granules: they start at " + obs->start_time + " and " +
+                         f->start_time);
+    }
+    if (f->lines != obs->lines || f->pixels != obs->pixels) {
+      throw GranuleError(obs->path + " and " + f->path + " are of different shapes: " +
+                         std::to_string(obs->lines) + " x " + std::to_string(obs->pixels) +
+                         " and " + std::to_string(f->lines) + " x " + std::to_string(f->pixels) +
+                         " pixels");
+    }
+  }
+  if (instrument && *instrument != obs->instrument) {
+    throw GranuleError(obs->path + " is a " + std::string(instrument_name(obs->instrument)) +
+                       " L1B file, but the instrument asked for is " +
+                       std::string(instrument_name(*instrument)));
+  }
+  if (obs->lines == 0 || obs->pixels == 0) throw GranuleError(obs->path + ": holds no pixels");
+  instrument_ = obs->instrument;
+  month_ = obs->month != 0 ? obs->month : geo->month;
+  const ProductFile* mask = by_role[2].get();
+  for (auto& f : by_role) {
+    if (!f) continue;
+    files_.push_back(f->path);
+    products_.push_back(f->product);
+    open_.push_back(std::move(f));
+  }
+
+  fields_.resize(kNumQuantities);
+  for (std::size_t q = 0; q < kNumQuantities; ++q) {
+    const auto quantity = static_cast<Quantity>(q);
+    const ProductFile* from = q < kBands                       ? obs
+                              : quantity == Quantity::cloud ? mask
+                                                            : geo;
+    if (from != nullptr) fields_[q] = from->field(quantity);
+  }
+  for (std::size_t b = 0; b < kBands; ++b) quality_.push_back(obs->quality(static_cast<Quantity>(b)));
+  cloud_ = fields_[static_cast<std::size_t>(Quantity::cloud)].get();
+  dims_ = {{"y", obs->lines}, {"x", obs->pixels}};
+}
+
+// The fields, declared after the files, are released before them.
+L1bScene::~L1bScene() = default;
+
+void L1bScene::read_raw(std::size_t first, std::size_t count, granule::RawRows& raw) const {
+  raw.first = first;
+  raw.count = count;
+  const std::size_t n = count * row_pixels();
+  raw.values.resize(kNumQuantities + kBands);
+  const auto fill = [&](std::size_t k, const StoredField* f) {
+    if (f == nullptr) {
+      raw.values[k].clear();
+      return;
+    }
+    raw.values[k].resize(n * sizeof(double));
+    f->read(first, count, reinterpret_cast<double*>(raw.values[k].data()));
+  };
+  for (std::size_t q = 0; q < kNumQuantities; ++q) fill(q, fields_[q].get());
+  for (std::size_t b = 0; b < kBands; ++b) fill(kNumQuantities + b, quality_[b].get());
+}
+
+void L1bScene::decode(const granule::RawRows& raw, std::span<PixelInput> pixels,
+                      std::span<std::uint8_t> screen) const {
+  const std::size_t n = raw.count * row_pixels();
+  const auto q = [](Quantity x) { return static_cast<std::size_t>(x); };
+  const auto at = [&](Quantity x, std::size_t i) { return values(raw, q(x))[i]; };
+  // The unpacked value, rounded once to float.
+  const auto real = [&](Quantity x, std::size_t i) {
+    return static_cast<float>(fields_[q(x)]->unpack(at(x, i)));
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    bool missing = false;
+    for (std::size_t k = 0; k < kNumQuantities; ++k) {
+      if (fields_[k] && fields_[k]->missing(values(raw, k)[i])) missing = true;
+    }
+    for (std::size_t b = 0; b < kBands; ++b) {
+      if (quality_[b] && values(raw, kNumQuantities + b)[i] != 0.0) missing = true;
+    }
+    PixelInput& p = pixels[i];
+    p.solar_zenith = real(Quantity::solar_zenith, i);
+    p.solar_azimuth = real(Quantity::solar_azimuth, i);
+    p.view_zenith = real(Quantity::view_zenith, i);
+    p.view_azimuth = real(Quantity::view_azimuth, i);
+    p.longitude = real(Quantity::longitude, i);
+    p.latitude = real(Quantity::latitude, i);
+    p.height_km = static_cast<float>(fields_[q(Quantity::height_m)]->unpack(at(Quantity::height_m, i)) /
+                                     1000.0);
+    // The stored reflectance factor is rho * cos(solar zenith); the
+    // retrieval takes rho.
+    const float mu0 = cosf(kDegToRad * p.solar_zenith);
+    p.refw466 = real(Quantity::refl466, i) / mu0;
+    p.refw644 = real(Quantity::refl644, i) / mu0;
+    p.refw212 = real(Quantity::refl212, i) / mu0;
+    p.month = month_;
+    granule::Screen s = granule::Screen::retrieve;
+    if (missing) {
+      s = granule::Screen::missing_input;
+    } else if (at(Quantity::land_water, i) != kLandClass) {
+      s = granule::Screen::not_land;
+    } else if (cloud_ != nullptr && at(Quantity::cloud, i) < kFirstClearClass) {
+      s = granule::Screen::cloudy;
+    }
+    screen[i] = static_cast<std::uint8_t>(s);
+    if (s != granule::Screen::retrieve) p.month = 0;
+  }
+}
+
+void L1bScene::mask_classes(const granule::RawRows& raw, std::span<std::int8_t> land_water,
+                            std::span<std::int8_t> cloud) const {
+  const std::size_t n = raw.count * row_pixels();
+  const auto lw = static_cast<std::size_t>(Quantity::land_water);
+  const auto cm = static_cast<std::size_t>(Quantity::cloud);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double l = values(raw, lw)[i];
+    land_water[i] = fields_[lw]->missing(l) ? std::int8_t{-1} : static_cast<std::int8_t>(l);
+    if (cloud_ == nullptr) {
+      cloud[i] = -1;
+    } else {
+      const double c = values(raw, cm)[i];
+      cloud[i] = cloud_->missing(c) ? std::int8_t{-1} : static_cast<std::int8_t>(c);
+    }
+  }
+}
+
+std::uint32_t L1bScene::qa_flags_of_every_pixel() const {
+  return cloud_ != nullptr ? 0u : qa_bit(QaFlag::not_cloud_screened);
+}
+
+int month_of_date(const std::string& date) {
+  if (date.size() < 7 || date[4] != '-') return 0;
+  const int tens = date[5] - '0';
+  const int ones = date[6] - '0';
+  if (tens < 0 || tens > 1 || ones < 0 || ones > 9) return 0;
+  const int m = tens * 10 + ones;
+  return m >= 1 && m <= 12 ? m : 0;
+}
+
+int month_of_file_name(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::size_t a = name.find(".A");
+  if (a == std::string::npos || name.size() < a + 9) return 0;
+  int year = 0;
+  int day = 0;
+  for (std::size_t k = 0; k < 7; ++k) {
+    const char c = name[a + 2 + k];
+    if (c < '0' || c > '9') return 0;
+    (k < 4 ? year : day) = (k < 4 ? year : day) * 10 + (c - '0');
+  }
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int lengths[12] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day < 1) return 0;
+  for (int m = 0; m < 12; ++m) {
+    if (day <= lengths[m]) return m + 1;
+    day -= lengths[m];
+  }
+  return 0;
+}
+
+}  // namespace aod::sensors

@@ -1,0 +1,94 @@
+// A sensor's L1B granule as the retrieval's input: the observation file,
+// its geolocation file and, optionally, a cloud mask file, of VIIRS
+// (NetCDF-4) or MODIS (HDF4), read a block of lines at a time.
+//
+// The files' roles are known from their content (groups, data sets,
+// variables), not from their order or names; the files must be of one
+// instrument, one granule (the same start time) and one shape.  Each
+// pixel becomes the retrieval's input:
+//   - reflectance = reflectance factor / cos(solar zenith), the factor
+//     unpacked in double precision and rounded once to float, the cosine
+//     that of the unpacked float angle in single precision;
+//   - angles as stored (unpacked), the relative azimuth folded by the
+//     retrieval as for any input;
+//   - height from metres to km (unpacked and divided by 1000 in double
+//     precision, rounded once);
+//   - the month of the granule's start date.
+// and is screened before it: any input at its fill value, flagged (above
+// its valid range) or with a quality flag set is missing_input; a
+// land/water class other than 1 (land) is not_land; with a cloud mask, a
+// class other than probably clear or confident clear is cloudy.  Without
+// a cloud mask every pixel carries the not_cloud_screened quality flag.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "granule/pixel_source.h"
+#include "tables/instrument.h"
+
+namespace aod::sensors {
+
+// Whether `path` is a file of a sensor's delivery (an HDF4 file, or a
+// NetCDF-4 file with the groups of a VIIRS L1B or cloud mask product),
+// rather than a granule of the retrieval's own variables.
+bool is_l1b_file(const std::string& path);
+
+class ProductFile;
+class StoredField;
+
+class L1bScene final : public granule::PixelSource {
+ public:
+  // Opens `files` (the observation and geolocation files, in any order)
+  // and `cloud_mask` (when given, it must be a cloud mask).  With
+  // `instrument`, the files must be of that instrument.  Throws
+  // granule::GranuleError with one message naming the file (or both files)
+  // and what is wrong.
+  L1bScene(const std::vector<std::string>& files, const std::optional<std::string>& cloud_mask,
+           std::optional<Instrument> instrument = std::nullopt);
+  ~L1bScene() override;
+  L1bScene(const L1bScene&) = delete;
+  L1bScene& operator=(const L1bScene&) = delete;
+
+  Instrument instrument() const { return instrument_; }
+  int month() const { return month_; }
+  bool cloud_screened() const { return cloud_ != nullptr; }
+  // The files in the order observation, geolocation, cloud mask.
+  const std::vector<std::string>& input_files() const { return files_; }
+  // The products' short names in the same order ("VNP02MOD", "MOD03", ...).
+  const std::vector<std::string>& products() const { return products_; }
+
+  const std::string& path() const override { return files_.front(); }
+  const std::vector<granule::Dimension>& dims() const override { return dims_; }
+  std::size_t rows() const override { return dims_[0].length; }
+  std::size_t row_pixels() const override { return dims_[1].length; }
+  void read_raw(std::size_t first, std::size_t count, granule::RawRows& raw) const override;
+  void decode(const granule::RawRows& raw, std::span<PixelInput> pixels,
+              std::span<std::uint8_t> screen) const override;
+  std::uint32_t qa_flags_of_every_pixel() const override;
+
+  // The mask classes of a block read by read_raw: the land/water class
+  // (0..7, 1 land) and the cloud mask class (0 cloudy, 1 probably cloudy,
+  // 2 probably clear, 3 confident clear), -1 where the file gives none (a
+  // fill value, no determination, or no cloud mask).
+  void mask_classes(const granule::RawRows& raw, std::span<std::int8_t> land_water,
+                    std::span<std::int8_t> cloud) const;
+
+ private:
+  Instrument instrument_ = Instrument::viirs;
+  int month_ = 0;
+  std::vector<std::string> files_;
+  std::vector<std::string> products_;
+  std::vector<granule::Dimension> dims_;
+  std::vector<std::unique_ptr<ProductFile>> open_;
+  std::vector<std::unique_ptr<StoredField>> fields_;   // by Quantity; the cloud field may be null
+  std::vector<std::unique_ptr<StoredField>> quality_;  // by band; null where absent
+  const StoredField* cloud_ = nullptr;
+};
+
+}  // namespace aod::sensors

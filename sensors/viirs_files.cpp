@@ -1,0 +1,283 @@
+// The VIIRS L1B files, NetCDF-4 with groups, through the netCDF library:
+//   observation (VNP02MOD, VJ102MOD, VJ202MOD): observation_data/M03, M05,
+//     M11, reflectance factors packed as unsigned 16-bit integers with
+//     scale_factor, add_offset, valid_min, valid_max and _FillValue (the
+//     values above valid_max are the product's flag codes), and
+//     observation_data/Mxx_quality_flags where present;
+//   geolocation (VNP03MOD, VJ103MOD, VJ203MOD): geolocation_data/latitude,
+//     longitude, height (metres), sensor_zenith, sensor_azimuth,
+//     solar_zenith, solar_azimuth (packed with scale_factor) and
+//     land_water_mask;
+//   cloud mask (CLDMSK_L2_VIIRS_*): geophysical_data/Integer_Cloud_Mask.
+// Every file is on the dimensions number_of_lines and number_of_pixels and
+// says its granule's time in the global attribute time_coverage_start.
+#include <netcdf.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "granule/netcdf_check.h"
+#include "sensors/product_file.h"
+
+namespace aod::sensors {
+
+namespace {
+
+using granule::GranuleError;
+using granule::nc_check;
+
+std::optional<std::string> text_attribute(int grp, int var, const char* name) {
+  nc_type type = NC_NAT;
+  std::size_t len = 0;
+  if (nc_inq_att(grp, var, name, &type, &len) != NC_NOERR || type != NC_CHAR) return std::nullopt;
+  std::string s(len, '\0');
+  if (nc_get_att_text(grp, var, name, s.data()) != NC_NOERR) return std::nullopt;
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  return s;
+}
+
+bool numeric(nc_type t) {
+  return t == NC_BYTE || t == NC_UBYTE || t == NC_SHORT || t == NC_USHORT || t == NC_INT ||
+         t == NC_UINT || t == NC_INT64 || t == NC_UINT64 || t == NC_FLOAT || t == NC_DOUBLE;
+}
+
+class NetcdfField final : public StoredField {
+ public:
+  NetcdfField(const std::string& path, int grp, int var) : path_(path), grp_(grp), var_(var) {}
+  void read(std::size_t first, std::size_t count, double* out) const override {
+    std::size_t start[2] = {first, 0};
+    std::size_t edge[2] = {count, pixels};
+    nc_check(nc_get_vara_double(grp_, var_, start, edge, out),
+             path_ + ": " + name + ": cannot be read (a truncated or damaged file?)");
+  }
+  std::size_t pixels = 0;
+
+ private:
+  std::string path_;
+  int grp_;
+  int var_;
+};
+
+class ViirsFile final : public ProductFile {
+ public:
+  explicit ViirsFile(const std::string& p) {
+    path = p;
+    instrument = Instrument::viirs;
+    nc_check(nc_open(p.c_str(), NC_NOWRITE, &ncid_), p + ": cannot be read as NetCDF");
+  }
+  ~ViirsFile() override {
+    if (ncid_ >= 0) nc_close(ncid_);
+  }
+  ViirsFile(const ViirsFile&) = delete;
+  ViirsFile& operator=(const ViirsFile&) = delete;
+
+  int ncid() const { return ncid_; }
+  [[noreturn]] void fail(const std::string& what) const { throw GranuleError(path + ": " + what); }
+
+  int group(const char* name) const {
+    int g = -1;
+    return nc_inq_grp_ncid(ncid_, name, &g) == NC_NOERR ? g : -1;
+  }
+
+  // The variable `group`/`name`: 2-D on (number_of_lines, number_of_pixels)
+  // of this file, numeric, with usable attributes.
+  std::unique_ptr<StoredField> variable(const char* group_name, const std::string& name,
+                                        bool required = true) const {
+    const std::string full = std::string(group_name) + "/" + name;
+    const int g = group(group_name);
+    int v = -1;
+    if (g < 0 || nc_inq_varid(g, name.c_str(), &v) != NC_NOERR) {
+      if (!required) return nullptr;
+      fail("no variable " + full + " (is it the " + product + " product it appears to be?)");
+    }
+    nc_type type = NC_NAT;
+    int nd = 0;
+    int dims[NC_MAX_VAR_DIMS];
+    nc_check(nc_inq_var(g, v, nullptr, &type, &nd, dims, nullptr), path + ": " + full);
+    if (!numeric(type)) fail(full + " is not numeric");
+    if (nd != 2) fail(full + " has " + std::to_string(nd) + " dimensions where 2 are expected");
+    std::size_t len[2] = {0, 0};
+    for (int d = 0; d < 2; ++d) nc_check(nc_inq_dimlen(g, dims[d], &len[d]), path + ": " + full);
+    if (len[0] != lines || len[1] != pixels) {
+      fail(full + " is " + std::to_string(len[0]) + " x " + std::to_string(len[1]) +
+           " where the file's number_of_lines x number_of_pixels is " + std::to_string(lines) +
+           " x " + std::to_string(pixels));
+    }
+    auto f = std::make_unique<NetcdfField>(path, g, v);
+    f->name = full;
+    f->pixels = pixels;
+    const auto number = [&](const char* att) -> std::optional<double> {
+      nc_type at = NC_NAT;
+      std::size_t alen = 0;
+      if (nc_inq_att(g, v, att, &at, &alen) != NC_NOERR) return std::nullopt;
+      if (!numeric(at)) {
+        fail(full + ": attribute " + att + " is " + (at == NC_CHAR ? "text" : "not a number") +
+             " where a number is expected");
+      }
+      if (alen != 1) fail(full + ": attribute " + att + " holds " + std::to_string(alen) +
+                          " values where 1 is expected");
+      double x = 0.0;
+      nc_check(nc_get_att_double(g, v, att, &x), path + ": " + full + ": " + att);
+      return x;
+    };
+    const std::optional<double> scale = number("scale_factor");
+    const std::optional<double> offset = number("add_offset");
+    if (scale) {
+      if (type == NC_FLOAT || type == NC_DOUBLE) {
+        fail(full + " is stored as reals but carries a scale_factor: packed values must be "
+                    "integers");
+      }
+      // A scale of the stored integer type is not a packing: the product
+      // stores it as a real.
+      nc_type st = NC_NAT;
+      nc_inq_atttype(g, v, "scale_factor", &st);
+      if (st != NC_FLOAT && st != NC_DOUBLE) {
+        fail(full + ": scale_factor is an integer where a real (float or double) is expected");
+      }
+      f->scale = *scale;
+    }
+    if (offset) f->offset = *offset;
+    f->fill = number("_FillValue");
+    f->valid_min = number("valid_min");
+    f->valid_max = number("valid_max");
+    return f;
+  }
+
+  std::unique_ptr<StoredField> field(Quantity q) const override {
+    switch (role) {
+      case Role::observation: {
+        const char* band = q == Quantity::refl466   ? "M03"
+                           : q == Quantity::refl644 ? "M05"
+                           : q == Quantity::refl212 ? "M11"
+                                                    : nullptr;
+        if (band == nullptr) break;
+        auto f = variable("observation_data", band);
+        check_units(*f, "observation_data", band, {"1", "none", ""});
+        return f;
+      }
+      case Role::geolocation: {
+        const char* name = nullptr;
+        switch (q) {
+          case Quantity::solar_zenith: name = "solar_zenith"; break;
+          case Quantity::solar_azimuth: name = "solar_azimuth"; break;
+          case Quantity::view_zenith: name = "sensor_zenith"; break;
+          case Quantity::view_azimuth: name = "sensor_azimuth"; break;
+          case Quantity::longitude: name = "longitude"; break;
+          case Quantity::latitude: name = "latitude"; break;
+          case Quantity::height_m: name = "height"; break;
+          case Quantity::land_water: name = "land_water_mask"; break;
+          default: break;
+        }
+        if (name == nullptr) break;
+        auto f = variable("geolocation_data", name);
+        if (q == Quantity::height_m) {
+          check_units(*f, "geolocation_data", name, {"m", "meters", "metres", "meter", "metre"});
+        } else if (q == Quantity::longitude) {
+          check_units(*f, "geolocation_data", name, {"degrees_east", "degrees"});
+        } else if (q == Quantity::latitude) {
+          check_units(*f, "geolocation_data", name, {"degrees_north", "degrees"});
+        } else if (q != Quantity::land_water) {
+          check_units(*f, "geolocation_data", name, {"degrees"});
+        }
+        return f;
+      }
+      case Role::cloud_mask:
+        if (q == Quantity::cloud) return variable("geophysical_data", "Integer_Cloud_Mask");
+        break;
+    }
+    fail("holds no field of that quantity");
+  }
+
+  std::unique_ptr<StoredField> quality(Quantity band) const override {
+    const char* name = band == Quantity::refl466   ? "M03_quality_flags"
+                       : band == Quantity::refl644 ? "M05_quality_flags"
+                                                   : "M11_quality_flags";
+    auto f = variable("observation_data", name, false);
+    if (f) {
+      // The flags are bits: any bit set makes the band's value unusable.
+      f->fill.reset();
+      f->valid_min.reset();
+      f->valid_max = 0.0;
+    }
+    return f;
+  }
+
+ private:
+  // An absent units attribute is accepted; a present one must be one of
+  // `allowed`.
+  void check_units(const StoredField& f, const char* group_name, const char* name,
+                   std::initializer_list<const char*> allowed) const {
+    const int g = group(group_name);
+    int v = -1;
+    nc_inq_varid(g, name, &v);
+    const std::optional<std::string> u = text_attribute(g, v, "units");
+    if (!u) return;
+    for (const char* a : allowed) {
+      if (*u == a) return;
+    }
+    std::string list;
+    for (const char* a : allowed) list += std::string(list.empty() ? "" : ", ") + "'" + a + "'";
+    fail(f.name + ": units '" + *u + "' where " + list + " are expected");
+  }
+
+  int ncid_ = -1;
+};
+
+std::size_t dimension(const ViirsFile& f, const char* name) {
+  int d = -1;
+  std::size_t len = 0;
+  // The dimensions may be defined in the root group or in a data group.
+  if (nc_inq_dimid(f.ncid(), name, &d) != NC_NOERR) {
+    for (const char* g : {"observation_data", "geolocation_data", "geophysical_data"}) {
+      const int gid = f.group(g);
+      if (gid >= 0 && nc_inq_dimid(gid, name, &d) == NC_NOERR) break;
+    }
+  }
+  if (d < 0) f.fail(std::string("no dimension ") + name);
+  nc_check(nc_inq_dimlen(f.ncid(), d, &len), f.path + ": dimension " + name);
+  return len;
+}
+
+}  // namespace
+
+std::unique_ptr<ProductFile> open_viirs_file(const std::string& path) {
+  if (!granule::is_netcdf_file(path)) return nullptr;
+  auto f = std::make_unique<ViirsFile>(path);
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::optional<std::string> product_name = text_attribute(f->ncid(), NC_GLOBAL, "product_name");
+  const std::string label = product_name ? *product_name : name;
+  if (f->group("observation_data") >= 0) {
+    f->role = Role::observation;
+    f->product = label.substr(0, label.find('.'));
+    int v = -1;
+    if (nc_inq_varid(f->group("observation_data"), "M03", &v) != NC_NOERR &&
+        nc_inq_varid(f->group("observation_data"), "M05", &v) != NC_NOERR) {
+      f->fail("an observation_data group without moderate-resolution bands (M03, M05, M11): "
+              "not a VNP02MOD/VJ102MOD observation file");
+    }
+  } else if (f->group("geophysical_data") >= 0) {
+    f->role = Role::cloud_mask;
+    f->product = label.substr(0, label.find('.'));
+  } else if (f->group("geolocation_data") >= 0) {
+    f->role = Role::geolocation;
+    f->product = label.substr(0, label.find('.'));
+  } else {
+    f->fail("neither a VIIRS observation (observation_data), geolocation (geolocation_data) nor "
+            "cloud mask (geophysical_data) file");
+  }
+  f->lines = dimension(*f, "number_of_lines");
+  f->pixels = dimension(*f, "number_of_pixels");
+  const std::optional<std::string> start = text_attribute(f->ncid(), NC_GLOBAL, "time_coverage_start");
+  if (!start) f->fail("no global attribute time_coverage_start: the granule's time is unknown");
+  f->start_time = *start;
+  f->month = month_of_date(*start);
+  if (f->month == 0) {
+    f->fail("time_coverage_start '" + *start + "' is not a date YYYY-MM-DDThh:mm:ss");
+  }
+  return f;
+}
+
+}  // namespace aod::sensors

@@ -1,0 +1,71 @@
+// The demo granule in a sensor's own L1B layout: the observation,
+// geolocation and cloud mask files of VIIRS (NetCDF-4) or MODIS (HDF4),
+// with the products' structure, packing, fills and flags, under the
+// products' file names, and beside them l1b_truth.nc, the retrieval's
+// inputs a reader must hand over for each pixel with the truth of the
+// demo granule.
+//
+// The products store the angles as hundredths of a degree and the height
+// in whole metres, so the L1B pixels are the demo granule's rounded to
+// those steps; their reflectances are the demo granule's, packed as
+// reflectance factors (times the cosine of the rounded solar zenith).
+// Clouds and the lake of the demo granule get reflectances of their own
+// and are marked in the cloud mask and the land/water mask; a few cloud
+// pixels carry a flagged (saturated) 0.47 um value.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tables/instrument.h"
+
+namespace aod::demo {
+
+// One granule's worth of stored values, in (line, pixel) order.
+struct L1bDemo {
+  int lines = 0;
+  int pixels = 0;
+  std::vector<std::int16_t> solar_zenith, solar_azimuth, view_zenith, view_azimuth;  // 0.01 deg
+  std::vector<std::int16_t> height_m;
+  std::vector<float> latitude, longitude;
+  std::vector<std::uint8_t> land_water;  // 1 land, 5 deep inland water
+  std::vector<std::int8_t> cloud;        // 0 cloudy .. 3 confident clear
+  std::vector<std::uint16_t> band[3];    // 0.47, 0.65, 2.1 um, as stored
+  std::vector<std::uint8_t> flagged;     // 1 where the 0.47 um value is a flag code
+};
+
+// The granule's date and time, as the files' metadata and names give it.
+inline constexpr const char* kL1bDate = "2023-09-15";
+inline constexpr const char* kL1bTime = "08:30:00.000";
+inline constexpr const char* kL1bEndTime = "08:36:00.000";
+inline constexpr const char* kL1bNameDate = "A2023258.0830";  // year, day of year, hhmm
+
+// Writes the L1B files of `instrument` and l1b_truth.nc into `dir`, from
+// `dir`/granule.nc (written before).  Returns the file names written.
+std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instrument instrument);
+
+// The MODIS files (HDF4, demo_l1b_modis.cpp).
+std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const L1bDemo& demo);
+
+// The packing of the MODIS bands: reflectance = scale * (SI - offset).
+struct ModisBandPacking {
+  float scale;
+  float offset;
+};
+inline constexpr ModisBandPacking kModisBands[3] = {
+    {5.2e-5f, 316.97207f},  // band 3, 0.469 um
+    {5.3e-5f, 104.50000f},  // band 1, 0.645 um
+    {2.6e-5f, 23.25000f},   // band 7, 2.13 um
+};
+// The packing of the VIIRS bands: reflectance = SI * scale + offset.
+inline constexpr float kViirsScale[3] = {2.0e-5f, 2.0e-5f, 1.9e-5f};
+inline constexpr float kViirsOffset[3] = {0.0f, 0.0f, -0.0001f};
+// Stored values: the largest that is data, and the flag code written.
+inline constexpr std::uint16_t kModisValidMax = 32767;
+inline constexpr std::uint16_t kViirsValidMax = 65527;
+inline constexpr std::uint16_t kFlagCode = 65533;
+inline constexpr std::uint16_t kStoredFill = 65535;
+
+}  // namespace aod::demo
