@@ -56,6 +56,7 @@ granule::OutputMetadata metadata(const Options& options, const DataSet& data) {
     meta.band_centres_um[static_cast<std::size_t>(b - 1)] = data.tables->axes.wav_nl(b);
   }
   meta.data_files = granule::digest_files(data.files);
+  if (options.input != "-") meta.input_files = granule::digest_files({options.input});
   return meta;
 }
 

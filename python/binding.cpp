@@ -30,6 +30,7 @@
 #include "driver/text_records.h"
 #include "driver/trace.h"
 #include "driver/trace_json.h"
+#include "python/granule_binding.h"
 
 namespace py = pybind11;
 
@@ -403,4 +404,5 @@ PYBIND11_MODULE(_core, m) {
   m.attr("NLWAV") = aod::NLWAV;
   m.def("urban_file",
         [](const std::string& dir) { return aod::data_file_path(dir, aod::kUrbanFile); });
+  add_granule_functions(m);
 }

@@ -34,7 +34,9 @@ __all__ = [
     "STATUS_NAMES",
     "STATUS_DESCRIPTIONS",
     "explain",
+    "grid",
     "load",
+    "process_granules",
     "retrieve",
     "retrieve_dataset",
 ]
@@ -297,4 +299,12 @@ def __getattr__(name):
         from .explanation import Explanation
 
         return Explanation
+    if name == "process_granules":  # many granules on Dask (python3 -m landaod.process)
+        from .process import process_granules
+
+        return process_granules
+    if name == "grid":  # a module that is called: landaod.grid(outputs, resolution_deg=...)
+        from . import grid
+
+        return grid
     raise AttributeError(f"module 'landaod' has no attribute {name!r}")
