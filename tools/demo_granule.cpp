@@ -266,7 +266,8 @@ Synthesis synthesise(const DataSet& data, const PixelInput& in, const Scene& sce
 
 class File {
  public:
-  explicit File(const std::string& path) : path_(path) {
+  File(const std::string& path, int rows)
+      : path_(path), chunk_rows_(static_cast<std::size_t>(std::min(rows, 64))) {
     granule::nc_check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &id_), path);
   }
   ~File() {
@@ -284,7 +285,7 @@ class File {
     int v = -1;
     check(nc_def_var(id_, name, type, ndims, dims, &v));
     if (ndims > 0) {
-      const std::size_t chunks[2] = {64, static_cast<std::size_t>(kGranuleColumns)};
+      const std::size_t chunks[2] = {chunk_rows_, static_cast<std::size_t>(kGranuleColumns)};
       check(nc_def_var_chunking(id_, v, NC_CHUNKED, chunks));
       check(nc_def_var_deflate(id_, v, 1, 1, 4));
     }
@@ -300,6 +301,7 @@ class File {
 
  private:
   std::string path_;
+  std::size_t chunk_rows_;
   int id_ = -1;
 };
 
@@ -339,7 +341,7 @@ void write_pass(const DataSet& data, const DemoPass& pass, const std::string& pa
     }
   }
 
-  File f(path);
+  File f(path, pass.rows);
   int dims[2];
   f.check(nc_def_dim(f.id(), "y", static_cast<std::size_t>(pass.rows), &dims[0]));
   f.check(nc_def_dim(f.id(), "x", kGranuleColumns, &dims[1]));

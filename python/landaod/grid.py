@@ -183,7 +183,7 @@ def grid(outputs, resolution_deg=1.0, *, extent=(-180.0, -90.0, 180.0, 90.0),
                 "units": "1", "cell_methods": "area: standard_deviation"}),
             "aod553_count": (("lat", "lon"), count.astype(np.int32), {
                 "standard_name": "number_of_observations",
-                "long_name": "pixels " + note.replace("over the ", ""),
+                "long_name": "number of pixels in the cell " + note,
                 "units": "1", "cell_methods": "area: sum"}),
             "eta_mean": (("lat", "lon"), eta_mean.astype(np.float32), {
                 "long_name": "mean fine-mode weight of the optical depth at 0.55 um " + note
@@ -200,7 +200,7 @@ def grid(outputs, resolution_deg=1.0, *, extent=(-180.0, -90.0, 180.0, 90.0),
             "resolution_deg": res,
             "geospatial_lat_min": south, "geospatial_lat_max": north,
             "geospatial_lon_min": west, "geospatial_lon_max": east,
-            "input_file_count": len(outputs),
+            "input_file_count": np.int32(len(outputs)),
             **{f"input_file_{i + 1}": p for i, p in enumerate(outputs)},
         },
     )
