@@ -304,7 +304,7 @@ def __getattr__(name):
 
         return process_granules
     if name == "grid":  # a module that is called: landaod.grid(outputs, resolution_deg=...)
-        from . import grid
+        import importlib
 
-        return grid
+        return importlib.import_module(".grid", __name__)
     raise AttributeError(f"module 'landaod' has no attribute {name!r}")
