@@ -508,7 +508,7 @@ def process_granules(
                 n_workers=n_workers,
                 threads_per_worker=1,
                 processes=True,
-                dashboard_address=None,
+                dashboard_address=":0",
                 scheduler_port=0,
                 silence_logs=logging.ERROR,
             )
@@ -593,6 +593,12 @@ def main(argv=None):
     except (ValueError, OSError) as e:
         sys.stderr.write(f"landaod.process: {e}\n")
         return 2
+    except KeyboardInterrupt:
+        sys.stderr.write(
+            "landaod.process: interrupted; no output is left half-written, and the same "
+            "command does the granules left\n"
+        )
+        return 130
     if not args.quiet or not run.ok:
         sys.stderr.write(_summary(run))
     return 0 if run.ok else 1

@@ -45,7 +45,7 @@ def day(tmp_path_factory):
 @pytest.fixture(scope="module")
 def cluster():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, scheduler_port=0) as c:
+                                  dashboard_address=":0", scheduler_port=0) as c:
         yield c
 
 
