@@ -4,6 +4,7 @@ failures isolated in the manifest and the exit status, and a worker killed
 in the middle of a granule leaving no partial output."""
 
 import glob
+import hashlib
 import json
 import os
 import shutil
@@ -87,8 +88,19 @@ def test_outputs_are_the_batch_programs_skipped_when_current_redone_when_changed
             assert set(a.variables) == set(b.variables)
             for v in b.variables:
                 assert_same(a[v][...].filled(0), b[v][...].filled(0), v)
-            assert a.input_file_1_sha256 == b.input_file_1_sha256
-            assert a.data_file_count == b.data_file_count
+            # Provenance: each input and data file's size and SHA-256.
+            with open(g, "rb") as f:
+                content = f.read()
+            assert (a.input_file_count, a.input_file_1, a.input_file_1_size,
+                    a.input_file_1_sha256) == (1, g, len(content),
+                                               hashlib.sha256(content).hexdigest())
+            assert b.input_file_1_sha256 == a.input_file_1_sha256
+            assert a.data_file_count == b.data_file_count == 6  # 4 tables, map, urban grid
+            for i in range(1, a.data_file_count + 1):
+                with open(getattr(a, f"data_file_{i}"), "rb") as f:
+                    content = f.read()
+                assert getattr(a, f"data_file_{i}_size") == len(content)
+                assert getattr(a, f"data_file_{i}_sha256") == hashlib.sha256(content).hexdigest()
 
     # (what is changed, which outputs are redone)
     first = os.path.basename(granules[0])
