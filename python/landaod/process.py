@@ -499,6 +499,7 @@ def process_granules(
     show = sys.stderr.isatty() if progress is None else bool(progress)
 
     cluster = None
+    client = None
     own_client = not isinstance(scheduler, distributed.Client)
     try:
         if scheduler is None:
@@ -523,8 +524,8 @@ def process_granules(
             # the main program.
             run_one = importlib.import_module("landaod.process")._run_granule
             futures = {
-                client.submit(run_one, t, pure=False, key=f"granule-{t['name']}-{stamp}"): t
-                for t in tasks
+                client.submit(run_one, t, pure=False, key=f"granule-{i}-{t['name']}-{stamp}"): t
+                for i, t in enumerate(tasks)
             }
             for future in distributed.as_completed(futures):
                 task = futures.pop(future)
@@ -539,7 +540,7 @@ def process_granules(
                 bar.step(record)
             bar.close()
     finally:
-        if own_client and "client" in locals():
+        if own_client and client is not None:
             client.close()
         if cluster is not None:
             cluster.close()

@@ -237,10 +237,21 @@ def test_files_are_grouped_into_granules_by_time(tmp_path, names, groups):
     assert [[os.path.basename(p) for p in g.inputs] for g in got] == groups
 
 
-def test_a_geolocation_file_without_its_observation_is_a_failed_granule(day, cluster, tmp_path):
-    (tmp_path / "in").mkdir()
-    (tmp_path / "in" / "MOD03.A2026258.0850.061.hdf").write_bytes(b"")
-    run = landaod.process_granules([tmp_path / "in"], instrument="MODIS", data=day,
+@pytest.mark.parametrize(
+    "files, errors",
+    [
+        (["a/MOD03.A2026258.0850.061.hdf"], ["no observation file of this time"]),
+        # One name in two directories: one output for two granules.
+        (["a/g.nc", "b/g.nc"], ["have one output"] * 2),
+    ],
+)
+def test_granules_that_cannot_be_run_fail_with_the_reason(day, cluster, tmp_path, files, errors):
+    for f in files:
+        (tmp_path / f).parent.mkdir(exist_ok=True)
+        (tmp_path / f).write_bytes(b"")
+    inputs = sorted({tmp_path / f.split("/")[0] for f in files})
+    run = landaod.process_granules(inputs, instrument="MODIS", data=day,
                                    out=tmp_path / "out", scheduler=cluster.scheduler_address)
-    [r] = run.failed
-    assert r["error"] == "no observation file of this time"
+    assert len(run.records) == len(errors) and not run.done
+    for r, e in zip(run.failed, errors):
+        assert e in r["error"]
