@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -56,7 +57,11 @@ granule::OutputMetadata metadata(const Options& options, const DataSet& data) {
     meta.band_centres_um[static_cast<std::size_t>(b - 1)] = data.tables->axes.wav_nl(b);
   }
   meta.data_files = granule::digest_files(data.files);
-  if (options.input != "-") meta.input_files = granule::digest_files({options.input});
+  // A pipe or a device was read once and is gone: only a file is checksummed.
+  std::error_code ec;
+  if (options.input != "-" && std::filesystem::is_regular_file(options.input, ec)) {
+    meta.input_files = granule::digest_files({options.input});
+  }
   return meta;
 }
 
