@@ -102,17 +102,21 @@ class Granule:
         return [self.files[r] for r in order if r in self.files]
 
 
+# The extensions of granule files, which a directory is read for.
+_EXTENSIONS = (".nc", ".nc4", ".hdf", ".h5")
+
+
 def _stem(path):
     name = os.path.basename(path)
-    for ext in (".nc", ".nc4", ".hdf", ".h5"):
+    for ext in _EXTENSIONS:
         if name.lower().endswith(ext):
             return name[: -len(ext)]
     return name
 
 
 def _expand(inputs):
-    """The files of `inputs`: files as given, directories by their files
-    (not outputs of this module nor hidden files), sorted."""
+    """The files of `inputs`: files as given, directories by their
+    granule files (by extension; not hidden ones nor outputs), sorted."""
     files = []
     for item in inputs:
         item = os.fspath(item)
@@ -122,7 +126,7 @@ def _expand(inputs):
                 if (
                     name.startswith(".")
                     or name.endswith(OUTPUT_SUFFIX)
-                    or name.endswith(".jsonl")
+                    or not name.lower().endswith(_EXTENSIONS)
                     or not os.path.isfile(path)
                 ):
                     continue
@@ -135,8 +139,7 @@ def _expand(inputs):
 def group_granules(inputs):
     """Groups the files of `inputs` (files or directories) into granules:
     a sensor observation file with the geolocation and cloud-mask files of
-    the same instrument and time, and every other file as a granule by
-    itself.  Returns them by time, then name."""
+    the same time, and every other file as a granule by itself.  Returns them by time, then name."""
     granules = []
     sensor = {}  # time -> Granule
     for path in _expand(inputs):

@@ -232,7 +232,8 @@ def test_a_worker_killed_mid_granule_leaves_no_partial_output_and_the_granule_is
 def test_files_are_grouped_into_granules_by_time(tmp_path, names, groups):
     for n in names:
         (tmp_path / n).write_bytes(b"")
-    (tmp_path / "mine.aod.nc").write_bytes(b"")  # an output: not an input
+    for other in ("mine.aod.nc", "notes.txt", ".hidden.nc"):  # an output, no granule, hidden
+        (tmp_path / other).write_bytes(b"")
     got = process.group_granules([tmp_path])
     assert [[os.path.basename(p) for p in g.inputs] for g in got] == groups
 
