@@ -2,7 +2,9 @@
 # Builds the programs, generates the demo data (once), retrieves the demo
 # pixel, then the demo granule into a NetCDF file, and the same granule from
 # its L1B files (observation, geolocation, cloud mask), and compares each
-# granule retrieval with its truth.  Usage: ./run_demo.sh [MODIS|VIIRS]
+# granule retrieval with its truth; then retrieves a day of demo granules on
+# a local Dask cluster and grids them into a daily map.
+# Usage: ./run_demo.sh [MODIS|VIIRS]
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -15,13 +17,14 @@ esac
 scripts/install_deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)" \
-  --target retrieve_land_aod retrieve_land_aod_batch make_demo_data granule_truth > /dev/null
+  --target retrieve_land_aod retrieve_land_aod_batch make_demo_data granule_truth landaod_core > /dev/null
 
 dir="demo/$instrument"
-if [ ! -f "$dir/land_input.dat" ] || [ ! -f "$dir/granule.nc" ] || [ ! -f "$dir/l1b_truth.nc" ]; then
+if [ ! -f "$dir/land_input.dat" ] || [ ! -f "$dir/granule.nc" ] || [ ! -f "$dir/l1b_truth.nc" ] ||
+   [ ! -d "$dir/day" ]; then
   echo "generating the demo data in $dir" >&2
   mkdir -p "$dir"
-  build/tools/make_demo_data --instrument "$instrument" --seed 1 --out "$dir"
+  build/tools/make_demo_data --instrument "$instrument" --seed 1 --out "$dir" --day 8
 fi
 
 cd "$dir"
@@ -45,3 +48,10 @@ fi
 echo "--- ${l1b[*]} -> l1b_aod.nc"
 ../../build/retrieve_land_aod_batch --instrument "$instrument" -o l1b_aod.nc "${l1b[@]}"
 ../../build/tools/granule_truth l1b_truth.nc l1b_aod.nc
+
+echo "--- day/ -> day_aod/ on a local Dask cluster, gridded into day_grid.nc"
+export PYTHONPATH="$PWD/../../build/python${PYTHONPATH:+:$PYTHONPATH}"
+/usr/bin/python3 -m landaod.process --instrument "$instrument" --data . --out day_aod --workers 2 day
+/usr/bin/python3 -m landaod.grid --resolution 0.5 -o day_grid.nc --quicklook day_grid.png \
+  day_aod/*.aod.nc
+echo "day_grid.nc, day_grid.png"

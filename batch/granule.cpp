@@ -1,7 +1,9 @@
 #include "batch/granule.h"
 
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "granule/granule_reader.h"
 #include "granule/provenance.h"
@@ -37,6 +39,15 @@ granule::OutputMetadata output_metadata(const Options& options, const DataSet& d
   meta.input_file = options.input == "-" ? "standard input" : options.input;
   meta.band_centres_um = data.band_centres_um();
   meta.data_files = granule::digest_files(data.files());
+  // A pipe or a device was read once and is gone: only files are checksummed.
+  std::vector<std::string> inputs;
+  for (const std::string& in : options.inputs.empty() ? std::vector<std::string>{options.input}
+                                                      : options.inputs) {
+    std::error_code ec;
+    if (in != "-" && std::filesystem::is_regular_file(in, ec)) inputs.push_back(in);
+  }
+  if (options.cloud_mask) inputs.push_back(*options.cloud_mask);
+  meta.input_files = granule::digest_files(inputs);
   return meta;
 }
 

@@ -13,8 +13,8 @@ namespace aod::batch {
 bool granule_input(const Options& options);
 
 // The global attributes of a NetCDF output of this run: program, time and
-// command line, instrument, input, the tables' band centres and the data
-// files with their checksums.
+// command line, instrument, input, the tables' band centres, and the data
+// files and input files with their checksums.
 granule::OutputMetadata output_metadata(const Options& options, const DataSet& data);
 
 }  // namespace aod::batch

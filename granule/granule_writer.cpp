@@ -38,6 +38,23 @@ void put_text(int ncid, int varid, const char* name, std::string_view value,
            where + ": attribute " + name);
 }
 
+// `<prefix>_count`, then for each file `<prefix>_<i>` (its name),
+// `<prefix>_<i>_size` (bytes) and `<prefix>_<i>_sha256`, i from 1.
+void put_digests(int ncid, const std::string& prefix, const std::vector<FileDigest>& files,
+                 const std::string& where) {
+  const int n = static_cast<int>(files.size());
+  nc_check(nc_put_att_int(ncid, NC_GLOBAL, (prefix + "_count").c_str(), NC_INT, 1, &n), where);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileDigest& f = files[i];
+    const std::string key = prefix + "_" + std::to_string(i + 1);
+    put_text(ncid, NC_GLOBAL, key.c_str(), f.name, where);
+    const unsigned long long size = f.size;
+    nc_check(nc_put_att_ulonglong(ncid, NC_GLOBAL, (key + "_size").c_str(), NC_UINT64, 1, &size),
+             where);
+    put_text(ncid, NC_GLOBAL, (key + "_sha256").c_str(), f.sha256, where);
+  }
+}
+
 }  // namespace
 
 void fill_output_block(std::span<const PixelInput> pixels, std::span<const PixelRetrieval> results,
@@ -258,17 +275,8 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
     put_text(ncid_, NC_GLOBAL, "history", meta.history, where);
     put_text(ncid_, NC_GLOBAL, "instrument", meta.instrument, where);
     put_text(ncid_, NC_GLOBAL, "input_file", meta.input_file, where);
-    const int nfiles = static_cast<int>(meta.data_files.size());
-    nc_check(nc_put_att_int(ncid_, NC_GLOBAL, "data_file_count", NC_INT, 1, &nfiles), where);
-    for (std::size_t i = 0; i < meta.data_files.size(); ++i) {
-      const FileDigest& f = meta.data_files[i];
-      const std::string key = "data_file_" + std::to_string(i + 1);
-      put_text(ncid_, NC_GLOBAL, key.c_str(), f.name, where);
-      const unsigned long long size = f.size;
-      nc_check(nc_put_att_ulonglong(ncid_, NC_GLOBAL, (key + "_size").c_str(), NC_UINT64, 1, &size),
-               where);
-      put_text(ncid_, NC_GLOBAL, (key + "_sha256").c_str(), f.sha256, where);
-    }
+    put_digests(ncid_, "data_file", meta.data_files, where);
+    put_digests(ncid_, "input_file", meta.input_files, where);
     if (text_variables != nullptr) {
       for (const std::string& name : *text_variables) {
         int id = -1;

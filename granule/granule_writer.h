@@ -30,6 +30,8 @@ struct OutputMetadata {
   std::string input_file;
   std::array<float, NLWAV> band_centres_um{};  // 0.47, 0.55, 0.65, 2.1 um bands
   std::vector<FileDigest> data_files;
+  // The files the pixels were read from (none for standard input).
+  std::vector<FileDigest> input_files;
 };
 
 // The values of a block of rows, ready to write: for each output variable

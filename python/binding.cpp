@@ -35,6 +35,7 @@
 #include "schema/output_variables.h"
 #include "schema/trace_json.h"
 #include "core/threads.h"
+#include "python/granule_binding.h"
 
 namespace py = pybind11;
 
@@ -466,4 +467,5 @@ PYBIND11_MODULE(_core, m) {
   m.def("urban_file",
         [](const std::string& dir) { return aod::data_file_path(dir, aod::kUrbanFile); });
   bind_l1b(m);
+  add_granule_functions(m);
 }

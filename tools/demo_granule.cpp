@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,7 +52,7 @@ constexpr double kAlongTrackKm = 10.0;   // pixel spacing along the track
 constexpr double kHeadingTilt = 8.0;     // degrees west of due south (98 degree inclination)
 constexpr double kStartLat = -4.0;       // first row's nadir point
 constexpr double kStartLon = 25.0;
-constexpr double kLocalSolarHours = 10.5;  // on the track
+constexpr double kLocalSolarHours = 10.5;  // on the track: a sun-synchronous orbit's crossing time
 constexpr double kDeclination = 2.2;       // degrees, mid-September
 constexpr int kMonth = 9;
 
@@ -65,9 +66,9 @@ struct Swath {
 };
 
 // Geometry of every pixel from the orbit and the scan.
-Swath swath_geometry() {
+Swath swath_geometry(const DemoPass& pass) {
   Swath s;
-  const std::size_t n = static_cast<std::size_t>(kGranuleRows) * kGranuleColumns;
+  const std::size_t n = static_cast<std::size_t>(pass.rows) * kGranuleColumns;
   for (auto* v : {&s.sz, &s.saz, &s.vz, &s.vaz, &s.lat, &s.lon, &s.height}) v->resize(n);
   const double ratio = (kEarthRadiusKm + kOrbitHeightKm) / kEarthRadiusKm;
   const double max_scan = std::asin(std::sin(kMaxViewZenith * kRad) / ratio);
@@ -76,10 +77,10 @@ Swath swath_geometry() {
   const double ue = std::cos(tilt);
   const double un = -std::sin(tilt);
   const double dec = kDeclination * kRad;
-  for (int row = 0; row < kGranuleRows; ++row) {
+  for (int row = 0; row < pass.rows; ++row) {
     const double along = row * kAlongTrackKm / 111.2;
-    const double lat_c = kStartLat - along * std::cos(tilt);
-    const double lon_c = kStartLon - along * std::sin(tilt) / std::cos(lat_c * kRad);
+    const double lat_c = pass.start_lat - along * std::cos(tilt);
+    const double lon_c = pass.start_lon - along * std::sin(tilt) / std::cos(lat_c * kRad);
     for (int col = 0; col < kGranuleColumns; ++col) {
       const auto i = static_cast<std::size_t>(row * kGranuleColumns + col);
       const double f = (col + 0.5) / (0.5 * kGranuleColumns) - 1.0;  // -1 .. 1, never 0
@@ -258,7 +259,8 @@ Synthesis synthesise(const DataSet& data, const PixelInput& in, const Scene& sce
 
 class File {
  public:
-  explicit File(const std::string& path) : path_(path) {
+  File(const std::string& path, int rows)
+      : path_(path), chunk_rows_(static_cast<std::size_t>(std::min(rows, 64))) {
     granule::nc_check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &id_), path);
   }
   ~File() {
@@ -276,7 +278,7 @@ class File {
     int v = -1;
     check(nc_def_var(id_, name, type, ndims, dims, &v));
     if (ndims > 0) {
-      const std::size_t chunks[2] = {64, static_cast<std::size_t>(kGranuleColumns)};
+      const std::size_t chunks[2] = {chunk_rows_, static_cast<std::size_t>(kGranuleColumns)};
       check(nc_def_var_chunking(id_, v, NC_CHUNKED, chunks));
       check(nc_def_var_deflate(id_, v, 1, 1, 4));
     }
@@ -292,6 +294,7 @@ class File {
 
  private:
   std::string path_;
+  std::size_t chunk_rows_;
   int id_ = -1;
 };
 
@@ -310,13 +313,18 @@ DemoMask demo_mask(int row, int col, double lat, double lon) {
   return DemoMask::none;
 }
 
-void write_demo_granule(const std::filesystem::path& dir, Instrument instrument) {
-  const DataSet data = load_data_set(dir, instrument);
-  const Swath s = swath_geometry();
+namespace {
+
+// Simulates the pass and writes it to `path`; a pass with a start time
+// says so in the attribute time_coverage_start.
+void write_pass(const DataSet& data, const DemoPass& pass, const std::string& path,
+                const std::string& title) {
+  const Instrument instrument = data.instrument();
+  const Swath s = swath_geometry(pass);
   const std::size_t n = s.lat.size();
   std::vector<short> r466(n), r644(n), r212(n);
   std::vector<float> tau_true(n), eta_true(n);
-  for (int row = 0; row < kGranuleRows; ++row) {
+  for (int row = 0; row < pass.rows; ++row) {
     for (int col = 0; col < kGranuleColumns; ++col) {
       const auto i = static_cast<std::size_t>(row * kGranuleColumns + col);
       PixelInput in;
@@ -339,10 +347,9 @@ void write_demo_granule(const std::filesystem::path& dir, Instrument instrument)
     }
   }
 
-  const std::string path = (dir / "granule.nc").string();
-  File f(path);
+  File f(path, pass.rows);
   int dims[2];
-  f.check(nc_def_dim(f.id(), "y", kGranuleRows, &dims[0]));
+  f.check(nc_def_dim(f.id(), "y", static_cast<std::size_t>(pass.rows), &dims[0]));
   f.check(nc_def_dim(f.id(), "x", kGranuleColumns, &dims[1]));
   const bool modis = instrument == Instrument::modis;
   const std::string bands[3] = {modis ? "0.47" : "0.488", modis ? "0.65" : "0.67",
@@ -383,7 +390,7 @@ void write_demo_granule(const std::filesystem::path& dir, Instrument instrument)
   for (const int v : {sz, saz, vz, vaz, hgt, tt, et})
     f.text(v, "coordinates", "latitude longitude");
   f.text(NC_GLOBAL, "Conventions", "CF-1.10");
-  f.text(NC_GLOBAL, "title", "Demo granule: southern Africa, September, morning descending pass");
+  f.text(NC_GLOBAL, "title", title);
   f.text(NC_GLOBAL, "source", "make_demo_data");
   f.text(NC_GLOBAL, "instrument", std::string(instrument_name(instrument)));
   f.text(NC_GLOBAL, "comment",
@@ -391,6 +398,7 @@ void write_demo_granule(const std::filesystem::path& dir, Instrument instrument)
          "aod553_true and eta_true: smoke over dark savanna, a bright dusty Kalahari surface, "
          "clean air in the south-east, the haze of Johannesburg; clouds and a lake are fill "
          "values.");
+  if (!pass.start_time.empty()) f.text(NC_GLOBAL, "time_coverage_start", pass.start_time);
   f.check(nc_enddef(f.id()));
   f.check(nc_put_var_short(f.id(), refl[0], r466.data()));
   f.check(nc_put_var_short(f.id(), refl[1], r644.data()));
@@ -407,6 +415,58 @@ void write_demo_granule(const std::filesystem::path& dir, Instrument instrument)
   f.check(nc_put_var_float(f.id(), tt, tau_true.data()));
   f.check(nc_put_var_float(f.id(), et, eta_true.data()));
   f.close();
+}
+
+}  // namespace
+
+void write_demo_granule(const std::filesystem::path& dir, Instrument instrument) {
+  const DataSet data = load_data_set(dir, instrument);
+  const DemoPass pass{kStartLat, kStartLon, kGranuleRows, ""};
+  write_pass(data, pass, (dir / "granule.nc").string(),
+             "Demo granule: southern Africa, September, morning descending pass");
+}
+
+std::vector<std::filesystem::path> write_demo_day(const std::filesystem::path& dir,
+                                                  Instrument instrument, int granules, int rows) {
+  const DataSet data = load_data_set(dir, instrument);
+  const std::filesystem::path day = dir / "day";
+  std::filesystem::create_directories(day);
+  // Each orbit is cut into kSegments granules going south from the first
+  // row's latitude; successive orbits cross the equator kOrbitShift degrees
+  // apart, taken alternately east and west of the first one so that the
+  // day stays centred on southern Africa.  Every track keeps the orbit's
+  // local solar time, so its UTC follows from its longitude.
+  constexpr int kSegments = 4;
+  constexpr double kOrbitShift = 25.0;          // degrees of longitude between orbits
+  constexpr double kGroundSpeedKmPerS = 6.8;    // of the nadir point
+  std::vector<std::filesystem::path> written;
+  for (int k = 0; k < granules; ++k) {
+    const int orbit = k / kSegments;
+    const int segment = k % kSegments;
+    const int side = (orbit + 1) / 2 * (orbit % 2 == 1 ? 1 : -1);  // 0, 1, -1, 2, -2, ...
+    const double along_deg = segment * rows * kAlongTrackKm / 111.2;
+    DemoPass pass;
+    pass.start_lat = kStartLat - along_deg * std::cos(kHeadingTilt * kRad);
+    pass.start_lon = kStartLon + side * kOrbitShift - along_deg * std::sin(kHeadingTilt * kRad);
+    pass.rows = rows;
+    const double utc_hours = kLocalSolarHours - pass.start_lon / 15.0;
+    const long seconds = std::clamp(
+        std::lround(utc_hours * 3600.0) +
+            std::lround(segment * rows * kAlongTrackKm / kGroundSpeedKmPerS),
+        0L, 86399L);  // the day's own
+    const int hh = static_cast<int>(seconds / 3600);
+    const int mm = static_cast<int>(seconds / 60 % 60);
+    const int ss = static_cast<int>(seconds % 60);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "2026-09-15T%02d:%02d:%02dZ", hh, mm, ss);
+    pass.start_time = stamp;
+    char name[64];
+    std::snprintf(name, sizeof name, "demo_20260915T%02d%02d%02d.nc", hh, mm, ss);
+    const std::filesystem::path path = day / name;
+    write_pass(data, pass, path.string(), "Demo granule of a day: September, morning descending pass");
+    written.push_back(path);
+  }
+  return written;
 }
 
 }  // namespace aod::demo

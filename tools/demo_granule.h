@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "tables/instrument.h"
 
@@ -18,8 +20,24 @@ inline constexpr int kGranuleColumns = 256;
 enum class DemoMask { none, cloud, lake };
 DemoMask demo_mask(int row, int col, double lat, double lon);
 
+// One pass of the demo orbiter: where its first row's nadir point is, in
+// degrees north and east, how many rows it has, and its start (ISO 8601
+// UTC; empty: not said).
+struct DemoPass {
+  double start_lat = 0.0;
+  double start_lon = 0.0;
+  int rows = kGranuleRows;
+  std::string start_time;
+};
+
 // Loads the data set just written into `dir` and writes `dir`/granule.nc.
 // Throws (text::InputError, granule::GranuleError) on failure.
 void write_demo_granule(const std::filesystem::path& dir, Instrument instrument);
+
+// A day of demo granules: `granules` passes of `rows` rows each, written
+// into `dir`/day/ as demo_YYYYMMDDTHHMMSS.nc after their start time (UTC),
+// successive segments of successive orbits.  Returns their paths.
+std::vector<std::filesystem::path> write_demo_day(const std::filesystem::path& dir,
+                                                  Instrument instrument, int granules, int rows);
 
 }  // namespace aod::demo

@@ -3,7 +3,7 @@
 // tested without the operational tables.
 //
 //   make_demo_data --instrument MODIS|VIIRS [--seed N] [--out DIR]
-//                  [--refl R466 R644 R212] [--no-granule]
+//                  [--refl R466 R644 R212] [--no-granule] [--day N [--day-rows R]]
 //
 // Files written into DIR (created if needed):
 //   - the instrument's four band lookup tables (five aerosol models each),
@@ -16,6 +16,9 @@
 //   - the same granule in the instrument's L1B layout (unless --no-granule):
 //     observation, geolocation and cloud mask files under the products'
 //     names, and l1b_truth.nc beside them (tools/demo_l1b.cpp).
+//   - with --day N, day/demo_YYYYMMDDTHHMMSS.nc: N smaller granules of one
+//     day (R rows each, 64 by default), successive segments of successive
+//     orbits, named after their start time.
 //
 // The seed defaults to 1 and DIR to the working directory.  Unless --refl
 // gives them, the pixel's reflectances are those of the model that the map
@@ -742,6 +745,8 @@ struct Options {
   std::filesystem::path out = ".";
   std::optional<std::array<std::string, 3>> refl;
   bool granule = true;  // --no-granule: the files of the single-pixel program only
+  int day_granules = 0;  // --day N
+  int day_rows = 64;     // --day-rows R
 };
 
 struct UsageError : std::runtime_error {
@@ -757,7 +762,7 @@ struct VersionRequested {};
 
 constexpr const char* kUsage =
     "usage: make_demo_data --instrument MODIS|VIIRS [--seed N] [--out DIR]\n"
-    "                      [--refl R466 R644 R212] [--no-granule]\n"
+    "                      [--refl R466 R644 R212] [--no-granule] [--day N [--day-rows R]]\n"
     "\n"
     "Writes a synthetic demo data set of one instrument into DIR: the four band\n"
     "tables, the aerosol-type map, the urban grid (MODIS), land_input.dat, a\n"
@@ -770,6 +775,8 @@ constexpr const char* kUsage =
     "  --out DIR                 directory to write (default: .)\n"
     "  --refl R466 R644 R212     reflectances of the pixel instead of its simulated ones\n"
     "  --no-granule              no granule.nc\n"
+    "  --day N                   also N granules of one day in DIR/day/, named by their time\n"
+    "  --day-rows R              rows of each of those granules (default: 64)\n"
     "  -h, --help                this text\n"
     "  --version                 the program's version\n"
     "\n"
@@ -803,6 +810,10 @@ Options parse_args(int argc, char** argv) {
   app.add_option("--refl", refl)->expected(3);
   bool no_granule = false;
   app.add_flag("--no-granule", no_granule);
+  std::optional<std::string> day;
+  std::optional<std::string> day_rows;
+  app.add_option("--day", day)->multi_option_policy(last);
+  app.add_option("--day-rows", day_rows)->multi_option_policy(last);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ArgumentMismatch& e) {
@@ -820,6 +831,19 @@ Options parse_args(int argc, char** argv) {
 
   Options o;
   o.granule = !no_granule;
+  const auto count = [](const std::optional<std::string>& v, const char* what, int lo, int hi,
+                        int& to) {
+    if (!v) return;
+    int n = 0;
+    const auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (v->empty() || ec != std::errc() || p != v->data() + v->size() || n < lo || n > hi) {
+      throw UsageError(std::string("invalid ") + what + " '" + *v + "' (expected " +
+                       std::to_string(lo) + " to " + std::to_string(hi) + ")");
+    }
+    to = n;
+  };
+  count(day, "--day", 1, 1000, o.day_granules);
+  count(day_rows, "--day-rows", 1, 4096, o.day_rows);
   if (!instrument) throw UsageError("--instrument is required");
   if (*instrument == "MODIS") {
     o.instrument = &kModis;
@@ -895,6 +919,10 @@ void generate(const Options& o) {
     const aod::Instrument instrument = *aod::instrument_of_name(inst.flag);
     aod::demo::write_demo_granule(o.out, instrument);
     aod::demo::write_demo_l1b(o.out, instrument);
+  }
+  if (o.day_granules > 0) {
+    aod::demo::write_demo_day(o.out, *aod::instrument_of_name(inst.flag), o.day_granules,
+                              o.day_rows);
   }
 }
 

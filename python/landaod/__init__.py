@@ -35,10 +35,12 @@ __all__ = [
     "STATUS_DESCRIPTIONS",
     "FileFormatError",
     "explain",
+    "grid",
     "load",
     "open_l1b",
     "retrieve_l1b",
     "retrieve_scene",
+    "process_granules",
     "retrieve",
     "retrieve_dataset",
 ]
@@ -301,6 +303,14 @@ def __getattr__(name):
         from .explanation import Explanation
 
         return Explanation
+    if name == "process_granules":  # many granules on Dask (python3 -m landaod.process)
+        from .process import process_granules
+
+        return process_granules
+    if name == "grid":  # a module that is called: landaod.grid(outputs, resolution_deg=...)
+        import importlib
+
+        return importlib.import_module(".grid", __name__)
     raise AttributeError(f"module 'landaod' has no attribute {name!r}")
 
 

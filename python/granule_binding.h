@@ -1,0 +1,8 @@
+// landaod._core's granule functions (granule_binding.cpp).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+// Adds run_granule, provenance_attributes, GranuleError, OutputError and
+// VERSION to the module.
+void add_granule_functions(pybind11::module_& m);

@@ -1,0 +1,612 @@
+"""Many granules on a Dask cluster, each retrieved and written where it runs.
+
+    python3 -m landaod.process --instrument MODIS --data DIR --out OUTDIR INPUT...
+
+or, from Python, ``landaod.process_granules(INPUTS, instrument=..., data=...,
+out=...)``.  The inputs (granule files, or directories of them) are grouped
+into granules; each granule is one task on Dask distributed: a
+``LocalCluster`` of ``workers`` processes by default, or the cluster at
+``scheduler``.  A worker loads the data set once, runs the C++ granule
+pipeline of ``retrieve_land_aod_batch`` on its granule with its own
+threads, writes ``OUTDIR/<granule>.aod.nc`` itself (the file appears only
+when complete) and sends back only a small record.  No result arrays go
+through the scheduler, so the data directory and OUTDIR must be on a file
+system every worker sees.
+
+A granule whose output already exists with the same provenance (the
+SHA-256 of its input files and of the data files, and the program version)
+is skipped unless ``force``; so the same command, run again after a crash or
+an interrupt, does only what is left.  A granule that fails does not stop
+the others.  Every run writes a manifest, ``OUTDIR/landaod-run-<UTC>.jsonl``:
+one JSON record per granule with its inputs, output, status (``done``,
+``skipped`` or ``failed``), pixel counts by retrieval status, seconds and
+error message.  The command exits with status 1 when a granule failed and
+names it.
+"""
+
+import argparse
+import datetime
+import hashlib
+import importlib
+import json
+import os
+import re
+import sys
+import threading
+import time
+from dataclasses import dataclass, field
+
+from . import _core
+
+__all__ = ["Granule", "ProcessRun", "group_granules", "output_path", "process_granules"]
+
+#: What an output file's name ends with, after its granule's name.
+OUTPUT_SUFFIX = ".aod.nc"
+#: The manifest of a run: OUTDIR/<MANIFEST_PREFIX><UTC start>.jsonl.
+MANIFEST_PREFIX = "landaod-run-"
+#: The source attribute of the outputs this module writes; part of their
+#: provenance.
+SOURCE = "landaod.process " + _core.VERSION
+
+# The netCDF and HDF5 libraries are not thread-safe: a worker process runs
+# one granule, or one reading of an output's attributes, at a time.
+_library_lock = threading.Lock()
+
+# ------------------------------------------------------------ grouping
+
+# The roles of the files of a sensor granule (observation, geolocation,
+# cloud mask), told by the product name at the start of the file name.  A
+# file of no role is a granule by itself (a NetCDF granule whose variables
+# carry the batch program's input names).
+_ROLES = (
+    ("geolocation", re.compile(r"^(MOD03|MYD03|VNP03|VJ103)", re.IGNORECASE)),
+    ("cloud_mask", re.compile(r"^(MOD35|MYD35|CLDMSK)", re.IGNORECASE)),
+    ("observation", re.compile(r"^(MOD02|MYD02|VNP02|VJ102)", re.IGNORECASE)),
+)
+# Where the observation time is in a file name: ".AYYYYDDD.HHMM." (day of
+# the year) or "_dYYYYMMDD_tHHMMSS" or "YYYYMMDDTHHMMSS".
+_TIMES = (
+    (re.compile(r"\.A(\d{4})(\d{3})\.(\d{2})(\d{2})(?=\.)"), "%Y%j%H%M"),
+    (re.compile(r"_d(\d{8})_t(\d{6})"), "%Y%m%d%H%M%S"),
+    (re.compile(r"(\d{8})T(\d{6})"), "%Y%m%d%H%M%S"),
+)
+
+
+def _file_time(name):
+    """The observation time in a file name (a naive UTC datetime), or None."""
+    for pattern, fmt in _TIMES:
+        m = pattern.search(name)
+        if m:
+            try:
+                return datetime.datetime.strptime("".join(m.groups()), fmt)
+            except ValueError:
+                return None
+    return None
+
+
+@dataclass
+class Granule:
+    """One granule: its name (the output is ``<name>.aod.nc``), its files by
+    role (``granule`` for a self-contained one), and its time when the file
+    names give one."""
+
+    name: str
+    files: dict
+    time: datetime.datetime = None
+    problem: str = None  # why it cannot be retrieved, found while grouping
+
+    @property
+    def inputs(self):
+        """The files, the observation (or the granule file) first."""
+        order = ("granule", "observation", "geolocation", "cloud_mask")
+        return [self.files[r] for r in order if r in self.files]
+
+
+# The extensions of granule files, which a directory is read for.
+_EXTENSIONS = (".nc", ".nc4", ".hdf", ".h5")
+
+
+def _stem(path):
+    name = os.path.basename(path)
+    for ext in _EXTENSIONS:
+        if name.lower().endswith(ext):
+            return name[: -len(ext)]
+    return name
+
+
+def _expand(inputs):
+    """The files of `inputs`: files as given, directories by their
+    granule files (by extension; not hidden ones nor outputs), sorted."""
+    files = []
+    for item in inputs:
+        item = os.fspath(item)
+        if os.path.isdir(item):
+            for name in sorted(os.listdir(item)):
+                path = os.path.join(item, name)
+                if (
+                    name.startswith(".")
+                    or name.endswith(OUTPUT_SUFFIX)
+                    or not name.lower().endswith(_EXTENSIONS)
+                    or not os.path.isfile(path)
+                ):
+                    continue
+                files.append(path)
+        else:
+            files.append(item)
+    return files
+
+
+def group_granules(inputs):
+    """Groups the files of `inputs` (files or directories) into granules:
+    a sensor observation file with the geolocation and cloud-mask files of
+    the same time, and every other file as a granule by itself.  Returns them by time, then name."""
+    granules = []
+    sensor = {}  # time -> Granule
+    for path in _expand(inputs):
+        name = os.path.basename(path)
+        role = next((r for r, pattern in _ROLES if pattern.match(name)), None)
+        when = _file_time(name)
+        if role is None:
+            granules.append(Granule(_stem(path), {"granule": path}, when))
+            continue
+        if when is None:
+            granules.append(
+                Granule(_stem(path), {role: path}, None, f"{name}: no observation time in its name")
+            )
+            continue
+        g = sensor.get(when)
+        if g is None:
+            g = sensor[when] = Granule(None, {}, when)
+            granules.append(g)
+        if role in g.files:
+            g.problem = f"two {role} files of one time: {g.files[role]} and {path}"
+        g.files[role] = path
+    for g in sensor.values():
+        if "observation" in g.files:
+            g.name = _stem(g.files["observation"])
+        else:
+            g.name = _stem(next(iter(g.files.values())))
+            g.problem = g.problem or "no observation file of this time"
+    granules.sort(key=lambda g: (g.time or datetime.datetime.min, g.name))
+    return granules
+
+
+def output_path(out_dir, granule):
+    """Where the output of `granule` is written."""
+    return os.path.join(os.fspath(out_dir), granule.name + OUTPUT_SUFFIX)
+
+
+# ------------------------------------------------------------ on a worker
+
+# Data sets loaded in this worker process, by (directory, instrument):
+# (the stat of their files, the DataSet, their digests).  A data file that
+# changes between two granules is read again.
+_data_sets = {}
+_data_sets_lock = threading.Lock()
+
+
+def _digest(path):
+    h = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(1 << 20)
+            if not block:
+                break
+            h.update(block)
+            size += len(block)
+    return (path, size, h.hexdigest())
+
+
+def _stat_key(path):
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return (path, None)
+    return (path, st.st_size, st.st_mtime_ns, st.st_ino)
+
+
+def _data_set(directory, instrument):
+    """The data set of `directory` and its files' digests, loaded once per
+    process and again when one of its files changed."""
+    from . import load
+
+    key = (directory, instrument)
+    with _data_sets_lock:
+        held = _data_sets.get(key)
+        if held is not None:
+            stats, data, digests = held
+            if tuple(_stat_key(p) for p, _ in stats) == tuple(s for _, s in stats):
+                return data, digests
+        import warnings
+
+        with warnings.catch_warnings():
+            # A missing urban grid is said once, by the client.
+            warnings.simplefilter("ignore")
+            data = load(directory, instrument)
+        files = list(data.files)
+        watched = files + ([_core.urban_file(directory)] if data.urban_missing else [])
+        stats = [(p, _stat_key(p)) for p in watched]
+        digests = [_digest(p) for p in files]
+        _data_sets[key] = (stats, data, digests)
+        return data, digests
+
+
+def _provenance_matches(output, instrument, input_digests, data_digests):
+    """Whether the file `output` was written by this program version from
+    the same input and data file contents for `instrument`."""
+    try:
+        with _library_lock:
+            attrs = _core.provenance_attributes(output)
+    except ValueError:
+        return False
+
+    def listed(prefix):
+        n = attrs.get(prefix + "_count")
+        if not isinstance(n, int):
+            return None
+        return [
+            (attrs.get(f"{prefix}_{i}_size"), attrs.get(f"{prefix}_{i}_sha256"))
+            for i in range(1, n + 1)
+        ]
+
+    return (
+        attrs.get("source") == SOURCE
+        and attrs.get("instrument") == instrument
+        and listed("input_file") == [(s, h) for _, s, h in input_digests]
+        and listed("data_file") == [(s, h) for _, s, h in data_digests]
+    )
+
+
+def _status_counts(output):
+    """Pixels by retrieval status of an existing output."""
+    import numpy as np
+    import netCDF4
+
+    from . import STATUS_NAMES
+
+    with _library_lock:
+        with netCDF4.Dataset(output) as nc:
+            var = nc.variables["status"]
+            var.set_auto_mask(False)
+            status = np.asarray(var[...]).ravel()
+    counts = np.bincount(status.astype(np.int64) & 0xFF, minlength=len(STATUS_NAMES))
+    return {STATUS_NAMES[i]: int(n) for i, n in enumerate(counts[: len(STATUS_NAMES)]) if n}
+
+
+def _remove_stale_temporaries(output):
+    """Removes the temporary files a killed run left beside `output`."""
+    directory, name = os.path.split(output)
+    prefix = "." + name + ".tmp-"
+    try:
+        names = os.listdir(directory or ".")
+    except OSError:
+        return
+    for n in names:
+        if n.startswith(prefix):
+            try:
+                os.unlink(os.path.join(directory, n))
+            except OSError:
+                pass
+
+
+def _run_granule(task):
+    """Runs one granule on this worker and returns its record (never
+    raises for a problem of the granule: the record says it)."""
+    from . import STATUS_NAMES
+
+    start = time.monotonic()
+    record = {
+        "granule": task["name"],
+        "inputs": task["inputs"],
+        "output": task["output"],
+        "status": "failed",
+        "counts": {},
+        "seconds": 0.0,
+        "error": None,
+    }
+    try:
+        if task.get("problem"):
+            raise ValueError(task["problem"])
+        data, data_digests = _data_set(task["data"], task["instrument"])
+        input_digests = [_digest(p) for p in task["inputs"]]
+        output = task["output"]
+        if (
+            not task["force"]
+            and os.path.exists(output)
+            and _provenance_matches(output, task["instrument"], input_digests, data_digests)
+        ):
+            record["status"] = "skipped"
+            record["counts"] = _status_counts(output)
+        else:
+            _remove_stale_temporaries(output)
+            with _library_lock:
+                counts = _core.run_granule(
+                    data._core,
+                    task["inputs"],
+                    output,
+                    task["threads"],
+                    input_digests,
+                    data_digests,
+                    task["command"],
+                )
+            record["status"] = "done"
+            record["counts"] = {
+                STATUS_NAMES[i]: int(n) for i, n in enumerate(counts.by_status) if n
+            }
+    except Exception as e:  # the granule's failure, reported in its record
+        record["error"] = str(e) or type(e).__name__
+    record["seconds"] = round(time.monotonic() - start, 3)
+    return record
+
+
+# ------------------------------------------------------------ the client
+
+
+@dataclass
+class ProcessRun:
+    """What a run did: one record per granule (as in the manifest), in the
+    order they finished, and the manifest's path."""
+
+    records: list = field(default_factory=list)
+    manifest: str = None
+
+    def _with(self, status):
+        return [r for r in self.records if r["status"] == status]
+
+    @property
+    def done(self):
+        return self._with("done")
+
+    @property
+    def skipped(self):
+        return self._with("skipped")
+
+    @property
+    def failed(self):
+        return self._with("failed")
+
+    @property
+    def ok(self):
+        """No granule failed."""
+        return not self.failed
+
+
+class _Bar:
+    """A progress bar over granules on a terminal; nothing elsewhere."""
+
+    def __init__(self, total, stream, show):
+        self.total, self.stream, self.show = total, stream, show
+        self.n = self.failed = 0
+        self._draw()
+
+    def step(self, record):
+        self.n += 1
+        self.failed += record["status"] == "failed"
+        self._draw()
+
+    def _draw(self):
+        if not self.show:
+            return
+        width = 30
+        filled = width * self.n // max(self.total, 1)
+        failed = f", {self.failed} failed" if self.failed else ""
+        self.stream.write(
+            f"\r[{'#' * filled}{'.' * (width - filled)}] {self.n}/{self.total} granules{failed}"
+        )
+        self.stream.flush()
+
+    def close(self):
+        if self.show:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def _killed_record(task, error):
+    return {
+        "granule": task["name"],
+        "inputs": task["inputs"],
+        "output": task["output"],
+        "status": "failed",
+        "counts": {},
+        "seconds": None,
+        "error": f"{type(error).__name__}: {error}",
+    }
+
+
+def process_granules(
+    inputs,
+    *,
+    instrument,
+    data,
+    out,
+    workers=None,
+    scheduler=None,
+    threads=None,
+    force=False,
+    progress=None,
+    command=None,
+):
+    """Retrieves every granule of `inputs` (files or directories; see
+    ``group_granules``) into `out`, one Dask task per granule.
+
+    ``instrument``  "MODIS" or "VIIRS"
+    ``data``        the directory of the data files (as ``landaod.load``)
+    ``out``         the directory of the outputs and manifests (created)
+    ``workers``     worker processes of the LocalCluster started for the run
+                    (default: 4, at most the hardware threads); ignored with
+                    ``scheduler``
+    ``scheduler``   address of a running Dask scheduler (``tcp://host:8786``)
+                    or a ``distributed.Client`` to use instead
+    ``threads``     threads each granule's retrieval runs on (default: the
+                    hardware threads shared out among the LocalCluster's
+                    workers; with ``scheduler``, all of the worker's host)
+    ``force``       redo granules whose output is up to date
+    ``progress``    draw a progress bar on standard error (default: when it
+                    is a terminal)
+
+    Returns a ``ProcessRun``.  Raises ValueError for a bad argument and
+    FileNotFoundError for a data directory that is not there; a granule's own
+    problem is only recorded as its failure.
+    """
+    import distributed
+
+    if instrument not in ("MODIS", "VIIRS"):
+        raise ValueError(f"instrument must be 'MODIS' or 'VIIRS', not {instrument!r}")
+    if not os.path.isdir(data):
+        raise FileNotFoundError(f"data directory {data} does not exist")
+    data = os.path.realpath(os.fspath(data))
+    out = os.path.abspath(os.fspath(out))
+    cores = os.cpu_count() or 1
+    if workers is not None and (isinstance(workers, bool) or int(workers) != workers or workers < 1):
+        raise ValueError(f"workers must be a positive integer, not {workers!r}")
+    if threads is not None and (isinstance(threads, bool) or int(threads) != threads or threads < 1):
+        raise ValueError(f"threads must be a positive integer, not {threads!r}")
+    granules = group_granules(inputs)
+    if not granules:
+        raise ValueError("no granule files in " + ", ".join(map(os.fspath, inputs)))
+    os.makedirs(out, exist_ok=True)
+
+    # Two granules of one name would write one file: both fail.
+    by_output = {}
+    for g in granules:
+        by_output.setdefault(output_path(out, g), []).append(g)
+    for same in by_output.values():
+        if len(same) > 1:
+            for g in same:
+                g.problem = "granules " + ", ".join(x.inputs[0] for x in same) + " have one output"
+
+    if scheduler is None:
+        n_workers = int(workers) if workers is not None else min(4, cores)
+        per_granule = int(threads) if threads is not None else max(1, cores // n_workers)
+    else:
+        per_granule = int(threads) if threads is not None else 0
+    command = command or "landaod.process_granules"
+    tasks = [
+        {
+            "name": g.name,
+            "inputs": [os.path.abspath(p) for p in g.inputs],
+            "output": output_path(out, g),
+            "problem": g.problem,
+            "data": data,
+            "instrument": instrument,
+            "threads": per_granule,
+            "force": bool(force),
+            "command": command,
+        }
+        for g in granules
+    ]
+
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%S.%fZ")
+    run = ProcessRun(manifest=os.path.join(out, f"{MANIFEST_PREFIX}{stamp}.jsonl"))
+    show = sys.stderr.isatty() if progress is None else bool(progress)
+
+    cluster = None
+    client = None
+    own_client = not isinstance(scheduler, distributed.Client)
+    try:
+        if scheduler is None:
+            import logging
+
+            cluster = distributed.LocalCluster(
+                n_workers=n_workers,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=":0",
+                scheduler_port=0,
+                silence_logs=logging.ERROR,
+            )
+            client = distributed.Client(cluster)
+        elif own_client:
+            client = distributed.Client(scheduler)
+        else:
+            client = scheduler
+        with open(run.manifest, "w", encoding="utf-8") as manifest:
+            bar = _Bar(len(tasks), sys.stderr, show)
+            # By its module's name, not by value, when this module runs as
+            # the main program.
+            run_one = importlib.import_module("landaod.process")._run_granule
+            futures = {
+                client.submit(run_one, t, pure=False, key=f"granule-{i}-{t['name']}-{stamp}"): t
+                for i, t in enumerate(tasks)
+            }
+            for future in distributed.as_completed(futures):
+                task = futures.pop(future)
+                try:
+                    record = future.result()
+                except Exception as e:  # the worker died, again and again
+                    record = _killed_record(task, e)
+                future.release()
+                run.records.append(record)
+                manifest.write(json.dumps(record) + "\n")
+                manifest.flush()
+                bar.step(record)
+            bar.close()
+    finally:
+        if own_client and client is not None:
+            client.close()
+        if cluster is not None:
+            cluster.close()
+    return run
+
+
+# ------------------------------------------------------------ the command
+
+
+def _summary(run):
+    n = len(run.records)
+    text = (
+        f"landaod.process: {n} granule{'s' if n != 1 else ''}: {len(run.done)} done, "
+        f"{len(run.skipped)} skipped, {len(run.failed)} failed; manifest {run.manifest}\n"
+    )
+    for r in run.failed:
+        text += f"  failed: {r['granule']}: {r['error']}\n"
+    return text
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python3 -m landaod.process",
+        description="Retrieves many granules on a Dask cluster, each output written by the "
+        "worker that retrieves it; skips granules whose output is up to date.",
+    )
+    parser.add_argument("--instrument", required=True, choices=("MODIS", "VIIRS"))
+    parser.add_argument("--data", required=True, metavar="DIR", help="directory of the data files")
+    parser.add_argument("--out", required=True, metavar="OUTDIR", help="directory of the outputs")
+    parser.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler instead")
+    parser.add_argument("--threads", type=int, metavar="N", help="threads per granule")
+    parser.add_argument("--force", action="store_true", help="redo granules that are up to date")
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no summary")
+    parser.add_argument("inputs", nargs="+", metavar="INPUT", help="granule files or directories")
+    args = parser.parse_args(argv)
+    command = "python3 -m landaod.process " + " ".join(sys.argv[1:] if argv is None else argv)
+    try:
+        run = process_granules(
+            args.inputs,
+            instrument=args.instrument,
+            data=args.data,
+            out=args.out,
+            workers=args.workers,
+            scheduler=args.scheduler,
+            threads=args.threads,
+            force=args.force,
+            progress=False if args.quiet else None,
+            command=command,
+        )
+    except (ValueError, OSError) as e:
+        sys.stderr.write(f"landaod.process: {e}\n")
+        return 2
+    except KeyboardInterrupt:
+        sys.stderr.write(
+            "landaod.process: interrupted; no output is left half-written, and the same "
+            "command does the granules left\n"
+        )
+        return 130
+    if not args.quiet or not run.ok:
+        sys.stderr.write(_summary(run))
+    return 0 if run.ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,258 @@
+"""landaod.process: many granules on a LocalCluster of two worker processes,
+skipped when up to date, redone when an input or a data file changes,
+failures isolated in the manifest and the exit status, and a worker killed
+in the middle of a granule leaving no partial output."""
+
+import glob
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import distributed
+import netCDF4
+import numpy as np
+import pytest
+
+import landaod
+from conftest import assert_same, program
+from landaod import process
+
+# A granule takes well under a second here; a run that is not over after
+# this is hung.
+HANG_GUARD_S = 120
+
+
+@pytest.fixture(scope="module")
+def day(tmp_path_factory):
+    """The MODIS demo data set with four small granules of one day in day/."""
+    generator = program("LANDAOD_MAKE_DEMO_DATA", "tools/make_demo_data")
+    root = tmp_path_factory.mktemp("day")
+    subprocess.run(
+        [generator, "--instrument", "MODIS", "--out", str(root), "--no-granule",
+         "--day", "4", "--day-rows", "16"],
+        check=True, capture_output=True,
+    )
+    granules = sorted(glob.glob(str(root / "day" / "*.nc")))
+    assert len(granules) == 4
+    return root
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0", scheduler_port=0) as c:
+        yield c
+
+
+def copy_day(day, to):
+    """A private copy of the data set and its granules (tests change them)."""
+    shutil.copytree(day, to)
+    return to
+
+
+def statuses(run):
+    return {os.path.basename(r["output"]): r["status"] for r in run.records}
+
+
+def manifest(run):
+    with open(run.manifest, encoding="utf-8") as f:
+        return [json.loads(line) for line in f]
+
+
+def test_outputs_are_the_batch_programs_skipped_when_current_redone_when_changed(
+        day, cluster, tmp_path, batch_program):
+    root = copy_day(day, tmp_path / "data")
+    out = tmp_path / "out"
+    granules = sorted(glob.glob(str(root / "day" / "*.nc")))
+    names = [os.path.basename(g)[:-3] + ".aod.nc" for g in granules]
+
+    def run(**kw):
+        r = process.process_granules([root / "day"], instrument="MODIS", data=root, out=out,
+                                     scheduler=cluster.scheduler_address, threads=1, **kw)
+        assert r.ok, r.failed
+        assert manifest(r) == r.records
+        return statuses(r)
+
+    assert run() == dict.fromkeys(names, "done")
+    # Each output holds what the batch program writes for its granule.
+    for g, n in zip(granules, names):
+        subprocess.run([batch_program, "--instrument", "MODIS", "--data", str(root), "-q",
+                        "-o", str(tmp_path / "batch.nc"), g], check=True)
+        with netCDF4.Dataset(out / n) as a, netCDF4.Dataset(tmp_path / "batch.nc") as b:
+            assert set(a.variables) == set(b.variables)
+            for v in b.variables:
+                assert_same(a[v][...].filled(0), b[v][...].filled(0), v)
+            # Provenance: each input and data file's size and SHA-256.
+            with open(g, "rb") as f:
+                content = f.read()
+            assert (a.input_file_count, a.input_file_1, a.input_file_1_size,
+                    a.input_file_1_sha256) == (1, g, len(content),
+                                               hashlib.sha256(content).hexdigest())
+            assert b.input_file_1_sha256 == a.input_file_1_sha256
+            assert a.data_file_count == b.data_file_count == 6  # 4 tables, map, urban grid
+            for i in range(1, a.data_file_count + 1):
+                with open(getattr(a, f"data_file_{i}"), "rb") as f:
+                    content = f.read()
+                assert getattr(a, f"data_file_{i}_size") == len(content)
+                assert getattr(a, f"data_file_{i}_sha256") == hashlib.sha256(content).hexdigest()
+
+    # (what is changed, which outputs are redone)
+    first = os.path.basename(granules[0])
+    table_file = root / "lookup_land_w0554.v4"
+    cases = [
+        ("nothing", lambda: None, set()),
+        # Another title: the same pixels, other bytes.
+        ("one input granule", lambda: set_title(root / "day" / first), {names[0]}),
+        # Lines after the last block of a band table are ignored: the same
+        # tables, other bytes.
+        ("one data file", lambda: append(table_file, b"a line the reader ignores\n"), set(names)),
+    ]
+    for what, change, redone in cases:
+        change()
+        got = run()
+        assert {n for n, s in got.items() if s == "done"} == redone, what
+        assert {n for n, s in got.items() if s == "skipped"} == set(names) - redone, what
+    assert run(force=True) == dict.fromkeys(names, "done")
+    skipped = process.process_granules([root / "day"], instrument="MODIS", data=root, out=out,
+                                       scheduler=cluster.scheduler_address, threads=1)
+    # A skipped granule's counts are its output's.
+    assert [r["counts"]["ok"] for r in sorted(skipped.records, key=lambda r: r["output"])] == [
+        int((netCDF4.Dataset(out / n)["status"][...] == 0).sum()) for n in names]
+
+
+def set_title(path):
+    with netCDF4.Dataset(path, "a") as nc:
+        nc.title = "the same pixels under another title"
+
+
+def append(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+def test_a_corrupt_granule_fails_alone_and_the_command_says_so(day, cluster, tmp_path):
+    root = copy_day(day, tmp_path / "data")
+    good = sorted(glob.glob(str(root / "day" / "*.nc")))
+    bad = root / "day" / "demo_20260915T120000.nc"
+    with open(good[0], "rb") as f:
+        bad.write_bytes(f.read()[:4000])  # cut short: the signature, then nothing
+    out = tmp_path / "out"
+    p = subprocess.run(
+        [sys.executable, "-m", "landaod.process", "--instrument", "MODIS", "--data", str(root),
+         "--out", str(out), "--scheduler", cluster.scheduler_address, "--threads", "1",
+         str(root / "day")],
+        capture_output=True, text=True, timeout=HANG_GUARD_S, env=dict(os.environ),
+    )
+    assert p.returncode == 1, p.stderr
+    assert p.stdout == ""
+    [manifest_path] = glob.glob(str(out / "landaod-run-*.jsonl"))
+    with open(manifest_path, encoding="utf-8") as f:
+        records = {r["granule"]: r for r in map(json.loads, f)}
+    assert sorted(records) == sorted([os.path.basename(g)[:-3] for g in good] + [bad.stem])
+    failed = records[bad.stem]
+    assert failed["status"] == "failed"
+    assert str(bad) in failed["error"] and failed["counts"] == {}
+    assert failed["inputs"] == [str(bad)]
+    for g in good:
+        r = records[os.path.basename(g)[:-3]]
+        assert r["status"] == "done" and r["error"] is None
+        assert sum(r["counts"].values()) == 16 * 256 and r["seconds"] > 0
+    assert not os.path.exists(failed["output"])
+    assert f"failed: {bad.stem}: " in p.stderr and "4 done, 0 skipped, 1 failed" in p.stderr
+
+
+def test_a_worker_killed_mid_granule_leaves_no_partial_output_and_the_granule_is_redone(
+        demo_root, cluster, tmp_path, batch_program):
+    # The full demo granule: long enough at one thread to be caught running.
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    shutil.copy(demo_root / "MODIS" / "granule.nc", inputs / "granule.nc")
+    data = demo_root / "MODIS"
+    out = tmp_path / "out"
+    output = out / "granule.aod.nc"
+    for attempt in range(5):
+        result = []
+        worker = threading.Thread(target=lambda: result.append(process.process_granules(
+            [inputs], instrument="MODIS", data=data, out=out, threads=1, force=True,
+            scheduler=cluster.scheduler_address)))
+        worker.start()
+        caught = False
+        deadline = time.monotonic() + HANG_GUARD_S
+        while worker.is_alive() and time.monotonic() < deadline:
+            temps = glob.glob(str(out / ".granule.aod.nc.tmp-*"))
+            if temps:
+                pid = int(os.path.basename(temps[0]).split("-")[1])
+                os.kill(pid, signal.SIGSTOP)
+                # Stopped with its output unfinished: nothing under the name.
+                caught = os.path.exists(temps[0]) and not output.exists()
+                os.kill(pid, signal.SIGKILL if caught else signal.SIGCONT)
+                break
+            time.sleep(0.001)
+        worker.join(HANG_GUARD_S)
+        assert not worker.is_alive(), "the run hung"
+        if caught:
+            break
+        output.unlink(missing_ok=True)
+    assert caught, "the granule was never caught being retrieved"
+    [run] = result
+    assert statuses(run) == {"granule.aod.nc": "done"}
+    # The retry's output is complete, and the killed worker's temporary file
+    # is gone.
+    assert sorted(os.listdir(out)) == sorted(["granule.aod.nc", os.path.basename(run.manifest)])
+    subprocess.run([batch_program, "--instrument", "MODIS", "--data", str(data), "-q",
+                    "-o", str(tmp_path / "batch.nc"), str(inputs / "granule.nc")], check=True)
+    with netCDF4.Dataset(output) as a, netCDF4.Dataset(tmp_path / "batch.nc") as b:
+        for v in b.variables:
+            assert_same(a[v][...].filled(0), b[v][...].filled(0), v)
+
+
+@pytest.mark.parametrize(
+    "names, groups",
+    [
+        # Sensor files of one time make one granule, observation first.
+        (["MOD03.A2026258.0850.061.hdf", "MOD021KM.A2026258.0850.061.hdf",
+          "MOD35_L2.A2026258.0850.061.hdf", "MOD021KM.A2026258.0855.061.hdf",
+          "MOD03.A2026258.0855.061.hdf"],
+         [["MOD021KM.A2026258.0850.061.hdf", "MOD03.A2026258.0850.061.hdf",
+           "MOD35_L2.A2026258.0850.061.hdf"],
+          ["MOD021KM.A2026258.0855.061.hdf", "MOD03.A2026258.0855.061.hdf"]]),
+        (["VNP03MOD.A2026258.0850.002.nc", "VNP02MOD.A2026258.0850.002.nc"],
+         [["VNP02MOD.A2026258.0850.002.nc", "VNP03MOD.A2026258.0850.002.nc"]]),
+        # Granule files stand alone, ordered by the time in their names.
+        (["demo_20260915T090000.nc", "demo_20260915T085000.nc", "mine.nc"],
+         [["mine.nc"], ["demo_20260915T085000.nc"], ["demo_20260915T090000.nc"]]),
+    ],
+)
+def test_files_are_grouped_into_granules_by_time(tmp_path, names, groups):
+    for n in names:
+        (tmp_path / n).write_bytes(b"")
+    for other in ("mine.aod.nc", "notes.txt", ".hidden.nc"):  # an output, no granule, hidden
+        (tmp_path / other).write_bytes(b"")
+    got = process.group_granules([tmp_path])
+    assert [[os.path.basename(p) for p in g.inputs] for g in got] == groups
+
+
+@pytest.mark.parametrize(
+    "files, errors",
+    [
+        (["a/MOD03.A2026258.0850.061.hdf"], ["no observation file of this time"]),
+        # One name in two directories: one output for two granules.
+        (["a/g.nc", "b/g.nc"], ["have one output"] * 2),
+    ],
+)
+def test_granules_that_cannot_be_run_fail_with_the_reason(day, cluster, tmp_path, files, errors):
+    for f in files:
+        (tmp_path / f).parent.mkdir(exist_ok=True)
+        (tmp_path / f).write_bytes(b"")
+    inputs = sorted({tmp_path / f.split("/")[0] for f in files})
+    run = landaod.process_granules(inputs, instrument="MODIS", data=day,
+                                   out=tmp_path / "out", scheduler=cluster.scheduler_address)
+    assert len(run.records) == len(errors) and not run.done
+    for r, e in zip(run.failed, errors):
+        assert e in r["error"]
