@@ -394,12 +394,15 @@ PYBIND11_MODULE(_core, m) {
   m.attr("STATUS_SENTENCES") = py::tuple(sentences);
   py::list flags;
   py::list meanings;
+  py::list bits;
   for (const aod::QaFlagInfo& f : aod::kQaFlags) {
     flags.append(std::string(f.code));
+    bits.append(aod::qa_bit(f.flag));
     meanings.append(std::string(f.meaning));
   }
   m.attr("QA_FLAG_CODES") = py::tuple(flags);
   m.attr("QA_FLAG_MEANINGS") = py::tuple(meanings);
+  m.attr("QA_FLAG_BITS") = py::tuple(bits);
   m.attr("NLWAV") = aod::NLWAV;
   m.def("urban_file",
         [](const std::string& dir) { return aod::data_file_path(dir, aod::kUrbanFile); });

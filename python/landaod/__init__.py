@@ -31,6 +31,7 @@ __all__ = [
     "INPUTS",
     "QA_FLAG_NAMES",
     "QA_FLAG_DESCRIPTIONS",
+    "QA_FLAG_BITS",
     "STATUS_NAMES",
     "STATUS_DESCRIPTIONS",
     "explain",
@@ -44,9 +45,11 @@ __all__ = [
 STATUS_NAMES = tuple(_core.STATUS_CODES)
 #: Status code -> what it means, in a sentence.
 STATUS_DESCRIPTIONS = tuple(_core.STATUS_SENTENCES)
-#: Quality flag names by bit: ``qa_flags & (1 << i)`` is QA_FLAG_NAMES[i],
+#: Quality flag names: ``qa_flags & QA_FLAG_BITS[i]`` is QA_FLAG_NAMES[i],
 #: the bits of the batch program's ``qa_flags`` column.
 QA_FLAG_NAMES = tuple(_core.QA_FLAG_CODES)
+#: The bit (a power of 2) of each quality flag, in the order of QA_FLAG_NAMES.
+QA_FLAG_BITS = tuple(_core.QA_FLAG_BITS)
 #: What each quality flag states, in a sentence.
 QA_FLAG_DESCRIPTIONS = tuple(_core.QA_FLAG_MEANINGS)
 
@@ -221,7 +224,7 @@ def retrieve(
     ``masscon``     float32 column mass concentration
     ``err644``      float32 relative fitting error at 0.65 um
     ``eta_flag``    int8, -1 where procedure 1 clamped the fine-mode weight
-    ``qa_flags``    uint32 quality flags, bit i being ``QA_FLAG_NAMES[i]``:
+    ``qa_flags``    uint32 quality flags, bit ``QA_FLAG_BITS[i]`` being ``QA_FLAG_NAMES[i]``:
                     facts about the values (set only where the status is
                     ``ok``) and the input height (set whatever the status)
 

@@ -3,7 +3,7 @@
 import numpy as np
 import xarray as xr
 
-from . import INPUTS, QA_FLAG_NAMES, STATUS_NAMES, retrieve
+from . import INPUTS, QA_FLAG_BITS, QA_FLAG_NAMES, STATUS_NAMES, retrieve
 
 # Band centres in um of the four bands of the per-band results.
 BAND_UM = {
@@ -100,7 +100,7 @@ _VARIABLES = {
         False,
         dict(
             long_name="quality flags",
-            flag_masks=np.array([1 << i for i in range(len(QA_FLAG_NAMES))], dtype=np.uint32),
+            flag_masks=np.array(QA_FLAG_BITS, dtype=np.uint32),
             flag_meanings=" ".join(QA_FLAG_NAMES),
         ),
     ),
