@@ -22,6 +22,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/core.h"
@@ -35,10 +36,15 @@ namespace py = pybind11;
 
 namespace {
 
-// A data file that does not exist: FileNotFoundError in Python.
+// A data file that does not exist: FileNotFoundError in Python, naming it.
 class MissingFile : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  MissingFile(const std::string& message, std::string file)
+      : std::runtime_error(message), file_(std::move(file)) {}
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string file_;
 };
 
 std::unique_ptr<aod::DataSet> load(const std::string& dir, const std::string& instrument_name) {
@@ -50,7 +56,7 @@ std::unique_ptr<aod::DataSet> load(const std::string& dir, const std::string& in
   } catch (const aod::text::InputError& e) {
     std::error_code ec;
     if (e.line() == 0 && !std::filesystem::exists(e.file(), ec)) {
-      throw MissingFile(e.what());
+      throw MissingFile(e.what(), e.file());
     }
     throw;
   }
@@ -361,8 +367,12 @@ PYBIND11_MODULE(_core, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const MissingFile& e) {
-      // Without the OSError `filename`, which would replace the message.
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+      // The message as the only argument, so that it stays the text of the
+      // error (OSError's `filename` would replace it); the file rides along
+      // as `data_file`, from which landaod.load makes a MissingDataFile.
+      py::object error = py::handle(PyExc_FileNotFoundError)(e.what());
+      error.attr("data_file") = e.file();
+      PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
     } catch (const aod::text::InputError& e) {
       py::object error = py::handle(data_error.ptr())(e.what());
       error.attr("filename") = e.file();

@@ -118,6 +118,16 @@ def _retrieve_block(*arrays, data, threads):
 
 def retrieve_dataset(data, ds, *, names=None, threads=None):
     """landaod.retrieve_dataset (see there)."""
+    if isinstance(ds, xr.DataArray):
+        raise TypeError("retrieve_dataset takes an xarray Dataset of the inputs, not a DataArray; "
+                        "give the inputs as variables of one Dataset, or use landaod.retrieve "
+                        "for arrays")
+    if isinstance(ds, dict):
+        raise TypeError("retrieve_dataset takes an xarray Dataset, not a dict; call "
+                        "landaod.retrieve(data, **inputs) for a dict of arrays, or "
+                        "xarray.Dataset(inputs)")
+    if not isinstance(ds, xr.Dataset):
+        raise TypeError(f"retrieve_dataset takes an xarray Dataset, not {type(ds).__name__}")
     names = dict(names or {})
     unknown = sorted(set(names) - set(INPUTS))
     if unknown:
@@ -131,6 +141,12 @@ def retrieve_dataset(data, ds, *, names=None, threads=None):
             inputs.append(ds[source])
         else:
             inputs.append(source)
+    for name, value in zip(INPUTS, inputs):
+        if "band" in getattr(value, "dims", ()):
+            raise ValueError(
+                f"the input {name} has a dimension named 'band', which the results use for "
+                "their per-band values (0.47, 0.55, 0.65, 2.1 um); rename it first, e.g. "
+                "ds.rename({'band': 'channel'})")
 
     results = xr.apply_ufunc(
         _retrieve_block,

@@ -138,7 +138,8 @@ def test_pickles_as_directory_and_instrument_loaded_once(datasets, demo_root):
     blob = pickle.dumps(data)
     assert len(blob) < 300 and b"lookup" not in blob
     a, b = pickle.loads(blob), pickle.loads(pickle.dumps(data))
-    assert a is b and a is not data
+    # Loaded once per process: the data set load() returned serves them.
+    assert a is b and a is data
     assert (a.directory, a.instrument) == (str((demo_root / "VIIRS").resolve()), "VIIRS")
     p = random_pixels(200, seed=2)
     assert_same_results(landaod.retrieve(a, **p), landaod.retrieve(data, **p))
