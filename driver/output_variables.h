@@ -161,7 +161,10 @@ inline const std::array kOutputVariables{
                      return output_detail::row_real(r, r.results.aodf(2));
                    }},
     OutputVariable{"Angstrom", OutputType::float32, OutputShape::pixel,
-                   "Angstrom exponent between 0.47 and 0.65 um", "1",
+                   "Angstrom exponent ln(aod(0.47 um) / aod(0.65 um)) / ln(0.644 / 0.466); "
+                   "for VIIRS, whose bands are 0.488 and 0.670 um, this constant makes it 2.0 % "
+                   "lower than the exponent of its own bands",
+                   "1",
                    "angstrom_exponent_of_ambient_aerosol_in_air", "", "", "",
                    [](const PixelRetrieval& r, std::uint32_t, int) {
                      return output_detail::row_real(r, r.results.angstrom);

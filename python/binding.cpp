@@ -27,6 +27,7 @@
 
 #include "driver/core.h"
 #include "driver/outcome.h"
+#include "driver/output_variables.h"
 #include "driver/qa_flags.h"
 #include "driver/text_records.h"
 #include "driver/trace.h"
@@ -413,6 +414,25 @@ PYBIND11_MODULE(_core, m) {
   m.attr("QA_FLAG_CODES") = py::tuple(flags);
   m.attr("QA_FLAG_MEANINGS") = py::tuple(meanings);
   m.attr("QA_FLAG_BITS") = py::tuple(bits);
+  // The NetCDF output's variables, as the batch program writes them: the
+  // table the output reference of the documentation is generated from.
+  py::list variables;
+  for (const aod::OutputVariable& v : aod::kOutputVariables) {
+    py::dict d;
+    d["name"] = std::string(v.name);
+    d["type"] = v.type == aod::OutputType::int8      ? "int8"
+                : v.type == aod::OutputType::uint32  ? "uint32"
+                                                     : "float32";
+    d["per_band"] = v.shape == aod::OutputShape::band_and_pixel;
+    d["long_name"] = std::string(v.long_name);
+    d["units"] = std::string(v.units);
+    d["standard_name"] = std::string(v.standard_name);
+    d["flag_values"] = std::string(v.flag_values);
+    d["flag_meanings"] = std::string(v.flag_meanings);
+    d["flag_masks"] = std::string(v.flag_masks);
+    variables.append(d);
+  }
+  m.attr("OUTPUT_VARIABLES") = py::tuple(variables);
   m.attr("NLWAV") = aod::NLWAV;
   m.def("urban_file",
         [](const std::string& dir) { return aod::data_file_path(dir, aod::kUrbanFile); });

@@ -1,4 +1,4 @@
-"""Aerosol optical depth over land, retrieved by the project's C++ core.
+"""Aerosol optical depth over land, retrieved by the project's C++ core::
 
     import landaod
     data = landaod.load("demo/MODIS", "MODIS")
@@ -254,24 +254,29 @@ def retrieve(
 
     Returns a dict of numpy arrays of the broadcast shape:
 
-    ``status``      uint8 code, ``STATUS_NAMES[code]`` its name
-    ``iproce``      int8 processing path 0, 1 or 2; -1 where the gate was
-                    not reached
-    ``aer_type``    int8 model of the fine-mode slot, the row's AER_TYPE;
-                    -1 where there is no row
+    ``status``
+        uint8 code, ``STATUS_NAMES[code]`` its name
+    ``iproce``
+        int8 processing path 0, 1 or 2; -1 where the gate was not reached
+    ``aer_type``
+        int8 model of the fine-mode slot, the row's AER_TYPE; -1 where
+        there is no row
     ``aod553``, ``eta``, ``aod_fine``, ``angstrom``, ``fit_err``
-                    float32, the row's values as printed (4 decimals); NaN
-                    where the row has asterisks or there is no row
+        float32, the row's values as printed (4 decimals); NaN where the
+        row has asterisks or there is no row
     ``aod``, ``aodf``, ``aodc``, ``rhosfc``
-                    float32 with a last axis of 4 (0.47, 0.55, 0.65, 2.1 um):
-                    optical depth, its fine and coarse modes, surface
-                    reflectance
-    ``masscon``     float32 column mass concentration
-    ``err644``      float32 relative fitting error at 0.65 um
-    ``eta_flag``    int8, -1 where procedure 1 clamped the fine-mode weight
-    ``qa_flags``    uint32 quality flags, bit ``QA_FLAG_BITS[i]`` being ``QA_FLAG_NAMES[i]``:
-                    facts about the values (set only where the status is
-                    ``ok``) and the input height (set whatever the status)
+        float32 with a last axis of 4 (0.47, 0.55, 0.65, 2.1 um): optical
+        depth, its fine and coarse modes, surface reflectance
+    ``masscon``
+        float32 column mass concentration
+    ``err644``
+        float32 relative fitting error at 0.65 um
+    ``eta_flag``
+        int8, -1 where procedure 1 clamped the fine-mode weight
+    ``qa_flags``
+        uint32 quality flags, bit ``QA_FLAG_BITS[i]`` being
+        ``QA_FLAG_NAMES[i]``: facts about the values (set only where the
+        status is ``ok``) and the input height (set whatever the status)
 
     The extended float values are NaN where the status is not ``ok`` and
     where the batch program writes its fill value -9999.

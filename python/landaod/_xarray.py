@@ -68,7 +68,9 @@ _VARIABLES = {
         False,
         dict(
             standard_name="angstrom_exponent_of_ambient_aerosol_in_air",
-            long_name="Angstrom exponent 0.47/0.65 um, as printed (4 decimals)",
+            long_name="Angstrom exponent ln(aod(0.47 um) / aod(0.65 um)) / ln(0.644 / 0.466), as "
+                      "printed (4 decimals); for VIIRS, whose bands are 0.488 and 0.670 um, this "
+                      "constant makes it 2.0 % lower than the exponent of its own bands",
             units="1",
         ),
     ),
