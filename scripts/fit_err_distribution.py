@@ -17,7 +17,7 @@ import xarray as xr
 
 import landaod
 
-PERCENTILES = (50, 90, 99, 99.9)
+PERCENTILES = (50, 90, 99, 99.9, 100)
 THRESHOLDS = (0.05, 0.1, 0.2)
 GEOMETRY = ("solar_zenith", "solar_azimuth", "view_zenith", "view_azimuth",
             "longitude", "latitude", "height_km")
@@ -25,7 +25,8 @@ GEOMETRY = ("solar_zenith", "solar_azimuth", "view_zenith", "view_azimuth",
 
 def describe(label, err):
     err = err[np.isfinite(err)]
-    pct = " ".join(f"p{p}={v:.4f}" for p, v in zip(PERCENTILES, np.percentile(err, PERCENTILES)))
+    pct = " ".join(f"{'max' if p == 100 else f'p{p}'}={v:.4f}"
+                   for p, v in zip(PERCENTILES, np.percentile(err, PERCENTILES)))
     above = " ".join(f">{t}: {100 * np.mean(err > t):.2f}%" for t in THRESHOLDS)
     print(f"{label:28s} {len(err):8d} pixels  {pct}  {above}")
 
