@@ -5,7 +5,9 @@
 # generator included) is the sanitized build too and any report fails the
 # run.  With --fuzz it also builds the fuzz targets with clang in
 # build-fuzz/ and runs each for FUZZ_SECONDS seconds (default 30); CI asks
-# for that in .ci/run.
+# for that in .ci/run.  Between the two passes it checks the Debian package
+# of build/ (scripts/check_deb_package.sh: installs it, runs the demo from
+# it, removes it).
 # The caller's compiler flags (CXXFLAGS, or a CMAKE_CXX_FLAGS already in a
 # build directory's cache) are left as they are.
 #
@@ -32,6 +34,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+# The Debian package: made, installed, the demo run from it, removed.
+scripts/check_deb_package.sh build
 
 # Sanitized build: -O1 with assertions on (the arrays check their indices).
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -31,7 +31,7 @@ std::string usage_text() {
          "  -o, --output FILE         output file ('-', the default: standard output); a\n"
          "                            file appears only once it is complete\n"
          "  --format csv|netcdf       output format (default: NetCDF-4/CF for a FILE\n"
-         "                            ending in .nc, CSV otherwise)\n"
+         "                            ending in .nc in any case, CSV otherwise)\n"
          "  --threads N               worker threads (default: one per hardware thread)\n"
          "  -q, --quiet               no summary on standard error\n"
          "  --cloud-mask FILE         the cloud mask of an L1B granule (VIIRS CLDMSK_L2,\n"
@@ -62,7 +62,11 @@ std::string usage_text() {
 bool netcdf_output(const Options& options) {
   if (options.format != Options::Format::automatic)
     return options.format == Options::Format::netcdf;
-  return options.output.size() > 3 && options.output.ends_with(".nc");
+  // The extension in any case: out.nc, out.NC and out.Nc are NetCDF.
+  const std::string& o = options.output;
+  if (o.size() <= 3 || o[o.size() - 3] != '.') return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return lower(o[o.size() - 2]) == 'n' && lower(o[o.size() - 1]) == 'c';
 }
 
 std::string version_text() { return std::string(kProgramName) + " " + AOD_VERSION + "\n"; }

@@ -13,7 +13,7 @@ std::uint64_t Counts::rows() const {
 void Counts::add(Outcome o, std::uint32_t qa_flags) {
   add(o);
   for (std::size_t f = 0; f < kNumQaFlags; ++f) {
-    if ((qa_flags & (std::uint32_t{1} << f)) != 0) ++by_qa_flag[f];
+    if ((qa_flags & qa_bit(kQaFlags[f].flag)) != 0) ++by_qa_flag[f];
   }
 }
 

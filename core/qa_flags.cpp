@@ -29,6 +29,8 @@ std::uint32_t qa_flags(const DataSet& data, const PixelInput& pixel, const Pixel
     flags |= qa_bit(QaFlag::aod553_extrapolated);
   }
   if (res.eta_flag != 0) flags |= qa_bit(QaFlag::eta_clamped);
+  // Written as a negated comparison so that a NaN fitting error is flagged.
+  if (!(res.err644 <= kMaxFitErr)) flags |= qa_bit(QaFlag::fit_err_large);
   for (int b = 1; b <= NLWAV; ++b) {
     const float rho = res.rhosfc(b);
     if (rho != kFill && rho < 0.0f) flags |= qa_bit(QaFlag::rhosfc_negative);

@@ -26,6 +26,7 @@ enum class QaFlag : std::uint8_t {
   rhosfc_negative,      // a retrieved surface reflectance below 0
   height_above_9km,     // surface height above 9 km: likely metres, not km
   not_cloud_screened,   // no cloud mask was given: the pixel may be cloudy
+  fit_err_large = 7,    // relative fitting error at 0.65 um above kMaxFitErr (or NaN)
 };
 
 struct QaFlagInfo {
@@ -51,6 +52,9 @@ inline constexpr std::array kQaFlags{
     QaFlagInfo{QaFlag::not_cloud_screened, "not_cloud_screened",
                "no cloud mask was given with the sensor's files: the pixel was not screened "
                "for clouds and may be cloudy"},
+    QaFlagInfo{QaFlag::fit_err_large, "fit_err_large",
+               "the relative fitting error at 0.65 um is above 0.1 (or not a number): the "
+               "models do not reproduce the measured reflectances"},
 };
 inline constexpr std::size_t kNumQaFlags = kQaFlags.size();
 
@@ -59,13 +63,25 @@ constexpr std::uint32_t qa_bit(QaFlag flag) {
   return std::uint32_t{1} << static_cast<unsigned>(flag);
 }
 
+// The table lists the flags by increasing bit; a bit may be unused (one
+// reserved for a flag not yet defined), so a flag's bit is qa_bit(flag),
+// never its index in the table.
 constexpr bool qa_flags_in_order() {
-  for (std::size_t i = 0; i < kNumQaFlags; ++i) {
-    if (static_cast<std::size_t>(kQaFlags[i].flag) != i) return false;
+  for (std::size_t i = 1; i < kNumQaFlags; ++i) {
+    if (kQaFlags[i].flag <= kQaFlags[i - 1].flag) return false;
   }
-  return true;
+  return static_cast<unsigned>(kQaFlags[kNumQaFlags - 1].flag) < 32;
 }
 static_assert(qa_flags_in_order());
+
+// Largest relative fitting error at 0.65 um, |measured - simulated| /
+// measured, of a trustworthy fit.  Pixels simulated by the retrieval's own
+// forward model and perturbed by 2 % random noise in each reflectance (a
+// calibration-level error) exceed it in 0.4 % (MODIS demo granule) and
+// 0.3 % (VIIRS) of cases, and their 99th percentile is 0.07; random
+// reflectance triplets, which no aerosol explains, exceed it in 85 %.
+// scripts/fit_err_distribution.py measures both.
+inline constexpr float kMaxFitErr = 0.1f;
 
 // Highest surface height, km, that a land surface reaches (the highest
 // summit is below 8.9 km).  A height above it is most likely in metres.

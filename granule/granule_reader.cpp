@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "granule/netcdf_check.h"
 
@@ -89,10 +90,12 @@ std::string type_name(nc_type t) {
   }
 }
 
-// Types whose every value is exact in double precision.
+// The number types a variable may hold.  Every value of them is exact in
+// double precision but a 64-bit integer beyond 2^53, which marks its pixel
+// missing (xarray and numpy write a month as a 64-bit integer).
 bool readable_type(nc_type t) {
   return t == NC_BYTE || t == NC_UBYTE || t == NC_SHORT || t == NC_USHORT || t == NC_INT ||
-         t == NC_UINT || t == NC_FLOAT || t == NC_DOUBLE;
+         t == NC_UINT || t == NC_INT64 || t == NC_UINT64 || t == NC_FLOAT || t == NC_DOUBLE;
 }
 
 std::size_t type_size(nc_type t) {
@@ -151,7 +154,7 @@ class VariableInspector {
     const int st = nc_inq_att(ncid_, varid_, att, &t, &len);
     if (st == NC_ENOTATT) return std::nullopt;
     nc_check(st, where() + ": attribute " + named(att));
-    if (!readable_type(t) && t != NC_INT64 && t != NC_UINT64) {
+    if (!readable_type(t)) {
       fail("attribute " + named(att) + " is " + type_name(t) + ", not a number");
     }
     if (len == 0 || (want_len != 0 && len != want_len)) {
@@ -318,8 +321,7 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
       nc_check(nc_inq_var(ncid_, in.varid, nullptr, &in.type, &ndims, nullptr, nullptr), v.where());
       if (!readable_type(in.type)) {
         v.fail("holds " + type_name(in.type) +
-               "; a number type of at most 32 bits or a real is "
-               "expected");
+               "; a number is expected");
       }
       std::vector<int> ids(static_cast<std::size_t>(ndims));
       nc_check(nc_inq_vardimid(ncid_, in.varid, ids.data()), v.where());
@@ -451,6 +453,17 @@ double stored_value(const unsigned char* bytes, std::size_t i) {
   return static_cast<double>(v);
 }
 
+// A 64-bit integer as a double, NaN when the double is not exactly it.
+template <typename T>
+double stored_integer(const unsigned char* bytes, std::size_t i) {
+  T v;
+  std::memcpy(&v, bytes + i * sizeof(T), sizeof(T));
+  constexpr T kExact = T{1} << 53;
+  return v <= kExact && (std::is_unsigned_v<T> || v >= -kExact)
+             ? static_cast<double>(v)
+             : std::numeric_limits<double>::quiet_NaN();
+}
+
 // The stored values [begin, end) of one input as doubles (exact for every
 // readable type), into out[0 ...].
 void stored_values(nc_type type, const std::vector<unsigned char>& bytes, std::size_t begin,
@@ -477,6 +490,12 @@ void stored_values(nc_type type, const std::vector<unsigned char>& bytes, std::s
       break;
     case NC_UINT:
       each(stored_value<unsigned>);
+      break;
+    case NC_INT64:
+      each(stored_integer<long long>);
+      break;
+    case NC_UINT64:
+      each(stored_integer<unsigned long long>);
       break;
     case NC_FLOAT:
       each(stored_value<float>);
@@ -530,6 +549,7 @@ void GranuleReader::decode_range(const RawRows& raw, std::size_t first, std::siz
         bad = checked < in.valid_min || checked > in.valid_max;
       }
       for (const double f : in.fills) bad = bad || s == f;
+      if (in.type == NC_INT64 || in.type == NC_UINT64) bad = bad || std::isnan(s);
       if (bad) missing[i] = 1;
       if (in.metres) value = value / 1000.0;
       stored[i] = value;

@@ -23,6 +23,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch/pipeline.h"
@@ -41,10 +42,15 @@ namespace py = pybind11;
 
 namespace {
 
-// A data file that does not exist: FileNotFoundError in Python.
+// A data file that does not exist: FileNotFoundError in Python, naming it.
 class MissingFile : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  MissingFile(const std::string& message, std::string file)
+      : std::runtime_error(message), file_(std::move(file)) {}
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string file_;
 };
 
 std::unique_ptr<aod::DataSet> load(const std::string& dir, const std::string& instrument_name) {
@@ -56,7 +62,7 @@ std::unique_ptr<aod::DataSet> load(const std::string& dir, const std::string& in
   } catch (const aod::text::InputError& e) {
     std::error_code ec;
     if (e.line() == 0 && !std::filesystem::exists(e.file(), ec)) {
-      throw MissingFile(e.what());
+      throw MissingFile(e.what(), e.file());
     }
     throw;
   }
@@ -418,8 +424,12 @@ PYBIND11_MODULE(_core, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const MissingFile& e) {
-      // Without the OSError `filename`, which would replace the message.
-      PyErr_SetString(PyExc_FileNotFoundError, e.what());
+      // The message as the only argument, so that it stays the text of the
+      // error (OSError's `filename` would replace it); the file rides along
+      // as `data_file`, from which landaod.load makes a MissingDataFile.
+      py::object error = py::handle(PyExc_FileNotFoundError)(e.what());
+      error.attr("data_file") = e.file();
+      PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
     } catch (const aod::text::InputError& e) {
       py::object error = py::handle(data_error.ptr())(e.what());
       error.attr("filename") = e.file();
@@ -457,12 +467,15 @@ PYBIND11_MODULE(_core, m) {
   m.attr("STATUS_SENTENCES") = py::tuple(sentences);
   py::list flags;
   py::list meanings;
+  py::list bits;
   for (const aod::QaFlagInfo& f : aod::kQaFlags) {
     flags.append(std::string(f.code));
+    bits.append(aod::qa_bit(f.flag));
     meanings.append(std::string(f.meaning));
   }
   m.attr("QA_FLAG_CODES") = py::tuple(flags);
   m.attr("QA_FLAG_MEANINGS") = py::tuple(meanings);
+  m.attr("QA_FLAG_BITS") = py::tuple(bits);
   m.attr("NLWAV") = aod::NLWAV;
   m.def("urban_file",
         [](const std::string& dir) { return aod::data_file_path(dir, aod::kUrbanFile); });

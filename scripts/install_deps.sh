@@ -11,6 +11,7 @@ set -euo pipefail
 packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev libcli11-dev nlohmann-json3-dev
   python3-dev pybind11-dev python3-numpy python3-xarray python3-dask python3-distributed
   python3-netcdf4 python3-pytest python3-matplotlib python3-pyresample
+  python3-sphinx python3-myst-parser python-cartopy-data python3-pyshp
   libnetcdf-dev netcdf-bin libhdf5-dev zlib1g-dev libssl-dev pkgconf
   libhdf4-alt-dev python3-satpy python3-gdal)
 for arg in "$@"; do

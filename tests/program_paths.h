@@ -1,7 +1,7 @@
 // Where the tests find the programs they run.
 //
 // The environment variables RETRIEVE_LAND_AOD, RETRIEVE_LAND_AOD_BATCH and
-// MAKE_DEMO_DATA name them; when a variable is not set, the path compiled in
+// MAKE_DEMO_DATA (and GRANULE_TRUTH) name them; when a variable is not set, the path compiled in
 // as the string macro of the same name with an E2E_ prefix is used (the test
 // targets define them with $<TARGET_FILE:...>, so that each build directory,
 // the sanitized one included, runs its own programs).
@@ -21,6 +21,9 @@
 #ifndef E2E_MAKE_DEMO_DATA
 #define E2E_MAKE_DEMO_DATA ""
 #endif
+#ifndef E2E_GRANULE_TRUTH
+#define E2E_GRANULE_TRUTH ""
+#endif
 
 namespace e2e {
 
@@ -33,6 +36,7 @@ inline std::string program_from_env(const char* name) {
   const std::string fallback = key == "RETRIEVE_LAND_AOD"         ? E2E_RETRIEVE_LAND_AOD
                                : key == "RETRIEVE_LAND_AOD_BATCH" ? E2E_RETRIEVE_LAND_AOD_BATCH
                                : key == "MAKE_DEMO_DATA"          ? E2E_MAKE_DEMO_DATA
+                               : key == "GRANULE_TRUTH"           ? E2E_GRANULE_TRUTH
                                                                   : "";
   if (!fallback.empty()) return fallback;
   throw std::runtime_error(std::string("environment variable ") + name +

@@ -533,10 +533,12 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
     EXPECT_EQ(fixed(f[14]), f[6]);
     EXPECT_EQ(fixed(f[26]), f[8]);
     EXPECT_TRUE(f[27] == "0" || f[27] == "-1") << f[27];
-    // The clamped weight is one of the quality flags (bit 2).
+    // The clamped weight is one of the quality flags (bit 2), a fitting
+    // error above 0.1 another (bit 7); no bit outside the table is set.
     const unsigned long flags = std::stoul(f[28]);
-    EXPECT_LT(flags, 32UL);
+    EXPECT_EQ(flags & ~(31UL | 128UL), 0UL) << f[28];
     EXPECT_EQ((flags & 4UL) != 0, f[27] == "-1") << f[28];
+    EXPECT_EQ((flags & 128UL) != 0, !(std::strtof(f[26].c_str(), nullptr) <= 0.1f)) << f[28];
     EXPECT_EQ(f[29], "");
   }
   std::string tally;
@@ -691,7 +693,8 @@ TEST(BatchInput, SummaryCountsEveryOutcome) {
   EXPECT_EQ(r.err,
             "retrieve_land_aod_batch: 7 rows: 2 inverted, 4 not inverted, 1 bad row\n"
             "  not inverted: outside_window 1, outside_gate 1, reflectance_guard 1, "
-            "outside_map 1\n");
+            "outside_map 1\n"
+            "  qa_flags: fit_err_large 1\n");
 }
 
 // Runs the batch program on `input`, which must fail with status 1 before

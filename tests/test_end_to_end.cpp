@@ -837,7 +837,8 @@ TEST(CommandLine, HelpVersionAndOtherArgumentsAlikeInEveryProgram) {
     const char* env;
   } programs[] = {{"retrieve_land_aod", "RETRIEVE_LAND_AOD"},
                   {"retrieve_land_aod_batch", "RETRIEVE_LAND_AOD_BATCH"},
-                  {"make_demo_data", "MAKE_DEMO_DATA"}};
+                  {"make_demo_data", "MAKE_DEMO_DATA"},
+                  {"granule_truth", "GRANULE_TRUTH"}};
   std::vector<std::string> versions;
   for (const Program& p : programs) {
     SCOPED_TRACE(p.name);
@@ -866,8 +867,7 @@ TEST(CommandLine, HelpVersionAndOtherArgumentsAlikeInEveryProgram) {
     EXPECT_TRUE(other.err.ends_with(" (try --help)\n")) << other.err;
     EXPECT_FALSE(box.exists(e2e::kCsvName));
   }
-  ASSERT_EQ(versions.size(), 3u);
-  EXPECT_EQ(versions[0], versions[1]);
-  EXPECT_EQ(versions[0], versions[2]);
+  ASSERT_EQ(versions.size(), 4u);
+  for (const std::string& v : versions) EXPECT_EQ(v, versions[0]);
   EXPECT_NE(versions[0], "unknown\n");
 }

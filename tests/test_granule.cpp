@@ -665,6 +665,70 @@ TEST_F(GranuleRun, ScalarMonthAndHeightAndMetresGiveTheSameResults) {
   EXPECT_EQ(full.ints("status"), std::vector<int>(6, 0));
 }
 
+// A month of any number type holding whole numbers gives the results of
+// 32-bit integers; one that is not a whole month 1..12 is a bad row, and a
+// 64-bit integer that a double cannot hold exactly marks its pixel missing.
+TEST_F(GranuleRun, MonthOfEveryNumberTypeThatHoldsIntegers) {
+  put("int.nc", small_granule());
+  ASSERT_EQ(batch({"-o", "int_out.nc", "int.nc"}).exit_status, 0);
+  const NcFile want(box.file("int_out.nc"));
+  const struct {
+    const char* name;
+    nc_type type;
+    bool scalar;
+    std::vector<double> months;
+    std::vector<int> status;  // 0 ok, 9 bad_row, 10 missing_input
+  } cases[] = {
+      {"Int64", NC_INT64, false, {8, 8, 8, 8, 8, 8}, {0, 0, 0, 0, 0, 0}},
+      {"Int64Scalar", NC_INT64, true, {8}, {0, 0, 0, 0, 0, 0}},
+      {"UInt64", NC_UINT64, false, {8, 8, 8, 8, 8, 8}, {0, 0, 0, 0, 0, 0}},
+      {"Double", NC_DOUBLE, false, {8, 8, 8, 8, 8, 8}, {0, 0, 0, 0, 0, 0}},
+      {"FloatScalar", NC_FLOAT, true, {8}, {0, 0, 0, 0, 0, 0}},
+      {"Int64OutOfRange", NC_INT64, false, {8, 13, 0, -8, 8, 8}, {0, 9, 9, 9, 0, 0}},
+      {"DoubleNotWhole", NC_DOUBLE, false, {8, 8.5, 8, 8, 8, 8}, {0, 9, 0, 0, 0, 0}},
+      {"Int64BeyondADouble", NC_INT64, false, {8, 9007199254740994.0, 8, 8, 8, 8},
+       {0, 10, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Granule g = small_granule();
+    Var& m = *g.find("month");
+    m.type = c.type;
+    m.values = c.months;
+    if (c.scalar) m.dims.clear();
+    put("m.nc", g);
+    const e2e::RunResult r = batch({"-q", "-o", "m_out.nc", "m.nc"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const NcFile got(box.file("m_out.nc"));
+    const std::vector<int> status = got.ints("status");
+    EXPECT_EQ(status, c.status);
+    const std::vector<float> a = got.floats("aod553");
+    const std::vector<float> b = want.floats("aod553");
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (status[i] == 0) {
+        EXPECT_TRUE(same_bits(a[i], b[i])) << i;
+      }
+    }
+  }
+}
+
+// The output's format follows its name's extension in any case.
+TEST_F(GranuleRun, OutputNameChoosesTheFormatWhateverItsCase) {
+  put("in.nc", small_granule());
+  const struct {
+    const char* output;
+    bool netcdf;
+  } cases[] = {{"out.nc", true}, {"out.NC", true},   {"out.Nc", true},
+               {"out.csv", false}, {"out.ncx", false}, {"outnc", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    ASSERT_EQ(batch({"-q", "-o", c.output, "in.nc"}).exit_status, 0);
+    const std::string head = box.read(c.output).substr(0, 4);
+    EXPECT_EQ(head == "\x89HDF", c.netcdf) << head;
+    EXPECT_EQ(head == "id,s", !c.netcdf) << head;
+  }
+}
+
 // ---------------------------------------------------------------- bad files
 
 struct BadCase {
@@ -770,11 +834,6 @@ const BadCase kBadCases[] = {
        });
      },
      {"'refw466'", "text"}},
-    {"Int64Variable",
-     [](const fs::path& d) {
-       granule_file(d, [](Granule& g) { g.find("month")->type = NC_INT64; });
-     },
-     {"'month'", "64-bit integers"}},
     {"ZeroLengthDimension",
      [](const fs::path& d) {
        granule_file(d, [](Granule& g) {

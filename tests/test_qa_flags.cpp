@@ -29,8 +29,8 @@ aod::PixelInput dark(float r466, float r644, float r212, float height = 0.2f, fl
   return {r466, r644, r212, sz, 150.0f, 20.0f, 30.0f, -60.3f, -10.2f, height, 8};
 }
 // A bright desert pixel (procedure 2, CONTN, July).
-aod::PixelInput bright(float r466) {
-  return {r466, 0.22f, 0.30f, 50.0f, 40.0f, 40.0f, 130.0f, 10.3f, 15.2f, 0.4f, 7};
+aod::PixelInput bright(float r466, float r644 = 0.22f) {
+  return {r466, r644, 0.30f, 50.0f, 40.0f, 40.0f, 130.0f, 10.3f, 15.2f, 0.4f, 7};
 }
 
 constexpr std::uint32_t kNegative = qa_bit(QaFlag::aod553_negative);
@@ -38,14 +38,30 @@ constexpr std::uint32_t kAbove = qa_bit(QaFlag::aod553_extrapolated);
 constexpr std::uint32_t kClamped = qa_bit(QaFlag::eta_clamped);
 constexpr std::uint32_t kRhoNegative = qa_bit(QaFlag::rhosfc_negative);
 constexpr std::uint32_t kHigh = qa_bit(QaFlag::height_above_9km);
+constexpr std::uint32_t kMisfit = qa_bit(QaFlag::fit_err_large);
 
-TEST(QaFlags, TableHoldsDistinctBits) {
-  ASSERT_GE(aod::kNumQaFlags, 6u);
-  EXPECT_EQ(kNegative | kAbove | kClamped | kRhoNegative | kHigh, 0x1Fu);
-  EXPECT_EQ(aod::kQaFlags[4].code, "height_above_9km");
-  // Bit 5: set by the sensors' L1B readers on every pixel without a cloud mask.
-  EXPECT_EQ(aod::qa_bit(aod::QaFlag::not_cloud_screened), 32u);
-  EXPECT_EQ(aod::kQaFlags[5].code, "not_cloud_screened");
+// The bits are those every output has written since each flag was added.
+TEST(QaFlags, EachFlagKeepsItsBit) {
+  const struct {
+    QaFlag flag;
+    std::uint32_t bit;
+    const char* code;
+  } cases[] = {
+      {QaFlag::aod553_negative, 1, "aod553_negative"},
+      {QaFlag::aod553_extrapolated, 2, "aod553_extrapolated"},
+      {QaFlag::eta_clamped, 4, "eta_clamped"},
+      {QaFlag::rhosfc_negative, 8, "rhosfc_negative"},
+      {QaFlag::height_above_9km, 16, "height_above_9km"},
+      {QaFlag::not_cloud_screened, 32, "not_cloud_screened"},
+      {QaFlag::fit_err_large, 128, "fit_err_large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(qa_bit(c.flag), c.bit);
+    bool listed = false;
+    for (const aod::QaFlagInfo& f : aod::kQaFlags) listed |= f.flag == c.flag && f.code == c.code;
+    EXPECT_TRUE(listed);
+  }
 }
 
 TEST(QaFlags, EachFactOnAPixelBuiltForIt) {
@@ -60,18 +76,25 @@ TEST(QaFlags, EachFactOnAPixelBuiltForIt) {
     Outcome outcome;
     std::uint32_t flags;
   } cases[] = {
-      {"BrightPixelHasNone", bright(0.20f), Outcome::ok, 0},
+      {"BrightPixelWellFitHasNone", bright(0.20f, 0.18f), Outcome::ok, 0},
+      {"DarkPixelWellFitHasNone", dark(0.11475f, 0.09f, 0.12f), Outcome::ok, 0},
+      // FitErr 0.1879: the models miss the 0.65 um reflectance by 19 %.
+      {"BrightPixelMisfitAt644", bright(0.20f), Outcome::ok, kMisfit},
+      {"BrightPixelJustAboveTheLimit", bright(0.20f, 0.20f), Outcome::ok, kMisfit},
+      {"DarkPixelMisfitAndClamped", dark(0.11475f, 0.07f, 0.12f), Outcome::ok, kMisfit | kClamped},
       {"DemoPixelWeightClamped", dark(0.11475f, 0.0862f, 0.12f), Outcome::ok, kClamped},
       {"BrightDimBlueNegativeDepth", bright(0.05f), Outcome::ok, kNegative},
-      {"BrightBlueDepthAboveTheTables", bright(0.60f), Outcome::ok, kAbove},
+      {"BrightBlueDepthAboveTheTables", bright(0.60f), Outcome::ok, kAbove | kMisfit},
       {"DarkVeryBrightBlueNegativeSurface", dark(0.6f, 0.5f, 0.12f), Outcome::ok,
        kAbove | kRhoNegative},
-      {"HeightOf9Point5Km", dark(0.11475f, 0.0862f, 0.12f, 9.5f), Outcome::ok, kHigh | kClamped},
+      {"HeightOf9Point5Km", dark(0.11475f, 0.0862f, 0.12f, 9.5f), Outcome::ok,
+       kHigh | kClamped | kMisfit},
       {"HeightInMetresNotInverted", dark(0.11475f, 0.0862f, 0.12f, 200.0f),
        Outcome::height_outside_range, kHigh},
       {"HeightInMetresOutsideTheWindow", dark(0.11475f, 0.0862f, 0.12f, 200.0f, 85.0f),
        Outcome::outside_window, kHigh},
-      {"HeightOf9KmIsNotAbove", dark(0.11475f, 0.0862f, 0.12f, 9.0f), Outcome::ok, kClamped},
+      {"HeightOf9KmIsNotAbove", dark(0.11475f, 0.0862f, 0.12f, 9.0f), Outcome::ok,
+       kClamped | kMisfit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +108,7 @@ TEST(QaFlags, EachFactOnAPixelBuiltForIt) {
     EXPECT_EQ((flags & kNegative) != 0, res.aod(2) < 0.0f) << res.aod(2);
     EXPECT_EQ((flags & kAbove) != 0, res.aod(2) > 5.0f) << res.aod(2);
     EXPECT_EQ((flags & kClamped) != 0, res.eta_flag == -1);
+    EXPECT_EQ((flags & kMisfit) != 0, !(res.err644 <= 0.1f)) << res.err644;
     bool negative_surface = false;
     for (int b = 1; b <= aod::NLWAV; ++b) {
       negative_surface |= res.rhosfc(b) != aod::kFill && res.rhosfc(b) < 0.0f;

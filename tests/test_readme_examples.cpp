@@ -1,5 +1,6 @@
-// The README's examples, run as written: the commands and the expected
-// text are taken from README.md itself, so that the two cannot drift apart.
+// The user guide's examples, run as written: the commands and the expected
+// text are taken from its pages (docs/guide-*.md), so that the two cannot
+// drift apart.
 //
 // Each example runs in a private directory laid out as a clone after
 // ./run_demo.sh: build/ holds the programs under test, demo/MODIS and
@@ -14,8 +15,8 @@
 
 #include "e2e_harness.h"
 
-#ifndef README_PATH
-#define README_PATH ""
+#ifndef GUIDE_DIR
+#define GUIDE_DIR ""
 #endif
 
 namespace {
@@ -24,9 +25,11 @@ namespace fs = std::filesystem;
 using e2e::RunResult;
 using e2e::Sandbox;
 
-std::vector<std::string> readme_lines() {
-  const std::string text = e2e::read_file(README_PATH);
-  if (text.empty()) throw std::runtime_error(std::string("cannot read ") + README_PATH);
+// The lines of the guide page `page` (such as "guide-batch.md").
+std::vector<std::string> guide_lines(const std::string& page) {
+  const std::string path = std::string(GUIDE_DIR) + "/" + page;
+  const std::string text = e2e::read_file(path);
+  if (text.empty()) throw std::runtime_error("cannot read " + path);
   return e2e::split_lines(text);
 }
 
@@ -37,7 +40,7 @@ std::string next_block(const std::vector<std::string>& lines, std::size_t& from)
   std::size_t i = from;
   while (i < lines.size() && !lines[i].starts_with("```")) ++i;
   if (i == lines.size())
-    throw std::runtime_error("README: no code block after line " + std::to_string(from + 1));
+    throw std::runtime_error("guide: no code block after line " + std::to_string(from + 1));
   std::string block;
   for (++i; i < lines.size() && !lines[i].starts_with("```"); ++i) block += lines[i] + "\n";
   from = i + 1;
@@ -50,7 +53,7 @@ std::size_t find_line(const std::vector<std::string>& lines, const std::string& 
   for (std::size_t i = from; i < lines.size(); ++i) {
     if (lines[i].starts_with(prefix)) return i;
   }
-  throw std::runtime_error("README: no line starting with \"" + prefix + "\"");
+  throw std::runtime_error("guide: no line starting with \"" + prefix + "\"");
 }
 
 // A directory laid out as the clone after ./run_demo.sh.
@@ -77,8 +80,8 @@ struct AfterDemo {
 };
 
 TEST(ReadmeExamples, BatchExampleGivesTheTextShown) {
-  const std::vector<std::string> lines = readme_lines();
-  std::size_t at = find_line(lines, "**Example**", find_line(lines, "## Batch retrieval"));
+  const std::vector<std::string> lines = guide_lines("guide-batch.md");
+  std::size_t at = find_line(lines, "**Example**");
   const std::string commands = next_block(lines, at);
   at = find_line(lines, "Standard error:", at);
   const std::string expected_err = next_block(lines, at);
@@ -96,7 +99,7 @@ TEST(ReadmeExamples, BatchExampleGivesTheTextShown) {
 // The worked example of the single-pixel program: its CSV and its console
 // lines, byte for byte (two of the console lines end in blanks).
 TEST(ReadmeExamples, WorkedExampleShowsTheDemoRunExactly) {
-  const std::vector<std::string> lines = readme_lines();
+  const std::vector<std::string> lines = guide_lines("guide-single-pixel.md");
   std::size_t at = find_line(lines, "`land_retrieval.csv`: a header line");
   const std::string expected_csv = next_block(lines, at);
   at = find_line(lines, "**Worked example.**", at);

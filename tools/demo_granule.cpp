@@ -393,6 +393,9 @@ void write_pass(const DataSet& data, const DemoPass& pass, const std::string& pa
   f.text(NC_GLOBAL, "title", title);
   f.text(NC_GLOBAL, "source", "make_demo_data");
   f.text(NC_GLOBAL, "instrument", std::string(instrument_name(instrument)));
+  // Local solar time 10:30 on the track near 25 E, a mid-September day.
+  f.text(NC_GLOBAL, "time_coverage_start", "2026-09-15T08:47:00Z");
+  f.text(NC_GLOBAL, "time_coverage_end", "2026-09-15T08:54:00Z");
   f.text(NC_GLOBAL, "comment",
          "Reflectances simulated from the demo tables by the retrieval's forward model at "
          "aod553_true and eta_true: smoke over dark savanna, a bright dusty Kalahari surface, "

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "granule/netcdf_check.h"
@@ -49,11 +50,42 @@ float percentile(std::vector<float> v, double p) {
   return v[k];
 }
 
+constexpr const char* kUsage =
+    "usage: granule_truth GRANULE.nc RESULT.nc\n"
+    "\n"
+    "Compares the retrieval of a demo granule with the optical depth its\n"
+    "reflectances were simulated at.  GRANULE.nc is make_demo_data's granule\n"
+    "(it holds aod553_true), RESULT.nc the batch program's NetCDF output for it.\n"
+    "Prints, on standard output, the pixels retrieved and the median and 95th\n"
+    "percentile of |retrieved - true| optical depth at 0.55 um, in all and by\n"
+    "procedure.\n"
+    "\n"
+    "  -h, --help                this text\n"
+    "  --version                 the program's version\n"
+    "\n"
+    "Exit status: 0 when both files were read, 1 when one could not be read or\n"
+    "they hold different numbers of pixels, 2 on a usage error.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("granule_truth %s\n", AOD_VERSION);
+      return 0;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "granule_truth: unknown option %s (try --help)\n", argv[i]);
+      return 2;
+    }
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: granule_truth GRANULE.nc RESULT.nc\n");
+    std::fprintf(stderr, "granule_truth: expected GRANULE.nc and RESULT.nc (try --help)\n");
     return 2;
   }
   try {

@@ -1,4 +1,4 @@
-"""Aerosol optical depth over land, retrieved by the project's C++ core.
+"""Aerosol optical depth over land, retrieved by the project's C++ core::
 
     import landaod
     data = landaod.load("demo/MODIS", "MODIS")
@@ -12,9 +12,10 @@ Every value is the batch program's (retrieve_land_aod_batch) for the same
 float32 inputs, to the last bit.  ``retrieve_dataset`` does the same for an
 xarray Dataset, chunk by chunk when it is backed by Dask.  ``explain``
 retrieves one pixel and returns what each stage computed, with a picture
-of it; ``python3 -m landaod.quicklook RESULT.nc`` draws a granule's maps.
+of it; ``landaod-quicklook RESULT.nc`` draws a granule's maps.
 """
 
+import errno
 import os
 import threading
 import warnings
@@ -23,14 +24,18 @@ import numpy as np
 
 from . import _core
 from ._core import DataError
+from ._version import __version__
 
 __all__ = [
+    "__version__",
     "DataError",
     "DataSet",
     "Explanation",
+    "MissingDataFile",
     "INPUTS",
     "QA_FLAG_NAMES",
     "QA_FLAG_DESCRIPTIONS",
+    "QA_FLAG_BITS",
     "STATUS_NAMES",
     "STATUS_DESCRIPTIONS",
     "FileFormatError",
@@ -50,9 +55,11 @@ __all__ = [
 STATUS_NAMES = tuple(_core.STATUS_CODES)
 #: Status code -> what it means, in a sentence.
 STATUS_DESCRIPTIONS = tuple(_core.STATUS_SENTENCES)
-#: Quality flag names by bit: ``qa_flags & (1 << i)`` is QA_FLAG_NAMES[i],
+#: Quality flag names: ``qa_flags & QA_FLAG_BITS[i]`` is QA_FLAG_NAMES[i],
 #: the bits of the batch program's ``qa_flags`` column.
 QA_FLAG_NAMES = tuple(_core.QA_FLAG_CODES)
+#: The bit (a power of 2) of each quality flag, in the order of QA_FLAG_NAMES.
+QA_FLAG_BITS = tuple(_core.QA_FLAG_BITS)
 #: What each quality flag states, in a sentence.
 QA_FLAG_DESCRIPTIONS = tuple(_core.QA_FLAG_MEANINGS)
 
@@ -79,8 +86,8 @@ class DataSet:
     urban grid of one instrument, read once (see ``load``).
 
     It pickles as its directory and instrument; unpickling loads the files
-    at most once per process, so a Dask worker reads them for its first
-    task only.
+    at most once per process (none in the process that loaded it), so a
+    Dask worker reads them for its first task only.
     """
 
     def __init__(self, directory, instrument, core):
@@ -119,14 +126,55 @@ def load(data_dir, instrument):
     if instrument not in ("MODIS", "VIIRS"):
         raise ValueError(f"instrument must be 'MODIS' or 'VIIRS', not {instrument!r}")
     directory = os.path.realpath(os.fspath(data_dir))
-    core = _core.load(os.fspath(data_dir), instrument)
+    data = _load(os.fspath(data_dir), directory, instrument)
+    # A later unpickling of this data set in this process finds it loaded.
+    with _cache_lock:
+        _cache.setdefault((directory, instrument), data)
+    return data
+
+
+def _caller_stacklevel():
+    """The stacklevel of warnings.warn that names the first frame outside
+    this package: the user's line, not one of ours."""
+    import sys
+
+    package = os.path.dirname(os.path.abspath(__file__))
+    frame, level = sys._getframe(1), 1
+    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == package:
+        frame, level = frame.f_back, level + 1
+    return level
+
+
+class MissingDataFile(FileNotFoundError):
+    """A data file that does not exist: a FileNotFoundError whose text is
+    the batch program's message and whose ``filename`` names the file."""
+
+    def __init__(self, message, filename):
+        super().__init__(errno.ENOENT, os.strerror(errno.ENOENT), filename)
+        self.message = message
+
+    def __str__(self):
+        return self.message
+
+    def __reduce__(self):
+        return (MissingDataFile, (self.message, self.filename))
+
+
+def _load(path, directory, instrument):
+    try:
+        core = _core.load(path, instrument)
+    except FileNotFoundError as e:
+        if not hasattr(e, "data_file"):
+            raise
+        raise MissingDataFile(str(e), e.data_file) from None
+    level = _caller_stacklevel()
     for message in core.warnings:  # data files that look truncated
-        warnings.warn(message, stacklevel=2)
+        warnings.warn(message, stacklevel=level)
     if core.urban_missing:
         warnings.warn(
-            f"{_core.urban_file(os.fspath(data_dir))} not found: every urban "
+            f"{_core.urban_file(path)} not found: every urban "
             "percentage is 0, as in the single-pixel program",
-            stacklevel=2,
+            stacklevel=level,
         )
     return DataSet(directory, instrument, core)
 
@@ -141,7 +189,7 @@ def _cached(directory, instrument):
     with _cache_lock:
         data = _cache.get(key)
         if data is None:
-            data = load(directory, instrument)
+            data = _load(directory, directory, instrument)
             _cache[key] = data
         return data
 
@@ -212,24 +260,29 @@ def retrieve(
 
     Returns a dict of numpy arrays of the broadcast shape:
 
-    ``status``      uint8 code, ``STATUS_NAMES[code]`` its name
-    ``iproce``      int8 processing path 0, 1 or 2; -1 where the gate was
-                    not reached
-    ``aer_type``    int8 model of the fine-mode slot, the row's AER_TYPE;
-                    -1 where there is no row
+    ``status``
+        uint8 code, ``STATUS_NAMES[code]`` its name
+    ``iproce``
+        int8 processing path 0, 1 or 2; -1 where the gate was not reached
+    ``aer_type``
+        int8 model of the fine-mode slot, the row's AER_TYPE; -1 where
+        there is no row
     ``aod553``, ``eta``, ``aod_fine``, ``angstrom``, ``fit_err``
-                    float32, the row's values as printed (4 decimals); NaN
-                    where the row has asterisks or there is no row
+        float32, the row's values as printed (4 decimals); NaN where the
+        row has asterisks or there is no row
     ``aod``, ``aodf``, ``aodc``, ``rhosfc``
-                    float32 with a last axis of 4 (0.47, 0.55, 0.65, 2.1 um):
-                    optical depth, its fine and coarse modes, surface
-                    reflectance
-    ``masscon``     float32 column mass concentration
-    ``err644``      float32 relative fitting error at 0.65 um
-    ``eta_flag``    int8, -1 where procedure 1 clamped the fine-mode weight
-    ``qa_flags``    uint32 quality flags, bit i being ``QA_FLAG_NAMES[i]``:
-                    facts about the values (set only where the status is
-                    ``ok``) and the input height (set whatever the status)
+        float32 with a last axis of 4 (0.47, 0.55, 0.65, 2.1 um): optical
+        depth, its fine and coarse modes, surface reflectance
+    ``masscon``
+        float32 column mass concentration
+    ``err644``
+        float32 relative fitting error at 0.65 um
+    ``eta_flag``
+        int8, -1 where procedure 1 clamped the fine-mode weight
+    ``qa_flags``
+        uint32 quality flags, bit ``QA_FLAG_BITS[i]`` being
+        ``QA_FLAG_NAMES[i]``: facts about the values (set only where the
+        status is ``ok``) and the input height (set whatever the status)
 
     The extended float values are NaN where the status is not ``ok`` and
     where the batch program writes its fill value -9999.
@@ -284,6 +337,7 @@ def retrieve_dataset(data, ds, *, names=None, threads=None):
     from ._xarray import retrieve_dataset as impl
 
     return impl(data, ds, names=names, threads=threads)
+
 
 
 

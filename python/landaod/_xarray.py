@@ -3,7 +3,7 @@
 import numpy as np
 import xarray as xr
 
-from . import INPUTS, QA_FLAG_NAMES, STATUS_NAMES, retrieve
+from . import INPUTS, QA_FLAG_BITS, QA_FLAG_NAMES, STATUS_NAMES, retrieve
 
 # Band centres in um of the four bands of the per-band results.
 BAND_UM = {
@@ -68,7 +68,9 @@ _VARIABLES = {
         False,
         dict(
             standard_name="angstrom_exponent_of_ambient_aerosol_in_air",
-            long_name="Angstrom exponent 0.47/0.65 um, as printed (4 decimals)",
+            long_name="Angstrom exponent ln(aod(0.47 um) / aod(0.65 um)) / ln(0.644 / 0.466), as "
+                      "printed (4 decimals); for VIIRS, whose bands are 0.488 and 0.670 um, this "
+                      "constant makes it 2.0 % lower than the exponent of its own bands",
             units="1",
         ),
     ),
@@ -100,7 +102,7 @@ _VARIABLES = {
         False,
         dict(
             long_name="quality flags",
-            flag_masks=np.array([1 << i for i in range(len(QA_FLAG_NAMES))], dtype=np.uint32),
+            flag_masks=np.array(QA_FLAG_BITS, dtype=np.uint32),
             flag_meanings=" ".join(QA_FLAG_NAMES),
         ),
     ),
@@ -118,6 +120,16 @@ def _retrieve_block(*arrays, data, threads):
 
 def retrieve_dataset(data, ds, *, names=None, threads=None):
     """landaod.retrieve_dataset (see there)."""
+    if isinstance(ds, xr.DataArray):
+        raise TypeError("retrieve_dataset takes an xarray Dataset of the inputs, not a DataArray; "
+                        "give the inputs as variables of one Dataset, or use landaod.retrieve "
+                        "for arrays")
+    if isinstance(ds, dict):
+        raise TypeError("retrieve_dataset takes an xarray Dataset, not a dict; call "
+                        "landaod.retrieve(data, **inputs) for a dict of arrays, or "
+                        "xarray.Dataset(inputs)")
+    if not isinstance(ds, xr.Dataset):
+        raise TypeError(f"retrieve_dataset takes an xarray Dataset, not {type(ds).__name__}")
     names = dict(names or {})
     unknown = sorted(set(names) - set(INPUTS))
     if unknown:
@@ -131,6 +143,12 @@ def retrieve_dataset(data, ds, *, names=None, threads=None):
             inputs.append(ds[source])
         else:
             inputs.append(source)
+    for name, value in zip(INPUTS, inputs):
+        if "band" in getattr(value, "dims", ()):
+            raise ValueError(
+                f"the input {name} has a dimension named 'band', which the results use for "
+                "their per-band values (0.47, 0.55, 0.65, 2.1 um); rename it first, e.g. "
+                "ds.rename({'band': 'channel'})")
 
     results = xr.apply_ufunc(
         _retrieve_block,

@@ -20,7 +20,7 @@ turned into a ``numpy.float32`` array and every list of integers into an
 
 The trace of a batch row, written by ``retrieve_land_aod_batch --explain ID``,
 is read with :meth:`Explanation.from_json`, or drawn from the shell with
-``python3 -m landaod.explanation TRACE.json -o pixel.png``.
+``landaod-explain TRACE.json -o pixel.png``.
 """
 
 from __future__ import annotations
@@ -157,7 +157,10 @@ class Explanation:
         self._plot_reflectances(ax_r)
         if ax_e is not None:
             self._plot_trials(ax_e)
-        fig.suptitle(self._title(), fontsize=11)
+            fig.suptitle(self._title(), fontsize=11)
+        else:
+            # One panel: the title over it, centred on the panel, not the figure.
+            ax_r.set_title(self._title() + "\n" + ax_r.get_title(), fontsize=10)
         fig.tight_layout()
         if path is not None:
             fig.savefig(path, format="png", dpi=dpi)
@@ -200,9 +203,9 @@ class Explanation:
             else:
                 mix_label = f"{wl}, {labels[0]}"
             ax.plot(mix["aod553"], mix[key], "-o", color=c, lw=2.0, ms=4, label=mix_label)
-            ax.axhline(measured[band], color=c, lw=1.0, alpha=0.6)
-            ax.annotate(f"measured {wl}", (0.99, measured[band]), xycoords=("axes fraction", "data"),
-                        ha="right", va="bottom", color=c, fontsize=8)
+            # Named in the legend, not beside the line, where a curve may cross it.
+            ax.axhline(measured[band], color=c, lw=1.0, alpha=0.6,
+                       label=f"measured {wl}: {measured[band]:.4f}")
         tau = float(sol["aod553"])
         nodes = mix["aod553"]
         if tau < nodes[0] or tau > nodes[-1]:
@@ -227,7 +230,7 @@ class Explanation:
         chosen = int(sol["trial"])
         ax.axvspan(-0.15, 0.0, color="0.9")
         ax.axvspan(1.0, 1.15, color="0.9")
-        ax.plot(eta, err, "-o", color="tab:purple", ms=4, label="0.65 µm error of the trial")
+        ax.plot(eta, err, "-o", color="tab:purple", ms=4, label="0.65 µm error of the trial (left axis)")
         ax.plot([eta[chosen - 1]], [err[chosen - 1]], "*", color="gold", mec="k", ms=16, zorder=5,
                 label=f"chosen: trial {chosen}, weight {float(eta[chosen - 1]):.1f}"
                 + (f" (clamped to {float(self.results['eta']):.0f})"
@@ -242,10 +245,15 @@ class Explanation:
         ax.set_ylabel("relative error at 0.65 µm")
         ax.set_title("fit at 0.65 µm over the trial weights", fontsize=10)
         ax.grid(True, alpha=0.3)
+        # The trials' optical depths are another quantity on another axis:
+        # their own colour and marker, and an axis of that colour.
+        tau_colour = "tab:green"
         tau_ax = ax.twinx()
-        tau_ax.plot(eta, trials["aod553"], "s", color="0.55", ms=3.5, label="optical depth of the trial")
-        tau_ax.set_ylabel("optical depth at 0.55 µm of the trial", color="0.4")
-        tau_ax.tick_params(axis="y", colors="0.4")
+        tau_ax.plot(eta, trials["aod553"], "s", mfc="none", mec=tau_colour, mew=1.3, ms=5,
+                    label="optical depth of the trial (right axis)")
+        tau_ax.set_ylabel("optical depth at 0.55 µm of the trial", color=tau_colour)
+        tau_ax.tick_params(axis="y", colors=tau_colour)
+        tau_ax.spines["right"].set_color(tau_colour)
         lines = ax.get_legend_handles_labels()
         more = tau_ax.get_legend_handles_labels()
         ax.legend(lines[0] + more[0], lines[1] + more[1], fontsize=7.5, loc="best")
@@ -289,11 +297,12 @@ def explain(data, *, refw466, refw644, refw212, solar_zenith, solar_azimuth, vie
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="python3 -m landaod.explanation",
+        prog="landaod-explain",
         description="Draw the trace of one pixel written by retrieve_land_aod_batch --explain.",
     )
     parser.add_argument("trace", help="the trace as JSON ('-': standard input)")
-    parser.add_argument("-o", "--output", default="explain.png", help="PNG file to write")
+    parser.add_argument("-o", "--output", default="explain.png",
+                        help="PNG file to write (default: explain.png)")
     parser.add_argument("--dpi", type=int, default=100)
     args = parser.parse_args(argv)
     try:
@@ -305,7 +314,7 @@ def main(argv: list[str] | None = None) -> int:
         explanation = Explanation.from_json(text)
         explanation.plot(args.output, dpi=args.dpi)
     except (OSError, ValueError, KeyError) as e:
-        print(f"landaod.explanation: {e}", file=sys.stderr)
+        print(f"landaod-explain: {e}", file=sys.stderr)
         return 1
     return 0
 

@@ -1,15 +1,19 @@
 """Quick-look maps of a granule's retrieval results.
 
-    python3 -m landaod.quicklook RESULT.nc -o quicklook.png
+    landaod-quicklook RESULT.nc -o quicklook.png
 
 draws, on latitude and longitude axes, the optical depth at 0.55 um (colour
-bar, pixels without a result in grey), the outcome of each pixel
+bar, pixels without a result in grey, negative values in a colour of their
+own, counted), the outcome of each pixel
 (categorical colours with a legend, from the ``status`` variable's
 ``flag_values`` and ``flag_meanings``), the fine-mode weight, the Angstrom
-exponent and the quality flags (each combination of the ``qa_flags`` bits
-named after its ``flag_masks`` and ``flag_meanings``).  A file that also
-carries ``aod553_true`` (the demo granule) gets a panel of retrieved against
-true optical depth.
+exponent and the quality flags of the retrieved pixels (each combination of
+the ``qa_flags`` bits named after its ``flag_masks`` and ``flag_meanings``).
+A file that also carries ``aod553_true`` (the demo granule) gets a density
+plot of retrieved against true optical depth.  The title names the
+instrument and the time of the granule.  Coastlines and lake shores are
+drawn from the GSHHS shapefiles of Debian's python-cartopy-data package
+when it is installed.
 
 The maps are drawn with matplotlib's Agg renderer: no display is needed.
 From Python, ``quicklook(path_or_dataset, output)`` does the same and
@@ -26,13 +30,23 @@ import numpy as np
 
 # Pixels without a value (fill values, decoded to NaN) are drawn in this.
 FILL_GREY = "0.78"
+# Optical depths below 0 (which the inversion can return) are drawn in this,
+# outside the colour map.
+NEGATIVE_COLOUR = "#e0218a"
 
-# The panels, in order: variable, title, colour map, fixed limits or None.
+# The panels: variable, title, perceptually uniform colour map, fixed limits
+# or None (taken from the values), and whether values can lie outside the
+# limits (an arrow on the colour bar): the fine-mode weight cannot.
 _CONTINUOUS = {
-    "aod553": ("optical depth at 0.55 µm", "viridis", (0.0, None)),
-    "eta": ("fine-mode weight", "plasma", (0.0, 1.0)),
-    "angstrom": ("Ångström exponent", "turbo", (None, None)),
+    "aod553": ("optical depth at 0.55 µm", "viridis", (0.0, None), "both"),
+    "eta": ("fine-mode weight", "plasma", (0.0, 1.0), "neither"),
+    "angstrom": ("Ångström exponent", "cividis", (None, None), "both"),
 }
+
+# Coastlines (L1) and lake shores (L2), coarse and low resolution, as
+# Debian's python-cartopy-data package installs them.
+COASTLINE_FILES = ("/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp",
+                   "/usr/share/cartopy/data/shapefiles/gshhs/l/GSHHS_l_L2.shp")
 
 
 # The variables drawn, by the names used here; a file may spell them in
@@ -122,10 +136,36 @@ def _map_axes(ax, ds, title):
         ax.set_aspect(1.0 / max(0.2, np.cos(np.radians(mean_lat))), adjustable="datalim")
 
 
+def _coastlines(ax, files=COASTLINE_FILES):
+    """Draws the shore lines of `files` inside the axes' current limits;
+    returns False when no file could be read."""
+    try:
+        import shapefile
+    except ImportError:
+        return False
+    x0, x1 = sorted(ax.get_xlim())
+    y0, y1 = sorted(ax.get_ylim())
+    drawn = False
+    for path in files:
+        if not os.path.isfile(path):
+            continue
+        with shapefile.Reader(path) as reader:
+            for shape in reader.iterShapes():
+                bx0, by0, bx1, by1 = shape.bbox
+                drawn = True
+                if bx1 < x0 or bx0 > x1 or by1 < y0 or by0 > y1:
+                    continue
+                points = np.asarray(shape.points)
+                for a, b in zip(shape.parts, list(shape.parts[1:]) + [len(points)]):
+                    ax.plot(points[a:b, 0], points[a:b, 1], color="0.15", lw=0.6,
+                            scalex=False, scaley=False)
+    return drawn
+
+
 def _continuous_panel(fig, ax, ds, name):
     from matplotlib import colormaps, colors
 
-    title, cmap_name, (lo, hi) = _CONTINUOUS[name]
+    title, cmap_name, (lo, hi), extend = _CONTINUOUS[name]
     values = np.asarray(ds[name].values, dtype=float)
     finite = values[np.isfinite(values)]
     if lo is None:
@@ -136,22 +176,37 @@ def _continuous_panel(fig, ax, ds, name):
         hi = lo + 1.0
     cmap = colormaps[cmap_name].copy()
     cmap.set_bad(FILL_GREY)
+    if name == "aod553":
+        cmap.set_under(NEGATIVE_COLOUR)
     mesh = _draw_field(ax, ds, values, cmap, colors.Normalize(lo, hi))
     units = ds[name].attrs.get("units")
-    bar = fig.colorbar(mesh, ax=ax, shrink=0.85, extend="both" if name == "angstrom" else "max")
-    if units and units != "1":
-        bar.set_label(units)
+    bar = fig.colorbar(mesh, ax=ax, shrink=0.85, extend=extend)
+    label = units if units and units != "1" else ""
+    if name == "aod553":
+        negative = finite[finite < 0]
+        if negative.size:
+            label = (f"{negative.size} values below 0 (down to {negative.min():.2f}) "
+                     f"in magenta; {int((finite > hi).sum())} above {hi:.2f}")
+        else:
+            label = f"none below 0; {int((finite > hi).sum())} above {hi:.2f}"
+    elif name == "angstrom" and finite.size:
+        label = (f"{int((finite < lo).sum())} below {lo:.2f}, "
+                 f"{int((finite > hi).sum())} above {hi:.2f}")
+    if label:
+        bar.set_label(label, fontsize=8)
     _map_axes(ax, ds, f"{title} ({name})")
     if not finite.size:
         ax.text(0.5, 0.5, "no values", transform=ax.transAxes, ha="center")
 
 
-def _categorical_panel(ax, ds, name, codes, labels, title):
-    """Draws integer categories `codes` (one colour each) with a legend."""
+def _categorical_panel(ax, ds, name, codes, labels, title, values=None, missing_label="no value"):
+    """Draws integer categories `codes` (one colour each) with a legend;
+    `values` (default: the variable's) NaN where there is none."""
     from matplotlib import colors
     from matplotlib.patches import Patch
 
-    values = np.asarray(ds[name].values, dtype=float)
+    if values is None:
+        values = np.asarray(ds[name].values, dtype=float)
     palette = _palette(len(codes))
     index = np.full(values.shape, np.nan)
     counts = []
@@ -167,7 +222,7 @@ def _categorical_panel(ax, ds, name, codes, labels, title):
                for k in range(len(codes)) if counts[k] > 0]
     missing = int(np.isnan(index).sum())
     if missing:
-        handles.append(Patch(facecolor=FILL_GREY, edgecolor="0.4", label=f"no value ({missing})"))
+        handles.append(Patch(facecolor=FILL_GREY, edgecolor="0.4", label=f"{missing_label} ({missing})"))
     ax.legend(handles=handles, fontsize=7.5, loc="upper left", bbox_to_anchor=(1.01, 1.0),
               borderaxespad=0.0, frameon=False, title="pixels", title_fontsize=8)
     _map_axes(ax, ds, title)
@@ -195,12 +250,20 @@ def _status_categories(var):
     return values, meanings
 
 
-def _qa_categories(var, limit=10):
-    """The combinations of flag bits present, named: none first, then the
-    most frequent."""
+def _retrieved_qa(ds):
+    """The quality flags of the pixels that were retrieved (status ok),
+    NaN elsewhere: a pixel without a retrieval has no values to flag."""
+    values = np.asarray(ds["qa_flags"].values, dtype=float)
+    if "status" in ds:
+        values = np.where(np.asarray(ds["status"].values, dtype=float) == 0, values, np.nan)
+    return values
+
+
+def _qa_categories(var, values, limit=10):
+    """The combinations of flag bits present in `values`, named: none first,
+    then the most frequent."""
     masks = _numbers(var.attrs.get("flag_masks", []))
     meanings = str(var.attrs.get("flag_meanings", "")).split()
-    values = np.asarray(var.values, dtype=float)
     present, counts = np.unique(values[np.isfinite(values)], return_counts=True)
     # "none" first (it gets the green of the palette), then by frequency.
     order = np.lexsort((-counts, present != 0))
@@ -218,15 +281,21 @@ def _qa_categories(var, limit=10):
     return codes, labels
 
 
-def _truth_panel(ax, ds):
+def _truth_panel(fig, ax, ds):
+    """Retrieved against true optical depth as a density of pixels (a
+    hexagonal bin's count, on a log scale), with N, bias and RMSE."""
+    from matplotlib import colors
+
     retrieved = np.asarray(ds["aod553"].values, dtype=float).ravel()
     true = np.asarray(ds["aod553_true"].values, dtype=float).ravel()
     keep = np.isfinite(retrieved) & np.isfinite(true)
     r, t = retrieved[keep], true[keep]
-    ax.scatter(t, r, s=6 if r.size < 5000 else 2, alpha=0.5 if r.size < 5000 else 0.25,
-               color="tab:blue", linewidths=0, rasterized=True)
     top = float(max(np.max(t, initial=0.0), np.max(r, initial=0.0), 0.1)) * 1.05
     low = float(min(np.min(t, initial=0.0), np.min(r, initial=0.0), 0.0))
+    if r.size:
+        bins = ax.hexbin(t, r, gridsize=80, extent=(low, top, low, top), mincnt=1,
+                         cmap="viridis", norm=colors.LogNorm(), linewidths=0)
+        fig.colorbar(bins, ax=ax, shrink=0.85).set_label("pixels per bin", fontsize=8)
     ax.plot([low, top], [low, top], "k--", lw=1.0, label="1:1")
     if r.size:
         bias = float(np.mean(r - t))
@@ -303,6 +372,38 @@ def _with_truth(ds, source, truth):
     return ds.assign(aod553_true=(ds["aod553"].dims, np.asarray(values.values)))
 
 
+def _title(ds, source):
+    """The title: what the file holds, the instrument and the granule's time
+    (from the result or its input file), and the file's name."""
+    title = str(ds.attrs.get("title", "retrieval results"))
+    companion = _companion_file(ds, source, None)
+    attrs = dict(ds.attrs)
+    if companion is not None and ("time_coverage_start" not in attrs or "instrument" not in attrs):
+        import xarray as xr
+
+        with xr.open_dataset(companion) as other:
+            for key, value in other.attrs.items():
+                attrs.setdefault(key, value)
+    parts = [title]
+    if attrs.get("instrument"):
+        parts.append(str(attrs["instrument"]))
+    start, end = attrs.get("time_coverage_start"), attrs.get("time_coverage_end")
+    if start:
+        start = str(start).replace("T", " ").rstrip("Z")
+        if end:
+            end = str(end).replace("T", " ").rstrip("Z")
+            end = end[len(start) - 8:] if end[:10] == start[:10] else end
+            parts.append(f"{start} to {end} UTC")
+        else:
+            parts.append(f"{start} UTC")
+    else:
+        parts.append("time of the granule unknown")
+    text = ", ".join(parts)
+    if isinstance(source, (str, os.PathLike)):
+        text += f" ({os.path.basename(os.fspath(source))})"
+    return text
+
+
 def quicklook(source, output=None, dpi=100, truth=None):
     """Draws the maps of a result file (path or xarray Dataset); returns the Figure.
 
@@ -333,24 +434,32 @@ def quicklook(source, output=None, dpi=100, truth=None):
             codes, labels = _status_categories(ds[name])
             _categorical_panel(ax, ds, name, codes, labels, "outcome (status)")
         elif name == "qa_flags":
-            codes, labels = _qa_categories(ds[name])
-            _categorical_panel(ax, ds, name, codes, labels, "quality flags (qa_flags)")
+            values = _retrieved_qa(ds)
+            codes, labels = _qa_categories(ds[name], values)
+            _categorical_panel(ax, ds, name, codes, labels, "quality flags of the retrieved pixels",
+                               values=values, missing_label="not retrieved")
         else:
-            _truth_panel(ax, ds)
-    title = str(ds.attrs.get("title", "retrieval results"))
-    if isinstance(source, (str, os.PathLike)):
-        title += f" ({os.path.basename(os.fspath(source))})"
-    fig.suptitle(title, fontsize=12)
+            _truth_panel(fig, ax, ds)
+    coasts = False
+    if _coordinates(ds) is not None:
+        for name in panels:
+            if name != "aod553_true":
+                coasts = _coastlines(grid[_SLOTS[name]]) or coasts
+    fig.suptitle(_title(ds, source), fontsize=12)
+    if not coasts and _coordinates(ds) is not None:
+        fig.text(0.995, 0.003, "no coastlines: Debian's python-cartopy-data is not installed",
+                 ha="right", va="bottom", fontsize=7, color="0.4")
     if output is not None:
         fig.savefig(output, format="png", dpi=dpi)
     return fig
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python3 -m landaod.quicklook",
+    parser = argparse.ArgumentParser(prog="landaod-quicklook",
                                      description="Draw maps of a granule's retrieval results.")
     parser.add_argument("result", help="result NetCDF file")
-    parser.add_argument("-o", "--output", default="quicklook.png", help="PNG file to write")
+    parser.add_argument("-o", "--output", default="quicklook.png",
+                        help="PNG file to write (default: quicklook.png)")
     parser.add_argument("--truth", metavar="FILE",
                         help="file with aod553_true for the same pixels (default: the result's "
                              "own, or its input file's when that has it)")
@@ -359,7 +468,7 @@ def main(argv=None):
     try:
         quicklook(args.result, args.output, dpi=args.dpi, truth=args.truth)
     except (OSError, ValueError, KeyError) as e:
-        print(f"landaod.quicklook: {e}", file=sys.stderr)
+        print(f"landaod-quicklook: {e}", file=sys.stderr)
         return 1
     return 0
 

@@ -1,9 +1,12 @@
 """What landaod.load and landaod.retrieve raise, with the batch program's
 messages for the data files."""
 
+import errno
 import os
+import pickle
 import shutil
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -63,9 +66,25 @@ def test_data_file_errors_carry_the_batch_message(demo_root, batch_program, tmp_
     message = str(caught.value)
     assert names in message
     assert message == batch_message(batch_program, data_dir, instrument, tmp_path)
+    # Both name the file as OSError and DataError users read it.
+    assert caught.value.filename.endswith(names)
     if error is landaod.DataError:
         assert isinstance(caught.value, ValueError)
-        assert caught.value.filename.endswith(names) and caught.value.line >= 0
+        assert caught.value.line >= 0
+    else:
+        assert caught.value.errno == errno.ENOENT
+
+
+def test_a_missing_urban_grid_is_warned_once_at_the_callers_line(demo_root, tmp_path):
+    data_dir = copy_demo(demo_root, "MODIS", tmp_path)
+    (data_dir / "urban_global.dat").unlink()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        data = landaod.load(data_dir, "MODIS")
+        again = pickle.loads(pickle.dumps(data))
+    assert again is data
+    assert [str(w.message).count("urban_global.dat not found") for w in caught] == [1]
+    assert caught[0].filename == __file__
 
 
 def test_missing_urban_grid_is_no_error(demo_root, tmp_path):

@@ -52,8 +52,11 @@ def test_plot_renders(tmp_path, iproce, size):
     fig = t.plot(str(out))
     assert_picture(out, *size)
     titles = [ax.get_title() for ax in fig.axes]
-    assert "simulated reflectance per optical-depth node" in titles
+    assert any(t.endswith("simulated reflectance per optical-depth node") for t in titles)
     assert ("fit at 0.65 µm over the trial weights" in titles) == (iproce == 1)
+    # A single panel carries the pixel's title itself, centred over it.
+    assert (fig._suptitle is None) == (iproce == 2)
+    assert any(t.startswith("pixel ") for t in titles) == (iproce == 2)
 
 
 def test_command_line_draws_a_trace_file(tmp_path):

@@ -30,7 +30,7 @@ def test_quicklook_draws_every_panel(tmp_path, truth):
     fig = ql.quicklook(str(granule))
     shown = titles(fig)
     for title in ["optical depth at 0.55 µm (aod553)", "outcome (status)", "fine-mode weight (eta)",
-                  "Ångström exponent (angstrom)", "quality flags (qa_flags)"]:
+                  "Ångström exponent (angstrom)", "quality flags of the retrieved pixels"]:
         assert title in shown
     assert ("retrieved against true" in shown) == truth
 
@@ -56,15 +56,53 @@ def test_categories_are_named_from_the_flag_attributes(tmp_path):
         codes, labels = ql._status_categories(ds["status"])
         assert codes == [0, 1, 2, 3, 4]
         assert labels[0] == "ok" and labels[2] == "outside_gate"
-        codes, labels = ql._qa_categories(ds["qa_flags"])
+        codes, labels = ql._qa_categories(ds["qa_flags"], ql._retrieved_qa(ds))
         named = dict(zip(codes, labels))
         assert named[0] == "none"
         assert named[5] == "eta_clamped+extrapolated_high"
         assert named[8] == "urban"
         # No flag first, then the most frequent combination.
         assert codes[0] == 0
-        counts = [int((ds["qa_flags"].values == c).sum()) for c in codes[1:]]
+        ok = ds["status"].values == 0
+        counts = [int((ds["qa_flags"].values[ok] == c).sum()) for c in codes[1:]]
         assert counts == sorted(counts, reverse=True)
+
+
+def test_nothing_hides_in_the_maps(tmp_path):
+    """Negative optical depths are counted and coloured apart, pixels
+    without a retrieval are not "none" in the flags, the title names the
+    instrument and the time, and each colour bar shows the limits its
+    values can pass."""
+    import xarray as xr
+
+    source = write_granule(tmp_path / "source.nc", truth=False)
+    with xr.open_dataset(source) as ds:
+        ds = ds.load()
+    aod = ds["aod553"].values
+    ok = ds["status"].values == 0
+    negative = np.flatnonzero(ok.ravel())[:7]
+    aod.ravel()[negative] = -0.25 - 0.1 * np.arange(7)
+    ds["aod553"].values = aod
+    ds.attrs.update(instrument="VIIRS", time_coverage_start="2026-09-15T08:47:00Z",
+                    time_coverage_end="2026-09-15T08:54:00Z")
+    ds.to_netcdf(tmp_path / "result.nc")
+    fig = ql.quicklook(str(tmp_path / "result.nc"))
+
+    assert fig._suptitle.get_text().startswith(
+        "test granule, VIIRS, 2026-09-15 08:47:00 to 08:54:00 UTC")
+    panels = {ax.get_title(): ax for ax in fig.axes}
+    aod_ax = panels["optical depth at 0.55 µm (aod553)"]
+    mesh = aod_ax.collections[0]
+    assert mesh.colorbar.extend == "both"
+    assert tuple(mesh.cmap.get_under()) != tuple(mesh.cmap(0.0))
+    assert mesh.colorbar.ax.get_ylabel().startswith("7 values below 0 (down to -0.85)")
+    assert panels["fine-mode weight (eta)"].collections[0].colorbar.extend == "neither"
+    assert panels["Ångström exponent (angstrom)"].collections[0].cmap.name.startswith("cividis")
+
+    legend = [t.get_text() for t in panels["quality flags of the retrieved pixels"].get_legend().get_texts()]
+    qa = ds["qa_flags"].values
+    assert f"none ({int((qa[ok] == 0).sum())})" in legend
+    assert f"not retrieved ({int((~ok).sum())})" in legend
 
 
 def test_a_file_without_geolocation_is_drawn_by_pixel_index(tmp_path):

@@ -1,5 +1,5 @@
-"""The README's Python examples run as written on the demo data and print
-what the README shows."""
+"""The Python guide's examples run as written on the demo data and print
+what the guide shows."""
 
 import os
 import re
@@ -12,9 +12,7 @@ import landaod
 
 
 def python_section():
-    text = (REPO / "README.md").read_text()
-    start = text.index("\n## Python\n")
-    return text[start:text.index("\n## ", start + 1)]
+    return (REPO / "docs" / "guide-python.md").read_text()
 
 
 def test_readme_examples(demo_root, tmp_path):

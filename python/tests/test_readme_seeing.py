@@ -1,4 +1,4 @@
-"""The README's "Seeing a retrieval" commands, run as written on the demo
+"""The guide's "Seeing a retrieval" commands, run as written on the demo
 data, draw the pictures they name."""
 
 import os
@@ -14,10 +14,12 @@ from picture import assert_picture  # noqa: E402
 SIZES = {"explain.png": (1300, 520), "quicklook.png": (1920, 1000)}
 
 
+PAGES = {"Batch retrieval: many pixels in one run": "guide-batch.md",
+         "Seeing a retrieval": "guide-pictures.md"}
+
+
 def section(title):
-    text = (REPO / "README.md").read_text()
-    start = text.index(f"\n## {title}\n")
-    return text[start:text.index("\n## ", start + 1)]
+    return (REPO / "docs" / PAGES[title]).read_text()
 
 
 def test_readme_commands_draw_the_pictures(demo_root, batch_program, tmp_path):

@@ -122,7 +122,7 @@ def test_row_values_are_the_printed_row(datasets):
 
 def test_quality_flags(datasets):
     def names(mask):
-        return {n for i, n in enumerate(landaod.QA_FLAG_NAMES) if int(mask) >> i & 1}
+        return {n for n, bit in zip(landaod.QA_FLAG_NAMES, landaod.QA_FLAG_BITS) if int(mask) & bit}
 
     data = datasets["MODIS"]
     assert names(landaod.retrieve(data, **one_pixel())["qa_flags"]) == {"eta_clamped"}
@@ -138,7 +138,8 @@ def test_pickles_as_directory_and_instrument_loaded_once(datasets, demo_root):
     blob = pickle.dumps(data)
     assert len(blob) < 300 and b"lookup" not in blob
     a, b = pickle.loads(blob), pickle.loads(pickle.dumps(data))
-    assert a is b and a is not data
+    # Loaded once per process: the data set load() returned serves them.
+    assert a is b and a is data
     assert (a.directory, a.instrument) == (str((demo_root / "VIIRS").resolve()), "VIIRS")
     p = random_pixels(200, seed=2)
     assert_same_results(landaod.retrieve(a, **p), landaod.retrieve(data, **p))

@@ -76,7 +76,7 @@ def test_chunked_dataset_on_a_local_cluster(datasets, cluster_client, tmp_path):
     assert status["flag_values"].tolist() == list(range(len(landaod.STATUS_NAMES)))
     qa = computed["qa_flags"].attrs
     assert qa["flag_meanings"].split() == list(landaod.QA_FLAG_NAMES)
-    assert qa["flag_masks"].tolist() == [1 << i for i in range(len(landaod.QA_FLAG_NAMES))]
+    assert qa["flag_masks"].tolist() == list(landaod.QA_FLAG_BITS)
 
     # A NetCDF round trip reads back the same values, the fill value decoded.
     path = tmp_path / "aod.nc"
@@ -107,3 +107,22 @@ def test_dataset_in_memory_and_mapped_scalars(datasets):
         landaod.retrieve_dataset(data, ds, names={"month": 5})
     with pytest.raises(ValueError, match="unknown inputs"):
         landaod.retrieve_dataset(data, ds, names={"height": "surface_height"})
+
+
+@pytest.mark.parametrize(
+    "make, error, words",
+    [
+        (lambda ds: ds["refw466"], TypeError, ["not a DataArray", "landaod.retrieve"]),
+        (lambda ds: {k: ds[k].values for k in ds.data_vars}, TypeError,
+         ["not a dict", "landaod.retrieve(data, **inputs)"]),
+        (lambda ds: [ds], TypeError, ["not list"]),
+        (lambda ds: ds.rename({"x": "band"}), ValueError, ["dimension named 'band'", "rename"]),
+    ],
+    ids=["data_array", "dict", "list", "band_dimension"],
+)
+def test_what_is_not_a_dataset_of_inputs_gets_a_message(datasets, make, error, words):
+    ds = granule(seed=23).rename({"surface_height": "height_km"})
+    with pytest.raises(error) as caught:
+        landaod.retrieve_dataset(datasets["MODIS"], make(ds))
+    for word in words:
+        assert word in str(caught.value)
