@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "e2e_harness.h"
 #include "program_paths.h"
 #include "temp_dir.h"
 
@@ -70,7 +71,6 @@ using namespace aod::batch;
 std::string env_path(const char* name) { return e2e::program_from_env(name); }
 std::string single_program() { return env_path("RETRIEVE_LAND_AOD"); }
 std::string batch_program() { return env_path("RETRIEVE_LAND_AOD_BATCH"); }
-std::string generator() { return env_path("MAKE_DEMO_DATA"); }
 
 using TempDir = e2e::TempDir;
 
@@ -155,20 +155,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const fs::path& 
   return r;
 }
 
-// Demo data of one instrument, generated once per test process.
+// Demo data of one instrument (seed 5), shared by the tests (e2e_harness.h).
 const fs::path& demo_dir(const std::string& instrument) {
   static std::mutex m;
-  static std::map<std::string, std::unique_ptr<TempDir>> dirs;
   const std::lock_guard<std::mutex> lock(m);
-  auto& d = dirs[instrument];
-  if (!d) {
-    d = std::make_unique<TempDir>();
-    const ProcessResult r = run_process(
-        {generator(), "--instrument", instrument, "--seed", "5", "--out", d->path().string()},
-        d->path());
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
-  return d->path();
+  return e2e::shared_demo_data(instrument, 5);
 }
 
 const char* kHeader =

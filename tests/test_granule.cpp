@@ -217,16 +217,8 @@ bool same_bits(float a, float b) {
   return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
-// The MODIS demo data set with its granule, generated once per test binary.
-const fs::path& demo_with_granule() {
-  static e2e::TempDir root("land_aod_granule");
-  static const fs::path dir = [] {
-    const fs::path d = root.path() / "MODIS";
-    e2e::generate_demo_data(d, "MODIS");
-    return d;
-  }();
-  return dir;
-}
+// The MODIS demo data set with its granule.
+const fs::path& demo_with_granule() { return e2e::shared_demo_data_with_granule("MODIS"); }
 
 class GranuleRun : public ::testing::Test {
  protected:
