@@ -4,17 +4,18 @@
 #
 #   scripts/install_deps.sh [--fuzz] [PACKAGE...]
 #
-# --fuzz adds clang and its runtime libraries (libFuzzer, sanitizers) for
-# the fuzz targets; further arguments are extra packages.
+# clang and its runtime libraries (libFuzzer, sanitizers) are for the
+# sanitizer build and the fuzz targets; --fuzz is still accepted and adds
+# nothing more.  Further arguments are extra packages.
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev libcli11-dev nlohmann-json3-dev
   python3-dev pybind11-dev python3-numpy python3-xarray python3-dask python3-distributed
   python3-netcdf4 python3-pytest python3-matplotlib
-  libnetcdf-dev netcdf-bin libhdf5-dev zlib1g-dev libssl-dev pkgconf)
+  libnetcdf-dev netcdf-bin libhdf5-dev zlib1g-dev libssl-dev pkgconf clang libclang-rt-14-dev)
 for arg in "$@"; do
   case "$arg" in
-    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    --fuzz) ;;
     *) packages+=("$arg") ;;
   esac
 done

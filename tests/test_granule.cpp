@@ -292,6 +292,8 @@ TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
   auto column = [&](const std::string& name) {
     return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
   };
+  std::vector<std::vector<std::string>> a_fields;  // the CSV rows' fields, split once
+  for (std::size_t r = 0; r < kept.size(); ++r) a_fields.push_back(split(a[r + 1], ','));
   for (const bool from_granule : {true, false}) {
     SCOPED_TRACE(from_granule ? "granule in" : "CSV in");
     const NcFile nc(box.file(from_granule ? "out.nc" : "from_csv.nc"));
@@ -317,7 +319,7 @@ TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
         const std::size_t c = column(col);
         ASSERT_LT(c, header.size()) << col;
         for (std::size_t r = 0; r < kept.size(); ++r) {
-          const std::string field = trim(split(a[r + 1], ',').at(c));
+          const std::string field = trim(a_fields[r].at(c));
           const float got = values[static_cast<std::size_t>(bi - 1) * npix + pixel(r)];
           const float fill = v.type == aod::OutputType::int8 ? static_cast<float>(aod::kByteFill)
                              : v.type == aod::OutputType::uint32
