@@ -68,9 +68,17 @@ cmake --build build -j "$jobs"
 run_ctest build "gcc"
 
 # Sanitized build: Clang, -O1 with assertions on (the arrays check their
-# indices).
+# indices).  A build-sanitize/ configured with another compiler starts
+# afresh: CMake would reset its cache for the new compiler and drop the
+# options given here.
+if [ -f build-sanitize/CMakeCache.txt ] &&
+   ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' build-sanitize/CMakeCache.txt; then
+  rm -rf build-sanitize
+fi
 cmake -S . -B build-sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" -DAOD_SANITIZE=ON -DAOD_BENCHMARKS=OFF
+grep -q '^AOD_SANITIZE:BOOL=ON$' build-sanitize/CMakeCache.txt ||
+  { echo "run_tests.sh: build-sanitize/ is not a sanitizer build" >&2; exit 1; }
 cmake --build build-sanitize -j "$jobs"
 # A report aborts the process: a test sees a signal, never an ordinary
 # exit status that a bad-input case might expect.
