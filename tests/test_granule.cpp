@@ -25,6 +25,7 @@
 #include "driver/text_records.h"
 #include "e2e_harness.h"
 #include "granule/granule_reader.h"
+#include "test_size.h"
 
 namespace {
 
@@ -292,8 +293,11 @@ TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
   auto column = [&](const std::string& name) {
     return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
   };
-  std::vector<std::vector<std::string>> a_fields;  // the CSV rows' fields, split once
-  for (std::size_t r = 0; r < kept.size(); ++r) a_fields.push_back(split(a[r + 1], ','));
+  // The CSV rows' fields, split once.  A reduced-size build (test_size.h)
+  // compares every variable on every seventh row.
+  const std::size_t row_step = e2e::test_size<std::size_t>(1, 7);
+  std::vector<std::vector<std::string>> a_fields(kept.size());
+  for (std::size_t r = 0; r < kept.size(); r += row_step) a_fields[r] = split(a[r + 1], ',');
   for (const bool from_granule : {true, false}) {
     SCOPED_TRACE(from_granule ? "granule in" : "CSV in");
     const NcFile nc(box.file(from_granule ? "out.nc" : "from_csv.nc"));
@@ -318,7 +322,7 @@ TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
             band ? std::string(v.name) + std::to_string(bi) : std::string(v.name);
         const std::size_t c = column(col);
         ASSERT_LT(c, header.size()) << col;
-        for (std::size_t r = 0; r < kept.size(); ++r) {
+        for (std::size_t r = 0; r < kept.size(); r += row_step) {
           const std::string field = trim(a_fields[r].at(c));
           const float got = values[static_cast<std::size_t>(bi - 1) * npix + pixel(r)];
           const float fill = v.type == aod::OutputType::int8 ? static_cast<float>(aod::kByteFill)
