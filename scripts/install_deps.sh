@@ -4,8 +4,9 @@
 #
 #   scripts/install_deps.sh [--fuzz] [PACKAGE...]
 #
-# --fuzz adds clang and its runtime libraries (libFuzzer, sanitizers) for
-# the fuzz targets; further arguments are extra packages.
+# clang and its runtime libraries (libFuzzer, sanitizers) are for the
+# sanitizer build and the fuzz targets; --fuzz is still accepted and adds
+# nothing more.  Further arguments are extra packages.
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev libcli11-dev nlohmann-json3-dev
@@ -13,10 +14,10 @@ packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev libcli11-dev n
   python3-netcdf4 python3-pytest python3-matplotlib python3-pyresample
   python3-sphinx python3-myst-parser python-cartopy-data python3-pyshp
   libnetcdf-dev netcdf-bin libhdf5-dev zlib1g-dev libssl-dev pkgconf
-  libhdf4-alt-dev python3-satpy python3-gdal)
+  libhdf4-alt-dev python3-satpy python3-gdal clang libclang-rt-14-dev)
 for arg in "$@"; do
   case "$arg" in
-    --fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    --fuzz) ;;
     *) packages+=("$arg") ;;
   esac
 done

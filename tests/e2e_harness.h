@@ -168,19 +168,56 @@ inline void generate_demo_data(const fs::path& dir, const std::string& instrumen
   }
 }
 
-// Demo data sets generated once per test binary, one per (instrument, seed),
-// kept in one temporary directory that goes when the binary ends.  Treat the
-// returned directory as read-only: copy from it (Sandbox::stage_demo_data).
+// The demo data set of (instrument, seed), without the demo granule.  Under
+// CTest it is the build's shared copy, made once per run by the demo_data
+// fixture (tests/demo_data_fixture.cmake) and named by LAND_AOD_DEMO_DATA;
+// a set missing there is an error, never a reason to skip.  A test binary
+// run by hand makes its own, once, in a temporary directory that goes when
+// the binary ends.  Treat the returned directory as read-only: copy from it
+// (Sandbox::stage_demo_data).
 inline const fs::path& shared_demo_data(const std::string& instrument, int seed = 1) {
-  static TempDir root("land_aod_demo");
   static std::map<std::pair<std::string, int>, fs::path> made;
   const auto key = std::make_pair(instrument, seed);
   auto it = made.find(key);
   if (it == made.end()) {
-    const fs::path dir = root.path() / (instrument + "_" + std::to_string(seed)) / "data";
-    // The demo granule is left out: test_granule makes its own.
-    generate_demo_data(dir, instrument, seed, {"--no-granule"});
+    fs::path dir;
+    const char* shared = std::getenv("LAND_AOD_DEMO_DATA");
+    if (shared != nullptr && *shared != '\0') {
+      dir = fs::path(shared) / ("seed" + std::to_string(seed)) / instrument;
+      if (!fs::exists(dir / "land_input.dat")) {
+        throw std::runtime_error("no shared demo data in " + dir.string() +
+                                 ": the demo_data fixture of CTest did not make it");
+      }
+    } else {
+      static TempDir root("land_aod_demo");
+      dir = root.path() / (instrument + "_" + std::to_string(seed)) / "data";
+      generate_demo_data(dir, instrument, seed, {"--no-granule"});
+    }
     it = made.emplace(key, dir).first;
+  }
+  return it->second;
+}
+
+// The demo data set of seed 1 with the demo granule (granule.nc), shared
+// like shared_demo_data.
+inline const fs::path& shared_demo_data_with_granule(const std::string& instrument) {
+  static std::map<std::string, fs::path> made;
+  auto it = made.find(instrument);
+  if (it == made.end()) {
+    fs::path dir;
+    const char* shared = std::getenv("LAND_AOD_DEMO_DATA");
+    if (shared != nullptr && *shared != '\0') {
+      dir = fs::path(shared) / "seed1_granule" / instrument;
+      if (!fs::exists(dir / "granule.nc")) {
+        throw std::runtime_error("no shared demo granule in " + dir.string() +
+                                 ": the demo_data fixture of CTest did not make it");
+      }
+    } else {
+      static TempDir root("land_aod_demo_granule");
+      dir = root.path() / instrument;
+      generate_demo_data(dir, instrument);
+    }
+    it = made.emplace(instrument, dir).first;
   }
   return it->second;
 }

@@ -130,7 +130,7 @@ inline std::optional<std::array<std::string, 6>> row_fields(std::string_view r) 
   if (!std::regex_match(s, m, row_re)) return std::nullopt;
   std::array<std::string, 6> out;
   for (std::size_t i = 0; i < 6; ++i) {
-    out[i] = m[static_cast<int>(i) + 1].str();
+    out[i] = m[i + 1].str();
     if ((i == 0 && out[i].size() != 3) || (i > 0 && out[i].size() != 7)) return std::nullopt;
   }
   return out;

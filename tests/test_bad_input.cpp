@@ -431,7 +431,7 @@ std::vector<Case> make_cases() {
                                        {"1E39", "1.0E+39"},
                                        {"Minus1E39", "-1.0E+39"}}) {
       c.push_back({"Table_" + ident(t) + "_AllPathReflectances" + vname, M,
-                   [t, value](Sandbox& b) { edit_table(b, t, Kind::path, all_path_fields(value)); },
+                   [t, v = value](Sandbox& b) { edit_table(b, t, Kind::path, all_path_fields(v)); },
                    Outcome::not_inverted, up_to_path(M, 1), "", ""});
     }
   }

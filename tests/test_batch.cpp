@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "e2e_harness.h"
 #include "program_paths.h"
 #include "temp_dir.h"
+#include "test_size.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +73,6 @@ using namespace aod::batch;
 std::string env_path(const char* name) { return e2e::program_from_env(name); }
 std::string single_program() { return env_path("RETRIEVE_LAND_AOD"); }
 std::string batch_program() { return env_path("RETRIEVE_LAND_AOD_BATCH"); }
-std::string generator() { return env_path("MAKE_DEMO_DATA"); }
 
 using TempDir = e2e::TempDir;
 
@@ -156,20 +157,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const fs::path& 
   return r;
 }
 
-// Demo data of one instrument, generated once per test process.
+// Demo data of one instrument (seed 5), shared by the tests (e2e_harness.h).
 const fs::path& demo_dir(const std::string& instrument) {
   static std::mutex m;
-  static std::map<std::string, std::unique_ptr<TempDir>> dirs;
   const std::lock_guard<std::mutex> lock(m);
-  auto& d = dirs[instrument];
-  if (!d) {
-    d = std::make_unique<TempDir>();
-    const ProcessResult r = run_process(
-        {generator(), "--instrument", instrument, "--seed", "5", "--out", d->path().string()},
-        d->path());
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
-  return d->path();
+  return e2e::shared_demo_data(instrument, 5);
 }
 
 const char* kHeader =
@@ -427,20 +419,6 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
   std::vector<PixelText> pixels;
   for (int i = 0; i < kPixels; ++i) pixels.push_back(draw_pixel(rng));
 
-  // The single-pixel program, once per pixel, several at a time.
-  std::vector<Expected> expected(pixels.size());
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < 8; ++t) {
-    pool.emplace_back([&] {
-      for (std::size_t i = next.fetch_add(1); i < pixels.size(); i = next.fetch_add(1)) {
-        expected[i] =
-            run_single(data, work.path() / ("px" + std::to_string(i)), instrument, pixels[i]);
-      }
-    });
-  }
-  for (std::thread& t : pool) t.join();
-
   // The batch input: the columns in a shuffled order with the id among
   // them, and blanks around some values.
   std::vector<std::size_t> order(kNumInputColumns + 1);
@@ -486,8 +464,31 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
   const std::vector<std::string> lines = lines_of(first_output);
   ASSERT_EQ(lines.size(), pixels.size() + 1);
   EXPECT_EQ(lines[0], output_header());
-  std::map<std::string, int> seen;
+
+  // The single-pixel program, once per pixel, several at a time.  A
+  // reduced-size build (test_size.h) runs it on every pixel that the
+  // procedures do not invert and on every third of the others.
+  std::vector<std::size_t> checked;
   for (std::size_t i = 0; i < pixels.size(); ++i) {
+    const std::string status = split(lines[i + 1], ',').at(1);
+    if (!e2e::kReducedSize || status != "ok" || i % 3 == 0) checked.push_back(i);
+  }
+  std::vector<Expected> expected(pixels.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 8; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t k = next.fetch_add(1); k < checked.size(); k = next.fetch_add(1)) {
+        const std::size_t i = checked[k];
+        expected[i] =
+            run_single(data, work.path() / ("px" + std::to_string(i)), instrument, pixels[i]);
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+
+  std::map<std::string, int> seen;
+  for (const std::size_t i : checked) {
     const Expected& e = expected[i];
     const std::vector<std::string> f = split(lines[i + 1], ',');
     std::string input_text;
@@ -544,7 +545,8 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
   std::string tally;
   for (const auto& [k, n] : seen) tally += k + "=" + std::to_string(n) + " ";
   RecordProperty("outcomes", tally);
-  std::cout << "[          ] " << instrument << " outcomes: " << tally << "\n";
+  std::cout << "[          ] " << instrument << " outcomes: " << tally << "(" << checked.size()
+            << " of " << pixels.size() << " pixels run singly)\n";
   // The draw must reach every branch that the data can give.
   for (const char* k : {"ok1", "ok2", "outside_window", "outside_gate", "reflectance_guard",
                         "outside_map", "bad_row"}) {

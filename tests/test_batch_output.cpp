@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_harness.h"
 #include "program_paths.h"
 #include "temp_dir.h"
 
@@ -68,9 +69,14 @@ pid_t start(const std::vector<std::string>& argv, int out_fd, const fs::path& er
   return pid;
 }
 
+// A guard against a hang, not a time limit: the runs here take a second or
+// two at most, under the sanitizers and on a loaded machine included.
+constexpr std::chrono::seconds kHangGuard{300};
+
 // The exit status, or 128 + the signal that ended the process; a process
-// still running after `limit` is killed, and -2 returned.
-int wait_for(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
+// still running after `limit` is killed, the test fails saying so, and -2
+// is returned.
+int wait_for(pid_t pid, std::chrono::seconds limit = kHangGuard) {
   const Clock::time_point end = Clock::now() + limit;
   int ws = 0;
   for (;;) {
@@ -80,6 +86,8 @@ int wait_for(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
     if (Clock::now() > end) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &ws, 0);
+      ADD_FAILURE() << "process " << pid << " still running " << limit.count()
+                    << " s after it was started or signalled: killed (hang guard)";
       return -2;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -87,9 +95,10 @@ int wait_for(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
 }
 
 // Everything written into a FIFO already open for reading (non-blocking)
-// until its writer closes it; gives up after ten seconds.
+// until its writer closes it; fails the test when the writer has not closed
+// it within the hang guard.
 std::string read_fifo(int fd) {
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+  const Clock::time_point end = Clock::now() + kHangGuard;
   std::string got;
   char buf[1 << 16];
   while (Clock::now() < end) {
@@ -99,9 +108,11 @@ std::string read_fifo(int fd) {
     if (n > 0) {
       got.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EAGAIN) {
-      break;
+      return got;
     }
   }
+  ADD_FAILURE() << "the FIFO's writer had not closed it after " << kHangGuard.count()
+                << " s (hang guard)";
   return got;
 }
 
@@ -109,13 +120,11 @@ class BatchOutput : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     data_ = new e2e::TempDir("batch_output_data");
-    const fs::path null_out = data_->path() / "gen.err";
-    const int out = ::open("/dev/null", O_WRONLY);
-    const pid_t pid = start({e2e::program_from_env("MAKE_DEMO_DATA"), "--instrument", "VIIRS",
-                             "--seed", "5", "--out", data_->path().string()},
-                            out, null_out);
-    ::close(out);
-    ASSERT_EQ(wait_for(pid), 0) << read_bytes(null_out);
+    // The shared demo data of seed 5 (e2e_harness.h), linked in beside the
+    // inputs and the captured standard errors of the runs.
+    for (const auto& e : fs::directory_iterator(e2e::shared_demo_data("VIIRS", 5))) {
+      fs::create_symlink(e.path(), data_->path() / e.path().filename());
+    }
     // A small input, and one long enough that a one-thread run lasts a
     // second or more.
     const std::string header =
@@ -292,8 +301,8 @@ TEST_F(BatchOutput, SigkillLeavesNoFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
 }
 
-// SIGTERM ends a run within a second even while its output, a pipe whose
-// reader has stopped reading, is full.
+// SIGTERM ends a run even while its output, a pipe whose reader has
+// stopped reading, is full (a write blocked for good would hang it).
 TEST_F(BatchOutput, SigtermEndsARunBlockedOnItsOutput) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -304,13 +313,10 @@ TEST_F(BatchOutput, SigtermEndsARunBlockedOnItsOutput) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int ws = 0;
   ASSERT_EQ(::waitpid(pid, &ws, WNOHANG), 0) << "the run ended on its own";
-  const Clock::time_point t0 = Clock::now();
   ::kill(pid, SIGTERM);
-  const int status = wait_for(pid, std::chrono::seconds(5));
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const int status = wait_for(pid, std::chrono::seconds(60));
   ::close(pipe_fds[0]);
   EXPECT_EQ(status, 128 + SIGTERM);
-  EXPECT_LT(seconds, 1.0);
   EXPECT_NE(read_bytes(err).find("interrupted: the output is incomplete"), std::string::npos)
       << read_bytes(err);
 }

@@ -5,6 +5,7 @@
 // of the table values, the binary frame of the urban grid, the pixel input
 // and the repeatability for a given seed.
 
+#include "e2e_harness.h"
 #include "program_paths.h"
 #include "temp_dir.h"
 
@@ -256,9 +257,10 @@ const InstrumentCase kViirs{"VIIRS",
 // Names the instrument in test output instead of the pointer value.
 [[maybe_unused]] void PrintTo(const InstrumentCase* c, std::ostream* os) { *os << c->flag; }
 
-// One generated data set per instrument (seed 1), shared by the tests.
+// The data set of each instrument as the generator writes it by default
+// (seed 1, with the demo granule), shared by the tests (e2e_harness.h).
 struct Generated {
-  TempDir dir;
+  fs::path dir;
   int status = -1;
 };
 
@@ -267,7 +269,8 @@ const Generated& generated(const InstrumentCase& c) {
   static Generated viirs;
   Generated& g = (&c == &kModis) ? modis : viirs;
   if (g.status == -1) {
-    g.status = run_generator({"--instrument", c.flag, "--out", g.dir.path().string()});
+    g.dir = e2e::shared_demo_data_with_granule(c.flag);
+    g.status = 0;
   }
   return g;
 }
@@ -279,7 +282,7 @@ class DemoData : public ::testing::TestWithParam<const InstrumentCase*> {
         << "MAKE_DEMO_DATA must name the make_demo_data executable";
     ASSERT_EQ(generated(*GetParam()).status, 0);
   }
-  const fs::path& dir() const { return generated(*GetParam()).dir.path(); }
+  const fs::path& dir() const { return generated(*GetParam()).dir; }
 };
 
 // ---------------------------------------------------------------------------
@@ -466,11 +469,14 @@ std::vector<std::string> modis_files() {
 TEST(DemoDataSeed, SameSeedSameBytesOtherSeedOtherData) {
   ASSERT_FALSE(generator_path().empty());
   ASSERT_EQ(generated(kModis).status, 0);
-  const fs::path& first = generated(kModis).dir.path();
+  const fs::path& first = generated(kModis).dir;
   TempDir again, other;
-  ASSERT_EQ(run_generator({"--instrument", "MODIS", "--seed", "1", "--out", again.path().string()}),
+  // Without the demo granule, which none of the files compared depends on.
+  ASSERT_EQ(run_generator({"--instrument", "MODIS", "--seed", "1", "--out", again.path().string(),
+                           "--no-granule"}),
             0);
-  ASSERT_EQ(run_generator({"--instrument", "MODIS", "--seed", "2", "--out", other.path().string()}),
+  ASSERT_EQ(run_generator({"--instrument", "MODIS", "--seed", "2", "--out", other.path().string(),
+                           "--no-granule"}),
             0);
   for (const std::string& f : modis_files()) {
     EXPECT_TRUE(read_bytes(first / f) == read_bytes(again.path() / f)) << f;
@@ -485,9 +491,9 @@ TEST(DemoDataOptions, ReflectanceOverrideReplacesOnlyTheReflectanceLine) {
   ASSERT_EQ(generated(kViirs).status, 0);
   TempDir d;
   ASSERT_EQ(run_generator({"--instrument", "VIIRS", "--out", d.path().string(), "--refl", "0.2",
-                           "0.15", "0.1"}),
+                           "0.15", "0.1", "--no-granule"}),
             0);
-  const auto base = read_lines(generated(kViirs).dir.path() / "land_input.dat");
+  const auto base = read_lines(generated(kViirs).dir / "land_input.dat");
   const auto over = read_lines(d.path() / "land_input.dat");
   ASSERT_EQ(over.size(), 10u);
   ASSERT_EQ(base.size(), 10u);

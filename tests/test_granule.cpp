@@ -25,6 +25,7 @@
 #include "driver/text/text_records.h"
 #include "e2e_harness.h"
 #include "granule/granule_reader.h"
+#include "test_size.h"
 
 namespace {
 
@@ -217,16 +218,8 @@ bool same_bits(float a, float b) {
   return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
-// The MODIS demo data set with its granule, generated once per test binary.
-const fs::path& demo_with_granule() {
-  static e2e::TempDir root("land_aod_granule");
-  static const fs::path dir = [] {
-    const fs::path d = root.path() / "MODIS";
-    e2e::generate_demo_data(d, "MODIS");
-    return d;
-  }();
-  return dir;
-}
+// The MODIS demo data set with its granule.
+const fs::path& demo_with_granule() { return e2e::shared_demo_data_with_granule("MODIS"); }
 
 class GranuleRun : public ::testing::Test {
  protected:
@@ -300,6 +293,11 @@ TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
   auto column = [&](const std::string& name) {
     return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
   };
+  // The CSV rows' fields, split once.  A reduced-size build (test_size.h)
+  // compares every variable on every seventh row.
+  const std::size_t row_step = e2e::test_size<std::size_t>(1, 7);
+  std::vector<std::vector<std::string>> a_fields(kept.size());
+  for (std::size_t r = 0; r < kept.size(); r += row_step) a_fields[r] = split(a[r + 1], ',');
   for (const bool from_granule : {true, false}) {
     SCOPED_TRACE(from_granule ? "granule in" : "CSV in");
     const NcFile nc(box.file(from_granule ? "out.nc" : "from_csv.nc"));
@@ -324,8 +322,8 @@ TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
             band ? std::string(v.csv_name) + std::to_string(bi) : std::string(v.csv_name);
         const std::size_t c = column(col);
         ASSERT_LT(c, header.size()) << col;
-        for (std::size_t r = 0; r < kept.size(); ++r) {
-          const std::string field = trim(split(a[r + 1], ',').at(c));
+        for (std::size_t r = 0; r < kept.size(); r += row_step) {
+          const std::string field = trim(a_fields[r].at(c));
           const float got = values[static_cast<std::size_t>(bi - 1) * npix + pixel(r)];
           const float fill = v.type == aod::OutputType::float32
                                  ? kFill

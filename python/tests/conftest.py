@@ -14,11 +14,22 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
 def program(env_name, default):
-    """A program of the build under test: CTest names it in the environment."""
+    """A program of the build under test: CTest names it in the environment.
+    A missing program fails the tests that need it: it is never a skip."""
     path = os.environ.get(env_name) or str(REPO / "build" / default)
     if not os.path.exists(path):
-        pytest.skip(f"{path} not built (set {env_name})")
+        pytest.fail(f"{path} not built (set {env_name})", pytrace=False)
     return path
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """Under CTest, a run that failed nothing but skipped a test on purpose
+    exits with the status that CTest counts as a skip (its SKIP_RETURN_CODE),
+    so the run's summary shows it."""
+    skip_status = os.environ.get("LAND_AOD_SKIP_STATUS")
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if skip_status and exitstatus == 0 and reporter is not None and reporter.stats.get("skipped"):
+        session.exitstatus = int(skip_status)
 
 
 @pytest.fixture(scope="session")
@@ -28,6 +39,17 @@ def batch_program():
 
 @pytest.fixture(scope="session")
 def demo_root(tmp_path_factory):
+    """root/MODIS and root/VIIRS: the demo data of seed 1 with the demo
+    granule; under CTest the build's shared copy (LAND_AOD_DEMO_DATA), read
+    only, else made here."""
+    shared = os.environ.get("LAND_AOD_DEMO_DATA")
+    if shared:
+        root = pathlib.Path(shared) / "seed1_granule"
+        for instrument in ("MODIS", "VIIRS"):
+            if not (root / instrument / "granule.nc").exists():
+                pytest.fail(f"{root / instrument} lacks the shared demo data: "
+                            "the demo_data fixture of CTest did not make it", pytrace=False)
+        return root
     generator = program("LANDAOD_MAKE_DEMO_DATA", "tools/make_demo_data")
     root = tmp_path_factory.mktemp("demo")
     for instrument in ("MODIS", "VIIRS"):
