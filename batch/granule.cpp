@@ -172,7 +172,7 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
     qa[i] = results[i].outcome == Outcome::bad_row ? 0 : qa_flags(data, pixels[i], results[i]);
     counts.add(results[i].outcome);
     for (std::size_t f = 0; f < kNumQaFlags; ++f) {
-      if ((qa[i] & qa_bit(static_cast<QaFlag>(f))) != 0) ++counts.by_qa_flag[f];
+      if ((qa[i] & qa_bit(kQaFlags[f].flag)) != 0) ++counts.by_qa_flag[f];
     }
   }
   check(cancel);

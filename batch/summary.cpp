@@ -14,7 +14,7 @@ void Counts::add(const RowResult& r) {
   add(r.outcome);
   if (r.outcome == Outcome::bad_row) ++by_bad_row[static_cast<std::size_t>(r.bad)];
   for (std::size_t f = 0; f < kNumQaFlags; ++f) {
-    if ((r.qa_flags & (std::uint32_t{1} << f)) != 0) ++by_qa_flag[f];
+    if ((r.qa_flags & qa_bit(kQaFlags[f].flag)) != 0) ++by_qa_flag[f];
   }
 }
 

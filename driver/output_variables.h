@@ -100,9 +100,10 @@ static_assert(status_flags_match_outcomes());
 }  // namespace output_detail
 
 // The quality-flag table, from the table of flags.
-inline constexpr std::string_view kQaFlagMasks = "1 2 4 8 16";
+inline constexpr std::string_view kQaFlagMasks = "1 2 4 8 16 64";
 inline constexpr std::string_view kQaFlagMeanings =
-    "aod553_negative aod553_extrapolated eta_clamped rhosfc_negative height_above_9km";
+    "aod553_negative aod553_extrapolated eta_clamped rhosfc_negative height_above_9km "
+    "uncertainty_nonlinear";
 
 namespace output_detail {
 

@@ -25,6 +25,9 @@ enum class QaFlag : std::uint8_t {
   eta_clamped,          // fine-mode weight clamped into 0..1 (eta_flag -1)
   rhosfc_negative,      // a retrieved surface reflectance below 0
   height_above_9km,     // surface height above 9 km: likely metres, not km
+  // An uncertainty was asked for and a step of one of its inputs changed a
+  // discrete choice of the retrieval (driver/uncertainty.h).
+  uncertainty_nonlinear = 6,
 };
 
 struct QaFlagInfo {
@@ -47,6 +50,10 @@ inline constexpr std::array kQaFlags{
     QaFlagInfo{QaFlag::height_above_9km, "height_above_9km",
                "the surface height is above 9 km; no land surface is that high, so the "
                "height is likely in metres"},
+    QaFlagInfo{QaFlag::uncertainty_nonlinear, "uncertainty_nonlinear",
+               "an uncertainty was asked for and a step of an input changed a discrete choice "
+               "of the retrieval (procedure, trial weight, clamp or optical-depth segment), so "
+               "a sensitivity is one-sided"},
 };
 inline constexpr std::size_t kNumQaFlags = kQaFlags.size();
 
@@ -55,13 +62,23 @@ constexpr std::uint32_t qa_bit(QaFlag flag) {
   return std::uint32_t{1} << static_cast<unsigned>(flag);
 }
 
+// The table lists the flags by increasing bit; a bit may be left unused
+// (its flag belongs to another part of the product), so counts kept per
+// table entry go through qa_bit(kQaFlags[f].flag), never 1 << f.
 constexpr bool qa_flags_in_order() {
-  for (std::size_t i = 0; i < kNumQaFlags; ++i) {
-    if (static_cast<std::size_t>(kQaFlags[i].flag) != i) return false;
+  for (std::size_t i = 1; i < kNumQaFlags; ++i) {
+    if (!(kQaFlags[i - 1].flag < kQaFlags[i].flag)) return false;
   }
-  return true;
+  return static_cast<unsigned>(kQaFlags[kNumQaFlags - 1].flag) < 32;
 }
 static_assert(qa_flags_in_order());
+
+// Every bit the table defines.
+constexpr std::uint32_t all_qa_bits() {
+  std::uint32_t m = 0;
+  for (const QaFlagInfo& f : kQaFlags) m |= qa_bit(f.flag);
+  return m;
+}
 
 // Highest surface height, km, that a land surface reaches (the highest
 // summit is below 8.9 km).  A height above it is most likely in metres.

@@ -90,7 +90,7 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
                   b->qa_counts = {};
                   for (const std::uint32_t q : b->qa_flags) {
                     for (std::size_t f = 0; f < kNumQaFlags; ++f) {
-                      if ((q & qa_bit(static_cast<QaFlag>(f))) != 0) ++b->qa_counts[f];
+                      if ((q & qa_bit(kQaFlags[f].flag)) != 0) ++b->qa_counts[f];
                     }
                   }
                   if (output_values) {

@@ -38,11 +38,15 @@ constexpr std::uint32_t kAbove = qa_bit(QaFlag::aod553_extrapolated);
 constexpr std::uint32_t kClamped = qa_bit(QaFlag::eta_clamped);
 constexpr std::uint32_t kRhoNegative = qa_bit(QaFlag::rhosfc_negative);
 constexpr std::uint32_t kHigh = qa_bit(QaFlag::height_above_9km);
+constexpr std::uint32_t kNonlinear = qa_bit(QaFlag::uncertainty_nonlinear);
 
-TEST(QaFlags, TableHoldsFiveDistinctBits) {
-  ASSERT_EQ(aod::kNumQaFlags, 5u);
+TEST(QaFlags, TableHoldsItsDistinctBits) {
   EXPECT_EQ(kNegative | kAbove | kClamped | kRhoNegative | kHigh, 0x1Fu);
   EXPECT_EQ(aod::kQaFlags[4].code, "height_above_9km");
+  // Bit 6 is the uncertainty's; bit 5 belongs to another part of the product.
+  EXPECT_EQ(kNonlinear, 64u);
+  EXPECT_EQ(aod::all_qa_bits() & (kNegative | kAbove | kClamped | kRhoNegative | kHigh | kNonlinear),
+            kNegative | kAbove | kClamped | kRhoNegative | kHigh | kNonlinear);
 }
 
 TEST(QaFlags, EachFactOnAPixelBuiltForIt) {

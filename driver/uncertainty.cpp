@@ -1,0 +1,299 @@
+#include "driver/uncertainty.h"
+
+#include <cmath>
+
+#include "interp/angular_interp.h"
+#include "interp/elevation_correction.h"
+#include "interp/interp_primitives.h"
+#include "inversion/retrieval.h"
+
+namespace aod {
+
+float default_relative_reflectance_uncertainty(Instrument instrument) {
+  switch (instrument) {
+    case Instrument::modis:
+    case Instrument::viirs:
+      return kDefaultRelativeReflectanceUncertainty;
+  }
+  return kDefaultRelativeReflectanceUncertainty;
+}
+
+namespace {
+
+bool given(float v) { return std::isfinite(v) && v >= 0.0f; }
+
+}  // namespace
+
+InputUncertainty input_uncertainty(Instrument instrument, const PixelInput& pixel,
+                                   const UncertaintyOptions& options,
+                                   const GivenUncertainty& own) {
+  const std::array<float, 3> refw{pixel.refw466, pixel.refw644, pixel.refw212};
+  InputUncertainty s;
+  for (std::size_t b = 0; b < refw.size(); ++b) {
+    if (given(own.refw[b])) {
+      s.sigma[b] = own.refw[b];
+    } else {
+      const float rel = options.relative[b] >= 0.0f
+                            ? options.relative[b]
+                            : default_relative_reflectance_uncertainty(instrument);
+      s.sigma[b] = rel * std::fabs(refw[b]);
+    }
+  }
+  s.sigma[static_cast<std::size_t>(UncertainInput::height)] = options.height_km;
+  return s;
+}
+
+namespace {
+
+// The discrete choices a retrieval made, as far as they set the slope of
+// aod(2) against its inputs.
+struct Choices {
+  Outcome outcome = Outcome::bad_row;
+  int iproce = -1;
+  float eta = kFill;  // the clamped weight: with eta_flag it names the chosen trial
+  int eta_flag = 0;
+  // Where the measured 0.47 um reflectance lies against the simulated ones
+  // of the inverted mixture: -1 below the first node, 0 between the first
+  // and the last, 1 above the last (the optical depth extrapolated beyond
+  // the table), -2 when not known.  A crossing of an inner node only bends
+  // the piecewise-linear inversion, it does not break it, and is not a
+  // choice.
+  int segment = -2;
+
+  bool operator==(const Choices&) const = default;
+};
+
+struct Evaluation {
+  float aod553 = kFill;
+  Choices choices;
+};
+
+// Where x0 lies against the nodes x, as Choices::segment says.
+int segment_of(float x0, const float* x) {
+  if (x0 < x[0]) return -1;
+  if (x0 > x[NLTAU - 1]) return 1;
+  return 0;
+}
+
+// Trial fine-mode weights of procedure 1, as retrieval1 forms them.
+constexpr float kEtaStep = 0.1f;
+constexpr float kEtaOffset = 0.2f;
+
+// The trial procedure 1 kept, from its clamped weight and clamp flag.
+int chosen_trial(const Results& res) {
+  if (res.eta_flag == -1) return res.eta <= 0.0f ? 1 : NLETA;
+  for (int ieta = 1; ieta <= NLETA; ++ieta) {
+    if (kEtaStep * static_cast<float>(ieta) - kEtaOffset == res.eta) return ieta;
+  }
+  return 0;
+}
+
+// The segment of the 0.47 um inversion: procedure 1 inverts the chosen
+// trial's mixture of the two slots, procedure 2 slot 1 alone.
+int inversion_segment(int iproce, const Simulation& sim, const Results& res, float refw466) {
+  FArray<float, NLTAU> nodes;
+  if (iproce == 1) {
+    const int jeta = chosen_trial(res);
+    if (jeta == 0) return -2;
+    const float eta_temp = kEtaStep * static_cast<float>(jeta) - kEtaOffset;
+    for (int itau = 1; itau <= NLTAU; ++itau) {
+      nodes(itau) =
+          eta_temp * sim.rhostar(itau, 1, 1) + sim.rhostar(itau, 1, 2) * (1.0f - eta_temp);
+    }
+  } else {
+    for (int itau = 1; itau <= NLTAU; ++itau) nodes(itau) = sim.rhostar(itau, 1, 1);
+  }
+  return segment_of(refw466, nodes.data());
+}
+
+// The stages of retrieve_pixel that do not depend on the reflectances,
+// done once for the pixel: model pair, extraction, angular interpolation
+// and, at the pixel's own height, the height correction.  evaluate() then
+// runs the remaining stages, simulation and inversion, for other
+// reflectances or another height, with the very functions and arguments
+// retrieve_pixel uses, so each evaluation's aod(2) is retrieve_pixel's for
+// the perturbed input to the bit (a test holds it to that).
+class PixelStages {
+ public:
+  PixelStages(const DataSet& data, const PixelInput& in, const PixelRetrieval& r)
+      : data_(data), in_(in), iproce_(r.iproce), urban_per_(r.urban_per) {
+    const TableSet& ts = *data.tables;
+    px_ = pixel_of(in);
+    px_.mdphi = relative_azimuth(px_.mphi0, px_.mphi);
+    px_.scat_angle_land = compute_scattangle_land(px_.mthet0, px_.mthet, px_.mdphi);
+    three_ = ts.axes;
+    three_.refw550 = px_.refw550_l;
+    three_.refw866 = px_.refw866_l;
+    three_.refw164 = px_.refw164_l;
+    three_.refw124 = px_.refw124_l;
+
+    // An ok retrieval found its map cell, model and brackets.
+    int ilon = 0;
+    int ilat = 0;
+    map_cell(px_.lat_center, px_.lon_center, ilon, ilat);
+    if (iproce_ == 1) {
+      const AerosolMap& aerosol = data.map->seasons[static_cast<std::size_t>(
+          season_of_month(in.month) - 1)];
+      sub_.mtable_nl = {aerosol(ilon, ilat) + kMapDigitToModel, kModelDust};
+    } else {
+      sub_.mtable_nl = {kModelContinental, kModelContinental};
+    }
+    for (int isize = 1; isize <= NLSIZE; ++isize) {
+      select_nlookup(ts.tables, isize, sub_, sub_.mtable_nl[static_cast<std::size_t>(isize - 1)]);
+    }
+    const Brackets br = set_index_inter_nl(px_.mthet0, px_.mthet, px_.mdphi, three_);
+    slots_ = iproce_ == 1 ? NLSIZE : 1;
+    intangle_nl(px_.mthet0, px_.mthet, px_.mdphi, sub_, three_, br, at_, slots_);
+    corrected_ok_ = correct(px_.mhght, sub_h_, at_h_);
+  }
+
+  // aod(2) and the choices at the reflectances r466, r644, r212 and the
+  // height h (km).
+  Evaluation evaluate(float r466, float r644, float r212, float h) const {
+    if (processing_path(r212, px_.mthet0, px_.mthet) != iproce_ ||
+        !(r466 < kGuard && r644 < kGuard && r212 < kGuard)) {
+      return full(r466, r644, r212, h);
+    }
+    if (h == px_.mhght) {
+      if (!corrected_ok_) return full(r466, r644, r212, h);
+      return invert(sub_h_, at_h_, r466, r644, r212);
+    }
+    TableSubset sub;
+    AtGeometry at;
+    if (!correct(h, sub, at)) return full(r466, r644, r212, h);
+    return invert(sub, at, r466, r644, r212);
+  }
+
+ private:
+  static constexpr float kGuard = 99999.0f;  // the reflectance fill guard of the inversion
+
+  bool correct(float h, TableSubset& sub, AtGeometry& at) const {
+    sub = sub_;
+    at = at_;
+    FArray<float, NLWAV> eqwav_nl;
+    const CorrectedValues wanted =
+        iproce_ == 1 ? CorrectedValues::procedure1 : CorrectedValues::procedure2;
+    return int_elev(eqwav_nl, at, sub.opth_nl, h, data_.tables->elevation, wanted,
+                    &sub.log_opth_nl) == ElevationStatus::corrected;
+  }
+
+  Evaluation invert(const TableSubset& sub, const AtGeometry& at, float r466, float r644,
+                    float r212) const {
+    Three three = three_;
+    three.refw466 = r466;
+    three.refw644 = r644;
+    three.refw212 = r212;
+    Simulation sim;
+    toa_simulate(px_.scat_angle_land, at, three, urban_per_, data_.instrument, sim, slots_);
+    Results res;
+    res.ftable_nl = sub.mtable_nl[0];
+    res.eta_flag = 0;
+    if (iproce_ == 1) {
+      retrieval1(sub, sim, three, res);
+    } else {
+      retrieval2(sub, sim, three, res);
+    }
+    Evaluation e;
+    e.aod553 = res.aod(2);
+    e.choices = {Outcome::ok, iproce_, res.eta, res.eta_flag,
+                 inversion_segment(iproce_, sim, res, r466)};
+    return e;
+  }
+
+  // A perturbed input that leaves the procedure (or the pixel's
+  // admission): the whole retrieval, whose choices then differ anyway.
+  Evaluation full(float r466, float r644, float r212, float h) const {
+    PixelInput p = in_;
+    p.refw466 = r466;
+    p.refw644 = r644;
+    p.refw212 = r212;
+    p.height_km = h;
+    const PixelRetrieval q = retrieve_pixel(data_, p);
+    Evaluation e;
+    e.aod553 = q.outcome == Outcome::ok ? q.results.aod(2) : kFill;
+    e.choices = {q.outcome, q.iproce, q.results.eta, q.results.eta_flag, -2};
+    return e;
+  }
+
+  const DataSet& data_;
+  const PixelInput& in_;
+  int iproce_;
+  float urban_per_;
+  Pixel px_;
+  Three three_;
+  TableSubset sub_;
+  AtGeometry at_;
+  int slots_ = NLSIZE;
+  TableSubset sub_h_;
+  AtGeometry at_h_;
+  bool corrected_ok_ = false;
+};
+
+}  // namespace
+
+AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
+                                  const PixelRetrieval& r, const InputUncertainty& sigmas) {
+  AodUncertainty u;
+  if (r.outcome != Outcome::ok) return u;
+  const PixelStages stages(data, pixel, r);
+  const std::array<float, kNumUncertainInputs> x0{pixel.refw466, pixel.refw644, pixel.refw212,
+                                                  pixel.height_km};
+  const auto at = [&](const std::array<float, kNumUncertainInputs>& x) {
+    return stages.evaluate(x[0], x[1], x[2], x[3]);
+  };
+  const Evaluation base = at(x0);
+
+  for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
+    const float min_step =
+        i == static_cast<std::size_t>(UncertainInput::height) ? kMinHeightStepKm
+                                                              : kMinReflectanceStep;
+    const float sigma = sigmas.sigma[i];
+    const float h = sigma > min_step ? sigma : min_step;
+    std::array<float, kNumUncertainInputs> xp = x0;
+    std::array<float, kNumUncertainInputs> xm = x0;
+    xp[i] = x0[i] + h;
+    xm[i] = x0[i] - h;
+    const Evaluation ep = at(xp);
+    const Evaluation em = at(xm);
+    const bool same_p = ep.choices == base.choices;
+    const bool same_m = em.choices == base.choices;
+    float d = kFill;
+    // The differences are taken over the steps as rounded to float, so
+    // that the quotient is the slope between the points actually retrieved.
+    if (same_p && same_m) {
+      d = (ep.aod553 - em.aod553) / (xp[i] - xm[i]);
+    } else if (same_m || (!same_p && ep.choices.outcome != Outcome::ok &&
+                          em.choices.outcome == Outcome::ok)) {
+      d = (base.aod553 - em.aod553) / (x0[i] - xm[i]);
+    } else if (ep.choices.outcome == Outcome::ok) {
+      d = (ep.aod553 - base.aod553) / (xp[i] - x0[i]);
+    }
+    u.nonlinear[i] = !(same_p && same_m);
+    u.any_nonlinear = u.any_nonlinear || u.nonlinear[i];
+    u.sensitivity[i] = d;
+    u.sigma[i] = sigma;
+    u.step[i] = h;
+  }
+
+  // The variance, its terms summed in input order.
+  std::array<float, kNumUncertainInputs> term{};
+  float variance = 0.0f;
+  bool defined = true;
+  for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
+    if (u.sensitivity[i] == kFill) {
+      defined = false;
+      continue;
+    }
+    const float c = u.sensitivity[i] * u.sigma[i];
+    term[i] = c * c;
+    variance += term[i];
+  }
+  if (!defined) return u;
+  u.aod553_uncertainty = sqrtf(variance);
+  for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
+    u.share[i] = variance > 0.0f ? term[i] / variance : 0.0f;
+  }
+  return u;
+}
+
+}  // namespace aod
