@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "batch/csv.h"
+#include "batch/uncertainty_columns.h"
 
 namespace aod::batch {
 
@@ -190,6 +191,7 @@ void retrieve_block(const DataSet& data, const Layout& layout, Block& b) {
     PixelInput px;
     if (parse_row(line, layout, fields, px, r)) {
       retrieve(data, px, r);
+      if (layout.uncertainty) add_uncertainty(data, px, layout, r);
     } else {
       r.outcome = Outcome::bad_row;
       r.iproce = -1;

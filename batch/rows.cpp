@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "batch/uncertainty_columns.h"
 #include "driver/float_format.h"
 #include "driver/qa_flags.h"
 #include "driver/text_records.h"
@@ -206,6 +207,7 @@ bool parse_row(std::string_view line, const Layout& layout, csv::Record& fields,
   if (season_of_month(px.month) == 0) {
     return bad(BadRow::month_range, "month " + std::to_string(px.month) + " outside 1 to 12");
   }
+  if (layout.uncertainty && !parse_uncertainty_fields(layout, fields, r)) return false;
   return true;
 }
 
@@ -227,7 +229,8 @@ std::string output_header(const Layout& layout) {
   return h +
          ",status,iproce,AER_TYPE,AOD553,ETA,AODFine,Angstrom,FitErr,"
          "aod1,aod2,aod3,aod4,aodf1,aodf2,aodf3,aodf4,aodc1,aodc2,aodc3,aodc4,"
-         "masscon,rhosfc1,rhosfc2,rhosfc3,rhosfc4,err644,eta_flag,qa_flags,reason";
+         "masscon,rhosfc1,rhosfc2,rhosfc3,rhosfc4,err644,eta_flag,qa_flags,reason" +
+         (layout.uncertainty ? uncertainty_header() : std::string());
 }
 
 void append_row(std::string& out, const Layout& layout, const csv::Record& fields,
@@ -283,6 +286,7 @@ void append_row(std::string& out, const Layout& layout, const csv::Record& field
     out += ',';
     csv::append_field(out, r.reason);
   }
+  if (layout.uncertainty) append_uncertainty(out, r);
   out += '\n';
 }
 

@@ -15,6 +15,7 @@
 #include "batch/output_file.h"
 #include "batch/pipeline.h"
 #include "batch/rows.h"
+#include "batch/uncertainty_columns.h"
 #include "driver/core.h"
 #include "driver/text_records.h"
 #include "granule/granule_reader.h"
@@ -96,7 +97,8 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
       return counts.all_bad() ? kAllRowsBad : 0;
     }
     InputFile input(options.input, cancel);
-    const Layout layout = read_header_layout(input);
+    Layout layout = read_header_layout(input);
+    if (options.uncertainty) ask_uncertainty(layout, *options.uncertainty);
 
     doing = "loading the data set";
     const DataSet data = load_data_set(options.data_dir, options.instrument);
