@@ -75,6 +75,9 @@ int segment_of(float x0, const float* x) {
   return 0;
 }
 
+// How far, in sigmas of an input, its discrete choices are probed.
+constexpr float kProbeSigmas = 3.0f;
+
 // Trial fine-mode weights of procedure 1, as retrieval1 forms them.
 constexpr float kEtaStep = 0.1f;
 constexpr float kEtaOffset = 0.2f;
@@ -268,7 +271,18 @@ AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
     } else if (ep.choices.outcome == Outcome::ok) {
       d = (ep.aod553 - base.aod553) / (xp[i] - x0[i]);
     }
-    u.nonlinear[i] = !(same_p && same_m);
+    // The noise of one sigma reaches three sigmas now and then: a choice
+    // that changes there makes the spread of the retrieval no longer that
+    // of a straight line either.
+    bool same_far = true;
+    if (same_p && same_m && sigma > 0.0f) {
+      std::array<float, kNumUncertainInputs> xfp = x0;
+      std::array<float, kNumUncertainInputs> xfm = x0;
+      xfp[i] = x0[i] + kProbeSigmas * sigma;
+      xfm[i] = x0[i] - kProbeSigmas * sigma;
+      same_far = at(xfp).choices == base.choices && at(xfm).choices == base.choices;
+    }
+    u.nonlinear[i] = !(same_p && same_m && same_far);
     u.any_nonlinear = u.any_nonlinear || u.nonlinear[i];
     u.sensitivity[i] = d;
     u.sigma[i] = sigma;

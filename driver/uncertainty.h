@@ -94,7 +94,8 @@ struct AodUncertainty {
   // Per input: a step changed a discrete choice (the procedure, the chosen
   // trial weight, the clamp of the weight, or the 0.47 um inversion's
   // passing beyond the first or the last optical-depth node of the table),
-  // so its sensitivity is one-sided.
+  // so its sensitivity is one-sided; or a choice changes within three
+  // sigmas, so the noise does not see a straight line.
   std::array<bool, kNumUncertainInputs> nonlinear{};
   bool any_nonlinear = false;  // any of them: the qa bit uncertainty_nonlinear
 };
@@ -109,6 +110,8 @@ inline constexpr float kMinHeightStepKm = 1.0e-3f;
 // the minimum steps above), and propagates the sigmas.  Where the step to
 // one side changes a discrete choice, the difference on the other side is
 // taken and the input is flagged; where both sides change, the side above.
+// An input whose choices hold at one step but change within three sigmas
+// keeps its central difference and is flagged too.
 AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
                                   const PixelRetrieval& r, const InputUncertainty& sigmas);
 

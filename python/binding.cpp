@@ -350,6 +350,9 @@ std::string explain_json(const aod::DataSet& data, const std::array<float, 10>& 
 
 }  // namespace
 
+// python/uncertainty_binding.cpp
+void add_uncertainty_bindings(py::module_& m);
+
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The retrieval core of landaod; use the landaod package, not this module.";
 
@@ -383,6 +386,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("retrieve", &retrieve, py::arg("data"), py::arg("inputs"), py::arg("shape"),
         py::arg("threads"));
   m.def("explain_json", &explain_json, py::arg("data"), py::arg("reals"), py::arg("month"));
+  add_uncertainty_bindings(m);
 
   py::list codes;
   py::list sentences;

@@ -90,7 +90,9 @@ TEST(Uncertainty, SensitivitiesAreTheRetrievalsOwnDifferences) {
       if (!u.nonlinear[i]) {
         EXPECT_EQ(u.sensitivity[i], central);
       } else {
-        EXPECT_TRUE(u.sensitivity[i] == above || u.sensitivity[i] == below);
+        // One-sided, or central where the choice changes only beyond the step.
+        EXPECT_TRUE(u.sensitivity[i] == above || u.sensitivity[i] == below ||
+                    u.sensitivity[i] == central);
       }
       const float t = u.sensitivity[i] * s.sigma[i];
       var += t * t;
@@ -113,11 +115,11 @@ TEST(Uncertainty, SignsOfTheDemoPixel) {
   const aod::PixelRetrieval r = aod::retrieve_pixel(d, c.px);
   const aod::AodUncertainty u =
       aod::aod553_uncertainty(d, c.px, r, aod::input_uncertainty(c.inst, c.px, {}));
-  ASSERT_FALSE(u.any_nonlinear);
   EXPECT_GT(u.sensitivity[0], 0.0f);
   EXPECT_EQ(u.sensitivity[1], 0.0f);
   EXPECT_LT(u.sensitivity[2], 0.0f);
   EXPECT_GT(u.sensitivity[3], 0.0f);
+  // The flag is the uncertainty's: the retrieval alone never sets it.
   EXPECT_EQ(aod::qa_flags(d, c.px, r) & aod::qa_bit(aod::QaFlag::uncertainty_nonlinear), 0u);
 }
 

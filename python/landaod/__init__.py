@@ -194,9 +194,27 @@ def retrieve(
     height_km,
     month,
     threads=None,
+    uncertainty=False,
+    reflectance_uncertainty=None,
+    height_uncertainty=None,
+    refw466_uncertainty=None,
+    refw644_uncertainty=None,
+    refw212_uncertainty=None,
 ):
     """Retrieves every pixel of the inputs, which broadcast together (a
     scalar month serves a whole granule).
+
+    With ``uncertainty=True`` (or any of the uncertainty keywords) the dict
+    also holds ``aod553_uncertainty`` and the sensitivities
+    ``daod553_drefw466``, ``daod553_drefw644``, ``daod553_drefw212``
+    (per unit reflectance) and ``daod553_dheight`` (per km), float32, NaN
+    where the status is not ``ok``, and ``qa_flags`` gets bit 6
+    (``uncertainty_nonlinear``) where a step changed a discrete choice;
+    see ``docs/uncertainty.md``.  ``refw466_uncertainty`` ... are per-pixel
+    standard uncertainties (NaN or negative: not given), which broadcast
+    with the inputs; ``reflectance_uncertainty`` three relative ones for
+    the pixels without (default 0.02 each); ``height_uncertainty`` the
+    height's, km (default 0).
 
     Reals are converted once to float32; the month must be of an integer or
     real dtype, and a pixel whose month is not an integer from 1 to 12 gets
@@ -253,7 +271,24 @@ def retrieve(
     elif isinstance(threads, (bool, float)) or int(threads) != threads or threads < 1:
         raise ValueError(f"threads must be a positive integer or None, not {threads!r}")
     views = [np.broadcast_to(a, shape) for a in arrays.values()]
-    return _core.retrieve(data._core, views, list(shape), int(threads))
+    out = _core.retrieve(data._core, views, list(shape), int(threads))
+    own = dict(
+        refw466_uncertainty=refw466_uncertainty,
+        refw644_uncertainty=refw644_uncertainty,
+        refw212_uncertainty=refw212_uncertainty,
+    )
+    if (
+        uncertainty
+        or reflectance_uncertainty is not None
+        or height_uncertainty is not None
+        or any(v is not None for v in own.values())
+    ):
+        from ._uncertainty import add_uncertainty
+
+        add_uncertainty(
+            out, data, arrays, own, shape, reflectance_uncertainty, height_uncertainty, threads
+        )
+    return out
 
 
 def retrieve_dataset(data, ds, *, names=None, threads=None):

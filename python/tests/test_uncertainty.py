@@ -1,0 +1,87 @@
+"""The optical-depth uncertainty in Python: the batch program's figures to
+the bit, from the same per-pixel and relative uncertainties, and nothing
+new in the dict unless asked for."""
+
+import csv
+import subprocess
+
+import numpy as np
+import pytest
+
+import landaod
+from conftest import assert_same, random_pixels
+
+NAMES = ("aod553_uncertainty", "daod553_drefw466", "daod553_drefw644", "daod553_drefw212",
+         "daod553_dheight")
+
+
+def text(v):
+    return "NaN" if np.isnan(v) else "%.9g" % v
+
+
+@pytest.mark.parametrize(
+    "instrument,options,own",
+    [
+        ("MODIS", ["--uncertainty"], False),
+        ("VIIRS", ["--reflectance-uncertainty", "0.03,0.01,0.02", "--height-uncertainty", "0.05"],
+         True),
+    ],
+)
+def test_same_bits_as_the_batch_program(instrument, options, own, demo_root, datasets,
+                                        batch_program, tmp_path):
+    px = random_pixels(400, seed=22)
+    n = len(px["month"])
+    given = np.where(np.arange(n) % 3 == 0, np.float32(0.003), np.float32(np.nan)).astype(
+        np.float32)
+    source = tmp_path / "pixels.csv"
+    with open(source, "w") as f:
+        f.write(",".join(landaod.INPUTS) + (",refw466_uncertainty" if own else "") + "\n")
+        for i in range(n):
+            row = [str(px[k][i]) if k == "month" else text(px[k][i]) for k in landaod.INPUTS]
+            if own:
+                row.append("" if np.isnan(given[i]) else text(given[i]))
+            f.write(",".join(row) + "\n")
+    target = tmp_path / "out.csv"
+    subprocess.run([batch_program, "--instrument", instrument, "--data",
+                    str(demo_root / instrument), "--quiet", "--threads", "2", *options,
+                    "-o", str(target), str(source)], check=True)
+    with open(target, newline="") as f:
+        rows = list(csv.DictReader(f))
+    kw = dict(uncertainty=True)
+    if len(options) > 1:
+        kw.update(reflectance_uncertainty=(0.03, 0.01, 0.02), height_uncertainty=0.05)
+    if own:
+        kw.update(refw466_uncertainty=given)
+    r = landaod.retrieve(datasets[instrument], **px, threads=2, **kw)
+    ok = r["status"] == 0
+    assert ok.sum() > 200
+    for name in NAMES:
+        batch = np.array([np.float32(row[name]) if row[name] else np.float32(np.nan)
+                          for row in rows], np.float32)
+        assert_same(r[name], batch, name)
+    qa = np.array([int(row["qa_flags"]) if row["qa_flags"] else 0 for row in rows], np.uint32)
+    assert_same(np.where(r["status"] == 9, np.uint32(0), r["qa_flags"]), qa, "qa_flags")
+    # Both kinds of pixel occur: with and without the nonlinear bit.
+    nonlinear = (r["qa_flags"] & 64) != 0
+    assert nonlinear[ok].any() and not nonlinear[ok].all()
+    assert not nonlinear[~ok].any()
+    assert np.all(np.isnan(r["aod553_uncertainty"][~ok]))
+
+
+def test_nothing_new_unless_asked(datasets):
+    px = random_pixels(50, seed=3)
+    plain = landaod.retrieve(datasets["MODIS"], **px)
+    assert not set(NAMES) & set(plain)
+    asked = landaod.retrieve(datasets["MODIS"], **px, uncertainty=True)
+    for k, v in plain.items():
+        if k != "qa_flags":
+            assert_same(v, asked[k], k)
+    assert_same(plain["qa_flags"], asked["qa_flags"] & ~np.uint32(64), "qa_flags")
+
+
+@pytest.mark.parametrize("kw", [dict(reflectance_uncertainty=(0.02, 0.02)),
+                                dict(reflectance_uncertainty=(0.02, -0.1, 0.02)),
+                                dict(height_uncertainty=-1.0)])
+def test_bad_settings_are_refused(kw, datasets):
+    with pytest.raises(ValueError):
+        landaod.retrieve(datasets["MODIS"], **random_pixels(4, seed=1), **kw)
