@@ -14,6 +14,7 @@
 #include "batch/input.h"
 #include "batch/output_file.h"
 #include "batch/rows.h"
+#include "batch/uncertainty_columns.h"
 #include "driver/core.h"
 #include "driver/qa_flags.h"
 #include "driver/text_records.h"
@@ -21,6 +22,7 @@
 #include "granule/granule_run.h"
 #include "granule/granule_writer.h"
 #include "granule/provenance.h"
+#include "granule/uncertainty_variables.h"
 
 #ifndef AOD_VERSION
 #define AOD_VERSION "unknown"
@@ -79,15 +81,40 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
   OutputFile out(options.output, cancel, netcdf_output(options));
   output_started = true;
   granule::GranuleRun run;
+  // With an uncertainty asked for: the granule's own uncertainties, and the
+  // pixels and their retrievals, kept for the pass that adds it.
+  std::vector<GivenUncertainty> given;
+  if (options.uncertainty) given = granule::read_given_uncertainty(options.input, reader.pixels());
+  std::vector<PixelInput> kept_pixels;
+  std::vector<PixelRetrieval> kept_results;
   if (netcdf_output(options)) {
     granule::GranuleWriter writer(out.temp_path(), reader, metadata(options, data));
-    run = granule::retrieve_granule(data, reader, writer, options.threads, stop, pixels_done);
+    if (!options.uncertainty) {
+      run = granule::retrieve_granule(data, reader, writer, options.threads, stop, pixels_done);
+    } else {
+      run = granule::retrieve_granule(
+          data, reader, writer.chunk_rows(), true,
+          [&](const granule::RetrievedBlock& b) {
+            writer.write(b.out);
+            kept_pixels.insert(kept_pixels.end(), b.pixels.begin(), b.pixels.end());
+            kept_results.insert(kept_results.end(), b.results.begin(), b.results.end());
+          },
+          options.threads, stop, pixels_done,
+          [&](granule::RetrievedBlock& b) { writer.encode(b.out); });
+    }
     if (!run.stopped) writer.close();
+    if (!run.stopped && options.uncertainty) {
+      const std::vector<AodUncertainty> u = uncertainties(
+          data, kept_pixels, kept_results, given, *options.uncertainty, options.threads);
+      granule::add_uncertainty_variables(out.temp_path(), u);
+      count_nonlinear(std::span<const AodUncertainty>(u), run.qa_counts);
+    }
   } else {
-    out.write(output_header() + "\n", cancel);
+    Layout layout;  // no id column: the pixel's index is its id
+    if (options.uncertainty) ask_uncertainty(layout, *options.uncertainty);
+    out.write(output_header(layout) + "\n", cancel);
     std::string text;
     RowResult row;
-    const Layout layout;  // no id column: the pixel's index is its id
     const csv::Record no_fields;
     const std::size_t block_rows = std::max<std::size_t>(1, kCsvBlockPixels / reader.row_pixels());
     run = granule::retrieve_granule(
@@ -95,12 +122,23 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
         [&](const granule::RetrievedBlock& b) {
           text.clear();
           const std::size_t first = b.out.first_row * reader.row_pixels();
+          std::vector<AodUncertainty> u;
+          if (options.uncertainty) {
+            u = uncertainties(data, b.pixels, b.results,
+                              std::span<const GivenUncertainty>(given).subspan(first, b.pixels.size()),
+                              *options.uncertainty, options.threads);
+            count_nonlinear(std::span<const AodUncertainty>(u), run.qa_counts);
+          }
           for (std::size_t i = 0; i < b.results.size(); ++i) {
             const PixelRetrieval& r = b.results[i];
             row.outcome = r.outcome;
             row.iproce = r.iproce;
             row.res = r.results;
             row.qa_flags = b.qa_flags[i];
+            if (!u.empty()) {
+              row.uncertainty = u[i];
+              if (u[i].any_nonlinear) row.qa_flags |= qa_bit(QaFlag::uncertainty_nonlinear);
+            }
             row.bad = BadRow::month_range;
             row.reason =
                 r.outcome == Outcome::bad_row ? "month is not a whole number from 1 to 12" : "";
@@ -126,7 +164,9 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
 Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const ProgressFn& progress,
                          CancelFlag* cancel, bool& output_started) {
   InputFile input(options.input, cancel);
-  const Layout layout = read_header_layout(input);
+  Layout layout = read_header_layout(input);
+  if (options.uncertainty) ask_uncertainty(layout, *options.uncertainty);
+  std::vector<GivenUncertainty> given;
   std::string body;
   char buf[1 << 16];
   for (std::size_t n; (n = input.read(buf, sizeof buf)) > 0;) body.append(buf, n);
@@ -151,6 +191,7 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
       ++counts.by_bad_row[static_cast<std::size_t>(row.bad)];
     }
     pixels.push_back(px);
+    if (options.uncertainty) given.push_back(row.given);
     pos = end + 1;
   }
   if (pixels.empty()) {
@@ -199,6 +240,12 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
   }
   for (const granule::OutputBlock& b : blocks) writer.write(b);
   writer.close();
+  if (options.uncertainty) {
+    const std::vector<AodUncertainty> u =
+        uncertainties(data, pixels, results, given, *options.uncertainty, options.threads);
+    granule::add_uncertainty_variables(out.temp_path(), u);
+    count_nonlinear(std::span<const AodUncertainty>(u), counts.by_qa_flag);
+  }
   out.commit();
   if (progress) progress(Progress{pixels.size(), input.size(), input.size()});
   return counts;

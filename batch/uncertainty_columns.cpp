@@ -1,5 +1,8 @@
 #include "batch/uncertainty_columns.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 
 #include "driver/float_format.h"
@@ -53,6 +56,28 @@ void add_uncertainty(const DataSet& data, const PixelInput& px, const Layout& la
       input_uncertainty(data.instrument, px, layout.uncertainty_options, r.given);
   r.uncertainty = aod553_uncertainty(data, px, pr, s);
   if (r.uncertainty.any_nonlinear) r.qa_flags |= qa_bit(QaFlag::uncertainty_nonlinear);
+}
+
+std::vector<AodUncertainty> uncertainties(const DataSet& data, std::span<const PixelInput> pixels,
+                                          std::span<const PixelRetrieval> results,
+                                          std::span<const GivenUncertainty> given,
+                                          const UncertaintyOptions& options, unsigned threads) {
+  std::vector<AodUncertainty> u(pixels.size());
+  const auto body = [&] {
+    tbb::parallel_for(std::size_t{0}, pixels.size(), [&](std::size_t i) {
+      if (results[i].outcome != Outcome::ok) return;
+      const GivenUncertainty own = given.empty() ? GivenUncertainty{} : given[i];
+      u[i] = aod553_uncertainty(data, pixels[i], results[i],
+                                input_uncertainty(data.instrument, pixels[i], options, own));
+    });
+  };
+  if (threads == 0) {
+    body();
+  } else {
+    tbb::task_arena arena(static_cast<int>(threads));
+    arena.execute(body);
+  }
+  return u;
 }
 
 std::string uncertainty_header() {
