@@ -12,6 +12,8 @@
 #include "driver/text_records.h"
 #include "driver/trace.h"
 #include "driver/trace_json.h"
+#include "driver/uncertainty.h"
+#include "granule/uncertainty_variables.h"
 
 namespace aod::batch {
 
@@ -87,7 +89,12 @@ std::string explain_row(const DataSet& data, ByteSource& input, const Layout& la
           source, 0,
           "row " + number + " (id " + wanted + ") cannot be read as a pixel: " + r.reason);
     }
-    return trace_json(explain_pixel(data, px), wanted);
+    const PixelTrace trace = explain_pixel(data, px);
+    if (!layout.uncertainty) return trace_json(trace, wanted);
+    const AodUncertainty u = aod553_uncertainty(
+        data, px, trace.retrieval,
+        input_uncertainty(data.instrument, px, layout.uncertainty_options, r.given));
+    return trace_json(trace, u, wanted);
   }
   throw text::InputError(
       source, 0,
@@ -97,7 +104,7 @@ std::string explain_row(const DataSet& data, ByteSource& input, const Layout& la
 }
 
 std::string explain_granule_pixel(const DataSet& data, const granule::GranuleReader& granule,
-                                  std::string_view id) {
+                                  std::string_view id, const UncertaintyOptions* uncertainty) {
   const std::vector<granule::Dimension>& dims = granule.dims();
   std::string shape;
   for (const granule::Dimension& d : dims) {
@@ -141,7 +148,14 @@ std::string explain_granule_pixel(const DataSet& data, const granule::GranuleRea
                                " has an input at its fill value or outside its valid range: "
                                "it is not retrieved (status missing_input)");
   }
-  return trace_json(explain_pixel(data, pixels[offset]), wanted);
+  const PixelTrace trace = explain_pixel(data, pixels[offset]);
+  if (uncertainty == nullptr) return trace_json(trace, wanted);
+  const GivenUncertainty own = granule::read_given_uncertainty(
+      granule.path(), granule.pixels())[row * granule.row_pixels() + offset];
+  const AodUncertainty u = aod553_uncertainty(
+      data, pixels[offset], trace.retrieval,
+      input_uncertainty(data.instrument, pixels[offset], *uncertainty, own));
+  return trace_json(trace, u, wanted);
 }
 
 }  // namespace aod::batch

@@ -27,6 +27,7 @@ std::string explain_row(const DataSet& data, ByteSource& input, const Layout& la
 // not name a pixel of it, or the pixel has an input at its fill value or
 // outside its valid range (nothing is retrieved for it).
 std::string explain_granule_pixel(const DataSet& data, const granule::GranuleReader& granule,
-                                  std::string_view id);
+                                  std::string_view id,
+                                  const UncertaintyOptions* uncertainty = nullptr);
 
 }  // namespace aod::batch

@@ -1,5 +1,6 @@
 #include "driver/trace_json.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -146,7 +147,53 @@ Json trials_section(const InversionTrace& v) {
 
 }  // namespace
 
+namespace {
+
+// The uncertainty's section: the figure, then per input its sigma, the
+// step taken, the sensitivity, its share of the variance and its flag.
+Json uncertainty_section(const AodUncertainty& u) {
+  Json s;
+  s["aod553_uncertainty"] = real(u.aod553_uncertainty);
+  s["nonlinear"] = u.any_nonlinear;
+  static constexpr std::array<const char*, kNumUncertainInputs> kInputs{"refw466", "refw644",
+                                                                          "refw212", "height_km"};
+  Json inputs = Json::array();
+  for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
+    Json in;
+    in["input"] = kInputs[i];
+    in["sigma"] = real(u.sigma[i]);
+    in["step"] = real(u.step[i]);
+    in["sensitivity_name"] = kUncertainInputs[i].sensitivity;
+    in["sensitivity"] = u.sensitivity[i] == kFill ? Json(nullptr) : real(u.sensitivity[i]);
+    in["share"] = u.share[i] == kFill ? Json(nullptr) : real(u.share[i]);
+    in["nonlinear"] = u.nonlinear[i];
+    inputs.push_back(std::move(in));
+  }
+  s["inputs"] = std::move(inputs);
+  return s;
+}
+
+Json trace_document(const PixelTrace& t, std::string_view id, std::uint32_t flags);
+
+}  // namespace
+
 std::string trace_json(const PixelTrace& t, std::string_view id, int indent) {
+  return trace_document(t, id, t.qa_flags).dump(indent) + "\n";
+}
+
+std::string trace_json(const PixelTrace& t, const AodUncertainty& u, std::string_view id,
+                       int indent) {
+  const std::uint32_t flags =
+      t.qa_flags | (u.any_nonlinear ? qa_bit(QaFlag::uncertainty_nonlinear) : 0u);
+  Json j = trace_document(t, id, flags);
+  j["uncertainty"] =
+      t.retrieval.outcome == Outcome::ok ? uncertainty_section(u) : Json(nullptr);
+  return j.dump(indent) + "\n";
+}
+
+namespace {
+
+Json trace_document(const PixelTrace& t, std::string_view id, std::uint32_t flags) {
   const bool reached_gate = t.reached >= TraceStage::gate;
   const bool inverted = t.reached >= TraceStage::inversion;
   const bool procedure1 = inverted && t.iproce == 1;
@@ -223,8 +270,10 @@ std::string trace_json(const PixelTrace& t, std::string_view id, int indent) {
     j["trials"] = nullptr;
     j["solution"] = nullptr;
   }
-  j["results"] = results_section(t.retrieval, t.qa_flags);
-  return j.dump(indent) + "\n";
+  j["results"] = results_section(t.retrieval, flags);
+  return j;
 }
+
+}  // namespace
 
 }  // namespace aod
