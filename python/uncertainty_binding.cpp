@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "driver/core.h"
+#include "driver/trace.h"
+#include "driver/trace_json.h"
 #include "driver/uncertainty.h"
 
 namespace py = pybind11;
@@ -93,11 +95,30 @@ py::dict uncertainty(const aod::DataSet& data, const std::vector<F32>& reals, co
   return d;
 }
 
+// The trace JSON of one pixel with its uncertainty section.
+std::string explain_json_uncertainty(const aod::DataSet& data, const std::array<float, 10>& r,
+                                     int month, const std::array<float, 3>& given,
+                                     const std::array<float, 3>& relative, float height_km) {
+  const aod::PixelInput p{r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], month};
+  py::gil_scoped_release unlocked;
+  const aod::PixelTrace t = aod::explain_pixel(data, p);
+  aod::UncertaintyOptions options;
+  options.relative = relative;
+  options.height_km = height_km;
+  aod::GivenUncertainty g;
+  g.refw = given;
+  const aod::AodUncertainty u = aod::aod553_uncertainty(
+      data, p, t.retrieval, aod::input_uncertainty(data.instrument, p, options, g));
+  return aod::trace_json(t, u);
+}
+
 }  // namespace
 
 void add_uncertainty_bindings(py::module_& m) {
   m.def("uncertainty", &uncertainty, py::arg("data"), py::arg("reals"), py::arg("month"),
         py::arg("given"), py::arg("relative"), py::arg("height_km"), py::arg("threads"));
+  m.def("explain_json_uncertainty", &explain_json_uncertainty, py::arg("data"), py::arg("reals"),
+        py::arg("month"), py::arg("given"), py::arg("relative"), py::arg("height_km"));
   m.attr("DEFAULT_RELATIVE_REFLECTANCE_UNCERTAINTY") =
       aod::kDefaultRelativeReflectanceUncertainty;
 }

@@ -85,3 +85,31 @@ def test_nothing_new_unless_asked(datasets):
 def test_bad_settings_are_refused(kw, datasets):
     with pytest.raises(ValueError):
         landaod.retrieve(datasets["MODIS"], **random_pixels(4, seed=1), **kw)
+
+
+def test_explain_shows_the_figures_of_retrieve(datasets, tmp_path):
+    px = random_pixels(40, seed=5)
+    d = datasets["MODIS"]
+    r = landaod.retrieve(d, **px, uncertainty=True, height_uncertainty=0.02)
+    done = 0
+    for i in np.flatnonzero(r["status"] == 0)[:6]:
+        one = {k: v[i] for k, v in px.items()}
+        t = landaod.explain(d, **one, uncertainty=True, height_uncertainty=0.02)
+        u = t.uncertainty
+        assert_same(np.float32(u["aod553_uncertainty"]), r["aod553_uncertainty"][i], "sigma")
+        for k, name in enumerate(NAMES[1:]):
+            assert u["inputs"][k]["sensitivity_name"] == name
+            assert_same(np.float32(u["inputs"][k]["sensitivity"]), r[name][i], name)
+        shares = np.array([x["share"] for x in u["inputs"]], np.float64)
+        assert abs(shares.sum() - 1) < 1e-5
+        assert ("uncertainty_nonlinear" in t.results["qa_flag_codes"]) == bool(
+            r["qa_flags"][i] & 64)
+        # The picture's last panel holds one bar per input, as high as its share.
+        fig = t.plot(tmp_path / f"p{i}.png")
+        (ax,) = [a for a in fig.axes if a.get_ylabel().startswith("share")]
+        bars = [p.get_height() for p in ax.patches]
+        assert np.allclose(bars, shares)
+        done += 1
+    assert done == 6
+    plain = landaod.explain(d, **{k: v[0] for k, v in px.items()})
+    assert "uncertainty" not in plain.keys()
