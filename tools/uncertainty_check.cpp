@@ -3,7 +3,8 @@
 // docs/uncertainty.md).
 //
 //   uncertainty_check --instrument MODIS --data demo/MODIS [--realisations 200]
-//                     [--seed 1] [--threads N] [--out PREFIX] GRANULE.nc
+//                     [--seed 1] [--threads N] [--reflectance-uncertainty R]
+//                     [--out PREFIX] GRANULE.nc
 //
 // Prints, over all pixels and by procedure, the pixels retrieved, those
 // with the uncertainty_nonlinear flag, and over the others the median
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
   int realisations = 200;
   std::uint64_t seed = 1;
   unsigned threads = 0;
+  float relative = -1.0f;
+  app.add_option("--reflectance-uncertainty", relative,
+                 "relative uncertainty of the three reflectances (default: the instrument's)")
+      ->check(CLI::Range(0.0f, 1.0f));
   app.add_option("--instrument", instrument, "MODIS or VIIRS")->check(CLI::IsMember({"MODIS", "VIIRS"}));
   app.add_option("--data", data_dir, "directory of the data files");
   app.add_option("--realisations", realisations, "noisy realisations per pixel")
@@ -51,12 +56,16 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> missing(reader.pixels());
     reader.read_rows(0, reader.rows(), pixels, missing);
 
+    aod::UncertaintyOptions options;
+    if (relative >= 0.0f) options.relative = {relative, relative, relative};
     const aod::check::MonteCarlo mc =
-        aod::check::monte_carlo(data, pixels, {}, realisations, seed, threads);
+        aod::check::monte_carlo(data, pixels, options, realisations, seed, threads);
 
     std::printf("%d realisations, seed %llu, relative reflectance uncertainty %.3g\n",
                 realisations, static_cast<unsigned long long>(seed),
-                static_cast<double>(aod::default_relative_reflectance_uncertainty(inst)));
+                static_cast<double>(relative >= 0.0f
+                                        ? relative
+                                        : aod::default_relative_reflectance_uncertainty(inst)));
     std::printf("%-10s %8s %14s %8s %12s %9s %22s\n", "procedure", "pixels", "median_ratio",
                 "z_std", "median_corr", "flagged", "flagged_median_ratio");
     for (const int p : {0, 1, 2}) {
