@@ -398,11 +398,14 @@ PYBIND11_MODULE(_core, m) {
   m.attr("STATUS_SENTENCES") = py::tuple(sentences);
   py::list flags;
   py::list meanings;
+  py::list bits;
   for (const aod::QaFlagInfo& f : aod::kQaFlags) {
     flags.append(std::string(f.code));
     meanings.append(std::string(f.meaning));
+    bits.append(static_cast<int>(f.flag));
   }
   m.attr("QA_FLAG_CODES") = py::tuple(flags);
+  m.attr("QA_FLAG_BITS") = py::tuple(bits);
   m.attr("QA_FLAG_MEANINGS") = py::tuple(meanings);
   m.attr("NLWAV") = aod::NLWAV;
   m.def("urban_file",

@@ -30,6 +30,7 @@ __all__ = [
     "Explanation",
     "INPUTS",
     "QA_FLAG_NAMES",
+    "QA_FLAG_BITS",
     "QA_FLAG_DESCRIPTIONS",
     "STATUS_NAMES",
     "STATUS_DESCRIPTIONS",
@@ -44,9 +45,12 @@ __all__ = [
 STATUS_NAMES = tuple(_core.STATUS_CODES)
 #: Status code -> what it means, in a sentence.
 STATUS_DESCRIPTIONS = tuple(_core.STATUS_SENTENCES)
-#: Quality flag names by bit: ``qa_flags & (1 << i)`` is QA_FLAG_NAMES[i],
-#: the bits of the batch program's ``qa_flags`` column.
+#: Quality flag names: ``qa_flags & (1 << QA_FLAG_BITS[k])`` is
+#: QA_FLAG_NAMES[k], the bits of the batch program's ``qa_flags`` column
+#: (a bit may be unused, so the k-th name need not be bit k).
 QA_FLAG_NAMES = tuple(_core.QA_FLAG_CODES)
+#: The bit of each quality flag, in the order of QA_FLAG_NAMES.
+QA_FLAG_BITS = tuple(_core.QA_FLAG_BITS)
 #: What each quality flag states, in a sentence.
 QA_FLAG_DESCRIPTIONS = tuple(_core.QA_FLAG_MEANINGS)
 
@@ -239,7 +243,7 @@ def retrieve(
     ``masscon``     float32 column mass concentration
     ``err644``      float32 relative fitting error at 0.65 um
     ``eta_flag``    int8, -1 where procedure 1 clamped the fine-mode weight
-    ``qa_flags``    uint32 quality flags, bit i being ``QA_FLAG_NAMES[i]``:
+    ``qa_flags``    uint32 quality flags, bit ``QA_FLAG_BITS[k]`` being ``QA_FLAG_NAMES[k]``:
                     facts about the values (set only where the status is
                     ``ok``) and the input height (set whatever the status)
 
@@ -291,7 +295,7 @@ def retrieve(
     return out
 
 
-def retrieve_dataset(data, ds, *, names=None, threads=None):
+def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None):
     """Retrieves every pixel of the xarray Dataset ``ds``.
 
     The inputs are the variables named as ``landaod.INPUTS`` (``refw466``,
@@ -309,10 +313,15 @@ def retrieve_dataset(data, ds, *, names=None, threads=None):
     worker process loads it once).  ``threads`` is per chunk, as in
     ``retrieve``.  ``to_netcdf`` writes the float results with the fill value
     -9999.
+
+    ``uncertainty=True``, or a dict of the uncertainty keywords of
+    ``retrieve`` (``{"reflectance_uncertainty": (0.03, 0.02, 0.02)}``),
+    adds ``aod553_uncertainty`` and the four sensitivities; variables
+    ``refw466_uncertainty`` ... of ``ds`` are taken as the pixels' own.
     """
     from ._xarray import retrieve_dataset as impl
 
-    return impl(data, ds, names=names, threads=threads)
+    return impl(data, ds, names=names, threads=threads, uncertainty=uncertainty)
 
 
 

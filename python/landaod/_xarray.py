@@ -3,7 +3,7 @@
 import numpy as np
 import xarray as xr
 
-from . import INPUTS, QA_FLAG_NAMES, STATUS_NAMES, retrieve
+from . import INPUTS, QA_FLAG_BITS, QA_FLAG_NAMES, STATUS_NAMES, retrieve
 
 # Band centres in um of the four bands of the per-band results.
 BAND_UM = {
@@ -100,7 +100,7 @@ _VARIABLES = {
         False,
         dict(
             long_name="quality flags",
-            flag_masks=np.array([1 << i for i in range(len(QA_FLAG_NAMES))], dtype=np.uint32),
+            flag_masks=np.array([1 << b for b in QA_FLAG_BITS], dtype=np.uint32),
             flag_meanings=" ".join(QA_FLAG_NAMES),
         ),
     ),
@@ -111,12 +111,50 @@ _VARIABLES = {
 }
 
 
-def _retrieve_block(*arrays, data, threads):
-    r = retrieve(data, **dict(zip(INPUTS, arrays)), threads=threads)
-    return tuple(r[name] for name in _VARIABLES)
+# With an uncertainty asked for: its variables (docs/uncertainty.md).
+_SENSITIVITY_OF = {
+    "daod553_drefw466": ("the 0.47 um reflectance", "1"),
+    "daod553_drefw644": ("the 0.65 um reflectance", "1"),
+    "daod553_drefw212": ("the 2.1 um reflectance", "1"),
+    "daod553_dheight": ("the surface height", "km-1"),
+}
+_UNCERTAINTY_VARIABLES = {
+    "aod553_uncertainty": (
+        np.float32,
+        False,
+        dict(
+            standard_name=_AOD_NAME + " standard_error",
+            long_name="standard uncertainty of the aerosol optical depth at 0.55 um from the input "
+            "uncertainties (radiometric noise alone by default: a lower bound)",
+            units="1",
+        ),
+    ),
+    **{
+        name: (
+            np.float32,
+            False,
+            dict(long_name=f"derivative of the aerosol optical depth at 0.55 um with respect to {what}",
+                 units=units),
+        )
+        for name, (what, units) in _SENSITIVITY_OF.items()
+    },
+}
+# The per-pixel uncertainty inputs a Dataset may hold.
+_OWN_UNCERTAINTIES = ("refw466_uncertainty", "refw644_uncertainty", "refw212_uncertainty")
 
 
-def retrieve_dataset(data, ds, *, names=None, threads=None):
+def _retrieve_block(*arrays, data, threads, uncertainty=None, own=()):
+    kw = dict(zip(INPUTS, arrays[: len(INPUTS)]))
+    variables = dict(_VARIABLES)
+    if uncertainty is not None:
+        kw.update(uncertainty)
+        kw.update(zip(own, arrays[len(INPUTS):]))
+        variables.update(_UNCERTAINTY_VARIABLES)
+    r = retrieve(data, **kw, threads=threads)
+    return tuple(r[name] for name in variables)
+
+
+def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None):
     """landaod.retrieve_dataset (see there)."""
     names = dict(names or {})
     unknown = sorted(set(names) - set(INPUTS))
@@ -132,17 +170,27 @@ def retrieve_dataset(data, ds, *, names=None, threads=None):
         else:
             inputs.append(source)
 
+    variables = dict(_VARIABLES)
+    kwargs = dict(data=data, threads=threads)
+    if uncertainty is not None and uncertainty is not False:
+        options = {} if uncertainty is True else dict(uncertainty)
+        options["uncertainty"] = True
+        own = tuple(n for n in _OWN_UNCERTAINTIES if n in ds.variables)
+        inputs += [ds[n] for n in own]
+        kwargs.update(uncertainty=options, own=own)
+        variables.update(_UNCERTAINTY_VARIABLES)
+
     results = xr.apply_ufunc(
         _retrieve_block,
         *inputs,
-        kwargs=dict(data=data, threads=threads),
-        output_core_dims=[["band"] if banded else [] for _, banded, _ in _VARIABLES.values()],
+        kwargs=kwargs,
+        output_core_dims=[["band"] if banded else [] for _, banded, _ in variables.values()],
         dask="parallelized",
-        output_dtypes=[dtype for dtype, _, _ in _VARIABLES.values()],
+        output_dtypes=[dtype for dtype, _, _ in variables.values()],
         dask_gufunc_kwargs=dict(output_sizes={"band": 4}),
     )
     out = xr.Dataset()
-    for (name, (dtype, _, attrs)), da in zip(_VARIABLES.items(), results):
+    for (name, (dtype, _, attrs)), da in zip(variables.items(), results):
         da = da.copy(deep=False)
         da.attrs = dict(attrs)
         if dtype == np.float32:

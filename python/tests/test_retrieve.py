@@ -122,7 +122,7 @@ def test_row_values_are_the_printed_row(datasets):
 
 def test_quality_flags(datasets):
     def names(mask):
-        return {n for i, n in enumerate(landaod.QA_FLAG_NAMES) if int(mask) >> i & 1}
+        return {n for b, n in zip(landaod.QA_FLAG_BITS, landaod.QA_FLAG_NAMES) if int(mask) >> b & 1}
 
     data = datasets["MODIS"]
     assert names(landaod.retrieve(data, **one_pixel())["qa_flags"]) == {"eta_clamped"}

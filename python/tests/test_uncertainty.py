@@ -113,3 +113,34 @@ def test_explain_shows_the_figures_of_retrieve(datasets, tmp_path):
     assert done == 6
     plain = landaod.explain(d, **{k: v[0] for k, v in px.items()})
     assert "uncertainty" not in plain.keys()
+
+
+def test_netcdf_output_read_by_xarray_matches_retrieve_dataset(demo_root, datasets,
+                                                               batch_program, tmp_path):
+    import xarray as xr
+
+    src = xr.open_dataset(demo_root / "MODIS" / "granule.nc").isel(y=slice(100, 130),
+                                                                    x=slice(60, 100))
+    # Plain float32 inputs, so that both readers start from the same bits.
+    ds = xr.Dataset({n: (src[n].dims, np.asarray(src[n].values, np.float32 if n != "month"
+                                                 else np.int32)) for n in landaod.INPUTS})
+    own = np.where((np.arange(ds.sizes["x"]) % 4 == 0)[None, :], np.float32(0.003),
+                   np.float32(np.nan)) * np.ones((ds.sizes["y"], 1), np.float32)
+    ds["refw466_uncertainty"] = (("y", "x"), own.astype(np.float32))
+    granule = tmp_path / "in.nc"
+    ds.to_netcdf(granule)
+    out = tmp_path / "out.nc"
+    subprocess.run([batch_program, "--instrument", "MODIS", "--data", str(demo_root / "MODIS"),
+                    "--quiet", "--uncertainty", "--height-uncertainty", "0.03", "-o", str(out),
+                    str(granule)], check=True)
+    written = xr.open_dataset(out, mask_and_scale=True)
+    assert written["aod553_uncertainty"].attrs["standard_name"].endswith(" standard_error")
+    r = landaod.retrieve_dataset(datasets["MODIS"], xr.open_dataset(granule),
+                                 uncertainty=dict(height_uncertainty=0.03))
+    ok = r["status"].values == 0
+    assert ok.sum() > 600
+    for name in NAMES:
+        assert_same(written[name].values.astype(np.float32), r[name].values, name)
+    qa = xr.open_dataset(out, mask_and_scale=False)["qa_flags"].values
+    assert_same(qa, r["qa_flags"].values, "qa_flags")
+    assert (qa & 64).any()

@@ -76,7 +76,8 @@ def test_chunked_dataset_on_a_local_cluster(datasets, cluster_client, tmp_path):
     assert status["flag_values"].tolist() == list(range(len(landaod.STATUS_NAMES)))
     qa = computed["qa_flags"].attrs
     assert qa["flag_meanings"].split() == list(landaod.QA_FLAG_NAMES)
-    assert qa["flag_masks"].tolist() == [1 << i for i in range(len(landaod.QA_FLAG_NAMES))]
+    assert qa["flag_masks"].tolist() == [1 << b for b in landaod.QA_FLAG_BITS]
+    assert qa["flag_masks"].tolist()[-1] == 64  # uncertainty_nonlinear
 
     # A NetCDF round trip reads back the same values, the fill value decoded.
     path = tmp_path / "aod.nc"
