@@ -148,6 +148,7 @@ class PixelStages {
     slots_ = iproce_ == 1 ? NLSIZE : 1;
     intangle_nl(px_.mthet0, px_.mthet, px_.mdphi, sub_, three_, br, at_, slots_);
     corrected_ok_ = correct(px_.mhght, sub_h_, at_h_);
+    if (corrected_ok_) sim_ = simulate(at_h_, px_.refw212_l);
   }
 
   // aod(2) and the choices at the reflectances r466, r644, r212 and the
@@ -159,12 +160,15 @@ class PixelStages {
     }
     if (h == px_.mhght) {
       if (!corrected_ok_) return full(r466, r644, r212, h);
-      return invert(sub_h_, at_h_, r466, r644, r212);
+      // The simulation reads the 2.1 um reflectance alone of the three:
+      // at the pixel's own, it is the one simulated once.
+      if (r212 == px_.refw212_l) return invert(sub_h_, sim_, r466, r644, r212);
+      return invert(sub_h_, simulate(at_h_, r212), r466, r644, r212);
     }
     TableSubset sub;
     AtGeometry at;
     if (!correct(h, sub, at)) return full(r466, r644, r212, h);
-    return invert(sub, at, r466, r644, r212);
+    return invert(sub, simulate(at, r212), r466, r644, r212);
   }
 
  private:
@@ -180,14 +184,20 @@ class PixelStages {
                     &sub.log_opth_nl) == ElevationStatus::corrected;
   }
 
-  Evaluation invert(const TableSubset& sub, const AtGeometry& at, float r466, float r644,
+  Simulation simulate(const AtGeometry& at, float r212) const {
+    Three three = three_;
+    three.refw212 = r212;
+    Simulation sim;
+    toa_simulate(px_.scat_angle_land, at, three, urban_per_, data_.instrument, sim, slots_);
+    return sim;
+  }
+
+  Evaluation invert(const TableSubset& sub, const Simulation& sim, float r466, float r644,
                     float r212) const {
     Three three = three_;
     three.refw466 = r466;
     three.refw644 = r644;
     three.refw212 = r212;
-    Simulation sim;
-    toa_simulate(px_.scat_angle_land, at, three, urban_per_, data_.instrument, sim, slots_);
     Results res;
     res.ftable_nl = sub.mtable_nl[0];
     res.eta_flag = 0;
@@ -230,6 +240,7 @@ class PixelStages {
   TableSubset sub_h_;
   AtGeometry at_h_;
   bool corrected_ok_ = false;
+  Simulation sim_;  // at the pixel's own height and 2.1 um reflectance
 };
 
 }  // namespace
