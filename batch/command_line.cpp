@@ -3,8 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -102,8 +102,10 @@ UncertaintyOptions uncertainty_options(const std::optional<std::string>& reflect
       start = comma + 1;
     }
     if (parts.size() != 3) {
-      throw UsageError("--reflectance-uncertainty needs three relative values, R466,R644,R212 "
-                       "(such as 0.02,0.02,0.02), not '" + *reflectance + "'");
+      throw UsageError(
+          "--reflectance-uncertainty needs three relative values, R466,R644,R212 "
+          "(such as 0.02,0.02,0.02), not '" +
+          *reflectance + "'");
     }
     for (std::size_t b = 0; b < 3; ++b) {
       o.relative[b] = non_negative(parts[b], "--reflectance-uncertainty");

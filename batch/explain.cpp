@@ -152,9 +152,9 @@ std::string explain_granule_pixel(const DataSet& data, const granule::GranuleRea
   if (uncertainty == nullptr) return trace_json(trace, wanted);
   const GivenUncertainty own = granule::read_given_uncertainty(
       granule.path(), granule.pixels())[row * granule.row_pixels() + offset];
-  const AodUncertainty u = aod553_uncertainty(
-      data, pixels[offset], trace.retrieval,
-      input_uncertainty(data.instrument, pixels[offset], *uncertainty, own));
+  const AodUncertainty u =
+      aod553_uncertainty(data, pixels[offset], trace.retrieval,
+                         input_uncertainty(data.instrument, pixels[offset], *uncertainty, own));
   return trace_json(trace, u, wanted);
 }
 

@@ -104,8 +104,8 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
     }
     if (!run.stopped) writer.close();
     if (!run.stopped && options.uncertainty) {
-      const std::vector<AodUncertainty> u = uncertainties(
-          data, kept_pixels, kept_results, given, *options.uncertainty, options.threads);
+      const std::vector<AodUncertainty> u = uncertainties(data, kept_pixels, kept_results, given,
+                                                          *options.uncertainty, options.threads);
       granule::add_uncertainty_variables(out.temp_path(), u);
       count_nonlinear(std::span<const AodUncertainty>(u), run.qa_counts);
     }
@@ -124,9 +124,10 @@ Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& 
           const std::size_t first = b.out.first_row * reader.row_pixels();
           std::vector<AodUncertainty> u;
           if (options.uncertainty) {
-            u = uncertainties(data, b.pixels, b.results,
-                              std::span<const GivenUncertainty>(given).subspan(first, b.pixels.size()),
-                              *options.uncertainty, options.threads);
+            u = uncertainties(
+                data, b.pixels, b.results,
+                std::span<const GivenUncertainty>(given).subspan(first, b.pixels.size()),
+                *options.uncertainty, options.threads);
             count_nonlinear(std::span<const AodUncertainty>(u), run.qa_counts);
           }
           for (std::size_t i = 0; i < b.results.size(); ++i) {

@@ -79,8 +79,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
       const DataSet data = load_data_set(options.data_dir, options.instrument);
       warn_about(data);
       const std::string json = explain_granule_pixel(
-          data, granule, *options.explain,
-          options.uncertainty ? &*options.uncertainty : nullptr);
+          data, granule, *options.explain, options.uncertainty ? &*options.uncertainty : nullptr);
       OutputFile out("-", cancel);
       out.write(json, cancel);
       out.commit();

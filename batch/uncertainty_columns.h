@@ -8,8 +8,8 @@
 
 #include <span>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "batch/csv.h"
 #include "batch/rows.h"
@@ -28,8 +28,7 @@ void ask_uncertainty(Layout& layout, const UncertaintyOptions& options);
 bool parse_uncertainty_fields(const Layout& layout, const csv::Record& fields, RowResult& r);
 
 // Computes r.uncertainty for a retrieved row and adds its qa bit.
-void add_uncertainty(const DataSet& data, const PixelInput& px, const Layout& layout,
-                     RowResult& r);
+void add_uncertainty(const DataSet& data, const PixelInput& px, const Layout& layout, RowResult& r);
 
 // The uncertainties of many retrieved pixels (fill values where not ok),
 // on `threads` threads (0: all); `given` is empty or one per pixel.

@@ -131,10 +131,11 @@ int main(int argc, char** argv) {
       plain = std::min(plain, core_pass(data, px, false, sink));
       with = std::min(with, core_pass(data, px, true, sink));
     }
-    std::printf("core, procedure %d, %zu pixels: %.0f ns/pixel, with uncertainty %.0f ns/pixel: "
-                "ratio %.2f\n",
-                iproce, px.size(), plain / static_cast<double>(px.size()) * 1e9,
-                with / static_cast<double>(px.size()) * 1e9, with / plain);
+    std::printf(
+        "core, procedure %d, %zu pixels: %.0f ns/pixel, with uncertainty %.0f ns/pixel: "
+        "ratio %.2f\n",
+        iproce, px.size(), plain / static_cast<double>(px.size()) * 1e9,
+        with / static_cast<double>(px.size()) * 1e9, with / plain);
   }
 
   // The batch pass over CSV rows.
@@ -159,8 +160,9 @@ int main(int argc, char** argv) {
         (u ? with : plain) = std::min(u ? with : plain, s);
       }
     }
-    std::printf("batch pass, %zu rows, %u thread%s: %.3f s, with --uncertainty %.3f s: ratio %.2f\n",
-                rows, t, t == 1 ? "" : "s", plain, with, with / plain);
+    std::printf(
+        "batch pass, %zu rows, %u thread%s: %.3f s, with --uncertainty %.3f s: ratio %.2f\n", rows,
+        t, t == 1 ? "" : "s", plain, with, with / plain);
   }
   return sink == 0.0 ? 4 : 0;
 }

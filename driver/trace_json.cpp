@@ -156,7 +156,7 @@ Json uncertainty_section(const AodUncertainty& u) {
   s["aod553_uncertainty"] = real(u.aod553_uncertainty);
   s["nonlinear"] = u.any_nonlinear;
   static constexpr std::array<const char*, kNumUncertainInputs> kInputs{"refw466", "refw644",
-                                                                          "refw212", "height_km"};
+                                                                        "refw212", "height_km"};
   Json inputs = Json::array();
   for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
     Json in;
@@ -186,8 +186,7 @@ std::string trace_json(const PixelTrace& t, const AodUncertainty& u, std::string
   const std::uint32_t flags =
       t.qa_flags | (u.any_nonlinear ? qa_bit(QaFlag::uncertainty_nonlinear) : 0u);
   Json j = trace_document(t, id, flags);
-  j["uncertainty"] =
-      t.retrieval.outcome == Outcome::ok ? uncertainty_section(u) : Json(nullptr);
+  j["uncertainty"] = t.retrieval.outcome == Outcome::ok ? uncertainty_section(u) : Json(nullptr);
   return j.dump(indent) + "\n";
 }
 

@@ -25,8 +25,7 @@ bool given(float v) { return std::isfinite(v) && v >= 0.0f; }
 }  // namespace
 
 InputUncertainty input_uncertainty(Instrument instrument, const PixelInput& pixel,
-                                   const UncertaintyOptions& options,
-                                   const GivenUncertainty& own) {
+                                   const UncertaintyOptions& options, const GivenUncertainty& own) {
   const std::array<float, 3> refw{pixel.refw466, pixel.refw644, pixel.refw212};
   InputUncertainty s;
   for (std::size_t b = 0; b < refw.size(); ++b) {
@@ -135,8 +134,8 @@ class PixelStages {
     int ilat = 0;
     map_cell(px_.lat_center, px_.lon_center, ilon, ilat);
     if (iproce_ == 1) {
-      const AerosolMap& aerosol = data.map->seasons[static_cast<std::size_t>(
-          season_of_month(in.month) - 1)];
+      const AerosolMap& aerosol =
+          data.map->seasons[static_cast<std::size_t>(season_of_month(in.month) - 1)];
       sub_.mtable_nl = {aerosol(ilon, ilat) + kMapDigitToModel, kModelDust};
     } else {
       sub_.mtable_nl = {kModelContinental, kModelContinental};
@@ -258,9 +257,9 @@ AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
   const Evaluation base = at(x0);
 
   for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
-    const float min_step =
-        i == static_cast<std::size_t>(UncertainInput::height) ? kMinHeightStepKm
-                                                              : kMinReflectanceStep;
+    const float min_step = i == static_cast<std::size_t>(UncertainInput::height)
+                               ? kMinHeightStepKm
+                               : kMinReflectanceStep;
     const float sigma = sigmas.sigma[i];
     const float h = sigma > min_step ? sigma : min_step;
     std::array<float, kNumUncertainInputs> xp = x0;

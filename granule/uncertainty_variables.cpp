@@ -54,7 +54,8 @@ std::vector<GivenUncertainty> read_given_uncertainty(const std::string& path, st
     }
     std::vector<double> v(n);
     nc_check(nc_get_var_double(f.id, var, v.data()), what);
-    const double fill = attribute(f.id, var, "_FillValue", std::numeric_limits<double>::quiet_NaN());
+    const double fill =
+        attribute(f.id, var, "_FillValue", std::numeric_limits<double>::quiet_NaN());
     const double scale = attribute(f.id, var, "scale_factor", 1.0);
     const double offset = attribute(f.id, var, "add_offset", 0.0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -93,7 +94,8 @@ void add_uncertainty_variables(const std::string& path, std::span<const AodUncer
   for (std::size_t k = 0; k < kNumUncertainInputs; ++k) {
     vars.push_back({kUncertainInputs[k].sensitivity,
                     std::string("derivative of the aerosol optical depth at 0.55 um with respect "
-                                "to ") + inputs[k],
+                                "to ") +
+                        inputs[k],
                     "", kUncertainInputs[k].units});
   }
   for (Var& v : vars) {

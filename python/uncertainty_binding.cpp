@@ -60,26 +60,26 @@ py::dict uncertainty(const aod::DataSet& data, const std::vector<F32>& reals, co
   {
     py::gil_scoped_release unlocked;
     const auto body = [&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                            const aod::PixelInput p{in[0][i], in[1][i], in[2][i], in[3][i],
-                                                    in[4][i], in[5][i], in[6][i], in[7][i],
-                                                    in[8][i], in[9][i], mon[i]};
-                            aod::GivenUncertainty g;
-                            for (std::size_t b = 0; b < 3; ++b) g.refw[b] = own[b][i];
-                            const aod::PixelRetrieval pr = aod::retrieve_pixel(data, p);
-                            const aod::AodUncertainty u = aod::aod553_uncertainty(
-                                data, p, pr, aod::input_uncertainty(data.instrument, p, options, g));
-                            constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-                            const auto value = [](float v) { return v == aod::kFill ? nan : v; };
-                            out_sigma[i] = value(u.aod553_uncertainty);
-                            for (std::size_t k = 0; k < out_sens.size(); ++k) {
-                              out_sens[k][i] = value(u.sensitivity[k]);
-                            }
-                            out_nl[i] = u.any_nonlinear;
-                          }
-                        });
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, n, 256),
+          [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i < r.end(); ++i) {
+              const aod::PixelInput p{in[0][i], in[1][i], in[2][i], in[3][i], in[4][i], in[5][i],
+                                      in[6][i], in[7][i], in[8][i], in[9][i], mon[i]};
+              aod::GivenUncertainty g;
+              for (std::size_t b = 0; b < 3; ++b) g.refw[b] = own[b][i];
+              const aod::PixelRetrieval pr = aod::retrieve_pixel(data, p);
+              const aod::AodUncertainty u = aod::aod553_uncertainty(
+                  data, p, pr, aod::input_uncertainty(data.instrument, p, options, g));
+              constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+              const auto value = [](float v) { return v == aod::kFill ? nan : v; };
+              out_sigma[i] = value(u.aod553_uncertainty);
+              for (std::size_t k = 0; k < out_sens.size(); ++k) {
+                out_sens[k][i] = value(u.sensitivity[k]);
+              }
+              out_nl[i] = u.any_nonlinear;
+            }
+          });
     };
     if (threads == 0) {
       body();
@@ -119,6 +119,5 @@ void add_uncertainty_bindings(py::module_& m) {
         py::arg("given"), py::arg("relative"), py::arg("height_km"), py::arg("threads"));
   m.def("explain_json_uncertainty", &explain_json_uncertainty, py::arg("data"), py::arg("reals"),
         py::arg("month"), py::arg("given"), py::arg("relative"), py::arg("height_km"));
-  m.attr("DEFAULT_RELATIVE_REFLECTANCE_UNCERTAINTY") =
-      aod::kDefaultRelativeReflectanceUncertainty;
+  m.attr("DEFAULT_RELATIVE_REFLECTANCE_UNCERTAINTY") = aod::kDefaultRelativeReflectanceUncertainty;
 }

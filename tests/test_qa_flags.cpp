@@ -45,8 +45,9 @@ TEST(QaFlags, TableHoldsItsDistinctBits) {
   EXPECT_EQ(aod::kQaFlags[4].code, "height_above_9km");
   // Bit 6 is the uncertainty's; bit 5 belongs to another part of the product.
   EXPECT_EQ(kNonlinear, 64u);
-  EXPECT_EQ(aod::all_qa_bits() & (kNegative | kAbove | kClamped | kRhoNegative | kHigh | kNonlinear),
-            kNegative | kAbove | kClamped | kRhoNegative | kHigh | kNonlinear);
+  EXPECT_EQ(
+      aod::all_qa_bits() & (kNegative | kAbove | kClamped | kRhoNegative | kHigh | kNonlinear),
+      kNegative | kAbove | kClamped | kRhoNegative | kHigh | kNonlinear);
 }
 
 TEST(QaFlags, EachFactOnAPixelBuiltForIt) {

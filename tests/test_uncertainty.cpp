@@ -135,11 +135,17 @@ TEST(Uncertainty, SigmaSources) {
     std::array<float, 4> want;
   };
   const Row rows[] = {
-      {{-1.0f, -1.0f, -1.0f}, {aod::kFill, aod::kFill, aod::kFill}, 0.0f,
+      {{-1.0f, -1.0f, -1.0f},
+       {aod::kFill, aod::kFill, aod::kFill},
+       0.0f,
        {0.02f * 0.1f, 0.02f * 0.08f, 0.02f * 0.12f, 0.0f}},
-      {{0.05f, 0.01f, -1.0f}, {aod::kFill, aod::kFill, aod::kFill}, 0.03f,
+      {{0.05f, 0.01f, -1.0f},
+       {aod::kFill, aod::kFill, aod::kFill},
+       0.03f,
        {0.05f * 0.1f, 0.01f * 0.08f, 0.02f * 0.12f, 0.03f}},
-      {{0.05f, 0.01f, 0.03f}, {0.004f, NAN, -1.0f}, 0.0f,
+      {{0.05f, 0.01f, 0.03f},
+       {0.004f, NAN, -1.0f},
+       0.0f,
        {0.004f, 0.01f * 0.08f, 0.03f * 0.12f, 0.0f}},
       {{-1.0f, -1.0f, -1.0f}, {0.0f, 0.001f, 0.002f}, 0.0f, {0.0f, 0.001f, 0.002f, 0.0f}},
   };
@@ -167,8 +173,10 @@ TEST(Uncertainty, DiscreteChoiceWithinAStepIsFlagged) {
     bool above;  // the side left with the pixel's choices
   };
   const Row rows[] = {
-      {"gate of procedure 1 just above", pixel(0.2f, 0.22f, 0.2499f, 50.0f, 40.0f, 10.3f, 15.2f, 0.4f, 7), 2, 0.002f, false},
-      {"first optical-depth node", pixel(0.1f, 0.08f, 0.12f, 35.0f, 20.0f, -60.3f, -10.2f, 0.2f, 8), 0, 0.0f, true},
+      {"gate of procedure 1 just above",
+       pixel(0.2f, 0.22f, 0.2499f, 50.0f, 40.0f, 10.3f, 15.2f, 0.4f, 7), 2, 0.002f, false},
+      {"first optical-depth node", pixel(0.1f, 0.08f, 0.12f, 35.0f, 20.0f, -60.3f, -10.2f, 0.2f, 8),
+       0, 0.0f, true},
   };
   const aod::DataSet& d = data_of(aod::Instrument::modis);
   for (Row row : rows) {
@@ -199,7 +207,8 @@ TEST(Uncertainty, NothingForAPixelNotInverted) {
   const aod::PixelInput p = pixel(0.1f, 0.08f, 0.6f, 35.0f, 20.0f, -60.3f, -10.2f, 0.2f, 8);
   const aod::PixelRetrieval r = aod::retrieve_pixel(d, p);
   ASSERT_EQ(r.outcome, aod::Outcome::outside_gate);
-  const aod::AodUncertainty u = aod::aod553_uncertainty(d, p, r, aod::input_uncertainty(d.instrument, p, {}));
+  const aod::AodUncertainty u =
+      aod::aod553_uncertainty(d, p, r, aod::input_uncertainty(d.instrument, p, {}));
   EXPECT_EQ(u.aod553_uncertainty, aod::kFill);
   EXPECT_FALSE(u.any_nonlinear);
 }

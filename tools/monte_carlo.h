@@ -16,11 +16,11 @@ namespace aod::check {
 
 struct MonteCarloPixel {
   int iproce = -1;
-  bool nonlinear = false;       // the qa bit uncertainty_nonlinear
-  float aod553 = 0.0f;          // noise-free retrieval
-  float predicted = 0.0f;       // aod553_uncertainty
-  double observed = 0.0;        // standard deviation over the realisations retrieved ok
-  int realised = 0;             // realisations retrieved ok
+  bool nonlinear = false;  // the qa bit uncertainty_nonlinear
+  float aod553 = 0.0f;     // noise-free retrieval
+  float predicted = 0.0f;  // aod553_uncertainty
+  double observed = 0.0;   // standard deviation over the realisations retrieved ok
+  int realised = 0;        // realisations retrieved ok
   // Correlation over the realisations of the retrieved departure with the
   // linear prediction sum_i d_i * noise_i (0 where either does not vary).
   double correlation = 0.0;
@@ -44,10 +44,10 @@ MonteCarlo monte_carlo(const DataSet& data, std::span<const PixelInput> pixels,
 
 // Figures over a set of pixels (iproce 0: all procedures).
 struct MonteCarloFigures {
-  std::size_t pixels = 0;         // ok, positive predicted sigma, not flagged
-  std::size_t flagged = 0;        // ok with the nonlinear flag
-  double median_ratio = 0.0;      // median of observed / predicted
-  double z_std = 0.0;             // standard deviation of the z-scores
+  std::size_t pixels = 0;     // ok, positive predicted sigma, not flagged
+  std::size_t flagged = 0;    // ok with the nonlinear flag
+  double median_ratio = 0.0;  // median of observed / predicted
+  double z_std = 0.0;         // standard deviation of the z-scores
   double median_correlation = 0.0;
   // The flagged pixels' median observed / predicted: how far the one-sided
   // figure is from the spread there.

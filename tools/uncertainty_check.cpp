@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   app.add_option("--reflectance-uncertainty", relative,
                  "relative uncertainty of the three reflectances (default: the instrument's)")
       ->check(CLI::Range(0.0f, 1.0f));
-  app.add_option("--instrument", instrument, "MODIS or VIIRS")->check(CLI::IsMember({"MODIS", "VIIRS"}));
+  app.add_option("--instrument", instrument, "MODIS or VIIRS")
+      ->check(CLI::IsMember({"MODIS", "VIIRS"}));
   app.add_option("--data", data_dir, "directory of the data files");
   app.add_option("--realisations", realisations, "noisy realisations per pixel")
       ->check(CLI::Range(2, 100000));
@@ -61,8 +62,8 @@ int main(int argc, char** argv) {
     const aod::check::MonteCarlo mc =
         aod::check::monte_carlo(data, pixels, options, realisations, seed, threads);
 
-    std::printf("%d realisations, seed %llu, relative reflectance uncertainty %.3g\n",
-                realisations, static_cast<unsigned long long>(seed),
+    std::printf("%d realisations, seed %llu, relative reflectance uncertainty %.3g\n", realisations,
+                static_cast<unsigned long long>(seed),
                 static_cast<double>(relative >= 0.0f
                                         ? relative
                                         : aod::default_relative_reflectance_uncertainty(inst)));
