@@ -142,7 +142,7 @@ MonteCarloFigures figures(const MonteCarlo& mc, int iproce) {
   std::size_t n = 0;
   for (std::size_t k = 0; k < mc.z.size(); ++k) {
     if (iproce != 0 && mc.z_iproce[k] != iproce) continue;
-    const double z = mc.z[k];
+    const auto z = static_cast<double>(mc.z[k]);
     s += z;
     s2 += z * z;
     ++n;
