@@ -144,3 +144,41 @@ def test_netcdf_output_read_by_xarray_matches_retrieve_dataset(demo_root, datase
     qa = xr.open_dataset(out, mask_and_scale=False)["qa_flags"].values
     assert_same(qa, r["qa_flags"].values, "qa_flags")
     assert (qa & 64).any()
+
+
+def test_granule_to_csv_and_csv_to_netcdf_agree(demo_root, batch_program, tmp_path):
+    """The two other routes through the batch program give the CSV route's
+    figures: a granule written as CSV, and CSV rows written as NetCDF."""
+    import xarray as xr
+
+    src = xr.open_dataset(demo_root / "VIIRS" / "granule.nc").isel(y=slice(40, 60),
+                                                                    x=slice(0, 30))
+    ds = xr.Dataset({n: (src[n].dims, np.asarray(src[n].values, np.float32 if n != "month"
+                                                 else np.int32)) for n in landaod.INPUTS})
+    granule = tmp_path / "in.nc"
+    ds.to_netcdf(granule)
+    common = [batch_program, "--instrument", "VIIRS", "--data", str(demo_root / "VIIRS"),
+              "--quiet", "--reflectance-uncertainty", "0.01,0.02,0.01"]
+    subprocess.run(common + ["-o", str(tmp_path / "g.csv"), str(granule)], check=True)
+    with open(tmp_path / "g.csv", newline="") as f:
+        from_granule = list(csv.DictReader(f))
+    # The same pixels as CSV rows (storage order), then to NetCDF.
+    flat = {n: np.broadcast_to(ds[n].values, (ds.sizes["y"], ds.sizes["x"])).ravel()
+            for n in landaod.INPUTS}
+    rows = tmp_path / "rows.csv"
+    with open(rows, "w") as f:
+        f.write(",".join(landaod.INPUTS) + "\n")
+        for i in range(flat["month"].size):
+            f.write(",".join(str(flat[k][i]) if k == "month" else text(flat[k][i])
+                             for k in landaod.INPUTS) + "\n")
+    subprocess.run(common + ["-o", str(tmp_path / "r.nc"), str(rows)], check=True)
+    nc = xr.open_dataset(tmp_path / "r.nc")
+    assert len(from_granule) == nc.sizes["pixel"] == 600
+    for name in NAMES:
+        a = np.array([np.float32(r[name]) if r[name] else np.float32(np.nan)
+                      for r in from_granule], np.float32)
+        assert_same(a, nc[name].values.astype(np.float32), name)
+    assert np.isfinite(nc["aod553_uncertainty"].values).sum() > 300
+    qa = np.array([int(r["qa_flags"]) for r in from_granule], np.uint32)
+    raw = xr.open_dataset(tmp_path / "r.nc", mask_and_scale=False)["qa_flags"].values
+    assert_same(qa, raw, "qa_flags")
