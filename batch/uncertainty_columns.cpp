@@ -81,7 +81,7 @@ std::vector<AodUncertainty> uncertainties(const DataSet& data, std::span<const P
 }
 
 std::string uncertainty_header() {
-  std::string h = ",aod553_uncertainty";
+  std::string h = std::string(",") + kAod553UncertaintyName;
   for (const UncertainInputInfo& in : kUncertainInputs) {
     h += ',';
     h += in.sensitivity;

@@ -155,12 +155,10 @@ Json uncertainty_section(const AodUncertainty& u) {
   Json s;
   s["aod553_uncertainty"] = real(u.aod553_uncertainty);
   s["nonlinear"] = u.any_nonlinear;
-  static constexpr std::array<const char*, kNumUncertainInputs> kInputs{"refw466", "refw644",
-                                                                        "refw212", "height_km"};
   Json inputs = Json::array();
   for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
     Json in;
-    in["input"] = kInputs[i];
+    in["input"] = kUncertainInputs[i].name;
     in["sigma"] = real(u.sigma[i]);
     in["step"] = real(u.step[i]);
     in["sensitivity_name"] = kUncertainInputs[i].sensitivity;

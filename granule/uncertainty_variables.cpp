@@ -83,20 +83,10 @@ void add_uncertainty_variables(const std::string& path, std::span<const AodUncer
     std::string units;
     int id = -1;
   };
-  std::vector<Var> vars{{"aod553_uncertainty",
-                         "standard uncertainty of the aerosol optical depth at 0.55 um from the "
-                         "input uncertainties (radiometric noise alone by default: a lower bound)",
-                         "atmosphere_optical_thickness_due_to_ambient_aerosol_particles "
-                         "standard_error",
-                         "1"}};
-  const char* inputs[] = {"the 0.47 um reflectance", "the 0.65 um reflectance",
-                          "the 2.1 um reflectance", "the surface height"};
-  for (std::size_t k = 0; k < kNumUncertainInputs; ++k) {
-    vars.push_back({kUncertainInputs[k].sensitivity,
-                    std::string("derivative of the aerosol optical depth at 0.55 um with respect "
-                                "to ") +
-                        inputs[k],
-                    "", kUncertainInputs[k].units});
+  std::vector<Var> vars{
+      {kAod553UncertaintyName, kAod553UncertaintyLongName, kAod553UncertaintyStandardName, "1"}};
+  for (const UncertainInputInfo& in : kUncertainInputs) {
+    vars.push_back({in.sensitivity, std::string(kSensitivityLongName) + in.what, "", in.units});
   }
   for (Var& v : vars) {
     const std::string what = path + ": variable '" + v.name + "'";

@@ -119,5 +119,15 @@ void add_uncertainty_bindings(py::module_& m) {
         py::arg("given"), py::arg("relative"), py::arg("height_km"), py::arg("threads"));
   m.def("explain_json_uncertainty", &explain_json_uncertainty, py::arg("data"), py::arg("reals"),
         py::arg("month"), py::arg("given"), py::arg("relative"), py::arg("height_km"));
+  // The uncertainty's output variables: (name, long_name, standard_name,
+  // units), the figure first, then the sensitivities in input order.
+  py::list vars;
+  vars.append(py::make_tuple(aod::kAod553UncertaintyName, aod::kAod553UncertaintyLongName,
+                             aod::kAod553UncertaintyStandardName, "1"));
+  for (const aod::UncertainInputInfo& in : aod::kUncertainInputs) {
+    vars.append(py::make_tuple(in.sensitivity, std::string(aod::kSensitivityLongName) + in.what,
+                               "", in.units));
+  }
+  m.attr("UNCERTAINTY_VARIABLES") = py::tuple(vars);
   m.attr("DEFAULT_RELATIVE_REFLECTANCE_UNCERTAINTY") = aod::kDefaultRelativeReflectanceUncertainty;
 }

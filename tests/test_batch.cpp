@@ -685,9 +685,14 @@ TEST(BatchInput, StandardInputAndOutput) {
 TEST(BatchInput, UncertaintyColumnsOnlyWhenAsked) {
   const std::string input = std::string("id,") + kHeader +
                             ",refw644_uncertainty\n"
-                            "a," + kGoodRow + ",\n"
-                            "b," + kGoodRow + ",0.004\n"
-                            "c," + kGoodRow + ",x\n";
+                            "a," +
+                            kGoodRow +
+                            ",\n"
+                            "b," +
+                            kGoodRow +
+                            ",0.004\n"
+                            "c," +
+                            kGoodRow + ",x\n";
   const std::vector<std::string> plain = batch_lines(input);
   ASSERT_EQ(plain.size(), 4U);
   EXPECT_EQ(plain[0], "id,refw644_uncertainty," + output_header().substr(3));

@@ -6,7 +6,10 @@ from . import _core
 
 # Bit of qa_flags set where a step of an input changed a discrete choice.
 UNCERTAINTY_NONLINEAR_BIT = 6
-SENSITIVITIES = ("daod553_drefw466", "daod553_drefw644", "daod553_drefw212", "daod553_dheight")
+# (name, long_name, standard_name, units) of the uncertainty's outputs, from
+# the core: the figure, then the four sensitivities.
+VARIABLES = tuple(_core.UNCERTAINTY_VARIABLES)
+SENSITIVITIES = tuple(v[0] for v in VARIABLES[1:])
 
 
 def _month_codes(month, shape):
@@ -46,7 +49,7 @@ def add_uncertainty(out, data, arrays, own, shape, relative, height, threads):
                 raise TypeError(f"{name} must be numeric, not of dtype {a.dtype}")
             given.append(np.ascontiguousarray(np.broadcast_to(a, shape), dtype=np.float32).ravel())
     u = _core.uncertainty(data._core, reals, month, given, relative, height, int(threads))
-    out["aod553_uncertainty"] = u["aod553_uncertainty"].reshape(shape)
+    out[VARIABLES[0][0]] = u[VARIABLES[0][0]].reshape(shape)
     for name in SENSITIVITIES:
         out[name] = u[name].reshape(shape)
     nonlinear = u["uncertainty_nonlinear"].reshape(shape)

@@ -3,7 +3,7 @@
 import numpy as np
 import xarray as xr
 
-from . import INPUTS, QA_FLAG_BITS, QA_FLAG_NAMES, STATUS_NAMES, retrieve
+from . import INPUTS, QA_FLAG_BITS, QA_FLAG_NAMES, STATUS_NAMES, _uncertainty, retrieve
 
 # Band centres in um of the four bands of the per-band results.
 BAND_UM = {
@@ -111,33 +111,15 @@ _VARIABLES = {
 }
 
 
-# With an uncertainty asked for: its variables (docs/uncertainty.md).
-_SENSITIVITY_OF = {
-    "daod553_drefw466": ("the 0.47 um reflectance", "1"),
-    "daod553_drefw644": ("the 0.65 um reflectance", "1"),
-    "daod553_drefw212": ("the 2.1 um reflectance", "1"),
-    "daod553_dheight": ("the surface height", "km-1"),
-}
+# With an uncertainty asked for: its variables, as the core declares them
+# (docs/uncertainty.md).
 _UNCERTAINTY_VARIABLES = {
-    "aod553_uncertainty": (
+    name: (
         np.float32,
         False,
-        dict(
-            standard_name=_AOD_NAME + " standard_error",
-            long_name="standard uncertainty of the aerosol optical depth at 0.55 um from the input "
-            "uncertainties (radiometric noise alone by default: a lower bound)",
-            units="1",
-        ),
-    ),
-    **{
-        name: (
-            np.float32,
-            False,
-            dict(long_name=f"derivative of the aerosol optical depth at 0.55 um with respect to {what}",
-                 units=units),
-        )
-        for name, (what, units) in _SENSITIVITY_OF.items()
-    },
+        {k: v for k, v in dict(standard_name=standard, long_name=long_name, units=units).items() if v},
+    )
+    for name, long_name, standard, units in _uncertainty.VARIABLES
 }
 # The per-pixel uncertainty inputs a Dataset may hold.
 _OWN_UNCERTAINTIES = ("refw466_uncertainty", "refw644_uncertainty", "refw212_uncertainty")
