@@ -44,6 +44,8 @@ std::string usage_text() {
          "                            each); implies --uncertainty\n"
          "  --height-uncertainty KM   standard uncertainty of the height (default 0);\n"
          "                            implies --uncertainty\n"
+         "  --surface-uncertainty R   relative uncertainty of the surface relations\n"
+         "                            (default 0: not counted); implies --uncertainty\n"
          "  -h, --help                this text\n"
          "  --version                 the program's version\n"
          "\n"
@@ -135,6 +137,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   bool uncertainty = false;
   std::optional<std::string> reflectance_uncertainty;
   std::optional<std::string> height_uncertainty;
+  std::optional<std::string> surface_uncertainty;
   std::vector<std::string> inputs;
   CommandLine cl;
   const auto last = CLI::MultiOptionPolicy::TakeLast;
@@ -150,6 +153,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   app.add_flag("--uncertainty", uncertainty);
   app.add_option("--reflectance-uncertainty", reflectance_uncertainty)->multi_option_policy(last);
   app.add_option("--height-uncertainty", height_uncertainty)->multi_option_policy(last);
+  app.add_option("--surface-uncertainty", surface_uncertainty)->multi_option_policy(last);
   app.add_option("input", inputs);
 
   // CLI11 takes its arguments last first.  An empty inline value
@@ -163,7 +167,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
     const bool is_value = value_next;
     value_next = !dashes && (a == "--instrument" || a == "--data" || a == "-o" || a == "--output" ||
                              a == "--threads" || a == "--reflectance-uncertainty" ||
-                             a == "--height-uncertainty");
+                             a == "--height-uncertainty" || a == "--surface-uncertainty");
     dashes = dashes || (!is_value && a == "--");
     if (!dashes && !is_value && a.size() > 2 && a[0] == '-' && a[1] != '-') {
       throw UsageError("unknown option " + std::string(a));
@@ -251,8 +255,12 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
       throw UsageError("unknown format '" + *format + "' (csv or netcdf)");
     }
   }
-  if (uncertainty || reflectance_uncertainty || height_uncertainty) {
+  if (uncertainty || reflectance_uncertainty || height_uncertainty || surface_uncertainty) {
     cl.options.uncertainty = uncertainty_options(reflectance_uncertainty, height_uncertainty);
+    if (surface_uncertainty) {
+      cl.options.uncertainty->surface_relative =
+          non_negative(*surface_uncertainty, "--surface-uncertainty");
+    }
   }
   if (!cl.options.explain && netcdf_output(cl.options) && cl.options.output == "-") {
     throw UsageError("NetCDF output needs a file name (-o FILE.nc)");

@@ -168,6 +168,16 @@ Json uncertainty_section(const AodUncertainty& u) {
     inputs.push_back(std::move(in));
   }
   s["inputs"] = std::move(inputs);
+  if (u.surface) {
+    s["surface"] = {{"sigma", real(u.surface_sigma)},
+                    {"step", real(u.surface_step)},
+                    {"sensitivity", u.surface_sensitivity == kFill ? Json(nullptr)
+                                                                   : real(u.surface_sensitivity)},
+                    {"share", u.surface_share == kFill ? Json(nullptr) : real(u.surface_share)},
+                    {"nonlinear", u.surface_nonlinear}};
+  } else {
+    s["surface"] = nullptr;
+  }
   return s;
 }
 

@@ -39,6 +39,7 @@ InputUncertainty input_uncertainty(Instrument instrument, const PixelInput& pixe
     }
   }
   s.sigma[static_cast<std::size_t>(UncertainInput::height)] = options.height_km;
+  s.surface_relative = options.surface_relative;
   return s;
 }
 
@@ -170,6 +171,18 @@ class PixelStages {
     return invert(sub, simulate(at, r212), r466, r644, r212);
   }
 
+  // The same at the pixel's own inputs with both surface ratios scaled by
+  // 1 + eps.
+  Evaluation evaluate_surface(float eps) const {
+    if (!corrected_ok_) return full(in_.refw466, in_.refw644, in_.refw212, in_.height_km);
+    SurfaceRelations rel = sim_.rel;
+    rel.slope_644 = rel.slope_644 * (1.0f + eps);
+    rel.slope_466 = rel.slope_466 * (1.0f + eps);
+    Simulation sim;
+    toa_simulate_with(rel, px_.refw212_l, at_h_, sim, slots_);
+    return invert(sub_h_, sim, px_.refw466_l, px_.refw644_l, px_.refw212_l);
+  }
+
  private:
   static constexpr float kGuard = 99999.0f;  // the reflectance fill guard of the inversion
 
@@ -242,6 +255,44 @@ class PixelStages {
   Simulation sim_;  // at the pixel's own height and 2.1 um reflectance
 };
 
+// One input's difference quotient around x0 with step h (and sigma
+// `sigma` for the far probe): `at(x)` retrieves with the input at x.
+struct Difference {
+  float sensitivity = kFill;
+  bool nonlinear = false;
+};
+
+template <typename At>
+Difference differentiate(const At& at, const Evaluation& base, float x0, float h, float sigma) {
+  const float xp = x0 + h;
+  const float xm = x0 - h;
+  const Evaluation ep = at(xp);
+  const Evaluation em = at(xm);
+  const bool same_p = ep.choices == base.choices;
+  const bool same_m = em.choices == base.choices;
+  Difference d;
+  // The differences are taken over the steps as rounded to float, so
+  // that the quotient is the slope between the points actually retrieved.
+  if (same_p && same_m) {
+    d.sensitivity = (ep.aod553 - em.aod553) / (xp - xm);
+  } else if (same_m ||
+             (!same_p && ep.choices.outcome != Outcome::ok && em.choices.outcome == Outcome::ok)) {
+    d.sensitivity = (base.aod553 - em.aod553) / (x0 - xm);
+  } else if (ep.choices.outcome == Outcome::ok) {
+    d.sensitivity = (ep.aod553 - base.aod553) / (xp - x0);
+  }
+  // The noise of one sigma reaches three sigmas now and then: a choice
+  // that changes there makes the spread of the retrieval no longer that
+  // of a straight line either.
+  bool same_far = true;
+  if (same_p && same_m && sigma > 0.0f) {
+    same_far = at(x0 + kProbeSigmas * sigma).choices == base.choices &&
+               at(x0 - kProbeSigmas * sigma).choices == base.choices;
+  }
+  d.nonlinear = !(same_p && same_m && same_far);
+  return d;
+}
+
 }  // namespace
 
 AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
@@ -251,10 +302,7 @@ AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
   const PixelStages stages(data, pixel, r);
   const std::array<float, kNumUncertainInputs> x0{pixel.refw466, pixel.refw644, pixel.refw212,
                                                   pixel.height_km};
-  const auto at = [&](const std::array<float, kNumUncertainInputs>& x) {
-    return stages.evaluate(x[0], x[1], x[2], x[3]);
-  };
-  const Evaluation base = at(x0);
+  const Evaluation base = stages.evaluate(x0[0], x0[1], x0[2], x0[3]);
 
   for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
     const float min_step = i == static_cast<std::size_t>(UncertainInput::height)
@@ -262,61 +310,52 @@ AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
                                : kMinReflectanceStep;
     const float sigma = sigmas.sigma[i];
     const float h = sigma > min_step ? sigma : min_step;
-    std::array<float, kNumUncertainInputs> xp = x0;
-    std::array<float, kNumUncertainInputs> xm = x0;
-    xp[i] = x0[i] + h;
-    xm[i] = x0[i] - h;
-    const Evaluation ep = at(xp);
-    const Evaluation em = at(xm);
-    const bool same_p = ep.choices == base.choices;
-    const bool same_m = em.choices == base.choices;
-    float d = kFill;
-    // The differences are taken over the steps as rounded to float, so
-    // that the quotient is the slope between the points actually retrieved.
-    if (same_p && same_m) {
-      d = (ep.aod553 - em.aod553) / (xp[i] - xm[i]);
-    } else if (same_m || (!same_p && ep.choices.outcome != Outcome::ok &&
-                          em.choices.outcome == Outcome::ok)) {
-      d = (base.aod553 - em.aod553) / (x0[i] - xm[i]);
-    } else if (ep.choices.outcome == Outcome::ok) {
-      d = (ep.aod553 - base.aod553) / (xp[i] - x0[i]);
-    }
-    // The noise of one sigma reaches three sigmas now and then: a choice
-    // that changes there makes the spread of the retrieval no longer that
-    // of a straight line either.
-    bool same_far = true;
-    if (same_p && same_m && sigma > 0.0f) {
-      std::array<float, kNumUncertainInputs> xfp = x0;
-      std::array<float, kNumUncertainInputs> xfm = x0;
-      xfp[i] = x0[i] + kProbeSigmas * sigma;
-      xfm[i] = x0[i] - kProbeSigmas * sigma;
-      same_far = at(xfp).choices == base.choices && at(xfm).choices == base.choices;
-    }
-    u.nonlinear[i] = !(same_p && same_m && same_far);
-    u.any_nonlinear = u.any_nonlinear || u.nonlinear[i];
-    u.sensitivity[i] = d;
+    const auto at = [&](float xi) {
+      std::array<float, kNumUncertainInputs> x = x0;
+      x[i] = xi;
+      return stages.evaluate(x[0], x[1], x[2], x[3]);
+    };
+    const Difference d = differentiate(at, base, x0[i], h, sigma);
+    u.nonlinear[i] = d.nonlinear;
+    u.any_nonlinear = u.any_nonlinear || d.nonlinear;
+    u.sensitivity[i] = d.sensitivity;
     u.sigma[i] = sigma;
     u.step[i] = h;
   }
+  if (sigmas.surface_relative > 0.0f) {
+    const float sigma = sigmas.surface_relative;
+    const float h = sigma > kMinRelativeStep ? sigma : kMinRelativeStep;
+    const Difference d = differentiate([&](float eps) { return stages.evaluate_surface(eps); },
+                                       base, 0.0f, h, sigma);
+    u.surface = true;
+    u.surface_sensitivity = d.sensitivity;
+    u.surface_sigma = sigma;
+    u.surface_step = h;
+    u.surface_nonlinear = d.nonlinear;
+    u.any_nonlinear = u.any_nonlinear || d.nonlinear;
+  }
 
-  // The variance, its terms summed in input order.
+  // The variance, its terms summed in input order, the surface last.
   std::array<float, kNumUncertainInputs> term{};
   float variance = 0.0f;
-  bool defined = true;
   for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
-    if (u.sensitivity[i] == kFill) {
-      defined = false;
-      continue;
-    }
+    if (u.sensitivity[i] == kFill) return u;
     const float c = u.sensitivity[i] * u.sigma[i];
     term[i] = c * c;
     variance += term[i];
   }
-  if (!defined) return u;
+  float surface_term = 0.0f;
+  if (u.surface) {
+    if (u.surface_sensitivity == kFill) return u;
+    const float c = u.surface_sensitivity * u.surface_sigma;
+    surface_term = c * c;
+    variance += surface_term;
+  }
   u.aod553_uncertainty = sqrtf(variance);
   for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
     u.share[i] = variance > 0.0f ? term[i] / variance : 0.0f;
   }
+  if (u.surface) u.surface_share = variance > 0.0f ? surface_term / variance : 0.0f;
   return u;
 }
 

@@ -61,6 +61,10 @@ inline constexpr const char* kSensitivityLongName =
 // independent of one another.
 struct InputUncertainty {
   std::array<float, kNumUncertainInputs> sigma{};  // by UncertainInput order
+  // Relative standard uncertainty of the surface relations: both ratios
+  // that carry the 2.1 um surface reflectance to 0.65 and 0.47 um (their
+  // slopes) off by the same fraction.  0: not counted.
+  float surface_relative = 0.0f;
 };
 
 // The relative radiometric uncertainty of the instruments' reflective solar
@@ -74,7 +78,8 @@ struct UncertaintyOptions {
   // Relative uncertainty of refw466, refw644 and refw212 (a fraction of the
   // reflectance); negative: the instrument's default.
   std::array<float, 3> relative{-1.0f, -1.0f, -1.0f};
-  float height_km = 0.0f;  // standard uncertainty of the surface height, km
+  float height_km = 0.0f;         // standard uncertainty of the surface height, km
+  float surface_relative = 0.0f;  // of the surface relations (InputUncertainty); 0: none
 };
 
 // A pixel's own uncertainties of its reflectances, where its input carries
@@ -115,12 +120,22 @@ struct AodUncertainty {
   // sigmas, so the noise does not see a straight line.
   std::array<bool, kNumUncertainInputs> nonlinear{};
   bool any_nonlinear = false;  // any of them: the qa bit uncertainty_nonlinear
+  // The surface relations, where their uncertainty was given: the
+  // derivative of aod(2) with respect to the relative change of both
+  // ratios, its sigma, step, share of the variance and flag.
+  bool surface = false;
+  float surface_sensitivity = kFill;
+  float surface_sigma = kFill;
+  float surface_step = kFill;
+  float surface_share = kFill;
+  bool surface_nonlinear = false;
 };
 
 // The smallest step, in input units, below which float rounding of the
 // retrieved optical depth (a few 1e-8) would weigh in the difference.
 inline constexpr float kMinReflectanceStep = 1.0e-4f;
 inline constexpr float kMinHeightStepKm = 1.0e-3f;
+inline constexpr float kMinRelativeStep = 1.0e-3f;  // of the surface relations
 
 // Differentiates the retrieval `r` of `pixel` (retrieve_pixel's, on `data`)
 // by central differences with a step of one sigma of each input (at least

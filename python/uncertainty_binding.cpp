@@ -32,7 +32,7 @@ using I32 = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>
 // uncertainties (NaN: not given).
 py::dict uncertainty(const aod::DataSet& data, const std::vector<F32>& reals, const I32& month,
                      const std::vector<F32>& given, const std::array<float, 3>& relative,
-                     float height_km, unsigned threads) {
+                     float height_km, float surface, unsigned threads) {
   if (reals.size() != 10 || given.size() != 3) {
     throw std::invalid_argument("uncertainty takes 10 real inputs and 3 uncertainties");
   }
@@ -57,6 +57,7 @@ py::dict uncertainty(const aod::DataSet& data, const std::vector<F32>& reals, co
   aod::UncertaintyOptions options;
   options.relative = relative;
   options.height_km = height_km;
+  options.surface_relative = surface;
   {
     py::gil_scoped_release unlocked;
     const auto body = [&] {
@@ -98,13 +99,15 @@ py::dict uncertainty(const aod::DataSet& data, const std::vector<F32>& reals, co
 // The trace JSON of one pixel with its uncertainty section.
 std::string explain_json_uncertainty(const aod::DataSet& data, const std::array<float, 10>& r,
                                      int month, const std::array<float, 3>& given,
-                                     const std::array<float, 3>& relative, float height_km) {
+                                     const std::array<float, 3>& relative, float height_km,
+                                     float surface) {
   const aod::PixelInput p{r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], month};
   py::gil_scoped_release unlocked;
   const aod::PixelTrace t = aod::explain_pixel(data, p);
   aod::UncertaintyOptions options;
   options.relative = relative;
   options.height_km = height_km;
+  options.surface_relative = surface;
   aod::GivenUncertainty g;
   g.refw = given;
   const aod::AodUncertainty u = aod::aod553_uncertainty(
@@ -116,17 +119,19 @@ std::string explain_json_uncertainty(const aod::DataSet& data, const std::array<
 
 void add_uncertainty_bindings(py::module_& m) {
   m.def("uncertainty", &uncertainty, py::arg("data"), py::arg("reals"), py::arg("month"),
-        py::arg("given"), py::arg("relative"), py::arg("height_km"), py::arg("threads"));
+        py::arg("given"), py::arg("relative"), py::arg("height_km"), py::arg("surface"),
+        py::arg("threads"));
   m.def("explain_json_uncertainty", &explain_json_uncertainty, py::arg("data"), py::arg("reals"),
-        py::arg("month"), py::arg("given"), py::arg("relative"), py::arg("height_km"));
+        py::arg("month"), py::arg("given"), py::arg("relative"), py::arg("height_km"),
+        py::arg("surface"));
   // The uncertainty's output variables: (name, long_name, standard_name,
   // units), the figure first, then the sensitivities in input order.
   py::list vars;
   vars.append(py::make_tuple(aod::kAod553UncertaintyName, aod::kAod553UncertaintyLongName,
                              aod::kAod553UncertaintyStandardName, "1"));
   for (const aod::UncertainInputInfo& in : aod::kUncertainInputs) {
-    vars.append(py::make_tuple(in.sensitivity, std::string(aod::kSensitivityLongName) + in.what,
-                               "", in.units));
+    vars.append(py::make_tuple(in.sensitivity, std::string(aod::kSensitivityLongName) + in.what, "",
+                               in.units));
   }
   m.attr("UNCERTAINTY_VARIABLES") = py::tuple(vars);
   m.attr("DEFAULT_RELATIVE_REFLECTANCE_UNCERTAINTY") = aod::kDefaultRelativeReflectanceUncertainty;

@@ -202,6 +202,35 @@ TEST(Uncertainty, DiscreteChoiceWithinAStepIsFlagged) {
   }
 }
 
+// The surface relations: counted only when their uncertainty is given,
+// then as one more term of the variance, with the sign of the physics (a
+// surface taken brighter at 0.47 and 0.65 um leaves less of the measured
+// reflectance to the aerosol).
+TEST(Uncertainty, SurfaceRelationsAddATermWhenGiven) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const aod::DataSet& d = data_of(c.inst);
+    const aod::PixelRetrieval r = aod::retrieve_pixel(d, c.px);
+    aod::UncertaintyOptions opt;
+    const aod::AodUncertainty without =
+        aod::aod553_uncertainty(d, c.px, r, aod::input_uncertainty(c.inst, c.px, opt));
+    EXPECT_FALSE(without.surface);
+    opt.surface_relative = 0.1f;
+    const aod::AodUncertainty with =
+        aod::aod553_uncertainty(d, c.px, r, aod::input_uncertainty(c.inst, c.px, opt));
+    ASSERT_TRUE(with.surface);
+    EXPECT_LT(with.surface_sensitivity, 0.0f);
+    EXPECT_EQ(with.surface_step, 0.1f);
+    EXPECT_EQ(with.sensitivity, without.sensitivity);
+    const float t = with.surface_sensitivity * with.surface_sigma;
+    const float s0 = without.aod553_uncertainty;
+    EXPECT_NEAR(with.aod553_uncertainty, std::sqrt(s0 * s0 + t * t), 1e-6f);
+    float shares = with.surface_share;
+    for (const float sh : with.share) shares += sh;
+    EXPECT_NEAR(shares, 1.0f, 1e-5f);
+  }
+}
+
 TEST(Uncertainty, NothingForAPixelNotInverted) {
   const aod::DataSet& d = data_of(aod::Instrument::modis);
   const aod::PixelInput p = pixel(0.1f, 0.08f, 0.6f, 35.0f, 20.0f, -60.3f, -10.2f, 0.2f, 8);

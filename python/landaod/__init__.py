@@ -201,6 +201,7 @@ def retrieve(
     uncertainty=False,
     reflectance_uncertainty=None,
     height_uncertainty=None,
+    surface_uncertainty=None,
     refw466_uncertainty=None,
     refw644_uncertainty=None,
     refw212_uncertainty=None,
@@ -218,7 +219,8 @@ def retrieve(
     standard uncertainties (NaN or negative: not given), which broadcast
     with the inputs; ``reflectance_uncertainty`` three relative ones for
     the pixels without (default 0.02 each); ``height_uncertainty`` the
-    height's, km (default 0).
+    height's, km (default 0); ``surface_uncertainty`` a relative one of the
+    surface relations (default 0: not counted).
 
     Reals are converted once to float32; the month must be of an integer or
     real dtype, and a pixel whose month is not an integer from 1 to 12 gets
@@ -285,12 +287,14 @@ def retrieve(
         uncertainty
         or reflectance_uncertainty is not None
         or height_uncertainty is not None
+        or surface_uncertainty is not None
         or any(v is not None for v in own.values())
     ):
         from ._uncertainty import add_uncertainty
 
         add_uncertainty(
-            out, data, arrays, own, shape, reflectance_uncertainty, height_uncertainty, threads
+            out, data, arrays, own, shape, reflectance_uncertainty, height_uncertainty, threads,
+            surface=surface_uncertainty,
         )
     return out
 

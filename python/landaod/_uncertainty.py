@@ -22,7 +22,14 @@ def _month_codes(month, shape):
     return np.where(ok, m, 0).astype(np.int32).ravel()
 
 
-def add_uncertainty(out, data, arrays, own, shape, relative, height, threads):
+def _non_negative(name, v, unit=""):
+    v = 0.0 if v is None else float(v)
+    if not (np.isfinite(v) and v >= 0):
+        raise ValueError(f"{name} must be a number of 0 or more{unit}")
+    return v
+
+
+def add_uncertainty(out, data, arrays, own, shape, relative, height, threads, surface=None):
     """Adds the uncertainty outputs of the pixels ``arrays`` (the inputs of
     retrieve, by name) to ``out``, retrieve's dict."""
     if relative is None:
@@ -30,9 +37,8 @@ def add_uncertainty(out, data, arrays, own, shape, relative, height, threads):
     relative = tuple(float(r) for r in relative)
     if len(relative) != 3 or not all(np.isfinite(r) and r >= 0 for r in relative if r != -1.0):
         raise ValueError("reflectance_uncertainty must be three relative values of 0 or more")
-    height = 0.0 if height is None else float(height)
-    if not (np.isfinite(height) and height >= 0):
-        raise ValueError("height_uncertainty must be a number of 0 or more (km)")
+    height = _non_negative("height_uncertainty", height, " (km)")
+    surface = _non_negative("surface_uncertainty", surface)
     names = list(arrays)
     reals = [
         np.ascontiguousarray(np.broadcast_to(arrays[n], shape), dtype=np.float32).ravel()
@@ -48,7 +54,7 @@ def add_uncertainty(out, data, arrays, own, shape, relative, height, threads):
             if a.dtype.kind not in "fiu":
                 raise TypeError(f"{name} must be numeric, not of dtype {a.dtype}")
             given.append(np.ascontiguousarray(np.broadcast_to(a, shape), dtype=np.float32).ravel())
-    u = _core.uncertainty(data._core, reals, month, given, relative, height, int(threads))
+    u = _core.uncertainty(data._core, reals, month, given, relative, height, surface, int(threads))
     out[VARIABLES[0][0]] = u[VARIABLES[0][0]].reshape(shape)
     for name in SENSITIVITIES:
         out[name] = u[name].reshape(shape)

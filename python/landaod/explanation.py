@@ -150,7 +150,8 @@ class Explanation:
 
         procedure1 = self.iproce == 1
         shares = self._members.get("uncertainty") is not None
-        width = (13.0 if procedure1 else 7.5) + (3.6 if shares else 0.0)
+        bars = 5 if shares and self._members["uncertainty"].get("surface") is not None else 4
+        width = (13.0 if procedure1 else 7.5) + (0.9 * bars if shares else 0.0)
         fig = Figure(figsize=(width, 5.2), dpi=dpi)
         FigureCanvasAgg(fig)
         ratios = [1.25, 1.0] if procedure1 else [1.25]
@@ -262,15 +263,18 @@ class Explanation:
     def _plot_shares(self, ax) -> None:
         u = self.uncertainty
         labels = {"refw466": "0.47 µm", "refw644": "0.65 µm", "refw212": "2.1 µm",
-                  "height_km": "height"}
-        names = [labels.get(i["input"], i["input"]) for i in u["inputs"]]
-        share = [float(i["share"]) if i["share"] is not None else 0.0 for i in u["inputs"]]
-        colours = ["tab:orange" if i["nonlinear"] else "tab:green" for i in u["inputs"]]
+                  "height_km": "height", "surface relations": "surface"}
+        entries = list(u["inputs"])
+        if u.get("surface") is not None:
+            entries.append(dict(u["surface"], input="surface relations"))
+        names = [labels.get(i["input"], i["input"]) for i in entries]
+        share = [float(i["share"]) if i["share"] is not None else 0.0 for i in entries]
+        colours = ["tab:orange" if i["nonlinear"] else "tab:green" for i in entries]
         ax.bar(range(len(names)), share, color=colours, edgecolor="k", lw=0.6)
-        for k, (v, i) in enumerate(zip(share, u["inputs"])):
+        for k, (v, i) in enumerate(zip(share, entries)):
             d = i["sensitivity"]
             text = f"{100 * v:.0f} %" + ("" if d is None else f"\n∂τ/∂x {float(d):.3g}")
-            ax.text(k, v + 0.02, text, ha="center", va="bottom", fontsize=7.5)
+            ax.text(k, v + 0.02, text, ha="center", va="bottom", fontsize=7)
         ax.set_xticks(range(len(names)), names, fontsize=8)
         ax.set_ylim(0, 1.22)
         ax.set_yticks([0, 0.2, 0.4, 0.6, 0.8, 1.0])
@@ -290,7 +294,8 @@ _INPUTS = ("refw466", "refw644", "refw212", "solar_zenith", "solar_azimuth", "vi
 
 def explain(data, *, refw466, refw644, refw212, solar_zenith, solar_azimuth, view_zenith,
             view_azimuth, longitude, latitude, height_km, month, uncertainty=False,
-            reflectance_uncertainty=None, height_uncertainty=None, refw466_uncertainty=None,
+            reflectance_uncertainty=None, height_uncertainty=None, surface_uncertainty=None,
+            refw466_uncertainty=None,
             refw644_uncertainty=None, refw212_uncertainty=None) -> Explanation:
     """Retrieves one pixel and returns its trace (see :class:`Explanation`).
 
@@ -326,6 +331,7 @@ def explain(data, *, refw466, refw644, refw212, solar_zenith, solar_azimuth, vie
     month_code = int(m) if whole else 0
     own = (refw466_uncertainty, refw644_uncertainty, refw212_uncertainty)
     if not (uncertainty or reflectance_uncertainty is not None or height_uncertainty is not None
+            or surface_uncertainty is not None
             or any(v is not None for v in own)):
         return Explanation.from_json(_core.explain_json(data._core, reals, month_code))
     relative = (-1.0, -1.0, -1.0) if reflectance_uncertainty is None else tuple(
@@ -335,9 +341,12 @@ def explain(data, *, refw466, refw644, refw212, solar_zenith, solar_azimuth, vie
     height = 0.0 if height_uncertainty is None else float(height_uncertainty)
     if not (math.isfinite(height) and height >= 0):
         raise ValueError("height_uncertainty must be a number of 0 or more (km)")
+    surface = 0.0 if surface_uncertainty is None else float(surface_uncertainty)
+    if not (math.isfinite(surface) and surface >= 0):
+        raise ValueError("surface_uncertainty must be a number of 0 or more")
     given = [math.nan if v is None else float(v) for v in own]
     return Explanation.from_json(_core.explain_json_uncertainty(
-        data._core, reals, month_code, given, relative, height))
+        data._core, reals, month_code, given, relative, height, surface))
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -23,8 +23,8 @@ def text(v):
     "instrument,options,own",
     [
         ("MODIS", ["--uncertainty"], False),
-        ("VIIRS", ["--reflectance-uncertainty", "0.03,0.01,0.02", "--height-uncertainty", "0.05"],
-         True),
+        ("VIIRS", ["--reflectance-uncertainty", "0.03,0.01,0.02", "--height-uncertainty", "0.05",
+                   "--surface-uncertainty", "0.1"], True),
     ],
 )
 def test_same_bits_as_the_batch_program(instrument, options, own, demo_root, datasets,
@@ -49,7 +49,8 @@ def test_same_bits_as_the_batch_program(instrument, options, own, demo_root, dat
         rows = list(csv.DictReader(f))
     kw = dict(uncertainty=True)
     if len(options) > 1:
-        kw.update(reflectance_uncertainty=(0.03, 0.01, 0.02), height_uncertainty=0.05)
+        kw.update(reflectance_uncertainty=(0.03, 0.01, 0.02), height_uncertainty=0.05,
+                  surface_uncertainty=0.1)
     if own:
         kw.update(refw466_uncertainty=given)
     r = landaod.retrieve(datasets[instrument], **px, threads=2, **kw)
@@ -81,7 +82,8 @@ def test_nothing_new_unless_asked(datasets):
 
 @pytest.mark.parametrize("kw", [dict(reflectance_uncertainty=(0.02, 0.02)),
                                 dict(reflectance_uncertainty=(0.02, -0.1, 0.02)),
-                                dict(height_uncertainty=-1.0)])
+                                dict(height_uncertainty=-1.0),
+                                dict(surface_uncertainty=float("nan"))])
 def test_bad_settings_are_refused(kw, datasets):
     with pytest.raises(ValueError):
         landaod.retrieve(datasets["MODIS"], **random_pixels(4, seed=1), **kw)
