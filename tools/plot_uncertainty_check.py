@@ -2,8 +2,8 @@
 """Draws the Monte Carlo check of the optical-depth uncertainty.
 
     build/tools/uncertainty_check --instrument MODIS --data demo/MODIS \\
-        --out /tmp/mc_modis demo/MODIS/granule.nc
-    python3 tools/plot_uncertainty_check.py /tmp/mc_modis [/tmp/mc_viirs ...] -o docs/uncertainty_check.png
+        --out mc_modis demo/MODIS/granule.nc
+    python3 tools/plot_uncertainty_check.py mc_modis [mc_viirs ...] -o docs/uncertainty_check.png
 
 Each PREFIX is one run of uncertainty_check (PREFIX_pixels.csv and
 PREFIX_z.csv); each gets a row of two panels: the observed standard
