@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -17,7 +18,7 @@ namespace aod::batch {
 std::string usage_text() {
   return std::string("usage: ") + kProgramName +
          " --instrument MODIS|VIIRS [--data DIR] [-o FILE] [--format csv|netcdf]\n"
-         "       [--threads N] [--quiet] [--explain ID] INPUT\n"
+         "       [--threads N] [--quiet] [--explain ID] [--uncertainty] INPUT\n"
          "       " + std::string(kProgramName) +
          " --instrument MODIS|VIIRS [options] OBS GEO [--cloud-mask CM]\n"
          "\n"
@@ -40,6 +41,15 @@ std::string usage_text() {
          "                            without an id column; for a granule, the pixel's\n"
          "                            indices from 0, e.g. 120,64) as JSON on standard\n"
          "                            output, in place of the output\n"
+         "  --uncertainty             also the optical depth's standard uncertainty and its\n"
+         "                            sensitivities (extra columns; qa bit 64)\n"
+         "  --reflectance-uncertainty R466,R644,R212\n"
+         "                            relative reflectance uncertainties (default 0.02\n"
+         "                            each); implies --uncertainty\n"
+         "  --height-uncertainty KM   standard uncertainty of the height (default 0);\n"
+         "                            implies --uncertainty\n"
+         "  --surface-uncertainty R   relative uncertainty of the surface relations\n"
+         "                            (default 0: not counted); implies --uncertainty\n"
          "  -h, --help                this text\n"
          "  --version                 the program's version\n"
          "\n"
@@ -79,6 +89,47 @@ std::string spelled(std::string_view arg) { return std::string(arg.substr(0, arg
 
 }  // namespace
 
+namespace {
+
+// A non-negative finite real, the whole of `v`, or a usage error naming `what`.
+float non_negative(const std::string& v, const std::string& what) {
+  float x = 0.0f;
+  const auto res = std::from_chars(v.data(), v.data() + v.size(), x);
+  if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || !std::isfinite(x) ||
+      x < 0.0f) {
+    throw UsageError(what + " needs a number of 0 or more, not '" + v + "'");
+  }
+  return x;
+}
+
+UncertaintyOptions uncertainty_options(const std::optional<std::string>& reflectance,
+                                       const std::optional<std::string>& height) {
+  UncertaintyOptions o;
+  if (reflectance) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = reflectance->find(',', start);
+      parts.push_back(reflectance->substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    if (parts.size() != 3) {
+      throw UsageError(
+          "--reflectance-uncertainty needs three relative values, R466,R644,R212 "
+          "(such as 0.02,0.02,0.02), not '" +
+          *reflectance + "'");
+    }
+    for (std::size_t b = 0; b < 3; ++b) {
+      o.relative[b] = non_negative(parts[b], "--reflectance-uncertainty");
+    }
+  }
+  if (height) o.height_km = non_negative(*height, "--height-uncertainty");
+  return o;
+}
+
+}  // namespace
+
 CommandLine parse_command_line(std::span<const std::string_view> args) {
   // CLI11 does the splitting ("--name VALUE", "--name=VALUE", "--", short
   // flags); the values are checked here, so that each usage error keeps
@@ -95,6 +146,10 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   std::optional<std::string> explain;
   std::optional<std::string> format;
   std::optional<std::string> cloud_mask;
+  bool uncertainty = false;
+  std::optional<std::string> reflectance_uncertainty;
+  std::optional<std::string> height_uncertainty;
+  std::optional<std::string> surface_uncertainty;
   std::vector<std::string> inputs;
   CommandLine cl;
   const auto last = CLI::MultiOptionPolicy::TakeLast;
@@ -108,6 +163,10 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   app.add_option("--explain", explain)->multi_option_policy(last);
   app.add_option("--format", format)->multi_option_policy(last);
   app.add_option("--cloud-mask", cloud_mask)->multi_option_policy(last);
+  app.add_flag("--uncertainty", uncertainty);
+  app.add_option("--reflectance-uncertainty", reflectance_uncertainty)->multi_option_policy(last);
+  app.add_option("--height-uncertainty", height_uncertainty)->multi_option_policy(last);
+  app.add_option("--surface-uncertainty", surface_uncertainty)->multi_option_policy(last);
   app.add_option("input", inputs);
 
   // CLI11 takes its arguments last first.  An empty inline value
@@ -120,7 +179,9 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   for (const std::string_view a : args) {
     const bool is_value = value_next;
     value_next = !dashes && (a == "--instrument" || a == "--data" || a == "-o" || a == "--output" ||
-                             a == "--threads" || a == "--cloud-mask");
+                             a == "--threads" || a == "--cloud-mask" ||
+                             a == "--reflectance-uncertainty" || a == "--height-uncertainty" ||
+                             a == "--surface-uncertainty");
     dashes = dashes || (!is_value && a == "--");
     if (!dashes && !is_value && a.size() > 2 && a[0] == '-' && a[1] != '-') {
       throw UsageError("unknown option " + std::string(a));
@@ -206,6 +267,13 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
       cl.options.format = Options::Format::netcdf;
     } else {
       throw UsageError("unknown format '" + *format + "' (csv or netcdf)");
+    }
+  }
+  if (uncertainty || reflectance_uncertainty || height_uncertainty || surface_uncertainty) {
+    cl.options.uncertainty = uncertainty_options(reflectance_uncertainty, height_uncertainty);
+    if (surface_uncertainty) {
+      cl.options.uncertainty->surface_relative =
+          non_negative(*surface_uncertainty, "--surface-uncertainty");
     }
   }
   if (!cl.options.explain && netcdf_output(cl.options) && cl.options.output == "-") {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/uncertainty.h"
 #include "tables/instrument.h"
 
 namespace aod::batch {
@@ -41,6 +42,9 @@ struct Options {
   // --explain ID: the trace of that row as JSON on standard output, in
   // place of the output CSV.
   std::optional<std::string> explain;
+  // --uncertainty (or one of its settings): each row also gets the
+  // optical depth's standard uncertainty and sensitivities.
+  std::optional<UncertaintyOptions> uncertainty;
 };
 
 // Whether `options` ask for NetCDF output.

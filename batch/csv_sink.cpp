@@ -5,6 +5,7 @@
 
 #include "batch/csv.h"
 #include "batch/csv_source.h"
+#include "batch/uncertainty_columns.h"
 #include "schema/output_variables.h"
 
 namespace aod::batch {
@@ -17,7 +18,8 @@ struct CsvText : BlockData {
 
 }  // namespace
 
-CsvSink::CsvSink(const TextColumns& columns, TextFn out) : columns_(columns), out_(std::move(out)) {}
+CsvSink::CsvSink(const TextColumns& columns, TextFn out, bool uncertainty)
+    : columns_(columns), out_(std::move(out)), uncertainty_(uncertainty) {}
 
 std::string CsvSink::header() const {
   std::string h = "id";
@@ -29,6 +31,7 @@ std::string CsvSink::header() const {
     h += ',';
     h += c;
   }
+  if (uncertainty_) h += uncertainty_header();
   return h;
 }
 
@@ -47,6 +50,9 @@ void CsvSink::encode(PixelBlock& b) const {
     append_csv_results(out, b.results[i]);
     out += ',';
     csv::append_field(out, b.reason(i));
+    if (uncertainty_) {
+      append_uncertainty(out, b.results[i], b.uncertainty.empty() ? AodUncertainty{} : b.uncertainty[i]);
+    }
     out += '\n';
   }
 }

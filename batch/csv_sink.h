@@ -20,8 +20,9 @@ using TextFn = std::function<void(std::string_view text)>;
 
 class CsvSink final : public PixelSink {
  public:
-  // `columns` gives each pixel's id and pass-through fields.
-  CsvSink(const TextColumns& columns, TextFn out);
+  // `columns` gives each pixel's id and pass-through fields; with
+  // `uncertainty`, each row ends with the uncertainty's columns.
+  CsvSink(const TextColumns& columns, TextFn out, bool uncertainty = false);
 
   // The header line, without its line end.
   std::string header() const;
@@ -32,6 +33,7 @@ class CsvSink final : public PixelSink {
  private:
   const TextColumns& columns_;
   TextFn out_;
+  bool uncertainty_ = false;
 };
 
 // The rows of a CSV body (the input after its header line) retrieved into

@@ -206,6 +206,9 @@ void CsvSource::decode(PixelBlock& b) const {
       b.results[k].outcome = Outcome::bad_row;
       b.reasons[k] = r.reason;
       b.counts.add(r.bad);
+    } else if (layout_.uncertainty) {
+      if (b.given_sigma.size() < n) b.given_sigma.resize(n);
+      b.given_sigma[k] = r.given;
     }
   }
 }

@@ -70,8 +70,15 @@ void ExplainSink::encode(PixelBlock& b) const {
     } else if (b.given[i] != 0) {
       f.error = "row " + std::to_string(b.first + i + 1) + " (id " + wanted_ +
                 ") cannot be read as a pixel: " + std::string(b.reason(i));
-    } else {
+    } else if (uncertainty_ == nullptr) {
       f.json = trace_json(explain_pixel(data_, b.pixels[i]), wanted_);
+    } else {
+      const PixelTrace trace = explain_pixel(data_, b.pixels[i]);
+      const GivenUncertainty own = b.given_sigma.empty() ? GivenUncertainty{} : b.given_sigma[i];
+      const AodUncertainty u = aod553_uncertainty(
+          data_, b.pixels[i], trace.retrieval,
+          input_uncertainty(data_.instrument(), b.pixels[i], *uncertainty_, own));
+      f.json = trace_json(trace, u, wanted_);
     }
     return;
   }

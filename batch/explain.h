@@ -13,6 +13,7 @@
 #include "batch/pipeline.h"
 #include "batch/rows.h"
 #include "core/core.h"
+#include "core/uncertainty.h"
 #include "granule/granule_reader.h"
 #include "granule/pixel_source.h"
 #include "granule/pixel_source.h"
@@ -30,6 +31,9 @@ class ExplainSink final : public PixelSink {
   ExplainSink(const DataSet& data, const TextColumns& columns, std::string_view id,
               std::uint64_t index, std::string source);
 
+  // With `options`, the trace also holds the optical depth's uncertainty.
+  void with_uncertainty(const UncertaintyOptions* options) { uncertainty_ = options; }
+
   bool retrieves() const override { return false; }
   bool done() const override { return found_.load(); }
   void encode(PixelBlock& b) const override;
@@ -46,6 +50,7 @@ class ExplainSink final : public PixelSink {
   bool numbered_ = false;
   std::optional<std::uint64_t> index_;
   std::string source_;
+  const UncertaintyOptions* uncertainty_ = nullptr;
   std::atomic<bool> found_{false};
   std::string json_;
   std::string error_;

@@ -42,6 +42,10 @@ void GranuleSource::decode(PixelBlock& b) const {
   reader_.decode(rows.raw, b.pixels, rows.missing);
   b.results.assign(n, PixelRetrieval{});
   b.given.assign(n, 0);
+  if (given_ != nullptr && !given_->empty()) {
+    b.given_sigma.assign(given_->begin() + static_cast<std::ptrdiff_t>(b.first),
+                         given_->begin() + static_cast<std::ptrdiff_t>(b.first + n));
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (rows.missing[i] != 0) {
       b.given[i] = 1;

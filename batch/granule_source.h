@@ -21,6 +21,9 @@ class GranuleSource final : public PixelSource {
   // netCDF and HDF5 libraries of the run.
   GranuleSource(const granule::PixelSource& reader, std::size_t rows_per_block,
                 std::mutex& library);
+  // With an uncertainty asked for: the granule's own reflectance
+  // uncertainties, one per pixel in storage order (granule/uncertainty_variables.h).
+  void give_uncertainties(const std::vector<GivenUncertainty>* given) { given_ = given; }
 
   bool read(PixelBlock& b) override;
   void decode(PixelBlock& b) const override;
@@ -43,6 +46,7 @@ class GranuleSource final : public PixelSource {
   std::mutex& library_;
   std::size_t next_row_ = 0;
   std::vector<std::string> none_;
+  const std::vector<GivenUncertainty>* given_ = nullptr;
 };
 
 }  // namespace aod::batch

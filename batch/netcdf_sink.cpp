@@ -48,6 +48,13 @@ void NetcdfSink::encode(PixelBlock& b) const {
 
 void NetcdfSink::write(PixelBlock& b) {
   auto& e = static_cast<EncodedBlock&>(*b.sink_data);
+  if (kept_ != nullptr) {
+    if (b.uncertainty.empty()) {
+      kept_->resize(kept_->size() + b.size());
+    } else {
+      kept_->insert(kept_->end(), b.uncertainty.begin(), b.uncertainty.end());
+    }
+  }
   if (columns_ == nullptr) {
     const std::lock_guard<std::mutex> lock(library_);
     writer_.write(e.out);

@@ -28,6 +28,9 @@ class NetcdfSink final : public PixelSink {
   // Writes what a CSV input's output still holds back; call once, after
   // the run and before closing the writer.
   void flush();
+  // Keeps each pixel's uncertainty, in storage order, for the variables
+  // that granule::add_uncertainty_variables adds once the file is closed.
+  void keep_uncertainty(std::vector<AodUncertainty>* kept) { kept_ = kept; }
 
  private:
   // A CSV input's pixels are held until they fill whole chunks of the
@@ -42,6 +45,7 @@ class NetcdfSink final : public PixelSink {
   std::size_t written_ = 0;                     // pixels written
   std::vector<std::vector<float>> pending_;     // per variable and band; latitude, longitude last
   std::vector<std::vector<std::string>> text_;  // per text variable
+  std::vector<AodUncertainty>* kept_ = nullptr;
 };
 
 // The names of the text variables of a CSV input's NetCDF output: "id"

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/qa_flags.h"
 #include "core/threads.h"
 
 namespace aod::batch {
@@ -34,6 +35,28 @@ void retrieve_block(const DataSet& data, PixelBlock& b) {
                     });
 }
 
+// The uncertainty of every inverted pixel of a retrieved block.
+void add_uncertainty(const DataSet& data, const UncertaintyOptions& options, PixelBlock& b) {
+  const std::size_t n = b.size();
+  b.uncertainty.assign(n, AodUncertainty{});
+  constexpr std::size_t kGrain = 256;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        PixelRetrieval& p = b.results[i];
+                        if (p.outcome != Outcome::ok) continue;
+                        const GivenUncertainty own =
+                            b.given_sigma.empty() ? GivenUncertainty{} : b.given_sigma[i];
+                        b.uncertainty[i] = aod553_uncertainty(
+                            data, b.pixels[i], p,
+                            input_uncertainty(data.instrument(), b.pixels[i], options, own));
+                        if (b.uncertainty[i].any_nonlinear) {
+                          p.qa_flags |= qa_bit(QaFlag::uncertainty_nonlinear);
+                        }
+                      }
+                    });
+}
+
 void count_block(PixelBlock& b) {
   for (const PixelRetrieval& r : b.results) b.counts.add(r.outcome, r.qa_flags);
 }
@@ -41,7 +64,8 @@ void count_block(PixelBlock& b) {
 }  // namespace
 
 Counts run_pipeline(const DataSet& data, PixelSource& source, PixelSink& sink, unsigned threads,
-                    const ProgressFn& progress, const CancelFlag* cancel) {
+                    const ProgressFn& progress, const CancelFlag* cancel,
+                    const UncertaintyOptions* uncertainty) {
   using Clock = std::chrono::steady_clock;
   tbb::task_arena arena(static_cast<int>(worker_threads(threads)));
   arena.initialize();
@@ -102,6 +126,8 @@ Counts run_pipeline(const DataSet& data, PixelSource& source, PixelSink& sink, u
                   b->counts = {};
                   b->given.clear();
                   b->reasons.clear();
+                  b->given_sigma.clear();
+                  b->uncertainty.clear();
                   b->results.clear();
                   source.decode(*b);
                   b->results.resize(b->size());
@@ -114,6 +140,7 @@ Counts run_pipeline(const DataSet& data, PixelSource& source, PixelSink& sink, u
                       }
                     }
                   }
+                  if (uncertainty != nullptr && retrieve) add_uncertainty(data, *uncertainty, *b);
                   count_block(*b);
                   sink.encode(*b);
                   return b;

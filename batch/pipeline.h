@@ -29,6 +29,7 @@
 #include "batch/stop.h"
 #include "batch/summary.h"
 #include "core/core.h"
+#include "core/uncertainty.h"
 
 namespace aod::batch {
 
@@ -51,6 +52,11 @@ struct PixelBlock {
   // source has more to say than the outcome's reason (a CSV field's value);
   // empty, or one per pixel.
   std::vector<std::string> reasons;
+  // With an uncertainty asked for: each pixel's own reflectance
+  // uncertainties where its source gives them (empty: none given), and the
+  // uncertainty of each inverted pixel.
+  std::vector<GivenUncertainty> given_sigma;
+  std::vector<AodUncertainty> uncertainty;
   Counts counts;
   std::unique_ptr<BlockData> source_data;
   std::unique_ptr<BlockData> sink_data;
@@ -120,9 +126,13 @@ using ProgressFn = std::function<void(const Progress&)>;
 
 // Carries every block of `source` through the retrieval into `sink` on
 // worker_threads(threads) threads, and returns the counts by outcome, bad
-// row and quality flag.  Throws Cancelled when `cancel` is raised, and
-// whatever the source or the sink throws.
+// row and quality flag.  With `uncertainty`, each inverted pixel also gets
+// its optical depth's uncertainty (core/uncertainty.h) and, where a step
+// changed a discrete choice, the qa flag uncertainty_nonlinear.  Throws
+// Cancelled when `cancel` is raised, and whatever the source or the sink
+// throws.
 Counts run_pipeline(const DataSet& data, PixelSource& source, PixelSink& sink, unsigned threads,
-                    const ProgressFn& progress = {}, const CancelFlag* cancel = nullptr);
+                    const ProgressFn& progress = {}, const CancelFlag* cancel = nullptr,
+                    const UncertaintyOptions* uncertainty = nullptr);
 
 }  // namespace aod::batch

@@ -7,6 +7,7 @@
 
 #include "driver/text/float_format.h"
 #include "core/qa_flags.h"
+#include "batch/uncertainty_columns.h"
 #include "schema/output_variables.h"
 #include "driver/text/text_records.h"
 #include "tables/aerosol_map.h"
@@ -180,6 +181,7 @@ bool parse_row(std::string_view line, const Layout& layout, csv::Record& fields,
   if (season_of_month(px.month) == 0) {
     return bad(BadRow::month_range, "month " + std::to_string(px.month) + " outside 1 to 12");
   }
+  if (layout.uncertainty && !parse_uncertainty_fields(layout, fields, r)) return false;
   return true;
 }
 

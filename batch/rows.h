@@ -21,6 +21,7 @@
 #include "batch/csv.h"
 #include "batch/input.h"
 #include "core/core.h"
+#include "core/uncertainty.h"
 #include "inversion/results.h"
 
 namespace aod::batch {
@@ -42,6 +43,12 @@ struct Layout {
   std::size_t fields = 0;                             // columns in the header
   std::vector<std::size_t> extra;                     // pass-through columns, in input order
   std::vector<std::string> extra_names;               // their names, as in the header
+  // With an uncertainty asked for (batch/uncertainty_columns.h): where each
+  // reflectance's own uncertainty column sits (kNone: none), and the
+  // options for the rows without one.
+  bool uncertainty = false;
+  std::array<std::size_t, 3> uncertainty_field{kNone, kNone, kNone};
+  UncertaintyOptions uncertainty_options;
 };
 
 // Reads the header line (without its line end) of the input named
@@ -98,6 +105,8 @@ struct RowResult {
   std::uint32_t qa_flags = 0;       // the core's quality flags (qa_flags.h)
   BadRow bad = BadRow::empty_line;  // bad rows only
   std::string reason;               // bad rows only
+  GivenUncertainty given;           // the row's own reflectance uncertainties
+  AodUncertainty uncertainty;       // when asked for
 };
 
 // Splits `line` (without its line end) into `fields` and reads the pixel's

@@ -24,11 +24,13 @@
 #include "batch/output_file.h"
 #include "batch/pipeline.h"
 #include "batch/rows.h"
+#include "batch/uncertainty_columns.h"
 #include "core/core.h"
 #include "driver/text/text_records.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_writer.h"
 #include "granule/pixel_source.h"
+#include "granule/uncertainty_variables.h"
 #include "sensors/l1b_scene.h"
 
 namespace aod::batch {
@@ -111,6 +113,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     } else {
       input.emplace(options.input, cancel);
       layout = read_header_layout(*input);
+      if (options.uncertainty) ask_uncertainty(layout, *options.uncertainty);
     }
     const std::string input_name = from_granule ? swath->path() : input->shown_name();
 
@@ -128,10 +131,18 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     if (from_granule) {
       rows_per_block = std::max<std::size_t>(1, kCsvBlockPixels / swath->row_pixels());
     }
+    // A granule's own reflectance uncertainties, where it has them.
+    const UncertaintyOptions* uncertainty = options.uncertainty ? &*options.uncertainty : nullptr;
+    std::vector<GivenUncertainty> given;
+    if (uncertainty != nullptr && granule) {
+      given = granule::read_given_uncertainty(granule->path(), granule->pixels());
+    }
     std::unique_ptr<PixelSource> source;
     const auto make_source = [&] {
       if (from_granule) {
-        source = std::make_unique<GranuleSource>(*swath, rows_per_block, library);
+        auto s = std::make_unique<GranuleSource>(*swath, rows_per_block, library);
+        s->give_uncertainties(&given);
+        source = std::move(s);
       } else {
         source = std::make_unique<CsvSource>(*input, layout);
       }
@@ -147,6 +158,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
       } else {
         sink.emplace(data, *source, *options.explain, layout.id == Layout::kNone, input_name);
       }
+      sink->with_uncertainty(uncertainty);
       run_pipeline(data, *source, *sink, options.threads, {}, cancel);
       const std::string json = sink->json();
       OutputFile out("-", cancel);
@@ -160,6 +172,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     output_started = true;
     output_atomic = out.atomic();
     Counts counts;
+    std::vector<AodUncertainty> kept;  // a NetCDF output's uncertainties, in storage order
     if (netcdf) {
       granule::OutputMetadata meta = output_metadata(options, data);
       if (from_granule) {
@@ -172,15 +185,17 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
         rows_per_block = writer->chunk_rows();
         make_source();
         NetcdfSink sink(*writer, swath->row_pixels(), library);
+        if (uncertainty != nullptr) sink.keep_uncertainty(&kept);
         doing = "retrieving the pixels";
-        counts = run_pipeline(data, *source, sink, options.threads, progress, cancel);
+        counts = run_pipeline(data, *source, sink, options.threads, progress, cancel, uncertainty);
       } else {
         make_source();
         const bool with_id = layout.id != Layout::kNone;
         writer.emplace(out.temp_path(), text_variables(*source, input_name, with_id), meta);
         NetcdfSink sink(*writer, 1, library, source.get(), with_id);
+        if (uncertainty != nullptr) sink.keep_uncertainty(&kept);
         doing = "retrieving the rows";
-        counts = run_pipeline(data, *source, sink, options.threads, progress, cancel);
+        counts = run_pipeline(data, *source, sink, options.threads, progress, cancel, uncertainty);
         sink.flush();
         if (counts.rows() == 0) {
           throw text::InputError(input_name, 0, "no rows: a NetCDF output needs a pixel");
@@ -188,12 +203,15 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
       }
       doing = "writing the output";
       writer->close();
+      if (uncertainty != nullptr) granule::add_uncertainty_variables(out.temp_path(), kept);
     } else {
       make_source();
-      CsvSink sink(*source, [&out, cancel](std::string_view t) { out.write(t, cancel); });
+      CsvSink sink(
+          *source, [&out, cancel](std::string_view t) { out.write(t, cancel); },
+          uncertainty != nullptr);
       out.write(sink.header() + "\n", cancel);
       doing = from_granule ? "retrieving the pixels" : "retrieving the rows";
-      counts = run_pipeline(data, *source, sink, options.threads, progress, cancel);
+      counts = run_pipeline(data, *source, sink, options.threads, progress, cancel, uncertainty);
     }
     if (from_granule) {
       // A granule's only bad rows are pixels whose month is no month.

@@ -26,7 +26,10 @@ enum class QaFlag : std::uint8_t {
   rhosfc_negative,      // a retrieved surface reflectance below 0
   height_above_9km,     // surface height above 9 km: likely metres, not km
   not_cloud_screened,   // no cloud mask was given: the pixel may be cloudy
-  fit_err_large = 7,    // relative fitting error at 0.65 um above kMaxFitErr (or NaN)
+  // An uncertainty was asked for and a step of one of its inputs changed a
+  // discrete choice of the retrieval (core/uncertainty.h).
+  uncertainty_nonlinear,
+  fit_err_large,        // relative fitting error at 0.65 um above kMaxFitErr (or NaN)
 };
 
 struct QaFlagInfo {
@@ -52,6 +55,10 @@ inline constexpr std::array kQaFlags{
     QaFlagInfo{QaFlag::not_cloud_screened, "not_cloud_screened",
                "no cloud mask was given with the sensor's files: the pixel was not screened "
                "for clouds and may be cloudy"},
+    QaFlagInfo{QaFlag::uncertainty_nonlinear, "uncertainty_nonlinear",
+               "an uncertainty was asked for and a step of an input changed a discrete choice "
+               "of the retrieval (procedure, trial weight, clamp or optical-depth segment), so "
+               "a sensitivity is one-sided"},
     QaFlagInfo{QaFlag::fit_err_large, "fit_err_large",
                "the relative fitting error at 0.65 um is above 0.1 (or not a number): the "
                "models do not reproduce the measured reflectances"},
@@ -82,6 +89,13 @@ static_assert(qa_flags_in_order());
 // reflectance triplets, which no aerosol explains, exceed it in 85 %.
 // scripts/fit_err_distribution.py measures both.
 inline constexpr float kMaxFitErr = 0.1f;
+
+// Every bit the table defines.
+constexpr std::uint32_t all_qa_bits() {
+  std::uint32_t m = 0;
+  for (const QaFlagInfo& f : kQaFlags) m |= qa_bit(f.flag);
+  return m;
+}
 
 // Highest surface height, km, that a land surface reaches (the highest
 // summit is below 8.9 km).  A height above it is most likely in metres.

@@ -117,9 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What the front ends write of it.
   const std::uint32_t flags = aod::qa_flags(tables, px, r);
-  std::uint32_t known = 0;
-  for (const aod::QaFlagInfo& f : aod::kQaFlags) known |= aod::qa_bit(f.flag);
-  check((flags & ~known) == 0);
+  check((flags & ~aod::all_qa_bits()) == 0);
   if (r.outcome == Outcome::ok) check(aod::format_row(r.results).size() == 44);
   if (r.outcome == Outcome::outside_window) check(!aod::window_explanation(px).empty());
   if (r.outcome == Outcome::outside_gate) check(!aod::gate_explanation(px).empty());

@@ -82,12 +82,14 @@ SurfaceRelations surface_relations(Instrument instrument, float refw124, float r
   return r;
 }
 
-void toa_simulate(float scat_angle_land, const AtGeometry& at, const Three& three, float urban_per,
-                  Instrument instrument, Simulation& sim, int slots) {
-  sim.rhostar.fill(0.0f);
-  sim.rel = surface_relations(instrument, three.refw124, three.refw212, urban_per, scat_angle_land);
+namespace {
+
+// The nodes' 2.1 um surface reflectances and simulated reflectances, with
+// the relations in sim.rel.  Inlined into both callers, so that
+// toa_simulate is the one computation it always was.
+[[gnu::always_inline]] inline void simulate_nodes(float refl, const AtGeometry& at,
+                                                  Simulation& sim, int slots) {
   const SurfaceRelations& r = sim.rel;
-  const float refl = three.refw212;
   for (int isize = 1; isize <= slots; ++isize) {
     for (int itau = 1; itau <= NLTAU; ++itau) {
       const float i4 = at.int_nl(itau, 4, isize);
@@ -106,6 +108,22 @@ void toa_simulate(float scat_angle_land, const AtGeometry& at, const Three& thre
       sim.rhostar(itau, 4, isize) = couple(rho212, i4, t4, s4);
     }
   }
+}
+
+}  // namespace
+
+void toa_simulate(float scat_angle_land, const AtGeometry& at, const Three& three, float urban_per,
+                  Instrument instrument, Simulation& sim, int slots) {
+  sim.rhostar.fill(0.0f);
+  sim.rel = surface_relations(instrument, three.refw124, three.refw212, urban_per, scat_angle_land);
+  simulate_nodes(three.refw212, at, sim, slots);
+}
+
+void toa_simulate_with(const SurfaceRelations& rel, float refw212, const AtGeometry& at,
+                       Simulation& sim, int slots) {
+  sim.rhostar.fill(0.0f);
+  sim.rel = rel;
+  simulate_nodes(refw212, at, sim, slots);
 }
 
 }  // namespace aod

@@ -48,4 +48,10 @@ inline float couple(float rho, float i, float t, float s) {
 void toa_simulate(float scat_angle_land, const AtGeometry& at, const Three& three, float urban_per,
                   Instrument instrument, Simulation& sim, int slots = NLSIZE);
 
+// The same with the surface relations given rather than derived: what
+// toa_simulate does once it has them (sim.rel becomes `rel`).  `refw212`
+// is the measured 2.1 um reflectance.
+void toa_simulate_with(const SurfaceRelations& rel, float refw212, const AtGeometry& at,
+                       Simulation& sim, int slots = NLSIZE);
+
 }  // namespace aod

@@ -412,6 +412,8 @@ std::string explain_json(const aod::DataSet& data, const std::vector<double>& va
 }  // namespace
 
 void bind_l1b(py::module_& m);  // binding_l1b.cpp
+// python/uncertainty_binding.cpp
+void add_uncertainty_bindings(py::module_& m);
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The retrieval core of landaod; use the landaod package, not this module.";
@@ -456,6 +458,7 @@ PYBIND11_MODULE(_core, m) {
   m.attr("INPUT_FIELDS") = input_fields();
   m.attr("CONVENTIONS") = std::string(aod::kConventions);
   m.attr("FILL_VALUE") = aod::kFill;
+  add_uncertainty_bindings(m);
 
   py::list codes;
   py::list sentences;
@@ -472,8 +475,10 @@ PYBIND11_MODULE(_core, m) {
     flags.append(std::string(f.code));
     bits.append(aod::qa_bit(f.flag));
     meanings.append(std::string(f.meaning));
+    bits.append(static_cast<int>(f.flag));
   }
   m.attr("QA_FLAG_CODES") = py::tuple(flags);
+  m.attr("QA_FLAG_BITS") = py::tuple(bits);
   m.attr("QA_FLAG_MEANINGS") = py::tuple(meanings);
   m.attr("QA_FLAG_BITS") = py::tuple(bits);
   m.attr("NLWAV") = aod::NLWAV;

@@ -2,6 +2,7 @@
 
 #include "schema/output_variables.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -170,7 +171,60 @@ Json outputs_section(const PixelRetrieval& r) {
 
 }  // namespace
 
+namespace {
+
+// The uncertainty's section: the figure, then per input its sigma, the
+// step taken, the sensitivity, its share of the variance and its flag.
+Json uncertainty_section(const AodUncertainty& u) {
+  Json s;
+  s["aod553_uncertainty"] = real(u.aod553_uncertainty);
+  s["nonlinear"] = u.any_nonlinear;
+  Json inputs = Json::array();
+  for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
+    Json in;
+    in["input"] = kUncertainInputs[i].name;
+    in["sigma"] = real(u.sigma[i]);
+    in["step"] = real(u.step[i]);
+    in["sensitivity_name"] = kUncertainInputs[i].sensitivity;
+    in["sensitivity"] = u.sensitivity[i] == kFill ? Json(nullptr) : real(u.sensitivity[i]);
+    in["share"] = u.share[i] == kFill ? Json(nullptr) : real(u.share[i]);
+    in["nonlinear"] = u.nonlinear[i];
+    inputs.push_back(std::move(in));
+  }
+  s["inputs"] = std::move(inputs);
+  if (u.surface) {
+    s["surface"] = {{"sigma", real(u.surface_sigma)},
+                    {"step", real(u.surface_step)},
+                    {"sensitivity", u.surface_sensitivity == kFill ? Json(nullptr)
+                                                                   : real(u.surface_sensitivity)},
+                    {"share", u.surface_share == kFill ? Json(nullptr) : real(u.surface_share)},
+                    {"nonlinear", u.surface_nonlinear}};
+  } else {
+    s["surface"] = nullptr;
+  }
+  return s;
+}
+
+Json trace_document(const PixelTrace& t, std::string_view id, std::uint32_t flags);
+
+}  // namespace
+
 std::string trace_json(const PixelTrace& t, std::string_view id, int indent) {
+  return trace_document(t, id, t.qa_flags).dump(indent) + "\n";
+}
+
+std::string trace_json(const PixelTrace& t, const AodUncertainty& u, std::string_view id,
+                       int indent) {
+  const std::uint32_t flags =
+      t.qa_flags | (u.any_nonlinear ? qa_bit(QaFlag::uncertainty_nonlinear) : 0u);
+  Json j = trace_document(t, id, flags);
+  j["uncertainty"] = t.retrieval.outcome == Outcome::ok ? uncertainty_section(u) : Json(nullptr);
+  return j.dump(indent) + "\n";
+}
+
+namespace {
+
+Json trace_document(const PixelTrace& t, std::string_view id, std::uint32_t flags) {
   const bool reached_gate = t.reached >= TraceStage::gate;
   const bool inverted = t.reached >= TraceStage::inversion;
   const bool procedure1 = inverted && t.iproce == 1;
@@ -247,9 +301,13 @@ std::string trace_json(const PixelTrace& t, std::string_view id, int indent) {
     j["trials"] = nullptr;
     j["solution"] = nullptr;
   }
-  j["results"] = results_section(t.retrieval, t.qa_flags);
-  j["outputs"] = outputs_section(t.retrieval);
-  return j.dump(indent) + "\n";
+  j["results"] = results_section(t.retrieval, flags);
+  PixelRetrieval shown = t.retrieval;
+  shown.qa_flags = flags;
+  j["outputs"] = outputs_section(shown);
+  return j;
 }
+
+}  // namespace
 
 }  // namespace aod

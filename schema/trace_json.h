@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/trace.h"
+#include "core/uncertainty.h"
 
 namespace aod {
 
@@ -20,5 +21,11 @@ inline constexpr int kTraceSchemaVersion = 1;
 // The trace as JSON text with a final newline.  `id` names the pixel (the
 // batch row's id); empty gives null.  `indent` < 0 writes one line.
 std::string trace_json(const PixelTrace& trace, std::string_view id = {}, int indent = 2);
+
+// The same with the optical depth's uncertainty, asked for: a member
+// "uncertainty" after "results" (null unless the pixel was inverted), and
+// the uncertainty_nonlinear bit among the results' flags where it is set.
+std::string trace_json(const PixelTrace& trace, const AodUncertainty& uncertainty,
+                       std::string_view id = {}, int indent = 2);
 
 }  // namespace aod

@@ -683,6 +683,52 @@ TEST(BatchInput, StandardInputAndOutput) {
   EXPECT_EQ(lines_of(quiet.out), to_file);
 }
 
+// The uncertainty columns: read and written only with --uncertainty.
+// Without it an uncertainty column is a pass-through column and the
+// output is the output of before; with it that column is read (empty: not
+// given; not a number: a bad row) and five columns follow the others.
+TEST(BatchInput, UncertaintyColumnsOnlyWhenAsked) {
+  const std::string input = std::string("id,") + kHeader +
+                            ",refw644_uncertainty\n"
+                            "a," +
+                            kGoodRow +
+                            ",\n"
+                            "b," +
+                            kGoodRow +
+                            ",0.004\n"
+                            "c," +
+                            kGoodRow + ",x\n";
+  const std::vector<std::string> plain = batch_lines(input);
+  ASSERT_EQ(plain.size(), 4U);
+  EXPECT_EQ(plain[0], "id,refw644_uncertainty," + output_header().substr(3));
+  EXPECT_EQ(plain[3].substr(0, 5), "c,x,o");  // passed through, retrieved
+
+  ProcessResult r;
+  const std::vector<std::string> asked = batch_lines(input, "--uncertainty", &r);
+  ASSERT_EQ(asked.size(), 4U);
+  const std::string extra =
+      ",aod553_uncertainty,daod553_drefw466,daod553_drefw644,daod553_drefw212,daod553_dheight";
+  EXPECT_EQ(asked[0], output_header() + extra);
+  const auto fields = [](const std::string& line) { return split(line, ','); };
+  const std::vector<std::string> a = fields(asked[1]);
+  const std::vector<std::string> b = fields(asked[2]);
+  const std::vector<std::string> c = fields(asked[3]);
+  const std::size_t n = split(output_header() + extra, ',').size();
+  ASSERT_EQ(a.size(), n);
+  ASSERT_EQ(b.size(), n);
+  // Row a took 2 % of its 0.65 um reflectance, row b its own 0.004, the
+  // step of that input: the other sensitivities are the same.
+  EXPECT_EQ(a[1], "ok");
+  for (const std::size_t k : {n - 4, n - 2, n - 1}) EXPECT_EQ(a[k], b[k]) << k;
+  EXPECT_FALSE(a[n - 5].empty());
+  EXPECT_EQ(c[1], "bad_row");
+  EXPECT_NE(asked[3].find("refw644_uncertainty is not a number"), std::string::npos);
+  // Every other column is the run's without the uncertainty (the flags
+  // aside, which may gain bit 64).
+  const std::vector<std::string> p = fields(plain[1]);
+  for (std::size_t k = 2; k + 2 < p.size(); ++k) EXPECT_EQ(p[k], a[k - 1]) << k;
+}
+
 TEST(BatchInput, SummaryCountsEveryOutcome) {
   ProcessResult r;
   const std::string input = std::string(kHeader) + "\n" + kGoodRow + "\n" + kGoodRow2 + "\n" +
@@ -1038,6 +1084,14 @@ TEST(BatchCommandLine, UsageErrorsExitWithStatus2) {
       {{"--instrument", "VIIRS", "--output=", "in.csv"}, "--output needs a file name"},
       {{"--instrument", "VIIRS", "-qh", "in.csv"}, "unknown option -qh"},
       {{"--instrument", "VIIRS", "--threads", "-10", "in.csv"}, "not '-10'"},
+      {{"--instrument", "VIIRS", "--reflectance-uncertainty", "0.02,0.02", "in.csv"},
+       "--reflectance-uncertainty needs three relative values"},
+      {{"--instrument", "VIIRS", "--reflectance-uncertainty", "0.02,-0.1,0.02", "in.csv"},
+       "needs a number of 0 or more, not '-0.1'"},
+      {{"--instrument", "VIIRS", "--height-uncertainty", "nan", "in.csv"},
+       "--height-uncertainty needs a number of 0 or more"},
+      {{"--instrument", "VIIRS", "in.csv", "--height-uncertainty"},
+       "--height-uncertainty needs a value"},
   };
   TempDir work;
   for (const Case& c : cases) {
@@ -1088,6 +1142,28 @@ TEST(BatchCommandLine, OptionsAreParsed) {
   EXPECT_EQ(d.options.threads, 0U);
   EXPECT_FALSE(d.options.quiet);
   EXPECT_EQ(d.options.input, "-");
+  EXPECT_FALSE(d.options.uncertainty);
+  // Each uncertainty setting asks for the uncertainty; unset ones keep
+  // their defaults.
+  struct Case {
+    std::vector<std::string_view> args;
+    std::array<float, 3> relative;
+    float height;
+  };
+  const std::vector<Case> cases{
+      {{"--uncertainty"}, {-1.0f, -1.0f, -1.0f}, 0.0f},
+      {{"--reflectance-uncertainty", "0.03,0.01,0.02"}, {0.03f, 0.01f, 0.02f}, 0.0f},
+      {{"--height-uncertainty=0.05"}, {-1.0f, -1.0f, -1.0f}, 0.05f},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> a{"--instrument", "MODIS"};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    a.push_back("in.csv");
+    const CommandLine u = parse_command_line(a);
+    ASSERT_TRUE(u.options.uncertainty) << c.args[0];
+    EXPECT_EQ(u.options.uncertainty->relative, c.relative) << c.args[0];
+    EXPECT_EQ(u.options.uncertainty->height_km, c.height) << c.args[0];
+  }
 }
 
 // ---------------------------------------------------------------------------

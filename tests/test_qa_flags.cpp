@@ -53,6 +53,7 @@ TEST(QaFlags, EachFlagKeepsItsBit) {
       {QaFlag::rhosfc_negative, 8, "rhosfc_negative"},
       {QaFlag::height_above_9km, 16, "height_above_9km"},
       {QaFlag::not_cloud_screened, 32, "not_cloud_screened"},
+      {QaFlag::uncertainty_nonlinear, 64, "uncertainty_nonlinear"},
       {QaFlag::fit_err_large, 128, "fit_err_large"},
   };
   for (const auto& c : cases) {
@@ -62,6 +63,8 @@ TEST(QaFlags, EachFlagKeepsItsBit) {
     for (const aod::QaFlagInfo& f : aod::kQaFlags) listed |= f.flag == c.flag && f.code == c.code;
     EXPECT_TRUE(listed);
   }
+  // Every bit of the table is defined once.
+  EXPECT_EQ(aod::all_qa_bits(), 0xFFu);
 }
 
 TEST(QaFlags, EachFactOnAPixelBuiltForIt) {

@@ -34,8 +34,8 @@ __all__ = [
     "MissingDataFile",
     "INPUTS",
     "QA_FLAG_NAMES",
-    "QA_FLAG_DESCRIPTIONS",
     "QA_FLAG_BITS",
+    "QA_FLAG_DESCRIPTIONS",
     "STATUS_NAMES",
     "STATUS_DESCRIPTIONS",
     "FileFormatError",
@@ -248,9 +248,29 @@ def retrieve(
     height_km,
     month,
     threads=None,
+    uncertainty=False,
+    reflectance_uncertainty=None,
+    height_uncertainty=None,
+    surface_uncertainty=None,
+    refw466_uncertainty=None,
+    refw644_uncertainty=None,
+    refw212_uncertainty=None,
 ):
     """Retrieves every pixel of the inputs, which broadcast together (a
     scalar month serves a whole granule).
+
+    With ``uncertainty=True`` (or any of the uncertainty keywords) the dict
+    also holds ``aod553_uncertainty`` and the sensitivities
+    ``daod553_drefw466``, ``daod553_drefw644``, ``daod553_drefw212``
+    (per unit reflectance) and ``daod553_dheight`` (per km), float32, NaN
+    where the status is not ``ok``, and ``qa_flags`` gets bit 6
+    (``uncertainty_nonlinear``) where a step changed a discrete choice;
+    see ``docs/uncertainty.md``.  ``refw466_uncertainty`` ... are per-pixel
+    standard uncertainties (NaN or negative: not given), which broadcast
+    with the inputs; ``reflectance_uncertainty`` three relative ones for
+    the pixels without (default 0.02 each); ``height_uncertainty`` the
+    height's, km (default 0); ``surface_uncertainty`` a relative one of the
+    surface relations (default 0: not counted).
 
     Reals are converted once to float32; the month must be of an integer or
     real dtype, and a pixel whose month is not an integer from 1 to 12 gets
@@ -312,10 +332,29 @@ def retrieve(
     elif isinstance(threads, (bool, float)) or int(threads) != threads or threads < 1:
         raise ValueError(f"threads must be a positive integer or None, not {threads!r}")
     views = [np.broadcast_to(a, shape) for a in arrays.values()]
-    return _core.retrieve(data._core, views, list(shape), int(threads))
+    out = _core.retrieve(data._core, views, list(shape), int(threads))
+    own = dict(
+        refw466_uncertainty=refw466_uncertainty,
+        refw644_uncertainty=refw644_uncertainty,
+        refw212_uncertainty=refw212_uncertainty,
+    )
+    if (
+        uncertainty
+        or reflectance_uncertainty is not None
+        or height_uncertainty is not None
+        or surface_uncertainty is not None
+        or any(v is not None for v in own.values())
+    ):
+        from ._uncertainty import add_uncertainty
+
+        add_uncertainty(
+            out, data, arrays, own, shape, reflectance_uncertainty, height_uncertainty, threads,
+            surface=surface_uncertainty,
+        )
+    return out
 
 
-def retrieve_dataset(data, ds, *, names=None, threads=None):
+def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None):
     """Retrieves every pixel of the xarray Dataset ``ds``.
 
     The inputs are the variables named as ``landaod.INPUTS`` (``refw466``,
@@ -333,10 +372,15 @@ def retrieve_dataset(data, ds, *, names=None, threads=None):
     worker process loads it once).  ``threads`` is per chunk, as in
     ``retrieve``.  ``to_netcdf`` writes the float results with the fill value
     -9999.
+
+    ``uncertainty=True``, or a dict of the uncertainty keywords of
+    ``retrieve`` (``{"reflectance_uncertainty": (0.03, 0.02, 0.02)}``),
+    adds ``aod553_uncertainty`` and the four sensitivities; variables
+    ``refw466_uncertainty`` ... of ``ds`` are taken as the pixels' own.
     """
     from ._xarray import retrieve_dataset as impl
 
-    return impl(data, ds, names=names, threads=threads)
+    return impl(data, ds, names=names, threads=threads, uncertainty=uncertainty)
 
 
 

@@ -3,7 +3,7 @@
 import numpy as np
 import xarray as xr
 
-from . import INPUTS, QA_FLAG_BITS, QA_FLAG_NAMES, STATUS_NAMES, retrieve
+from . import INPUTS, QA_FLAG_BITS, QA_FLAG_NAMES, STATUS_NAMES, _uncertainty, retrieve
 
 # Band centres in um of the four bands of the per-band results.
 BAND_UM = {
@@ -113,12 +113,32 @@ _VARIABLES = {
 }
 
 
-def _retrieve_block(*arrays, data, threads):
-    r = retrieve(data, **dict(zip(INPUTS, arrays)), threads=threads)
-    return tuple(r[name] for name in _VARIABLES)
+# With an uncertainty asked for: its variables, as the core declares them
+# (docs/uncertainty.md).
+_UNCERTAINTY_VARIABLES = {
+    name: (
+        np.float32,
+        False,
+        {k: v for k, v in dict(standard_name=standard, long_name=long_name, units=units).items() if v},
+    )
+    for name, long_name, standard, units in _uncertainty.VARIABLES
+}
+# The per-pixel uncertainty inputs a Dataset may hold.
+_OWN_UNCERTAINTIES = ("refw466_uncertainty", "refw644_uncertainty", "refw212_uncertainty")
 
 
-def retrieve_dataset(data, ds, *, names=None, threads=None):
+def _retrieve_block(*arrays, data, threads, uncertainty=None, own=()):
+    kw = dict(zip(INPUTS, arrays[: len(INPUTS)]))
+    variables = dict(_VARIABLES)
+    if uncertainty is not None:
+        kw.update(uncertainty)
+        kw.update(zip(own, arrays[len(INPUTS):]))
+        variables.update(_UNCERTAINTY_VARIABLES)
+    r = retrieve(data, **kw, threads=threads)
+    return tuple(r[name] for name in variables)
+
+
+def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None):
     """landaod.retrieve_dataset (see there)."""
     if isinstance(ds, xr.DataArray):
         raise TypeError("retrieve_dataset takes an xarray Dataset of the inputs, not a DataArray; "
@@ -150,17 +170,27 @@ def retrieve_dataset(data, ds, *, names=None, threads=None):
                 "their per-band values (0.47, 0.55, 0.65, 2.1 um); rename it first, e.g. "
                 "ds.rename({'band': 'channel'})")
 
+    variables = dict(_VARIABLES)
+    kwargs = dict(data=data, threads=threads)
+    if uncertainty is not None and uncertainty is not False:
+        options = {} if uncertainty is True else dict(uncertainty)
+        options["uncertainty"] = True
+        own = tuple(n for n in _OWN_UNCERTAINTIES if n in ds.variables)
+        inputs += [ds[n] for n in own]
+        kwargs.update(uncertainty=options, own=own)
+        variables.update(_UNCERTAINTY_VARIABLES)
+
     results = xr.apply_ufunc(
         _retrieve_block,
         *inputs,
-        kwargs=dict(data=data, threads=threads),
-        output_core_dims=[["band"] if banded else [] for _, banded, _ in _VARIABLES.values()],
+        kwargs=kwargs,
+        output_core_dims=[["band"] if banded else [] for _, banded, _ in variables.values()],
         dask="parallelized",
-        output_dtypes=[dtype for dtype, _, _ in _VARIABLES.values()],
+        output_dtypes=[dtype for dtype, _, _ in variables.values()],
         dask_gufunc_kwargs=dict(output_sizes={"band": 4}),
     )
     out = xr.Dataset()
-    for (name, (dtype, _, attrs)), da in zip(_VARIABLES.items(), results):
+    for (name, (dtype, _, attrs)), da in zip(variables.items(), results):
         da = da.copy(deep=False)
         da.attrs = dict(attrs)
         if dtype == np.float32:

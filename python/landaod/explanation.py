@@ -87,8 +87,9 @@ class Explanation:
     ``geometry``, ``iproce``, ``urban_percent``, ``map_cell``, ``models``,
     ``height``, ``surface_relations``, ``slots`` (each member a (slots, 7)
     array: slot 1 fine, slot 2 coarse; procedure 2 computes slot 1 only),
-    ``mixture``, ``trials``, ``solution`` and ``results``.  Sections of
-    stages the pixel did not reach are None.
+    ``mixture``, ``trials``, ``solution`` and ``results``, and, when an
+    uncertainty was asked for, ``uncertainty`` (``docs/uncertainty.md``).
+    Sections of stages the pixel did not reach are None.
     """
 
     def __init__(self, trace: dict):
@@ -148,15 +149,24 @@ class Explanation:
         from matplotlib.figure import Figure
 
         procedure1 = self.iproce == 1
-        fig = Figure(figsize=(13.0, 5.2) if procedure1 else (7.5, 5.2), dpi=dpi)
+        shares = self._members.get("uncertainty") is not None
+        bars = 5 if shares and self._members["uncertainty"].get("surface") is not None else 4
+        width = (13.0 if procedure1 else 7.5) + (0.9 * bars if shares else 0.0)
+        fig = Figure(figsize=(width, 5.2), dpi=dpi)
         FigureCanvasAgg(fig)
-        if procedure1:
-            ax_r, ax_e = fig.subplots(1, 2, gridspec_kw={"width_ratios": [1.25, 1.0]})
-        else:
-            ax_r, ax_e = fig.subplots(1, 1), None
+        ratios = [1.25, 1.0] if procedure1 else [1.25]
+        if shares:
+            ratios.append(0.6)
+        axes = list(np.atleast_1d(fig.subplots(1, len(ratios),
+                                               gridspec_kw={"width_ratios": ratios})))
+        ax_r = axes.pop(0)
+        ax_e = axes.pop(0) if procedure1 else None
         self._plot_reflectances(ax_r)
         if ax_e is not None:
             self._plot_trials(ax_e)
+        if shares:
+            self._plot_shares(axes.pop(0))
+        if ax_e is not None or shares:
             fig.suptitle(self._title(), fontsize=11)
         else:
             # One panel: the title over it, centred on the panel, not the figure.
@@ -259,14 +269,49 @@ class Explanation:
         ax.legend(lines[0] + more[0], lines[1] + more[1], fontsize=7.5, loc="best")
 
 
+    def _plot_shares(self, ax) -> None:
+        u = self.uncertainty
+        labels = {"refw466": "0.47 µm", "refw644": "0.65 µm", "refw212": "2.1 µm",
+                  "height_km": "height", "surface relations": "surface"}
+        entries = list(u["inputs"])
+        if u.get("surface") is not None:
+            entries.append(dict(u["surface"], input="surface relations"))
+        names = [labels.get(i["input"], i["input"]) for i in entries]
+        share = [float(i["share"]) if i["share"] is not None else 0.0 for i in entries]
+        colours = ["tab:orange" if i["nonlinear"] else "tab:green" for i in entries]
+        ax.bar(range(len(names)), share, color=colours, edgecolor="k", lw=0.6)
+        for k, (v, i) in enumerate(zip(share, entries)):
+            d = i["sensitivity"]
+            text = f"{100 * v:.0f} %" + ("" if d is None else f"\n∂τ/∂x {float(d):.3g}")
+            ax.text(k, v + 0.02, text, ha="center", va="bottom", fontsize=7)
+        ax.set_xticks(range(len(names)), names, fontsize=8)
+        ax.set_ylim(0, 1.22)
+        ax.set_yticks([0, 0.2, 0.4, 0.6, 0.8, 1.0])
+        ax.set_ylabel("share of the variance of AOD 0.55 µm")
+        sigma = float(u["aod553_uncertainty"])
+        title = f"σ(AOD) = {sigma:.4f}"
+        if u["nonlinear"]:
+            title += "\norange: a discrete choice\nwithin the input's noise"
+        ax.set_title(title, fontsize=9)
+        ax.grid(True, axis="y", alpha=0.3)
+
+
 # The inputs of a pixel, in the batch program's column order.
 _INPUTS = ("refw466", "refw644", "refw212", "solar_zenith", "solar_azimuth", "view_zenith",
            "view_azimuth", "longitude", "latitude", "height_km", "month")
 
 
 def explain(data, *, refw466, refw644, refw212, solar_zenith, solar_azimuth, view_zenith,
-            view_azimuth, longitude, latitude, height_km, month) -> Explanation:
+            view_azimuth, longitude, latitude, height_km, month, uncertainty=False,
+            reflectance_uncertainty=None, height_uncertainty=None, surface_uncertainty=None,
+            refw466_uncertainty=None,
+            refw644_uncertainty=None, refw212_uncertainty=None) -> Explanation:
     """Retrieves one pixel and returns its trace (see :class:`Explanation`).
+
+    With ``uncertainty=True`` (or any uncertainty keyword, as for
+    ``landaod.retrieve``) the trace also holds ``uncertainty``: the
+    sensitivities and each input's share of the variance, which ``plot()``
+    draws as a bar chart.
 
     `data` is a ``landaod.DataSet`` (``landaod.load``).  The inputs are
     scalars, as for ``landaod.retrieve``: reals are rounded once to float32;
@@ -292,7 +337,25 @@ def explain(data, *, refw466, refw644, refw212, solar_zenith, solar_azimuth, vie
     if m.ndim != 0 or m.dtype.kind not in "fiu":
         raise TypeError(f"month must be one number, not {month!r}")
     whole = float(m) == float(m) and float(m).is_integer() and 1 <= float(m) <= 12
-    return Explanation.from_json(_core.explain_json(data._core, reals, int(m) if whole else 0))
+    month_code = int(m) if whole else 0
+    own = (refw466_uncertainty, refw644_uncertainty, refw212_uncertainty)
+    if not (uncertainty or reflectance_uncertainty is not None or height_uncertainty is not None
+            or surface_uncertainty is not None
+            or any(v is not None for v in own)):
+        return Explanation.from_json(_core.explain_json(data._core, reals, month_code))
+    relative = (-1.0, -1.0, -1.0) if reflectance_uncertainty is None else tuple(
+        float(r) for r in reflectance_uncertainty)
+    if len(relative) != 3 or (reflectance_uncertainty is not None and min(relative) < 0):
+        raise ValueError("reflectance_uncertainty must be three relative values of 0 or more")
+    height = 0.0 if height_uncertainty is None else float(height_uncertainty)
+    if not (math.isfinite(height) and height >= 0):
+        raise ValueError("height_uncertainty must be a number of 0 or more (km)")
+    surface = 0.0 if surface_uncertainty is None else float(surface_uncertainty)
+    if not (math.isfinite(surface) and surface >= 0):
+        raise ValueError("surface_uncertainty must be a number of 0 or more")
+    given = [math.nan if v is None else float(v) for v in own]
+    return Explanation.from_json(_core.explain_json_uncertainty(
+        data._core, reals, month_code, given, relative, height, surface))
 
 
 def main(argv: list[str] | None = None) -> int:

@@ -1,0 +1,365 @@
+#include "core/uncertainty.h"
+
+
+#include <cmath>
+
+#include "core/data_set_impl.h"
+
+#include "interp/angular_interp.h"
+#include "interp/elevation_correction.h"
+#include "interp/interp_primitives.h"
+#include "inversion/retrieval.h"
+
+namespace aod {
+
+float default_relative_reflectance_uncertainty(Instrument instrument) {
+  switch (instrument) {
+    case Instrument::modis:
+    case Instrument::viirs:
+      return kDefaultRelativeReflectanceUncertainty;
+  }
+  return kDefaultRelativeReflectanceUncertainty;
+}
+
+namespace {
+
+bool given(float v) { return std::isfinite(v) && v >= 0.0f; }
+
+}  // namespace
+
+InputUncertainty input_uncertainty(Instrument instrument, const PixelInput& pixel,
+                                   const UncertaintyOptions& options, const GivenUncertainty& own) {
+  const std::array<float, 3> refw{pixel.refw466, pixel.refw644, pixel.refw212};
+  InputUncertainty s;
+  for (std::size_t b = 0; b < refw.size(); ++b) {
+    if (given(own.refw[b])) {
+      s.sigma[b] = own.refw[b];
+    } else {
+      const float rel = options.relative[b] >= 0.0f
+                            ? options.relative[b]
+                            : default_relative_reflectance_uncertainty(instrument);
+      s.sigma[b] = rel * std::fabs(refw[b]);
+    }
+  }
+  s.sigma[static_cast<std::size_t>(UncertainInput::height)] = options.height_km;
+  s.surface_relative = options.surface_relative;
+  return s;
+}
+
+namespace {
+
+// The discrete choices a retrieval made, as far as they set the slope of
+// aod(2) against its inputs.
+struct Choices {
+  Outcome outcome = Outcome::bad_row;
+  int iproce = -1;
+  float eta = kFill;  // the clamped weight: with eta_flag it names the chosen trial
+  int eta_flag = 0;
+  // Where the measured 0.47 um reflectance lies against the simulated ones
+  // of the inverted mixture: -1 below the first node, 0 between the first
+  // and the last, 1 above the last (the optical depth extrapolated beyond
+  // the table), -2 when not known.  A crossing of an inner node only bends
+  // the piecewise-linear inversion, it does not break it, and is not a
+  // choice.
+  int segment = -2;
+
+  bool operator==(const Choices&) const = default;
+};
+
+struct Evaluation {
+  float aod553 = kFill;
+  Choices choices;
+};
+
+// Where x0 lies against the nodes x, as Choices::segment says.
+int segment_of(float x0, const float* x) {
+  if (x0 < x[0]) return -1;
+  if (x0 > x[NLTAU - 1]) return 1;
+  return 0;
+}
+
+// How far, in sigmas of an input, its discrete choices are probed.
+constexpr float kProbeSigmas = 3.0f;
+
+// Trial fine-mode weights of procedure 1, as retrieval1 forms them.
+constexpr float kEtaStep = 0.1f;
+constexpr float kEtaOffset = 0.2f;
+
+// The trial procedure 1 kept, from its clamped weight and clamp flag.
+int chosen_trial(const Results& res) {
+  if (res.eta_flag == -1) return res.eta <= 0.0f ? 1 : NLETA;
+  for (int ieta = 1; ieta <= NLETA; ++ieta) {
+    if (kEtaStep * static_cast<float>(ieta) - kEtaOffset == res.eta) return ieta;
+  }
+  return 0;
+}
+
+// The segment of the 0.47 um inversion: procedure 1 inverts the chosen
+// trial's mixture of the two slots, procedure 2 slot 1 alone.
+int inversion_segment(int iproce, const Simulation& sim, const Results& res, float refw466) {
+  FArray<float, NLTAU> nodes;
+  if (iproce == 1) {
+    const int jeta = chosen_trial(res);
+    if (jeta == 0) return -2;
+    const float eta_temp = kEtaStep * static_cast<float>(jeta) - kEtaOffset;
+    for (int itau = 1; itau <= NLTAU; ++itau) {
+      nodes(itau) =
+          eta_temp * sim.rhostar(itau, 1, 1) + sim.rhostar(itau, 1, 2) * (1.0f - eta_temp);
+    }
+  } else {
+    for (int itau = 1; itau <= NLTAU; ++itau) nodes(itau) = sim.rhostar(itau, 1, 1);
+  }
+  return segment_of(refw466, nodes.data());
+}
+
+// The stages of retrieve_pixel that do not depend on the reflectances,
+// done once for the pixel: model pair, extraction, angular interpolation
+// and, at the pixel's own height, the height correction.  evaluate() then
+// runs the remaining stages, simulation and inversion, for other
+// reflectances or another height, with the very functions and arguments
+// retrieve_pixel uses, so each evaluation's aod(2) is retrieve_pixel's for
+// the perturbed input to the bit (a test holds it to that).
+class PixelStages {
+ public:
+  PixelStages(const DataSet& data, const PixelInput& in, const PixelRetrieval& r)
+      : data_(data), in_(in), iproce_(r.iproce), urban_per_(r.urban_per) {
+    const TableSet& ts = *data.impl().tables;
+    px_ = pixel_of(in);
+    px_.mdphi = relative_azimuth(px_.mphi0, px_.mphi);
+    px_.scat_angle_land = compute_scattangle_land(px_.mthet0, px_.mthet, px_.mdphi);
+    three_ = ts.axes;
+    three_.refw550 = px_.refw550_l;
+    three_.refw866 = px_.refw866_l;
+    three_.refw164 = px_.refw164_l;
+    three_.refw124 = px_.refw124_l;
+
+    // An ok retrieval found its map cell, model and brackets.
+    int ilon = 0;
+    int ilat = 0;
+    map_cell(px_.lat_center, px_.lon_center, ilon, ilat);
+    if (iproce_ == 1) {
+      const AerosolMap& aerosol =
+          data.impl().map->seasons[static_cast<std::size_t>(season_of_month(in.month) - 1)];
+      sub_.mtable_nl = {aerosol(ilon, ilat) + kMapDigitToModel, kModelDust};
+    } else {
+      sub_.mtable_nl = {kModelContinental, kModelContinental};
+    }
+    for (int isize = 1; isize <= NLSIZE; ++isize) {
+      select_nlookup(ts.tables, isize, sub_, sub_.mtable_nl[static_cast<std::size_t>(isize - 1)]);
+    }
+    const Brackets br = set_index_inter_nl(px_.mthet0, px_.mthet, px_.mdphi, three_);
+    slots_ = iproce_ == 1 ? NLSIZE : 1;
+    intangle_nl(px_.mthet0, px_.mthet, px_.mdphi, sub_, three_, br, at_, slots_);
+    corrected_ok_ = correct(px_.mhght, sub_h_, at_h_);
+    if (corrected_ok_) sim_ = simulate(at_h_, px_.refw212_l);
+  }
+
+  // aod(2) and the choices at the reflectances r466, r644, r212 and the
+  // height h (km).
+  Evaluation evaluate(float r466, float r644, float r212, float h) const {
+    if (processing_path(r212, px_.mthet0, px_.mthet) != iproce_ ||
+        !(r466 < kGuard && r644 < kGuard && r212 < kGuard)) {
+      return full(r466, r644, r212, h);
+    }
+    if (h == px_.mhght) {
+      if (!corrected_ok_) return full(r466, r644, r212, h);
+      // The simulation reads the 2.1 um reflectance alone of the three:
+      // at the pixel's own, it is the one simulated once.
+      if (r212 == px_.refw212_l) return invert(sub_h_, sim_, r466, r644, r212);
+      return invert(sub_h_, simulate(at_h_, r212), r466, r644, r212);
+    }
+    TableSubset sub;
+    AtGeometry at;
+    if (!correct(h, sub, at)) return full(r466, r644, r212, h);
+    return invert(sub, simulate(at, r212), r466, r644, r212);
+  }
+
+  // The same at the pixel's own inputs with both surface ratios scaled by
+  // 1 + eps.
+  Evaluation evaluate_surface(float eps) const {
+    if (!corrected_ok_) return full(in_.refw466, in_.refw644, in_.refw212, in_.height_km);
+    SurfaceRelations rel = sim_.rel;
+    rel.slope_644 = rel.slope_644 * (1.0f + eps);
+    rel.slope_466 = rel.slope_466 * (1.0f + eps);
+    Simulation sim;
+    toa_simulate_with(rel, px_.refw212_l, at_h_, sim, slots_);
+    return invert(sub_h_, sim, px_.refw466_l, px_.refw644_l, px_.refw212_l);
+  }
+
+ private:
+  static constexpr float kGuard = 99999.0f;  // the reflectance fill guard of the inversion
+
+  bool correct(float h, TableSubset& sub, AtGeometry& at) const {
+    sub = sub_;
+    at = at_;
+    FArray<float, NLWAV> eqwav_nl;
+    const CorrectedValues wanted =
+        iproce_ == 1 ? CorrectedValues::procedure1 : CorrectedValues::procedure2;
+    return int_elev(eqwav_nl, at, sub.opth_nl, h, data_.impl().tables->elevation, wanted,
+                    &sub.log_opth_nl) == ElevationStatus::corrected;
+  }
+
+  Simulation simulate(const AtGeometry& at, float r212) const {
+    Three three = three_;
+    three.refw212 = r212;
+    Simulation sim;
+    toa_simulate(px_.scat_angle_land, at, three, urban_per_, data_.instrument(), sim, slots_);
+    return sim;
+  }
+
+  Evaluation invert(const TableSubset& sub, const Simulation& sim, float r466, float r644,
+                    float r212) const {
+    Three three = three_;
+    three.refw466 = r466;
+    three.refw644 = r644;
+    three.refw212 = r212;
+    Results res;
+    res.ftable_nl = sub.mtable_nl[0];
+    res.eta_flag = 0;
+    if (iproce_ == 1) {
+      retrieval1(sub, sim, three, res);
+    } else {
+      retrieval2(sub, sim, three, res);
+    }
+    Evaluation e;
+    e.aod553 = res.aod(2);
+    e.choices = {Outcome::ok, iproce_, res.eta, res.eta_flag,
+                 inversion_segment(iproce_, sim, res, r466)};
+    return e;
+  }
+
+  // A perturbed input that leaves the procedure (or the pixel's
+  // admission): the whole retrieval, whose choices then differ anyway.
+  Evaluation full(float r466, float r644, float r212, float h) const {
+    PixelInput p = in_;
+    p.refw466 = r466;
+    p.refw644 = r644;
+    p.refw212 = r212;
+    p.height_km = h;
+    const PixelRetrieval q = retrieve_pixel(data_, p);
+    Evaluation e;
+    e.aod553 = q.outcome == Outcome::ok ? q.results.aod(2) : kFill;
+    e.choices = {q.outcome, q.iproce, q.results.eta, q.results.eta_flag, -2};
+    return e;
+  }
+
+  const DataSet& data_;
+  const PixelInput& in_;
+  int iproce_;
+  float urban_per_;
+  Pixel px_;
+  Three three_;
+  TableSubset sub_;
+  AtGeometry at_;
+  int slots_ = NLSIZE;
+  TableSubset sub_h_;
+  AtGeometry at_h_;
+  bool corrected_ok_ = false;
+  Simulation sim_;  // at the pixel's own height and 2.1 um reflectance
+};
+
+// One input's difference quotient around x0 with step h (and sigma
+// `sigma` for the far probe): `at(x)` retrieves with the input at x.
+struct Difference {
+  float sensitivity = kFill;
+  bool nonlinear = false;
+};
+
+template <typename At>
+Difference differentiate(const At& at, const Evaluation& base, float x0, float h, float sigma) {
+  const float xp = x0 + h;
+  const float xm = x0 - h;
+  const Evaluation ep = at(xp);
+  const Evaluation em = at(xm);
+  const bool same_p = ep.choices == base.choices;
+  const bool same_m = em.choices == base.choices;
+  Difference d;
+  // The differences are taken over the steps as rounded to float, so
+  // that the quotient is the slope between the points actually retrieved.
+  if (same_p && same_m) {
+    d.sensitivity = (ep.aod553 - em.aod553) / (xp - xm);
+  } else if (same_m ||
+             (!same_p && ep.choices.outcome != Outcome::ok && em.choices.outcome == Outcome::ok)) {
+    d.sensitivity = (base.aod553 - em.aod553) / (x0 - xm);
+  } else if (ep.choices.outcome == Outcome::ok) {
+    d.sensitivity = (ep.aod553 - base.aod553) / (xp - x0);
+  }
+  // The noise of one sigma reaches three sigmas now and then: a choice
+  // that changes there makes the spread of the retrieval no longer that
+  // of a straight line either.
+  bool same_far = true;
+  if (same_p && same_m && sigma > 0.0f) {
+    same_far = at(x0 + kProbeSigmas * sigma).choices == base.choices &&
+               at(x0 - kProbeSigmas * sigma).choices == base.choices;
+  }
+  d.nonlinear = !(same_p && same_m && same_far);
+  return d;
+}
+
+}  // namespace
+
+AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
+                                  const PixelRetrieval& r, const InputUncertainty& sigmas) {
+  AodUncertainty u;
+  if (r.outcome != Outcome::ok) return u;
+  const PixelStages stages(data, pixel, r);
+  const std::array<float, kNumUncertainInputs> x0{pixel.refw466, pixel.refw644, pixel.refw212,
+                                                  pixel.height_km};
+  const Evaluation base = stages.evaluate(x0[0], x0[1], x0[2], x0[3]);
+
+  for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
+    const float min_step = i == static_cast<std::size_t>(UncertainInput::height)
+                               ? kMinHeightStepKm
+                               : kMinReflectanceStep;
+    const float sigma = sigmas.sigma[i];
+    const float h = sigma > min_step ? sigma : min_step;
+    const auto at = [&](float xi) {
+      std::array<float, kNumUncertainInputs> x = x0;
+      x[i] = xi;
+      return stages.evaluate(x[0], x[1], x[2], x[3]);
+    };
+    const Difference d = differentiate(at, base, x0[i], h, sigma);
+    u.nonlinear[i] = d.nonlinear;
+    u.any_nonlinear = u.any_nonlinear || d.nonlinear;
+    u.sensitivity[i] = d.sensitivity;
+    u.sigma[i] = sigma;
+    u.step[i] = h;
+  }
+  if (sigmas.surface_relative > 0.0f) {
+    const float sigma = sigmas.surface_relative;
+    const float h = sigma > kMinRelativeStep ? sigma : kMinRelativeStep;
+    const Difference d = differentiate([&](float eps) { return stages.evaluate_surface(eps); },
+                                       base, 0.0f, h, sigma);
+    u.surface = true;
+    u.surface_sensitivity = d.sensitivity;
+    u.surface_sigma = sigma;
+    u.surface_step = h;
+    u.surface_nonlinear = d.nonlinear;
+    u.any_nonlinear = u.any_nonlinear || d.nonlinear;
+  }
+
+  // The variance, its terms summed in input order, the surface last.
+  std::array<float, kNumUncertainInputs> term{};
+  float variance = 0.0f;
+  for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
+    if (u.sensitivity[i] == kFill) return u;
+    const float c = u.sensitivity[i] * u.sigma[i];
+    term[i] = c * c;
+    variance += term[i];
+  }
+  float surface_term = 0.0f;
+  if (u.surface) {
+    if (u.surface_sensitivity == kFill) return u;
+    const float c = u.surface_sensitivity * u.surface_sigma;
+    surface_term = c * c;
+    variance += surface_term;
+  }
+  u.aod553_uncertainty = sqrtf(variance);
+  for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
+    u.share[i] = variance > 0.0f ? term[i] / variance : 0.0f;
+  }
+  if (u.surface) u.surface_share = variance > 0.0f ? surface_term / variance : 0.0f;
+  return u;
+}
+
+}  // namespace aod

@@ -1,0 +1,150 @@
+// The standard uncertainty of a retrieved 0.55 um optical depth, and its
+// sensitivities to the measured reflectances and to the surface height,
+// computed by running the retrieval again at perturbed inputs.
+//
+//   const aod::PixelRetrieval r = aod::retrieve_pixel(data, pixel);
+//   const aod::InputUncertainty s = aod::input_uncertainty(data.instrument(), pixel, {});
+//   const aod::AodUncertainty u = aod::aod553_uncertainty(data, pixel, r, s);
+//   if (u.nonlinear) ...   // a discrete choice lies within one step of the input
+//
+// Nothing here is computed by retrieve_pixel: a run that does not ask for
+// an uncertainty is the same computation, to the instruction, as one
+// before this file existed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/core.h"
+#include "tables/instrument.h"
+
+namespace aod {
+
+// The inputs an optical depth is differentiated against, in this order in
+// every array below and in every front end.
+enum class UncertainInput : std::uint8_t { refw466, refw644, refw212, height };
+inline constexpr std::size_t kNumUncertainInputs = 4;
+
+struct UncertainInputInfo {
+  UncertainInput input;
+  const char* name;         // the input's name (CSV column, trace)
+  const char* sensitivity;  // name of d(aod553)/d(input) in every output
+  const char* uncertainty;  // name of the input's per-pixel uncertainty (empty: none)
+  const char* units;        // unit of the sensitivity (CF/UDUNITS)
+  const char* what;         // the input in words, for the sensitivity's long_name
+};
+inline constexpr std::array<UncertainInputInfo, kNumUncertainInputs> kUncertainInputs{{
+    {UncertainInput::refw466, "refw466", "daod553_drefw466", "refw466_uncertainty", "1",
+     "the 0.47 um reflectance"},
+    {UncertainInput::refw644, "refw644", "daod553_drefw644", "refw644_uncertainty", "1",
+     "the 0.65 um reflectance"},
+    {UncertainInput::refw212, "refw212", "daod553_drefw212", "refw212_uncertainty", "1",
+     "the 2.1 um reflectance"},
+    {UncertainInput::height, "height_km", "daod553_dheight", "", "km-1", "the surface height"},
+}};
+
+// The output variables of the uncertainty, beside the sensitivities above
+// (whose long_name is kSensitivityLongName followed by their `what`).
+inline constexpr const char* kAod553UncertaintyName = "aod553_uncertainty";
+inline constexpr const char* kAod553UncertaintyLongName =
+    "standard uncertainty of the aerosol optical depth at 0.55 um from the input uncertainties "
+    "(radiometric noise alone by default: a lower bound)";
+// The CF standard name of the optical depth with the standard_error modifier.
+inline constexpr const char* kAod553UncertaintyStandardName =
+    "atmosphere_optical_thickness_due_to_ambient_aerosol_particles standard_error";
+inline constexpr const char* kSensitivityLongName =
+    "derivative of the aerosol optical depth at 0.55 um with respect to ";
+
+// Standard uncertainties (one sigma) of a pixel's inputs, absolute:
+// reflectances without unit, the height in km.  They are taken as
+// independent of one another.
+struct InputUncertainty {
+  std::array<float, kNumUncertainInputs> sigma{};  // by UncertainInput order
+  // Relative standard uncertainty of the surface relations: both ratios
+  // that carry the 2.1 um surface reflectance to 0.65 and 0.47 um (their
+  // slopes) off by the same fraction.  0: not counted.
+  float surface_relative = 0.0f;
+};
+
+// The relative radiometric uncertainty of the instruments' reflective solar
+// bands, one sigma, the same for the three bands the retrieval reads: 2 %
+// of the reflectance for both instruments (their on-orbit calibration
+// requirement and reported accuracy; docs/uncertainty.md names the source).
+inline constexpr float kDefaultRelativeReflectanceUncertainty = 0.02f;
+
+// What the user chose for the pixels that carry no uncertainty of their own.
+struct UncertaintyOptions {
+  // Relative uncertainty of refw466, refw644 and refw212 (a fraction of the
+  // reflectance); negative: the instrument's default.
+  std::array<float, 3> relative{-1.0f, -1.0f, -1.0f};
+  float height_km = 0.0f;         // standard uncertainty of the surface height, km
+  float surface_relative = 0.0f;  // of the surface relations (InputUncertainty); 0: none
+};
+
+// A pixel's own uncertainties of its reflectances, where its input carries
+// them (refw466_uncertainty ...); a value that is not a finite number of 0
+// or more (the fill value -9999 among them) means "not given".
+struct GivenUncertainty {
+  std::array<float, 3> refw{kFill, kFill, kFill};
+};
+
+// The relative reflectance uncertainty the instrument states for its
+// reflective solar bands.
+float default_relative_reflectance_uncertainty(Instrument instrument);
+
+// The sigmas of a pixel: for each reflectance the pixel's own value where
+// given, otherwise the option's relative value (or the instrument's
+// default) times the reflectance's magnitude; the height's from the
+// options.
+InputUncertainty input_uncertainty(Instrument instrument, const PixelInput& pixel,
+                                   const UncertaintyOptions& options,
+                                   const GivenUncertainty& given = {});
+
+// What the propagation gives for one pixel.  Every value is the fill value
+// unless the retrieval's outcome is ok.
+struct AodUncertainty {
+  // sqrt(sum_i (d_i * sigma_i)^2), the standard uncertainty of aod(2).
+  float aod553_uncertainty = kFill;
+  // d aod(2) / d input: per unit reflectance, per km of height.
+  std::array<float, kNumUncertainInputs> sensitivity{kFill, kFill, kFill, kFill};
+  // Each input's share of the variance, 0 to 1 (all 0 when it is 0).
+  std::array<float, kNumUncertainInputs> share{kFill, kFill, kFill, kFill};
+  // The sigmas used and the steps taken (input units).
+  std::array<float, kNumUncertainInputs> sigma{kFill, kFill, kFill, kFill};
+  std::array<float, kNumUncertainInputs> step{kFill, kFill, kFill, kFill};
+  // Per input: a step changed a discrete choice (the procedure, the chosen
+  // trial weight, the clamp of the weight, or the 0.47 um inversion's
+  // passing beyond the first or the last optical-depth node of the table),
+  // so its sensitivity is one-sided; or a choice changes within three
+  // sigmas, so the noise does not see a straight line.
+  std::array<bool, kNumUncertainInputs> nonlinear{};
+  bool any_nonlinear = false;  // any of them: the qa bit uncertainty_nonlinear
+  // The surface relations, where their uncertainty was given: the
+  // derivative of aod(2) with respect to the relative change of both
+  // ratios, its sigma, step, share of the variance and flag.
+  bool surface = false;
+  float surface_sensitivity = kFill;
+  float surface_sigma = kFill;
+  float surface_step = kFill;
+  float surface_share = kFill;
+  bool surface_nonlinear = false;
+};
+
+// The smallest step, in input units, below which float rounding of the
+// retrieved optical depth (a few 1e-8) would weigh in the difference.
+inline constexpr float kMinReflectanceStep = 1.0e-4f;
+inline constexpr float kMinHeightStepKm = 1.0e-3f;
+inline constexpr float kMinRelativeStep = 1.0e-3f;  // of the surface relations
+
+// Differentiates the retrieval `r` of `pixel` (retrieve_pixel's, on `data`)
+// by central differences with a step of one sigma of each input (at least
+// the minimum steps above), and propagates the sigmas.  Where the step to
+// one side changes a discrete choice, the difference on the other side is
+// taken and the input is flagged; where both sides change, the side above.
+// An input whose choices hold at one step but change within three sigmas
+// keeps its central difference and is flagged too.
+AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
+                                  const PixelRetrieval& r, const InputUncertainty& sigmas);
+
+}  // namespace aod

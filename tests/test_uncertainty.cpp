@@ -1,0 +1,286 @@
+// The optical-depth uncertainty: its sensitivities against the whole
+// retrieval run at the perturbed inputs, the sources of its sigmas, the
+// flag of a discrete choice within a step, and a small Monte Carlo check
+// that fails when a derivative's sign or step is wrong.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/core.h"
+#include "core/qa_flags.h"
+#include "core/trace.h"
+#include "core/uncertainty.h"
+#include "e2e_harness.h"
+#include "tools/monte_carlo.h"
+#include "tools/splitmix64.h"
+
+namespace {
+
+using aod::UncertainInput;
+
+const aod::DataSet& data_of(aod::Instrument inst) {
+  static const aod::DataSet modis =
+      aod::load_data_set(e2e::shared_demo_data("MODIS"), aod::Instrument::modis);
+  static const aod::DataSet viirs =
+      aod::load_data_set(e2e::shared_demo_data("VIIRS"), aod::Instrument::viirs);
+  return inst == aod::Instrument::modis ? modis : viirs;
+}
+
+aod::PixelInput pixel(float r466, float r644, float r212, float sz, float vz, float lon, float lat,
+                      float h, int month) {
+  return {r466, r644, r212, sz, 150.0f, vz, 30.0f, lon, lat, h, month};
+}
+
+float aod553(const aod::DataSet& d, aod::PixelInput p, std::size_t i, float x) {
+  float* v[] = {&p.refw466, &p.refw644, &p.refw212, &p.height_km};
+  *v[i] = x;
+  const aod::PixelRetrieval r = aod::retrieve_pixel(d, p);
+  return r.outcome == aod::Outcome::ok ? r.results.aod(2) : NAN;
+}
+
+struct Case {
+  const char* what;
+  aod::Instrument inst;
+  aod::PixelInput px;
+  float height_sigma;
+};
+
+const Case kCases[] = {
+    {"demo pixel, procedure 1", aod::Instrument::modis,
+     pixel(0.1f, 0.08f, 0.12f, 35.0f, 20.0f, -60.3f, -10.2f, 0.2f, 8), 0.05f},
+    {"hazy dark pixel, procedure 1", aod::Instrument::modis,
+     pixel(0.2f, 0.15f, 0.10f, 30.0f, 10.0f, -60.3f, -10.2f, 0.5f, 8), 0.0f},
+    {"bright pixel, procedure 2", aod::Instrument::modis,
+     pixel(0.20f, 0.22f, 0.30f, 50.0f, 40.0f, 10.3f, 15.2f, 0.4f, 7), 0.02f},
+    {"VIIRS dark pixel", aod::Instrument::viirs,
+     pixel(0.12f, 0.09f, 0.11f, 40.0f, 25.0f, 20.5f, 45.2f, 0.3f, 5), 0.1f},
+};
+
+// Each sensitivity is the difference quotient of the whole retrieval,
+// retrieve_pixel, at the inputs the step reached: central where no choice
+// changed, one-sided where one did.  This holds the reuse of the stages
+// that do not depend on the perturbed input to the full computation, bit
+// for bit.
+TEST(Uncertainty, SensitivitiesAreTheRetrievalsOwnDifferences) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const aod::DataSet& d = data_of(c.inst);
+    const aod::PixelRetrieval r = aod::retrieve_pixel(d, c.px);
+    ASSERT_EQ(r.outcome, aod::Outcome::ok);
+    aod::UncertaintyOptions opt;
+    opt.height_km = c.height_sigma;
+    const aod::InputUncertainty s = aod::input_uncertainty(c.inst, c.px, opt);
+    const aod::AodUncertainty u = aod::aod553_uncertainty(d, c.px, r, s);
+    const float x0[] = {c.px.refw466, c.px.refw644, c.px.refw212, c.px.height_km};
+    float var = 0.0f;
+    for (std::size_t i = 0; i < aod::kNumUncertainInputs; ++i) {
+      SCOPED_TRACE(aod::kUncertainInputs[i].sensitivity);
+      const float h = u.step[i];
+      EXPECT_EQ(h, std::max(s.sigma[i], i == 3 ? aod::kMinHeightStepKm : aod::kMinReflectanceStep));
+      const float xp = x0[i] + h;
+      const float xm = x0[i] - h;
+      const float fp = aod553(d, c.px, i, xp);
+      const float fm = aod553(d, c.px, i, xm);
+      const float f0 = r.results.aod(2);
+      const float central = (fp - fm) / (xp - xm);
+      const float above = (fp - f0) / (xp - x0[i]);
+      const float below = (f0 - fm) / (x0[i] - xm);
+      if (!u.nonlinear[i]) {
+        EXPECT_EQ(u.sensitivity[i], central);
+      } else {
+        // One-sided, or central where the choice changes only beyond the step.
+        EXPECT_TRUE(u.sensitivity[i] == above || u.sensitivity[i] == below ||
+                    u.sensitivity[i] == central);
+      }
+      const float t = u.sensitivity[i] * s.sigma[i];
+      var += t * t;
+    }
+    EXPECT_EQ(u.aod553_uncertainty, sqrtf(var));
+    float shares = 0.0f;
+    for (const float sh : u.share) shares += sh;
+    EXPECT_NEAR(shares, 1.0f, 1e-5f);
+  }
+}
+
+// The physics' signs on the demo pixel: more 0.47 um reflectance is more
+// aerosol; a brighter 2.1 um surface leaves less of the 0.47 um signal to
+// the aerosol; a higher surface has less molecular scattering, so more
+// aerosol.  The 0.65 um band only chooses the weight, so between choices it
+// does not move the optical depth.
+TEST(Uncertainty, SignsOfTheDemoPixel) {
+  const Case& c = kCases[0];
+  const aod::DataSet& d = data_of(c.inst);
+  const aod::PixelRetrieval r = aod::retrieve_pixel(d, c.px);
+  const aod::AodUncertainty u =
+      aod::aod553_uncertainty(d, c.px, r, aod::input_uncertainty(c.inst, c.px, {}));
+  EXPECT_GT(u.sensitivity[0], 0.0f);
+  EXPECT_EQ(u.sensitivity[1], 0.0f);
+  EXPECT_LT(u.sensitivity[2], 0.0f);
+  EXPECT_GT(u.sensitivity[3], 0.0f);
+  // The flag is the uncertainty's: the retrieval alone never sets it.
+  EXPECT_EQ(aod::qa_flags(d, c.px, r) & aod::qa_bit(aod::QaFlag::uncertainty_nonlinear), 0u);
+}
+
+// Where the sigmas come from: a pixel's own value, else the relative
+// option, else the instrument's 2 %; a negative or missing own value is
+// none.
+TEST(Uncertainty, SigmaSources) {
+  const aod::PixelInput p = kCases[0].px;  // 0.1, 0.08, 0.12
+  struct Row {
+    std::array<float, 3> relative;
+    std::array<float, 3> own;
+    float height;
+    std::array<float, 4> want;
+  };
+  const Row rows[] = {
+      {{-1.0f, -1.0f, -1.0f},
+       {aod::kFill, aod::kFill, aod::kFill},
+       0.0f,
+       {0.02f * 0.1f, 0.02f * 0.08f, 0.02f * 0.12f, 0.0f}},
+      {{0.05f, 0.01f, -1.0f},
+       {aod::kFill, aod::kFill, aod::kFill},
+       0.03f,
+       {0.05f * 0.1f, 0.01f * 0.08f, 0.02f * 0.12f, 0.03f}},
+      {{0.05f, 0.01f, 0.03f},
+       {0.004f, NAN, -1.0f},
+       0.0f,
+       {0.004f, 0.01f * 0.08f, 0.03f * 0.12f, 0.0f}},
+      {{-1.0f, -1.0f, -1.0f}, {0.0f, 0.001f, 0.002f}, 0.0f, {0.0f, 0.001f, 0.002f, 0.0f}},
+  };
+  for (const Row& row : rows) {
+    aod::UncertaintyOptions opt;
+    opt.relative = row.relative;
+    opt.height_km = row.height;
+    aod::GivenUncertainty own;
+    own.refw = row.own;
+    const aod::InputUncertainty s = aod::input_uncertainty(aod::Instrument::viirs, p, opt, own);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(s.sigma[i], row.want[i]) << i;
+  }
+}
+
+// A step that crosses a discrete choice is flagged on that input alone and
+// takes the other side: the 2.1 um gate between the procedures, and a
+// 0.47 um reflectance that takes the optical depth beyond the table's
+// first node.
+TEST(Uncertainty, DiscreteChoiceWithinAStepIsFlagged) {
+  struct Row {
+    const char* what;
+    aod::PixelInput px;
+    std::size_t input;
+    float sigma;
+    bool above;  // the side left with the pixel's choices
+  };
+  const Row rows[] = {
+      {"gate of procedure 1 just above",
+       pixel(0.2f, 0.22f, 0.2499f, 50.0f, 40.0f, 10.3f, 15.2f, 0.4f, 7), 2, 0.002f, false},
+      {"first optical-depth node", pixel(0.1f, 0.08f, 0.12f, 35.0f, 20.0f, -60.3f, -10.2f, 0.2f, 8),
+       0, 0.0f, true},
+  };
+  const aod::DataSet& d = data_of(aod::Instrument::modis);
+  for (Row row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.input == 0) {
+      // Put the 0.47 um reflectance just above the one of optical depth 0
+      // (the first node) of the chosen mixture, found from the retrieval.
+      const aod::PixelTrace t = aod::explain_pixel(d, row.px);
+      row.px.refw466 = t.inversion.rhostar_466(1) + 0.0005f;
+      row.sigma = 0.001f;
+    }
+    const aod::PixelRetrieval r = aod::retrieve_pixel(d, row.px);
+    ASSERT_EQ(r.outcome, aod::Outcome::ok);
+    aod::InputUncertainty s;
+    s.sigma[row.input] = row.sigma;
+    const aod::AodUncertainty u = aod::aod553_uncertainty(d, row.px, r, s);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(u.nonlinear[i], i == row.input) << i;
+    EXPECT_TRUE(u.any_nonlinear);
+    const float x0 = row.input == 0 ? row.px.refw466 : row.px.refw212;
+    const float x1 = row.above ? x0 + row.sigma : x0 - row.sigma;
+    const float one_sided = (aod553(d, row.px, row.input, x1) - r.results.aod(2)) / (x1 - x0);
+    EXPECT_EQ(u.sensitivity[row.input], one_sided);
+  }
+}
+
+// The surface relations: counted only when their uncertainty is given,
+// then as one more term of the variance, with the sign of the physics (a
+// surface taken brighter at 0.47 and 0.65 um leaves less of the measured
+// reflectance to the aerosol).
+TEST(Uncertainty, SurfaceRelationsAddATermWhenGiven) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const aod::DataSet& d = data_of(c.inst);
+    const aod::PixelRetrieval r = aod::retrieve_pixel(d, c.px);
+    aod::UncertaintyOptions opt;
+    const aod::AodUncertainty without =
+        aod::aod553_uncertainty(d, c.px, r, aod::input_uncertainty(c.inst, c.px, opt));
+    EXPECT_FALSE(without.surface);
+    opt.surface_relative = 0.1f;
+    const aod::AodUncertainty with =
+        aod::aod553_uncertainty(d, c.px, r, aod::input_uncertainty(c.inst, c.px, opt));
+    ASSERT_TRUE(with.surface);
+    EXPECT_LT(with.surface_sensitivity, 0.0f);
+    EXPECT_EQ(with.surface_step, 0.1f);
+    EXPECT_EQ(with.sensitivity, without.sensitivity);
+    const float t = with.surface_sensitivity * with.surface_sigma;
+    const float s0 = without.aod553_uncertainty;
+    EXPECT_NEAR(with.aod553_uncertainty, std::sqrt(s0 * s0 + t * t), 1e-6f);
+    float shares = with.surface_share;
+    for (const float sh : with.share) shares += sh;
+    EXPECT_NEAR(shares, 1.0f, 1e-5f);
+  }
+}
+
+TEST(Uncertainty, NothingForAPixelNotInverted) {
+  const aod::DataSet& d = data_of(aod::Instrument::modis);
+  const aod::PixelInput p = pixel(0.1f, 0.08f, 0.6f, 35.0f, 20.0f, -60.3f, -10.2f, 0.2f, 8);
+  const aod::PixelRetrieval r = aod::retrieve_pixel(d, p);
+  ASSERT_EQ(r.outcome, aod::Outcome::outside_gate);
+  const aod::AodUncertainty u =
+      aod::aod553_uncertainty(d, p, r, aod::input_uncertainty(d.instrument(), p, {}));
+  EXPECT_EQ(u.aod553_uncertainty, aod::kFill);
+  EXPECT_FALSE(u.any_nonlinear);
+}
+
+// A few hundred pixels of procedure 2 (whose weight is not a choice) and
+// 60 noisy realisations each, with noise on all three reflectances and on
+// each alone: the observed spread matches the predicted sigma, and the
+// retrieved departures follow the linear prediction.  A wrong step breaks
+// the ratio, a wrong sign the correlation (the single-band rows catch the
+// sign of an input with a small share of the variance).
+TEST(Uncertainty, MonteCarloAgreesWithThePrediction) {
+  const aod::DataSet& d = data_of(aod::Instrument::modis);
+  aod::SplitMix64 rng(7);
+  std::vector<aod::PixelInput> px;
+  while (px.size() < 300) {
+    const float r212 = rng.uniform(0.28f, 0.30f);
+    px.push_back(pixel(rng.uniform(0.15f, 0.30f), rng.uniform(0.20f, 0.26f), r212,
+                       rng.uniform(55.0f, 60.0f), rng.uniform(35.0f, 45.0f),
+                       rng.uniform(-20.0f, 40.0f), rng.uniform(10.0f, 30.0f),
+                       rng.uniform(0.0f, 1.0f), 7));
+  }
+  struct Row {
+    const char* what;
+    std::array<float, 3> relative;
+  };
+  const Row rows[] = {
+      {"all reflectances, the default 2 %", {-1.0f, -1.0f, -1.0f}},
+      {"0.47 um alone", {0.02f, 0.0f, 0.0f}},
+      {"2.1 um alone", {0.0f, 0.0f, 0.02f}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    aod::UncertaintyOptions opt;
+    opt.relative = row.relative;
+    const aod::check::MonteCarlo mc = aod::check::monte_carlo(d, px, opt, 60, 3, 2);
+    const aod::check::MonteCarloFigures f = aod::check::figures(mc, 2);
+    ASSERT_GE(f.pixels, 150u);
+    EXPECT_GT(f.median_ratio, 0.85);
+    EXPECT_LT(f.median_ratio, 1.15);
+    EXPECT_GT(f.z_std, 0.85);
+    EXPECT_LT(f.z_std, 1.15);
+    EXPECT_GT(f.median_correlation, 0.9);
+  }
+}
+
+}  // namespace
