@@ -397,7 +397,9 @@ PYBIND11_MODULE(_core, m) {
   m.def("worker_threads", &aod::worker_threads, py::arg("requested"));
   m.attr("OUTPUT_VARIABLES") = output_variables();
   m.attr("INPUT_FIELDS") = input_fields();
+  m.def("height_in_metres", &aod::height_in_metres, py::arg("units"));
   m.attr("CONVENTIONS") = std::string(aod::kConventions);
+  m.attr("VERSION") = std::string(AOD_VERSION);
   m.attr("FILL_VALUE") = aod::kFill;
 
   py::list codes;

@@ -251,11 +251,6 @@ class Explanation:
         ax.legend(lines[0] + more[0], lines[1] + more[1], fontsize=7.5, loc="best")
 
 
-# The inputs of a pixel, in the batch program's column order.
-_INPUTS = ("refw466", "refw644", "refw212", "solar_zenith", "solar_azimuth", "view_zenith",
-           "view_azimuth", "longitude", "latitude", "height_km", "month")
-
-
 def explain(data, *, refw466, refw644, refw212, solar_zenith, solar_azimuth, view_zenith,
             view_azimuth, longitude, latitude, height_km, month) -> Explanation:
     """Retrieves one pixel and returns its trace (see :class:`Explanation`).
@@ -266,7 +261,7 @@ def explain(data, *, refw466, refw644, refw212, solar_zenith, solar_azimuth, vie
     ``bad_row``.  The trace's results equal ``landaod.retrieve``'s for the
     same inputs.
     """
-    from . import DataSet, _core
+    from . import INPUT_FIELDS, DataSet, _core
 
     if not isinstance(data, DataSet):
         raise TypeError("data must be a landaod.DataSet (see landaod.load)")
@@ -274,17 +269,16 @@ def explain(data, *, refw466, refw644, refw212, solar_zenith, solar_azimuth, vie
                   solar_azimuth=solar_azimuth, view_zenith=view_zenith,
                   view_azimuth=view_azimuth, longitude=longitude, latitude=latitude,
                   height_km=height_km, month=month)
-    reals = []
-    for name in _INPUTS[:-1]:
+    numbers = []
+    for field in INPUT_FIELDS:
+        name = field["name"]
         a = np.asarray(values[name])
         if a.ndim != 0 or a.dtype.kind not in "fiu":
-            raise TypeError(f"{name} must be one real number, not {values[name]!r}")
-        reals.append(float(a.astype(np.float32)))
-    m = np.asarray(month)
-    if m.ndim != 0 or m.dtype.kind not in "fiu":
-        raise TypeError(f"month must be one number, not {month!r}")
-    whole = float(m) == float(m) and float(m).is_integer() and 1 <= float(m) <= 12
-    return Explanation.from_json(_core.explain_json(data._core, reals, int(m) if whole else 0))
+            kind = "number" if field["integer"] else "real number"
+            raise TypeError(f"{name} must be one {kind}, not {values[name]!r}")
+        # Reals as float32; the month as it is, for the core's month rule.
+        numbers.append(float(a) if field["integer"] else float(a.astype(np.float32)))
+    return Explanation.from_json(_core.explain_json(data._core, numbers))
 
 
 def main(argv: list[str] | None = None) -> int:
