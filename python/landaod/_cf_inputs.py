@@ -27,11 +27,11 @@ from . import INPUT_FIELDS, _core
 
 _FIELDS = {f["name"]: f for f in INPUT_FIELDS}
 
-# xarray's float32 unpacking rounds the product and the sum once each, so
-# its value is within 2 * 2**-24 * (|x| + |add_offset|) of the exact one;
-# twice that bounds the distance of (x - add_offset) / scale_factor from the
-# stored integer.
-_UNPACK_ERROR = 2.0**-22
+# xarray's unpacking (in float32 or float64) rounds the product and the sum
+# once each, so its value is within 2 * eps/2 * (|x| + |add_offset|) of the
+# exact one; twice that bounds the distance of (x - add_offset) /
+# scale_factor from the stored integer.
+_UNPACK_ERROR = 2.0
 
 
 @dataclass(frozen=True)
@@ -139,12 +139,14 @@ def decoding_of(input_name, source, da):
                     stored_dtype, valid_min, valid_max, range_on_stored, metres)
 
 
-def _stored_integers(d, x, missing):
-    """The stored integers behind xarray's unpacked values `x` (float64
-    array; NaN where missing)."""
+def _stored_integers(d, values, missing):
+    """The stored integers behind xarray's unpacked values (as float64; NaN
+    where missing)."""
+    x = values.astype(np.float64)
     r = (x - d.offset) / d.scale
     n = np.round(r)
-    tolerance = _UNPACK_ERROR * (np.abs(x) + abs(d.offset)) / abs(d.scale)
+    eps = float(np.finfo(values.dtype).eps)
+    tolerance = _UNPACK_ERROR * eps * (np.abs(x) + abs(d.offset)) / abs(d.scale)
     info = np.iinfo(d.stored_dtype)
     exact = (np.abs(r - n) <= tolerance) & (tolerance < 0.25) & (n >= info.min) & (n <= info.max)
     if not (exact | missing).all():
@@ -165,7 +167,7 @@ def decode(d, values):
             stored = x.astype(np.float64)
             value = stored * d.scale + d.offset
         elif d.stored_dtype.kind in "iu":
-            stored = _stored_integers(d, x.astype(np.float64), missing)
+            stored = _stored_integers(d, x, missing)
             value = stored * d.scale + d.offset
         else:
             # Packed reals: xarray's unpacked values stand (the stored
