@@ -77,7 +77,8 @@ def _numbers(name, key, value, count=None):
 
 def decoding_of(input_name, source, da):
     """The Decoding of DataArray `da` (Dataset variable `source`) for the
-    input `input_name`; raises ValueError for units the input does not
+    input `input_name`, or None where the values are the core's as they
+    are; raises ValueError for units the input does not
     accept and for malformed CF attributes, as the batch program's reader
     does."""
     field = _FIELDS[input_name]
@@ -135,26 +136,47 @@ def decoding_of(input_name, source, da):
         raise ValueError(f"variable {source!r}: the valid range is not a number")
     range_on_stored = not packed or range_dtype is None or range_dtype == stored_dtype
 
-    return Decoding(source, nan_is_fill, tuple(fills), packed, unpacked, scale, offset,
-                    stored_dtype, valid_min, valid_max, range_on_stored, metres)
+    d = Decoding(source, nan_is_fill, tuple(fills), packed, unpacked, scale, offset,
+                 stored_dtype, valid_min, valid_max, range_on_stored, metres)
+    return d if packed or nan_is_fill or fills or d.checks_range or metres else None
 
 
-def _stored_integers(d, values, missing):
-    """The stored integers behind xarray's unpacked values (as float64; NaN
-    where missing)."""
-    x = values.astype(np.float64)
-    r = (x - d.offset) / d.scale
-    n = np.round(r)
+def _largest(a):
+    """The largest value of `a` that is not NaN, and 0 (NaN ignored)."""
+    return float(np.fmax.reduce(a, axis=None, initial=0.0))
+
+
+def _smallest(a):
+    """The smallest value of `a` that is not NaN, and 0 (NaN ignored)."""
+    return float(np.fmin.reduce(a, axis=None, initial=0.0))
+
+
+def _stored_integers(d, values):
+    """The stored integers behind xarray's unpacked values, as float64
+    (NaN where the values are NaN)."""
+    r = values.astype(np.float64)
+    # One bound for the block: the unpacking error at its largest value.
+    largest = max(_largest(r), -_smallest(r))
     eps = float(np.finfo(values.dtype).eps)
-    tolerance = _UNPACK_ERROR * eps * (np.abs(x) + abs(d.offset)) / abs(d.scale)
+    bound = _UNPACK_ERROR * eps * (largest + abs(d.offset)) / abs(d.scale)
+    r -= d.offset
+    r /= d.scale
+    n = np.round(r)
+    np.subtract(r, n, out=r)
+    np.abs(r, out=r)
     info = np.iinfo(d.stored_dtype)
-    exact = (np.abs(r - n) <= tolerance) & (tolerance < 0.25) & (n >= info.min) & (n <= info.max)
-    if not (exact | missing).all():
+    if bound >= 0.25 or _largest(r) > bound or _smallest(n) < info.min or _largest(n) > info.max:
         raise ValueError(
             f"variable {d.name!r}: values that are not its packed {d.stored_dtype} integers "
             f"unpacked (scale_factor {d.scale!r}, add_offset {d.offset!r}); changed after "
             "reading?")
-    return np.where(missing, np.nan, n)
+    return n
+
+
+def _unpacked(stored, d):
+    value = stored * d.scale
+    value += d.offset
+    return value
 
 
 def decode(d, values):
@@ -165,10 +187,10 @@ def decode(d, values):
     if d.packed:
         if not d.unpacked:
             stored = x.astype(np.float64)
-            value = stored * d.scale + d.offset
+            value = _unpacked(stored, d)
         elif d.stored_dtype.kind in "iu":
-            stored = _stored_integers(d, x, missing)
-            value = stored * d.scale + d.offset
+            stored = _stored_integers(d, x)
+            value = _unpacked(stored, d)
         else:
             # Packed reals: xarray's unpacked values stand (the stored
             # ones cannot be told from them).
@@ -180,7 +202,10 @@ def decode(d, values):
         missing |= np.isin(stored.astype(np.float64, copy=False), d.fills)
     if d.checks_range:
         checked = (stored if d.range_on_stored else value).astype(np.float64, copy=False)
-        missing |= (checked < d.valid_min) | (checked > d.valid_max)
+        if d.valid_min > -np.inf:
+            missing |= checked < d.valid_min
+        if d.valid_max < np.inf:
+            missing |= checked > d.valid_max
     if d.metres:
         value = value.astype(np.float64, copy=False) / 1000.0
     # float64 values round once to float32 in the core, as the batch

@@ -8,6 +8,7 @@ coordinate of ``aod553``, latitude and longitude, and the same global
 attributes (the data files read with their sizes and SHA-256 digests).
 """
 
+import concurrent.futures
 import datetime
 import hashlib
 import os
@@ -104,15 +105,31 @@ def _global_attributes(data, ds):
     return attrs
 
 
-def _retrieve_block(*arrays, data, decodings, threads):
-    values = {}
+# Blocks of at least this many values decode their inputs concurrently
+# (numpy's array arithmetic runs without the interpreter lock), so that a
+# large block in memory does not wait for them one after the other.
+_CONCURRENT_DECODING = 1 << 18
+
+
+def _decode_inputs(arrays, decodings):
+    """The core's input values by name, and the missing-pixel masks."""
+    work = [(name, a, d) for name, a, d in zip(INPUTS, arrays, decodings) if d is not None]
+    if len(work) > 1 and max(np.size(a) for _, a, _ in work) >= _CONCURRENT_DECODING:
+        with concurrent.futures.ThreadPoolExecutor(len(work)) as pool:
+            decoded = list(pool.map(lambda w: decode(w[2], w[1]), work))
+    else:
+        decoded = [decode(d, a) for _, a, d in work]
+    values = dict(zip(INPUTS, arrays))
     masks = []
-    for name, a, d in zip(INPUTS, arrays, decodings):
-        if d is not None:
-            a, mask = decode(d, a)
-            if mask is not None:
-                masks.append(mask)
-        values[name] = a
+    for (name, _, _), (value, mask) in zip(work, decoded):
+        values[name] = value
+        if mask is not None:
+            masks.append(mask)
+    return values, masks
+
+
+def _retrieve_block(*arrays, data, decodings, threads):
+    values, masks = _decode_inputs(arrays, decodings)
     r = _retrieve(data, values, masks, threads)
     shape = r["status"].shape
     out = [np.moveaxis(r[v["name"]], 0, -1) if v["per_band"] else r[v["name"]]
