@@ -5,8 +5,8 @@
         --data demo/MODIS --old OLD_BUILD/python --new build/python
 
 Each build runs in its own process (its package first on the path), on the
-same mixed pixels of bench_python.py; their passes alternate, --repeats of
-each at 1 thread and at all threads, so that a change in the machine's load
+same mixed pixels of bench_python.py; their passes alternate (each first in
+every other round), --repeats of each at 1 thread and at all threads, so that a change in the machine's load
 meets both.  Prints the median rate of each and the ratio new / old.
 """
 
@@ -64,8 +64,10 @@ def main():
     print(f"{args.pixels} pixels, {args.instrument}, {args.repeats} alternating passes of each")
     for threads, name in ((1, "1 thread"), (0, f"{os.cpu_count()} threads")):
         times = {"old": [], "new": []}
-        for _ in range(args.repeats):
-            for label in ("old", "new"):
+        for i in range(args.repeats):
+            # Each goes first in every other round: neither always starts
+            # while the other's threads are still winding down.
+            for label in ("old", "new") if i % 2 == 0 else ("new", "old"):
                 times[label].append(seconds(label, threads))
         old, new = (args.pixels / np.median(times[k]) for k in ("old", "new"))
         print(f"{name:>11}: old {old:10.0f} pixels/s, new {new:10.0f} pixels/s, "

@@ -185,25 +185,38 @@ struct OutputPointers {
   OutputPointers(Outputs& o, std::size_t pixels) : n(pixels) {
     for (py::array& a : o.arrays) data.push_back(a.mutable_data());
   }
-  // Stores the values of pixel i: physical values NaN where they have none.
-  void store(std::size_t i, const aod::PixelRetrieval& r) const {
+  // Stores the values of the pixels first, first + 1, ... of `results`:
+  // physical values NaN where they have none.  Variable after variable, so
+  // that each variable's rule runs over the whole block in turn.
+  void store(std::size_t first, std::span<const aod::PixelRetrieval> results) const {
     for (std::size_t k = 0; k < aod::kOutputVariables.size(); ++k) {
       const aod::OutputVariable& v = aod::kOutputVariables[k];
       const int bands = v.shape == aod::OutputShape::pixel ? 1 : aod::NLWAV;
       for (int b = 1; b <= bands; ++b) {
-        const std::size_t at = static_cast<std::size_t>(b - 1) * n + i;
-        const float x = aod::output_value(v, r, b);
+        const std::size_t at = static_cast<std::size_t>(b - 1) * n + first;
         switch (v.type) {
-          case aod::OutputType::int8:
-            static_cast<std::int8_t*>(data[k])[at] = static_cast<std::int8_t>(x);
+          case aod::OutputType::int8: {
+            auto* out = static_cast<std::int8_t*>(data[k]) + at;
+            for (std::size_t i = 0; i < results.size(); ++i) {
+              out[i] = static_cast<std::int8_t>(aod::output_value(v, results[i], b));
+            }
             break;
-          case aod::OutputType::uint32:
-            static_cast<std::uint32_t*>(data[k])[at] = static_cast<std::uint32_t>(x);
+          }
+          case aod::OutputType::uint32: {
+            auto* out = static_cast<std::uint32_t*>(data[k]) + at;
+            for (std::size_t i = 0; i < results.size(); ++i) {
+              out[i] = static_cast<std::uint32_t>(aod::output_value(v, results[i], b));
+            }
             break;
-          case aod::OutputType::float32:
-            static_cast<float*>(data[k])[at] =
-                x == aod::kFill ? std::numeric_limits<float>::quiet_NaN() : x;
+          }
+          case aod::OutputType::float32: {
+            auto* out = static_cast<float*>(data[k]) + at;
+            for (std::size_t i = 0; i < results.size(); ++i) {
+              const float x = aod::output_value(v, results[i], b);
+              out[i] = x == aod::kFill ? std::numeric_limits<float>::quiet_NaN() : x;
+            }
             break;
+          }
         }
       }
     }
@@ -262,10 +275,12 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
       }
       // This block is already one task of the pass: its pixels are
       // retrieved here, as retrieve_pixels would retrieve each of them.
-      for (std::size_t i = b; i < e; ++i) {
-        out.store(i, gone[i - b] != 0 ? aod::missing_input_retrieval()
-                                      : aod::retrieve_pixel(data, pixels[i - b]));
+      std::vector<aod::PixelRetrieval> results(e - b);
+      for (std::size_t i = 0; i < e - b; ++i) {
+        results[i] = gone[i] != 0 ? aod::missing_input_retrieval()
+                                  : aod::retrieve_pixel(data, pixels[i]);
       }
+      out.store(b, results);
     };
     aod::with_threads(threads, [&] {
       tbb::parallel_for(
