@@ -275,12 +275,18 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
       }
       // This block is already one task of the pass: its pixels are
       // retrieved here, as retrieve_pixels would retrieve each of them.
-      std::vector<aod::PixelRetrieval> results(e - b);
-      for (std::size_t i = 0; i < e - b; ++i) {
-        results[i] = gone[i] != 0 ? aod::missing_input_retrieval()
-                                  : aod::retrieve_pixel(data, pixels[i]);
+      // Stored a few pixels at a time, while their results are in the
+      // first-level cache.
+      constexpr std::size_t kStored = 64;
+      std::array<aod::PixelRetrieval, kStored> results;
+      for (std::size_t first = 0; first < e - b; first += kStored) {
+        const std::size_t count = std::min(kStored, e - b - first);
+        for (std::size_t i = 0; i < count; ++i) {
+          results[i] = gone[first + i] != 0 ? aod::missing_input_retrieval()
+                                            : aod::retrieve_pixel(data, pixels[first + i]);
+        }
+        out.store(b + first, std::span<const aod::PixelRetrieval>(results.data(), count));
       }
-      out.store(b, results);
     };
     aod::with_threads(threads, [&] {
       tbb::parallel_for(
