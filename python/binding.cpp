@@ -193,25 +193,38 @@ struct OutputPointers {
   OutputPointers(Outputs& o, std::size_t pixels) : n(pixels) {
     for (py::array& a : o.arrays) data.push_back(a.mutable_data());
   }
-  // Stores the values of pixel i: physical values NaN where they have none.
-  void store(std::size_t i, const aod::PixelRetrieval& r) const {
+  // Stores the values of the pixels first, first + 1, ... of `results`:
+  // physical values NaN where they have none.  Variable after variable, so
+  // that each variable's rule runs over the whole block in turn.
+  void store(std::size_t first, std::span<const aod::PixelRetrieval> results) const {
     for (std::size_t k = 0; k < aod::kOutputVariables.size(); ++k) {
       const aod::OutputVariable& v = aod::kOutputVariables[k];
       const int bands = v.shape == aod::OutputShape::pixel ? 1 : aod::NLWAV;
       for (int b = 1; b <= bands; ++b) {
-        const std::size_t at = static_cast<std::size_t>(b - 1) * n + i;
-        const float x = aod::output_value(v, r, b);
+        const std::size_t at = static_cast<std::size_t>(b - 1) * n + first;
         switch (v.type) {
-          case aod::OutputType::int8:
-            static_cast<std::int8_t*>(data[k])[at] = static_cast<std::int8_t>(x);
+          case aod::OutputType::int8: {
+            auto* out = static_cast<std::int8_t*>(data[k]) + at;
+            for (std::size_t i = 0; i < results.size(); ++i) {
+              out[i] = static_cast<std::int8_t>(aod::output_value(v, results[i], b));
+            }
             break;
-          case aod::OutputType::uint32:
-            static_cast<std::uint32_t*>(data[k])[at] = static_cast<std::uint32_t>(x);
+          }
+          case aod::OutputType::uint32: {
+            auto* out = static_cast<std::uint32_t*>(data[k]) + at;
+            for (std::size_t i = 0; i < results.size(); ++i) {
+              out[i] = static_cast<std::uint32_t>(aod::output_value(v, results[i], b));
+            }
             break;
-          case aod::OutputType::float32:
-            static_cast<float*>(data[k])[at] =
-                x == aod::kFill ? std::numeric_limits<float>::quiet_NaN() : x;
+          }
+          case aod::OutputType::float32: {
+            auto* out = static_cast<float*>(data[k]) + at;
+            for (std::size_t i = 0; i < results.size(); ++i) {
+              const float x = aod::output_value(v, results[i], b);
+              out[i] = x == aod::kFill ? std::numeric_limits<float>::quiet_NaN() : x;
+            }
             break;
+          }
         }
       }
     }
@@ -292,7 +305,7 @@ class ArraySink final : public aod::batch::PixelSink {
  public:
   explicit ArraySink(const OutputPointers& out) : out_(out) {}
   void encode(aod::batch::PixelBlock& b) const override {
-    for (std::size_t i = 0; i < b.size(); ++i) out_.store(b.first + i, b.results[i]);
+    out_.store(b.first, b.results);
   }
   void write(aod::batch::PixelBlock&) override {}
 
@@ -456,7 +469,9 @@ PYBIND11_MODULE(_core, m) {
   m.def("worker_threads", &aod::worker_threads, py::arg("requested"));
   m.attr("OUTPUT_VARIABLES") = output_variables();
   m.attr("INPUT_FIELDS") = input_fields();
+  m.def("height_in_metres", &aod::height_in_metres, py::arg("units"));
   m.attr("CONVENTIONS") = std::string(aod::kConventions);
+  m.attr("VERSION") = std::string(AOD_VERSION);
   m.attr("FILL_VALUE") = aod::kFill;
   add_uncertainty_bindings(m);
 
@@ -475,11 +490,10 @@ PYBIND11_MODULE(_core, m) {
     flags.append(std::string(f.code));
     bits.append(aod::qa_bit(f.flag));
     meanings.append(std::string(f.meaning));
-    bits.append(static_cast<int>(f.flag));
   }
   m.attr("QA_FLAG_CODES") = py::tuple(flags);
-  m.attr("QA_FLAG_BITS") = py::tuple(bits);
   m.attr("QA_FLAG_MEANINGS") = py::tuple(meanings);
+  // The bit (a power of 2) of each flag, in the order of QA_FLAG_CODES.
   m.attr("QA_FLAG_BITS") = py::tuple(bits);
   m.attr("NLWAV") = aod::NLWAV;
   m.def("urban_file",

@@ -23,27 +23,6 @@ bool shown_in_row(float v) {
   return std::signbit(v) ? magnitude < 9.99995 : magnitude < 99.99995;
 }
 
-bool has_value(const OutputVariable& var, const PixelRetrieval& r) {
-  switch (var.presence) {
-    case Presence::always:
-      return true;
-    case Presence::gate_reached:
-      return r.iproce >= 0;
-    case Presence::inverted:
-      return r.outcome == Outcome::ok;
-    case Presence::shown_in_row:
-      return r.outcome == Outcome::ok && shown_in_row(var.value(r, 0));
-    case Presence::read:
-      return r.outcome != Outcome::bad_row;
-  }
-  return false;
-}
-
-float output_value(const OutputVariable& var, const PixelRetrieval& r, int band) {
-  if (has_value(var, r)) return var.value(r, band);
-  return var.type == OutputType::float32 ? kFill : static_cast<float>(var.none_value);
-}
-
 namespace {
 
 std::vector<std::string_view> words(std::string_view s) {

@@ -194,12 +194,30 @@ static_assert(kNumQaFlags < 24, "quality flags travel as exact integers in a flo
 // Whether the single-pixel row shows `v` in its f7.4 field (not asterisks).
 bool shown_in_row(float v);
 
-// Whether `var` has a value for `r`.
-bool has_value(const OutputVariable& var, const PixelRetrieval& r);
+// Whether `var` has a value for `r`.  This and output_value are inline:
+// every front end calls them for every value it stores.
+inline bool has_value(const OutputVariable& var, const PixelRetrieval& r) {
+  switch (var.presence) {
+    case Presence::always:
+      return true;
+    case Presence::gate_reached:
+      return r.iproce >= 0;
+    case Presence::inverted:
+      return r.outcome == Outcome::ok;
+    case Presence::shown_in_row:
+      return r.outcome == Outcome::ok && shown_in_row(var.value(r, 0));
+    case Presence::read:
+      return r.outcome != Outcome::bad_row;
+  }
+  return false;
+}
 
 // The value of `var` for `r` as every front end stores it: the value where
 // it has one, otherwise kFill (float32) or var.none_value (codes, masks).
-float output_value(const OutputVariable& var, const PixelRetrieval& r, int band);
+inline float output_value(const OutputVariable& var, const PixelRetrieval& r, int band) {
+  if (has_value(var, r)) return var.value(r, band);
+  return var.type == OutputType::float32 ? kFill : static_cast<float>(var.none_value);
+}
 
 // The flag table of a code or bitmask variable: its values (or masks) and
 // its words, in order; empty for a physical value.

@@ -31,23 +31,25 @@ __all__ = [
     "DataError",
     "DataSet",
     "Explanation",
+    "FileFormatError",
     "MissingDataFile",
     "INPUTS",
+    "INPUT_FIELDS",
+    "OUTPUT_VARIABLES",
     "QA_FLAG_NAMES",
     "QA_FLAG_BITS",
     "QA_FLAG_DESCRIPTIONS",
     "STATUS_NAMES",
     "STATUS_DESCRIPTIONS",
-    "FileFormatError",
     "explain",
     "grid",
     "load",
     "open_l1b",
-    "retrieve_l1b",
-    "retrieve_scene",
     "process_granules",
     "retrieve",
     "retrieve_dataset",
+    "retrieve_l1b",
+    "retrieve_scene",
 ]
 
 #: Status code -> name, the batch program's ``status`` column
@@ -63,22 +65,20 @@ QA_FLAG_BITS = tuple(_core.QA_FLAG_BITS)
 #: What each quality flag states, in a sentence.
 QA_FLAG_DESCRIPTIONS = tuple(_core.QA_FLAG_MEANINGS)
 
-#: The inputs of a pixel, in the batch program's column order; reflectances
-#: are top-of-atmosphere, angles in degrees, longitude and latitude in
-#: degrees east and north, the surface height in km, the month 1 to 12.
-INPUTS = (
-    "refw466",
-    "refw644",
-    "refw212",
-    "solar_zenith",
-    "solar_azimuth",
-    "view_zenith",
-    "view_azimuth",
-    "longitude",
-    "latitude",
-    "height_km",
-    "month",
-)
+#: The inputs of a pixel, in the batch program's column order, from the
+#: product's input table (``INPUT_FIELDS``): reflectances are
+#: top-of-atmosphere, angles in degrees, longitude and latitude in degrees
+#: east and north, the surface height in km, the month 1 to 12.
+INPUTS = tuple(f["name"] for f in _core.INPUT_FIELDS)
+#: The input table: one dict per input (name, unit_kind, units,
+#: accepted_units, retrieval_min, retrieval_max, scalar_allowed, integer,
+#: long_name), in the order of ``INPUTS``.
+INPUT_FIELDS = tuple(_core.INPUT_FIELDS)
+#: The output table, every front end's: one dict per result variable (name,
+#: csv_name, dtype, per_band, long_name, units, standard_name, flag_values
+#: or flag_masks with flag_meanings, fill, none_value), in the product's
+#: order.
+OUTPUT_VARIABLES = tuple(_core.OUTPUT_VARIABLES)
 
 
 class DataSet:
@@ -86,8 +86,8 @@ class DataSet:
     urban grid of one instrument, read once (see ``load``).
 
     It pickles as its directory and instrument; unpickling loads the files
-    at most once per process (none in the process that loaded it), so a
-    Dask worker reads them for its first task only.
+    at most once per process, so a Dask worker reads them for its first
+    task only.
     """
 
     def __init__(self, directory, instrument, core):
@@ -99,6 +99,13 @@ class DataSet:
     def files(self):
         """The data files read, in reading order."""
         return list(self._core.files)
+
+    @property
+    def band_centres_um(self):
+        """The centres in um of the tables' four bands, the ``band``
+        coordinate of the per-band results (MODIS: 0.466, 0.554, 0.645,
+        2.113)."""
+        return tuple(self._core.band_centres_um)
 
     @property
     def urban_missing(self):
@@ -195,6 +202,14 @@ def _cached(directory, instrument):
 
 
 def _input_array(name, value):
+    """The array of one input as the core takes it, and its mask (None when
+    it has none): a masked value is a missing input."""
+    mask = None
+    if np.ma.isMaskedArray(value):
+        mask = np.ma.getmask(value)
+        if mask is np.ma.nomask or not mask.any():
+            mask = None
+        value = np.ma.getdata(value)
     a = np.asarray(value)
     kind = a.dtype.kind
     if kind not in "fiu":
@@ -202,12 +217,12 @@ def _input_array(name, value):
     if kind == "f" and a.dtype.itemsize not in (4, 8):
         # float16 and long double: one conversion by numpy's rounding (a
         # month in float64, which holds every integer month exactly).
-        return a.astype(np.float64 if name == "month" else np.float32)
-    if not a.dtype.isnative:
-        return a.astype(a.dtype.newbyteorder("="))
+        a = a.astype(np.float64 if name == "month" else np.float32)
+    elif not a.dtype.isnative:
+        a = a.astype(a.dtype.newbyteorder("="))
     # float32 as it is; float64 and integers round to float32 in the core's
     # gathering, as numpy's conversion would.
-    return a
+    return a, mask
 
 
 def _broadcast_shape(arrays):
@@ -231,6 +246,59 @@ def _broadcast_shape(arrays):
         "the shapes do not broadcast together: "
         + ", ".join(f"{n} {a.shape}" for n, a in arrays.items())
     )
+
+
+def _thread_count(threads):
+    """The count passed to the core, which applies the one thread rule
+    (``_core.worker_threads``): None is every hardware thread, a count
+    above the hardware's is cut to it."""
+    if threads is None:
+        return 0
+    if isinstance(threads, (bool, float)) or int(threads) != threads or threads < 1:
+        raise ValueError(f"threads must be a positive integer or None, not {threads!r}")
+    return min(int(threads), 2**64 - 1)
+
+
+def _uncertainty_asked(uncertainty, reflectance, height, surface, own):
+    """The uncertainty options of retrieve's keywords, or None when none is
+    asked for."""
+    if not (uncertainty or reflectance is not None or height is not None
+            or surface is not None or any(v is not None for v in own.values())):
+        return None
+    return dict(relative=reflectance, height=height, surface=surface, own=own)
+
+
+def _retrieve(data, values, masks, threads, uncertainty=None):
+    """Retrieves the inputs `values` (name -> array-like, the names of
+    INPUTS); `masks` are boolean arrays, each broadcasting with them, true
+    where an input is missing; `uncertainty`, from _uncertainty_asked, adds
+    the optical depth's uncertainty and sensitivities."""
+    if not isinstance(data, DataSet):
+        raise TypeError("data must be a landaod.DataSet (see landaod.load)")
+    arrays = {}
+    masks = list(masks)
+    for name in INPUTS:
+        arrays[name], mask = _input_array(name, values[name])
+        if mask is not None:
+            masks.append(mask)
+    shape = _broadcast_shape(arrays)
+    threads = _thread_count(threads)
+    views = [np.broadcast_to(a, shape) for a in arrays.values()]
+    missing = None
+    if masks:
+        missing = np.zeros(shape, dtype=bool)
+        for mask in masks:
+            missing |= mask
+        missing = missing.view(np.uint8)
+    out = _core.retrieve(data._core, views, missing, list(shape), threads)
+    if uncertainty is not None:
+        from ._uncertainty import add_uncertainty
+
+        own = {n: (None if v is None else np.broadcast_to(v, shape))
+               for n, v in uncertainty["own"].items()}
+        add_uncertainty(out, data, arrays, own, shape, uncertainty["relative"],
+                        uncertainty["height"], threads, surface=uncertainty["surface"])
+    return out
 
 
 def retrieve(
@@ -259,59 +327,58 @@ def retrieve(
     """Retrieves every pixel of the inputs, which broadcast together (a
     scalar month serves a whole granule).
 
-    With ``uncertainty=True`` (or any of the uncertainty keywords) the dict
-    also holds ``aod553_uncertainty`` and the sensitivities
-    ``daod553_drefw466``, ``daod553_drefw644``, ``daod553_drefw212``
-    (per unit reflectance) and ``daod553_dheight`` (per km), float32, NaN
-    where the status is not ``ok``, and ``qa_flags`` gets bit 6
-    (``uncertainty_nonlinear``) where a step changed a discrete choice;
-    see ``docs/uncertainty.md``.  ``refw466_uncertainty`` ... are per-pixel
-    standard uncertainties (NaN or negative: not given), which broadcast
-    with the inputs; ``reflectance_uncertainty`` three relative ones for
-    the pixels without (default 0.02 each); ``height_uncertainty`` the
-    height's, km (default 0); ``surface_uncertainty`` a relative one of the
-    surface relations (default 0: not counted).
-
     Reals are converted once to float32; the month must be of an integer or
     real dtype, and a pixel whose month is not an integer from 1 to 12 gets
-    the status ``bad_row``.  The loop runs in C++ without the interpreter
+    the status ``bad_row``.  A pixel where any input is masked (a numpy
+    masked array) gets the status ``missing_input`` and is not retrieved,
+    as a fill in a granule.  The loop runs in C++ without the interpreter
     lock on ``threads`` threads (default: all hardware threads); the result
     does not depend on their number.
 
-    Returns a dict of numpy arrays of the broadcast shape:
+    ``uncertainty=True``, or any of ``reflectance_uncertainty`` (three
+    relative sigmas), ``height_uncertainty`` (km), ``surface_uncertainty``
+    (relative, of the surface relations) and the pixels' own
+    ``refw466_uncertainty`` ... (absolute), also gives ``aod553_uncertainty``
+    and the four sensitivities ``daod553_drefw466`` ... ``daod553_dheight``,
+    and sets the quality flag ``uncertainty_nonlinear`` where a step changed
+    a discrete choice (docs/uncertainty.md).
+
+    Returns a dict of numpy arrays, one per variable of
+    ``OUTPUT_VARIABLES`` and named as there, of the broadcast shape; the
+    per-band ones have the band first, ``(4,) + shape``, in the order of
+    ``data.band_centres_um``:
 
     ``status``
-        uint8 code, ``STATUS_NAMES[code]`` its name
+        int8 code, ``STATUS_NAMES[code]`` its name
     ``iproce``
         int8 processing path 0, 1 or 2; -1 where the gate was not reached
     ``aer_type``
-        int8 model of the fine-mode slot, the row's AER_TYPE; -1 where
-        there is no row
+        int8 model of the fine-mode slot; -127 (no_retrieval) where the
+        status is not ``ok``
     ``aod553``, ``eta``, ``aod_fine``, ``angstrom``, ``fit_err``
-        float32, the row's values as printed (4 decimals); NaN where the
-        row has asterisks or there is no row
+        float32, the full values of the row's fields; NaN where the row has
+        asterisks or there is no row
     ``aod``, ``aodf``, ``aodc``, ``rhosfc``
-        float32 with a last axis of 4 (0.47, 0.55, 0.65, 2.1 um): optical
-        depth, its fine and coarse modes, surface reflectance
+        float32 per band: optical depth, its fine and coarse modes, surface
+        reflectance
     ``masscon``
         float32 column mass concentration
     ``err644``
         float32 relative fitting error at 0.65 um
     ``eta_flag``
-        int8, -1 where procedure 1 clamped the fine-mode weight
+        int8, -1 where procedure 1 clamped the fine-mode weight, 0 where
+        not, -127 where the status is not ``ok``
     ``qa_flags``
         uint32 quality flags, bit ``QA_FLAG_BITS[i]`` being
-        ``QA_FLAG_NAMES[i]``: facts about the values (set only where the
-        status is ``ok``) and the input height (set whatever the status)
+        ``QA_FLAG_NAMES[i]``; 0 for a bad row
 
-    The extended float values are NaN where the status is not ``ok`` and
-    where the batch program writes its fill value -9999.
+    The float values are NaN exactly where the batch program's CSV has no
+    value (or asterisks) and its NetCDF output the fill value -9999; the
+    codes have a value of their flag table for every pixel.
 
     Raises TypeError for an input of a non-numeric dtype and ValueError for
     shapes that do not broadcast (naming the arrays) or a bad ``threads``.
     """
-    if not isinstance(data, DataSet):
-        raise TypeError("data must be a landaod.DataSet (see landaod.load)")
     values = dict(
         refw466=refw466,
         refw644=refw644,
@@ -325,33 +392,11 @@ def retrieve(
         height_km=height_km,
         month=month,
     )
-    arrays = {name: _input_array(name, v) for name, v in values.items()}
-    shape = _broadcast_shape(arrays)
-    if threads is None:
-        threads = 0
-    elif isinstance(threads, (bool, float)) or int(threads) != threads or threads < 1:
-        raise ValueError(f"threads must be a positive integer or None, not {threads!r}")
-    views = [np.broadcast_to(a, shape) for a in arrays.values()]
-    out = _core.retrieve(data._core, views, list(shape), int(threads))
-    own = dict(
-        refw466_uncertainty=refw466_uncertainty,
-        refw644_uncertainty=refw644_uncertainty,
-        refw212_uncertainty=refw212_uncertainty,
-    )
-    if (
-        uncertainty
-        or reflectance_uncertainty is not None
-        or height_uncertainty is not None
-        or surface_uncertainty is not None
-        or any(v is not None for v in own.values())
-    ):
-        from ._uncertainty import add_uncertainty
-
-        add_uncertainty(
-            out, data, arrays, own, shape, reflectance_uncertainty, height_uncertainty, threads,
-            surface=surface_uncertainty,
-        )
-    return out
+    own = dict(refw466_uncertainty=refw466_uncertainty, refw644_uncertainty=refw644_uncertainty,
+               refw212_uncertainty=refw212_uncertainty)
+    asked = _uncertainty_asked(uncertainty, reflectance_uncertainty, height_uncertainty,
+                               surface_uncertainty, own)
+    return _retrieve(data, values, (), threads, asked)
 
 
 def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None):
@@ -363,15 +408,30 @@ def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None):
     is used as it is, so ``{"month": 7}`` serves a granule without a month
     variable.  The inputs broadcast by dimension name.
 
-    Returns a Dataset on the inputs' dimensions and coordinates holding the
-    variables of ``landaod.retrieve``, with CF attributes; the per-band ones
-    have a ``band`` dimension whose coordinate is the band centre in um.
+    An input variable is read as the batch program reads a granule: a pixel
+    at its ``_FillValue`` or ``missing_value`` (NaN once xarray has decoded
+    it), outside its ``valid_min``/``valid_max``/``valid_range``, or masked,
+    gets the status ``missing_input``; packed values are unpacked in double
+    precision and rounded once to float32; a height in metres is converted
+    to km; units an input does not accept raise ValueError.
+
+    Returns the batch program's NetCDF product as a Dataset: the variables
+    of ``landaod.retrieve`` with the attributes of ``OUTPUT_VARIABLES``, the
+    per-band ones on ``("band", *pixel dimensions)``, a ``band`` coordinate
+    of the tables' band centres (um), the scalar ``radiation_wavelength``
+    coordinate of ``aod553``, latitude and longitude, the inputs'
+    coordinates, and the batch program's global attributes (``Conventions``,
+    the data files with their sizes and SHA-256 digests, satpy's
+    ``platform_name``, ``sensor``, ``start_time`` and ``end_time`` where
+    ``ds`` has them).  ``to_netcdf`` writes the float results with the fill
+    value -9999 and the codes and quality flags without a fill value, so
+    that xarray reads them back as integers.
+
     Dask-backed inputs stay lazy: the retrieval runs chunk by chunk under
     whatever Dask scheduler is active (a ``dask.distributed`` cluster
     included; the data set travels as its directory and instrument, and each
     worker process loads it once).  ``threads`` is per chunk, as in
-    ``retrieve``.  ``to_netcdf`` writes the float results with the fill value
-    -9999.
+    ``retrieve``.
 
     ``uncertainty=True``, or a dict of the uncertainty keywords of
     ``retrieve`` (``{"reflectance_uncertainty": (0.03, 0.02, 0.02)}``),
@@ -381,7 +441,6 @@ def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None):
     from ._xarray import retrieve_dataset as impl
 
     return impl(data, ds, names=names, threads=threads, uncertainty=uncertainty)
-
 
 
 

@@ -319,7 +319,7 @@ def explain(data, *, refw466, refw644, refw212, solar_zenith, solar_azimuth, vie
     ``bad_row``.  The trace's results equal ``landaod.retrieve``'s for the
     same inputs.
     """
-    from . import DataSet, _core
+    from . import INPUT_FIELDS, DataSet, _core
 
     if not isinstance(data, DataSet):
         raise TypeError("data must be a landaod.DataSet (see landaod.load)")
@@ -327,22 +327,23 @@ def explain(data, *, refw466, refw644, refw212, solar_zenith, solar_azimuth, vie
                   solar_azimuth=solar_azimuth, view_zenith=view_zenith,
                   view_azimuth=view_azimuth, longitude=longitude, latitude=latitude,
                   height_km=height_km, month=month)
-    reals = []
-    for name in _INPUTS[:-1]:
+    numbers = []
+    for field in INPUT_FIELDS:
+        name = field["name"]
         a = np.asarray(values[name])
         if a.ndim != 0 or a.dtype.kind not in "fiu":
-            raise TypeError(f"{name} must be one real number, not {values[name]!r}")
-        reals.append(float(a.astype(np.float32)))
-    m = np.asarray(month)
-    if m.ndim != 0 or m.dtype.kind not in "fiu":
-        raise TypeError(f"month must be one number, not {month!r}")
-    whole = float(m) == float(m) and float(m).is_integer() and 1 <= float(m) <= 12
-    month_code = int(m) if whole else 0
+            kind = "number" if field["integer"] else "real number"
+            raise TypeError(f"{name} must be one {kind}, not {values[name]!r}")
+        # Reals as float32; the month as it is, for the core's month rule.
+        numbers.append(float(a) if field["integer"] else float(a.astype(np.float32)))
     own = (refw466_uncertainty, refw644_uncertainty, refw212_uncertainty)
     if not (uncertainty or reflectance_uncertainty is not None or height_uncertainty is not None
             or surface_uncertainty is not None
             or any(v is not None for v in own)):
-        return Explanation.from_json(_core.explain_json(data._core, reals, month_code))
+        return Explanation.from_json(_core.explain_json(data._core, numbers))
+    reals = numbers[:10]
+    m = numbers[10]
+    month_code = int(m) if float(m).is_integer() and 1 <= m <= 12 else 0
     relative = (-1.0, -1.0, -1.0) if reflectance_uncertainty is None else tuple(
         float(r) for r in reflectance_uncertainty)
     if len(relative) != 3 or (reflectance_uncertainty is not None and min(relative) < 0):

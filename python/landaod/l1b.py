@@ -167,7 +167,7 @@ def retrieve_l1b(data, ds, *, threads=None):
     # as the batch program's pipeline does.
     inputs = ds.assign(month=xr.where(screened, 0, ds["month"]))
     out = retrieve_dataset(data, inputs, threads=threads)
-    out["status"] = xr.where(screened, ds["status"], out["status"]).astype(np.uint8).assign_attrs(
+    out["status"] = xr.where(screened, ds["status"], out["status"]).astype(np.int8).assign_attrs(
         out["status"].attrs
     )
     every = np.uint32(ds.attrs.get("qa_flags_of_every_pixel", 0))

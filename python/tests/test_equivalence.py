@@ -6,7 +6,7 @@ import subprocess
 
 import numpy as np
 import pytest
-from conftest import assert_same_results, random_pixels
+from conftest import assert_same, assert_same_results, random_pixels
 
 import landaod
 
@@ -66,53 +66,71 @@ def run_batch(program, data_dir, instrument, pixels, tmp_path):
     return rows
 
 
+# The row's own fields: (result, CSV column, the per-band result and band,
+# or the result, that holds the same float32 value in nine digits).
+ROW_FIELDS = [("aod553", "AOD553", ("aod", 1)), ("eta", "ETA", None),
+              ("aod_fine", "AODFine", ("aodf", 1)), ("angstrom", "Angstrom", None),
+              ("fit_err", "FitErr", ("err644", None))]
+
+
 def from_batch(rows):
-    """The batch program's rows as landaod.retrieve's dict."""
+    """The batch program's rows as landaod.retrieve's dict, but for the
+    row's own fields (see assert_row_fields)."""
     n = len(rows)
     nan = F32(np.nan)
-    out = dict(
-        status=np.array([landaod.STATUS_NAMES.index(r["status"]) for r in rows], np.uint8),
-        iproce=np.array([int(r["iproce"]) if r["iproce"] else -1 for r in rows], np.int8),
-        aer_type=np.full(n, -1, np.int8),
-        eta_flag=np.zeros(n, np.int8),
-        qa_flags=np.array([int(r["qa_flags"]) if r["qa_flags"] else 0 for r in rows], np.uint32),
-    )
 
     def real(field):
-        # An empty field (no row), asterisks and the fill value carry no value.
-        if field == "" or field.startswith("*") or field == "-9999":
-            return nan
-        return F32(field)
+        # An empty field (no value) and the fill value are NaN.
+        return nan if field in ("", "-9999") else F32(field)
 
-    for name, column in [("aod553", "AOD553"), ("eta", "ETA"), ("aod_fine", "AODFine"),
-                         ("angstrom", "Angstrom"), ("fit_err", "FitErr"),
-                         ("masscon", "masscon"), ("err644", "err644")]:
-        out[name] = np.array([real(r[column]) for r in rows], F32)
-    for name in ("aod", "aodf", "aodc", "rhosfc"):
-        out[name] = np.array([[real(r[f"{name}{b}"]) for b in range(1, 5)] for r in rows], F32)
-    for i, r in enumerate(rows):
-        if r["status"] == "ok":
-            out["aer_type"][i] = int(r["AER_TYPE"]) if not r["AER_TYPE"].startswith("*") else -1
-            out["eta_flag"][i] = int(r["eta_flag"])
+    ok = np.array([r["status"] == "ok" for r in rows])
+    out = dict(
+        status=np.array([landaod.STATUS_NAMES.index(r["status"]) for r in rows], np.int8),
+        iproce=np.array([int(r["iproce"]) if r["iproce"] else -1 for r in rows], np.int8),
+        aer_type=np.array([int(r["AER_TYPE"]) if o else -127 for r, o in zip(rows, ok)], np.int8),
+        eta_flag=np.array([int(r["eta_flag"]) if o else -127 for r, o in zip(rows, ok)], np.int8),
+        qa_flags=np.array([int(r["qa_flags"]) if r["qa_flags"] else 0 for r in rows], np.uint32),
+    )
+    for name in ("masscon", "err644"):
+        out[name] = np.array([real(r[name]) for r in rows], F32)
+    for name in ("aod", "aodf", "aodc", "rhosfc"):  # band first
+        out[name] = np.array([[real(r[f"{name}{b}"]) for r in rows] for b in range(1, 5)], F32)
     return out
+
+
+def assert_row_fields(got, rows):
+    """The full float32 values of the row's fields print as the batch
+    program's f7.4 fields; where the row has asterisks or no value they are
+    NaN; and they are the nine-digit values of the same quantity."""
+    for name, column, same_as in ROW_FIELDS:
+        values = got[name]
+        assert values.dtype == F32
+        for i, r in enumerate(rows):
+            field, v = r[column], values[i]
+            if field == "" or field.startswith("*"):
+                assert np.isnan(v), (name, i, field, v)
+            else:
+                assert "%.4f" % v == field, (name, i, field, v)
+        if same_as is not None:
+            other, band = same_as
+            full = got[other] if band is None else got[other][band]
+            shown = ~np.isnan(values)
+            assert_same(values[shown], full[shown], name)
 
 
 @pytest.mark.parametrize("instrument", ["MODIS", "VIIRS"])
 def test_every_value_is_the_batch_programs(instrument, demo_root, datasets, batch_program,
                                            tmp_path):
     pixels = concat(random_pixels(300, seed=11), edge_pixels())
-    expected = from_batch(run_batch(batch_program, demo_root / instrument, instrument, pixels,
-                                    tmp_path))
+    rows = run_batch(batch_program, demo_root / instrument, instrument, pixels, tmp_path)
+    expected = from_batch(rows)
     got = landaod.retrieve(datasets[instrument], **pixels, threads=3)
     # Both procedures and every early outcome are exercised.
     names = {landaod.STATUS_NAMES[s] for s in got["status"]}
     assert {"ok", "outside_window", "outside_gate", "reflectance_guard", "outside_map",
             "bad_row"} <= names
     assert {1, 2} <= set(got["iproce"][got["status"] == 0].tolist())
-    # A bad row has no flags in the batch output; landaod still flags its
-    # height.
-    bad = got["status"] == landaod.STATUS_NAMES.index("bad_row")
-    got["qa_flags"][bad] = 0
     assert_same_results({k: got[k] for k in expected}, expected)
-    assert set(got) == set(expected)
+    assert_row_fields(got, rows)
+    assert set(got) == set(expected) | {name for name, _, _ in ROW_FIELDS}
     assert got["qa_flags"].any()

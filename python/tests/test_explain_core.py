@@ -41,8 +41,8 @@ def test_trace_results_are_retrieves_for_random_pixels(datasets):
                 continue
             procedures.add(t.iproce)
             res = t.results
-            for key in ("aod", "aodf", "aodc", "rhosfc"):
-                assert_same(filled_as_nan(res[key]), r[key][i], f"{what} {key}")
+            for key in ("aod", "aodf", "aodc", "rhosfc"):  # band first
+                assert_same(filled_as_nan(res[key]), r[key][:, i], f"{what} {key}")
             for key in ("masscon", "err644"):
                 assert_same(filled_as_nan(res[key]), r[key][i], f"{what} {key}")
             assert res["eta_flag"] == r["eta_flag"][i], what

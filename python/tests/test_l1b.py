@@ -150,9 +150,9 @@ def test_retrieve_l1b_equals_the_batch_program(demo_root, datasets, batch_progra
     assert ds.refw466.chunks[0][0] == 50
     r = landaod.retrieve_l1b(datasets[instrument], ds).compute()
     with xr.open_dataset(out) as b:
-        assert_same(r.status.values, b.status.values.astype(np.uint8))
-        assert_same(r.qa_flags.values, b.qa_flags.values.astype(np.uint32))
-        assert_same(r.aod.values, np.moveaxis(b.aod.values, 0, -1).copy())
+        assert_same(r.status.values, b.status.values)
+        assert_same(r.qa_flags.values, b.qa_flags.values)
+        assert_same(r.aod.values, b.aod.values)
     flag = 1 << landaod.QA_FLAG_NAMES.index("not_cloud_screened")
     assert (r.qa_flags.values & flag).all()
 
@@ -164,7 +164,7 @@ def test_retrieve_scene_screens_and_adds_to_the_scene(viirs, datasets, batch_pro
         warnings.simplefilter("ignore")
         scn = satpy.Scene(reader="viirs_l1b", filenames=[obs, geo])
     r = landaod.retrieve_scene(datasets["VIIRS"], scn, cloud_mask=cm, add=True).compute()
-    assert_same(r.status.values, ds.status.values)
+    assert_same(r.status.values, ds.status.values.astype(np.int8))
     for name in ("not_land", "cloudy"):
         assert (r.status.values == landaod.STATUS_NAMES.index(name)).sum() > 10
     assert "aod553" in scn

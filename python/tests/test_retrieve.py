@@ -35,21 +35,22 @@ def test_granule_with_scalar_month_is_pixel_by_pixel(datasets):
     flat["longitude"] = np.tile(granule["longitude"][0], ny)
     r = landaod.retrieve(data, **granule, month=7)
     s = landaod.retrieve(data, **flat)
-    assert r["status"].shape == (ny, nx) and r["aod"].shape == (ny, nx, 4)
+    assert r["status"].shape == (ny, nx) and r["aod"].shape == (4, ny, nx)  # band first
     assert (r["status"] == 0).sum() > ny * nx // 2
     assert_same_results({k: v.reshape(s[k].shape) for k, v in r.items()}, s)
     # Scalars in, 0-d arrays out; transposed (non-contiguous) input views.
     one = landaod.retrieve(data, **one_pixel())
     assert one["status"].shape == () and one["aod"].shape == (4,)
     t = landaod.retrieve(data, **{k: np.asarray(v).T for k, v in granule.items()}, month=7)
-    assert_same_results({k: np.swapaxes(v, 0, 1) for k, v in t.items()}, r)
+    assert_same_results({k: np.swapaxes(v, -2, -1) for k, v in t.items()}, r)
 
 
 def test_threads_do_not_change_the_result(datasets):
     pixels = random_pixels(3000, seed=5)
     for data in datasets.values():
         r1 = landaod.retrieve(data, **pixels, threads=1)
-        for threads in (2, 7, None):
+        # Counts above the hardware's run on every hardware thread.
+        for threads in (2, 7, None, 100000, 2**32 + 1, 2**70):
             assert_same_results(landaod.retrieve(data, **pixels, threads=threads), r1)
     for bad in (0, -1, 1.5, True):
         with pytest.raises(ValueError, match="threads"):
@@ -92,7 +93,7 @@ def test_reals_are_converted_once_to_float32(datasets):
 def test_non_finite_inputs(datasets, changes, status):
     r = landaod.retrieve(datasets["MODIS"], **one_pixel(**changes))
     assert landaod.STATUS_NAMES[r["status"]] == status
-    assert np.isnan(r["aod"]).all() and r["aer_type"] == -1
+    assert np.isnan(r["aod"]).all() and r["aer_type"] == -127 and r["eta_flag"] == -127
 
 
 @pytest.mark.parametrize(
@@ -111,13 +112,15 @@ def test_a_bad_month_is_a_bad_row_of_its_pixel(datasets, month):
                             landaod.retrieve(data, **one_pixel()))
 
 
-def test_row_values_are_the_printed_row(datasets):
+def test_row_values_are_the_full_values_the_row_prints(datasets):
     r = landaod.retrieve(datasets["MODIS"], **one_pixel())
-    assert [float(r[k]) for k in ("aod553", "eta", "aod_fine", "angstrom", "fit_err")] == [
-        float(np.float32(v)) for v in ("0.4738", "1.0000", "0.4738", "1.9577", "0.0005")]
+    row = ("0.4738", "1.0000", "0.4738", "1.9577", "0.0005")
+    names = ("aod553", "eta", "aod_fine", "angstrom", "fit_err")
+    assert ["%.4f" % r[k] for k in names] == list(row)
+    assert all(r[k].dtype == np.float32 for k in names)
+    assert r["aod553"] == r["aod"][1] == np.float32("0.473781914")
+    assert r["fit_err"] == r["err644"] and r["aod_fine"] == r["aodf"][1]
     assert r["aer_type"] == 3 and r["iproce"] == 1 and r["eta_flag"] == -1
-    # The unrounded optical depth is in the per-band values.
-    assert r["aod"][1] == np.float32("0.473781914")
 
 
 def test_quality_flags(datasets):
@@ -143,3 +146,41 @@ def test_pickles_as_directory_and_instrument_loaded_once(datasets, demo_root):
     assert (a.directory, a.instrument) == (str((demo_root / "VIIRS").resolve()), "VIIRS")
     p = random_pixels(200, seed=2)
     assert_same_results(landaod.retrieve(a, **p), landaod.retrieve(data, **p))
+
+
+@pytest.mark.parametrize(
+    "masked, status",
+    [
+        (dict(refw466=np.ma.masked_array([0.11475, 0.11475], mask=[False, True])), "missing_input"),
+        (dict(refw212=np.ma.masked_array([0.12, 0.12], mask=[False, True])), "missing_input"),
+        # A mask over the month: the pixel is missing, not a bad row.
+        (dict(month=np.ma.masked_array([8, 0], mask=[False, True])), "missing_input"),
+        # Under the mask, a value the retrieval would fail on.
+        (dict(refw212=np.ma.masked_array([0.12, np.nan], mask=[False, True])), "missing_input"),
+        # A masked array without masked values, or masked with nomask.
+        (dict(latitude=np.ma.masked_array([-10.2, -10.2])), "ok"),
+        (dict(latitude=np.ma.masked_array([-10.2, -10.2], mask=[False, False])), "ok"),
+    ],
+)
+def test_masked_values_are_missing_inputs(datasets, masked, status):
+    data = datasets["MODIS"]
+    r = landaod.retrieve(data, **one_pixel(**masked))
+    expected = landaod.retrieve(data, **one_pixel())
+    assert landaod.STATUS_NAMES[r["status"][0]] == "ok"
+    assert landaod.STATUS_NAMES[r["status"][1]] == status
+    for k in r:
+        assert_same_results({k: r[k][..., 0]}, {k: expected[k]})
+    if status == "missing_input":
+        assert np.isnan(r["aod"][:, 1]).all() and r["qa_flags"][1] == 0
+        assert r["iproce"][1] == -1 and r["aer_type"][1] == -127
+
+
+def test_retrieve_takes_the_inputs_of_the_table():
+    import inspect
+
+    keywords = [p.name for p in inspect.signature(landaod.retrieve).parameters.values()
+                if p.kind == p.KEYWORD_ONLY]
+    assert keywords == list(landaod.INPUTS) + ["threads", "uncertainty",
+                                               "reflectance_uncertainty", "height_uncertainty",
+                                               "surface_uncertainty", "refw466_uncertainty",
+                                               "refw644_uncertainty", "refw212_uncertainty"]

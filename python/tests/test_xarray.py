@@ -49,7 +49,7 @@ def test_chunked_dataset_on_a_local_cluster(datasets, cluster_client, tmp_path):
     ds = granule(seed=21).chunk({"y": 15, "x": 20})
     out = landaod.retrieve_dataset(data, ds, names={"height_km": "surface_height"})
     assert out["aod"].chunks is not None  # lazy until computed
-    assert out["aod"].dims == ("y", "x", "band") and out["status"].dims == ("y", "x")
+    assert out["aod"].dims == ("band", "y", "x") and out["status"].dims == ("y", "x")
     computed = out.compute()
     # Both workers took part.
     assert len(cluster_client.run(lambda: 0)) == 2
@@ -60,8 +60,9 @@ def test_chunked_dataset_on_a_local_cluster(datasets, cluster_client, tmp_path):
     np.testing.assert_array_equal(computed["latitude"].values, ds["latitude"].values)
     assert list(computed["x"].values) == list(ds["x"].values)
 
-    # CF attributes.
-    assert computed["band"].values.tolist() == pytest.approx([0.47, 0.55, 0.65, 2.1])
+    # CF attributes; the band centres are the tables'.
+    assert computed["band"].values.tolist() == list(np.float32(data.band_centres_um))
+    assert computed["band"].values.tolist() == pytest.approx([0.466, 0.554, 0.645, 2.113])
     assert computed["band"].attrs["units"] == "um"
     aod_name = "atmosphere_optical_thickness_due_to_ambient_aerosol_particles"
     assert computed["aod553"].attrs["standard_name"] == aod_name
@@ -92,7 +93,8 @@ def test_chunked_dataset_on_a_local_cluster(datasets, cluster_client, tmp_path):
     with netCDF4.Dataset(path) as raw:
         raw.set_auto_mask(False)
         rhosfc = raw["rhosfc"][:]  # no 0.55 um surface reflectance
-        assert (rhosfc[..., 1] == -9999.0).all() and not np.isnan(rhosfc).any()
+        assert (rhosfc[1] == -9999.0).all() and not np.isnan(rhosfc).any()
+        assert "_FillValue" not in raw["status"].ncattrs()
 
 
 def test_dataset_in_memory_and_mapped_scalars(datasets):
@@ -102,7 +104,7 @@ def test_dataset_in_memory_and_mapped_scalars(datasets):
     expected = in_process(data, granule(seed=22))
     for name, values in expected.items():
         assert_same(out[name].values, values, name)
-    assert out["band"].values.tolist() == pytest.approx([0.488, 0.554, 0.67, 2.257])
+    assert out["band"].values.tolist() == list(np.float32(data.band_centres_um))
     with pytest.raises(KeyError, match="height_km"):
         landaod.retrieve_dataset(data, ds, names={"month": 5})
     with pytest.raises(ValueError, match="unknown inputs"):
