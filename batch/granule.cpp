@@ -1,5 +1,6 @@
 #include "batch/granule.h"
 
+#include <sys/stat.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -20,6 +21,7 @@
 #include "granule/granule_reader.h"
 #include "granule/granule_run.h"
 #include "granule/granule_writer.h"
+#include "granule/isolated_check.h"
 #include "granule/provenance.h"
 
 #ifndef AOD_VERSION
@@ -56,17 +58,29 @@ granule::OutputMetadata metadata(const Options& options, const DataSet& data) {
     meta.band_centres_um[static_cast<std::size_t>(b - 1)] = data.tables->axes.wav_nl(b);
   }
   meta.data_files = granule::digest_files(data.files);
+  meta.output_name = options.output;
   return meta;
 }
 
 }  // namespace
 
+void check_granule_isolated(const std::string& path, CancelFlag* cancel) {
+  if (!granule::check_granule_in_child(path, [cancel] { return cancel != nullptr && cancel->requested() != 0; })) {
+    check(cancel);
+  }
+}
+
 bool granule_input(const Options& options) {
-  return options.input != "-" && granule::is_netcdf_file(options.input);
+  // Only a regular file is probed (the netCDF library reads granules by
+  // seeking): a pipe's first bytes belong to the one reader that follows.
+  struct stat st {};
+  return options.input != "-" && ::stat(options.input.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         granule::is_netcdf_file(options.input);
 }
 
 Counts run_granule(const Options& options, std::ostream& err, const ProgressFn& progress,
                    CancelFlag* cancel, bool& output_started) {
+  check_granule_isolated(options.input, cancel);
   const granule::GranuleReader reader(options.input);
   const DataSet data = load_data_set(options.data_dir, options.instrument);
   err << data_set_warnings(data, options.data_dir);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "batch/command_line.h"
 #include "batch/pipeline.h"
@@ -15,6 +16,11 @@ namespace aod::batch {
 // Whether the input is a granule: a file (not standard input) with the
 // netCDF classic or HDF5 signature in its first bytes.
 bool granule_input(const Options& options);
+
+// Reads the granule `path` whole in a child process (granule/isolated_check.h)
+// before the run opens it, so that a library crash or hang on a damaged file
+// is one message.  Throws granule::GranuleError or Cancelled.
+void check_granule_isolated(const std::string& path, CancelFlag* cancel);
 
 // Reads the granule, loads the data set (warnings go to `err`), retrieves
 // every pixel and writes the output, which appears only when complete.

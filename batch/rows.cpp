@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "batch/input_kind.h"
 #include "driver/float_format.h"
 #include "driver/qa_flags.h"
 #include "driver/text_records.h"
@@ -79,6 +80,9 @@ Layout read_header_layout(InputFile& input) {
   if (!input.read_header(header)) {
     throw text::InputError(input.shown_name(), 0,
                            "the input is empty: it needs at least a header line");
+  }
+  if (const auto why = not_csv_reason(input.head())) {
+    throw text::InputError(input.shown_name(), 0, *why);
   }
   return parse_header(header, input.shown_name());
 }

@@ -74,6 +74,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     }
     if (granule_input(options) && options.explain) {
       doing = "explaining the pixel";
+      check_granule_isolated(options.input, cancel);
       const granule::GranuleReader granule(options.input);
       const DataSet data = load_data_set(options.data_dir, options.instrument);
       warn_about(data);

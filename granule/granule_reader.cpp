@@ -19,6 +19,7 @@
 #include "driver/output_variables.h"
 #include "driver/shown_text.h"
 #include "granule/classic_layout.h"
+#include "granule/library_exit.h"
 #include "granule/netcdf_check.h"
 
 namespace aod::granule {
@@ -356,6 +357,7 @@ bool is_netcdf_file(const std::string& path) {
 }
 
 GranuleReader::GranuleReader(const std::string& path) : path_(path) {
+  no_hdf5_shutdown_at_exit();
   nc_check(nc_open(path.c_str(), NC_NOWRITE, &ncid_), path + ": cannot be read as NetCDF");
   try {
     std::error_code ec;

@@ -30,6 +30,9 @@ struct OutputMetadata {
   std::string input_file;
   std::array<float, NLWAV> band_centres_um{};  // 0.47, 0.55, 0.65, 2.1 um bands
   std::vector<FileDigest> data_files;
+  // The output as messages name it, when the file written is a temporary
+  // one put in its place at the end; empty: the path written.
+  std::string output_name;
 };
 
 // The values of a block of rows, ready to write: for each output variable
@@ -79,6 +82,7 @@ class GranuleWriter {
 
  private:
   std::string path_;
+  std::string shown_;  // the name messages give the output
   int ncid_ = -1;
   std::size_t rows_ = 1;
   std::size_t row_pixels_ = 1;
