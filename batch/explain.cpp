@@ -29,27 +29,34 @@ std::string_view trimmed(std::string_view s) {
 // taken as unclosed).
 class Records {
  public:
-  explicit Records(ByteSource& input) : input_(input) {}
+  explicit Records(ByteSource& input) : input_(input) { scanner_.start(0); }
 
   bool next(std::string& record) {
     for (;;) {
-      const std::size_t end =
-          pos_ < held_.size() ? csv::record_end(held_, pos_, kMaxQuotedBytes) : std::string::npos;
+      const std::size_t end = pos_ < held_.size() ? scanner_.find(held_) : std::string::npos;
       if (end != std::string::npos) {
         record.assign(held_, pos_, end - pos_);
         pos_ = end + 1;
+        scanner_.start(pos_);
+        break;
+      }
+      if (done_) {
+        if (pos_ >= held_.size()) return false;
+        // The last record; a quote still open ends it at its line end.
+        const std::size_t last = csv::record_end_final(held_, pos_, kMaxQuotedBytes);
+        record.assign(held_, pos_, last - pos_);
+        pos_ = last + 1;
+        scanner_.start(pos_);
         break;
       }
       held_.erase(0, pos_);
+      scanner_.drop_front(pos_);
       pos_ = 0;
       std::array<char, 1 << 16> block;
-      const std::size_t n = done_ ? 0 : input_.read(block.data(), block.size());
+      const std::size_t n = input_.read(block.data(), block.size());
       if (n == 0) {
         done_ = true;
-        if (held_.empty()) return false;
-        record = std::move(held_);
-        held_.clear();
-        break;
+        continue;
       }
       held_.append(block.data(), n);
     }
@@ -62,6 +69,7 @@ class Records {
   std::string held_;
   std::size_t pos_ = 0;
   bool done_ = false;
+  csv::RecordScanner scanner_{kMaxQuotedBytes};
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "driver/core.h"
 #include "driver/qa_flags.h"
 #include "driver/text_records.h"
+#include "driver/thread_count.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_run.h"
 #include "granule/granule_writer.h"
@@ -155,7 +156,7 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
   RowResult row;
   Counts counts;
   for (std::size_t pos = 0; pos < body.size();) {
-    const std::size_t end = std::min(csv::record_end(body, pos, kMaxQuotedBytes), body.size());
+    const std::size_t end = csv::record_end_final(body, pos, kMaxQuotedBytes);
     std::string_view line(body.data() + pos, end - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     PixelInput px;
@@ -166,6 +167,7 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
     }
     pixels.push_back(px);
     pos = end + 1;
+    if (pixels.size() % (1 << 16) == 0) check(cancel);
   }
   if (pixels.empty()) {
     throw text::InputError(input.shown_name(), 0, "no rows: a NetCDF output needs a pixel");
@@ -180,7 +182,14 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
   const std::vector<granule::Dimension> dims{{"pixel", pixels.size()}};
   granule::GranuleWriter writer(out.temp_path(), dims, metadata(options, data));
   std::vector<PixelRetrieval> results(pixels.size());
-  retrieve_pixels(data, pixels, results, options.threads);
+  // In slices, so that a request to stop is seen promptly.
+  constexpr std::size_t kSlicePixels = 1 << 16;
+  for (std::size_t first = 0; first < pixels.size(); first += kSlicePixels) {
+    check(cancel);
+    const std::size_t n = std::min(kSlicePixels, pixels.size() - first);
+    retrieve_pixels(data, std::span(pixels).subspan(first, n), std::span(results).subspan(first, n),
+                    options.threads);
+  }
   std::vector<std::uint32_t> qa(pixels.size());
   for (std::size_t i = 0; i < pixels.size(); ++i) {
     qa[i] = results[i].outcome == Outcome::bad_row ? 0 : qa_flags(data, pixels[i], results[i]);
@@ -208,7 +217,7 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
   if (options.threads == 0) {
     encode();
   } else {
-    tbb::task_arena arena(static_cast<int>(options.threads));
+    tbb::task_arena arena(arena_threads(options.threads));
     arena.execute(encode);
   }
   for (const granule::OutputBlock& b : blocks) writer.write(b);

@@ -88,14 +88,17 @@ bool InputFile::read_header(std::string& line) {
   // Read in blocks until the first line end; what follows it is kept.
   constexpr std::size_t kStep = 1 << 16;
   std::string buf;
+  csv::RecordScanner scanner(kMaxQuotedHeaderBytes);
+  scanner.start(0);
   for (;;) {
     const std::size_t old = buf.size();
     buf.resize(old + kStep);
     const std::size_t n = read_fd(buf.data() + old, kStep);
     buf.resize(old + n);
     // The header is a CSV record: a line end inside a quoted name is part
-    // of it.
-    const std::size_t nl = csv::record_end(buf, 0, kMaxQuotedHeaderBytes);
+    // of it (a quote still open at the end of the input is unclosed).
+    std::size_t nl = scanner.find(buf);
+    if (nl == std::string::npos && n == 0) nl = scanner.end_at_input_end(buf);
     if (nl != std::string::npos || n == 0) {
       if (buf.empty()) return false;
       head_.assign(buf, 0, std::min<std::size_t>(buf.size(), kHeadBytes));

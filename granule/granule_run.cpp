@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/qa_flags.h"
+#include "driver/thread_count.h"
 
 namespace aod::granule {
 
@@ -113,7 +114,7 @@ GranuleRun retrieve_granule(const DataSet& data, const GranuleReader& input,
   if (threads == 0) {
     body();
   } else {
-    tbb::task_arena arena(static_cast<int>(threads));
+    tbb::task_arena arena(arena_threads(threads));
     arena.execute(body);
   }
   return run;

@@ -26,6 +26,7 @@
 
 #include "driver/core.h"
 #include "driver/outcome.h"
+#include "driver/thread_count.h"
 #include "driver/qa_flags.h"
 #include "driver/text_records.h"
 #include "driver/trace.h"
@@ -316,11 +317,12 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
           tbb::simple_partitioner());
     };
     // The same rule as retrieve_pixels: 0 is the shared pool, any other
-    // count an arena of that many threads for the whole pass.
+    // count an arena of that many threads (at most the hardware's) for the
+    // whole pass.
     if (threads == 0) {
       body();
     } else {
-      tbb::task_arena arena(static_cast<int>(threads));
+      tbb::task_arena arena(aod::arena_threads(threads));
       arena.execute(body);
     }
   }
@@ -379,6 +381,7 @@ PYBIND11_MODULE(_core, m) {
       .def_readonly("urban_missing", &aod::DataSet::urban_missing)
       .def_readonly("warnings", &aod::DataSet::warnings);
 
+  m.attr("MAX_THREADS") = aod::kMaxThreads;
   m.def("load", &load, py::arg("data_dir"), py::arg("instrument"));
   m.def("retrieve", &retrieve, py::arg("data"), py::arg("inputs"), py::arg("shape"),
         py::arg("threads"));

@@ -41,6 +41,9 @@ __all__ = [
 
 #: Status code -> name, the batch program's ``status`` column
 #: (``STATUS_NAMES[0] == "ok"``).
+# The largest thread count (the batch program's --threads limit).
+_MAX_THREADS = _core.MAX_THREADS
+
 STATUS_NAMES = tuple(_core.STATUS_CODES)
 #: Status code -> what it means, in a sentence.
 STATUS_DESCRIPTIONS = tuple(_core.STATUS_SENTENCES)
@@ -250,8 +253,14 @@ def retrieve(
     shape = _broadcast_shape(arrays)
     if threads is None:
         threads = 0
-    elif isinstance(threads, (bool, float)) or int(threads) != threads or threads < 1:
-        raise ValueError(f"threads must be a positive integer or None, not {threads!r}")
+    elif (
+        isinstance(threads, (bool, float))
+        or int(threads) != threads
+        or not 1 <= threads <= _MAX_THREADS
+    ):
+        raise ValueError(
+            f"threads must be a whole number from 1 to {_MAX_THREADS} or None, not {threads!r}"
+        )
     views = [np.broadcast_to(a, shape) for a in arrays.values()]
     return _core.retrieve(data._core, views, list(shape), int(threads))
 
