@@ -70,9 +70,14 @@ FileDescriptor open_for_reading(const std::string& path, bool missing_ok) {
   // A pipe or a device (/dev/zero) may never end: the files read whole are
   // regular files.
   if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a regular file";
     throw InputError(path, 0,
-                     std::string("is ") + (S_ISFIFO(st.st_mode) ? "a FIFO" : "not a regular file") +
-                         ": it must be a regular file");
+                     std::string("is ") + kind + ", not a regular file: it is read whole, so it "
+                                                 "must be a file of fixed size");
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
