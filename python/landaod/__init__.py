@@ -15,6 +15,7 @@ retrieves one pixel and returns what each stage computed, with a picture
 of it; ``python3 -m landaod.quicklook RESULT.nc`` draws a granule's maps.
 """
 
+import hashlib
 import os
 import threading
 import warnings
@@ -75,15 +76,19 @@ class DataSet:
     """The band tables, the four-season aerosol-type map and, for MODIS, the
     urban grid of one instrument, read once (see ``load``).
 
-    It pickles as its directory and instrument; unpickling loads the files
-    at most once per process, so a Dask worker reads them for its first
-    task only.
+    It pickles as its directory, instrument and the SHA-256 checksums of the
+    files it read (``digests``); unpickling loads the files at most once per
+    process, so a Dask worker reads them for its first task only, and
+    raises ``DataError`` when the files there are not the ones pickled.
     """
 
-    def __init__(self, directory, instrument, core):
+    def __init__(self, directory, instrument, core, digests=()):
         self.directory = directory  # absolute, symbolic links resolved
         self.instrument = instrument  # "MODIS" or "VIIRS"
         self._core = core
+        # (file name, size in bytes, SHA-256) of each file read, in reading
+        # order: the provenance the batch program writes into its NetCDF.
+        self.digests = tuple(digests)
 
     @property
     def files(self):
@@ -96,7 +101,7 @@ class DataSet:
         return self._core.urban_missing
 
     def __reduce__(self):
-        return (_cached, (self.directory, self.instrument))
+        return (_cached, (self.directory, self.instrument, self.digests))
 
     def __repr__(self):
         return f"landaod.DataSet({self.directory!r}, {self.instrument!r})"
@@ -125,7 +130,21 @@ def load(data_dir, instrument):
             "percentage is 0, as in the single-pixel program",
             stacklevel=2,
         )
-    return DataSet(directory, instrument, core)
+    return DataSet(directory, instrument, core, _digests(core.files))
+
+
+def _digests(paths):
+    """(base name, size, SHA-256) of each file, read in blocks."""
+    out = []
+    for path in paths:
+        h = hashlib.sha256()
+        size = 0
+        with open(path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+                size += len(block)
+        out.append((os.path.basename(path), size, h.hexdigest()))
+    return tuple(out)
 
 
 # Data sets unpickled in this process, by (resolved directory, instrument).
@@ -133,14 +152,23 @@ _cache = {}
 _cache_lock = threading.Lock()
 
 
-def _cached(directory, instrument):
+def _cached(directory, instrument, digests=None):
     key = (directory, instrument)
     with _cache_lock:
         data = _cache.get(key)
         if data is None:
             data = load(directory, instrument)
             _cache[key] = data
-        return data
+    if digests is not None and tuple(digests) != data.digests:
+        # Other tables would give other values without a word.
+        now = {name: (size, sha) for name, size, sha in data.digests}
+        was = {name: (size, sha) for name, size, sha in digests}
+        changed = sorted(n for n in now.keys() | was.keys() if now.get(n) != was.get(n))
+        raise DataError(
+            f"the data files in {directory} are not those the pickled data set was "
+            f"loaded from: {', '.join(changed)} differ (by SHA-256); load them again"
+        )
+    return data
 
 
 def _input_array(name, value):
@@ -203,7 +231,8 @@ def retrieve(
 
     Reals are converted once to float32; the month must be of an integer or
     real dtype, and a pixel whose month is not an integer from 1 to 12 gets
-    the status ``bad_row``.  The loop runs in C++ without the interpreter
+    the status ``bad_row``.  A pixel masked in any input that is a numpy
+    masked array gets the status ``missing_input`` and is not retrieved.  The loop runs in C++ without the interpreter
     lock on ``threads`` threads (default: all hardware threads); the result
     does not depend on their number.
 
@@ -249,7 +278,8 @@ def retrieve(
         height_km=height_km,
         month=month,
     )
-    arrays = {name: _input_array(name, v) for name, v in values.items()}
+    masks = {n: np.ma.getmaskarray(v) for n, v in values.items() if np.ma.isMaskedArray(v)}
+    arrays = {name: _input_array(name, np.ma.getdata(v)) for name, v in values.items()}
     shape = _broadcast_shape(arrays)
     if threads is None:
         threads = 0
@@ -261,8 +291,19 @@ def retrieve(
         raise ValueError(
             f"threads must be a whole number from 1 to {_MAX_THREADS} or None, not {threads!r}"
         )
+    # A masked pixel is missing input, as a fill value in a granule: its
+    # month is made 0, so that the core does not retrieve it, and its status
+    # says why.
+    masked = np.zeros(shape, dtype=bool)
+    for m in masks.values():
+        masked |= np.broadcast_to(m, shape)
+    if masked.any():
+        arrays["month"] = np.where(masked, 0, np.broadcast_to(arrays["month"], shape))
     views = [np.broadcast_to(a, shape) for a in arrays.values()]
-    return _core.retrieve(data._core, views, list(shape), int(threads))
+    result = _core.retrieve(data._core, views, list(shape), int(threads))
+    if masked.any():
+        result["status"][masked] = STATUS_NAMES.index("missing_input")
+    return result
 
 
 def retrieve_dataset(data, ds, *, names=None, threads=None):
