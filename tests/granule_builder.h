@@ -41,6 +41,7 @@ struct Granule {
   std::vector<std::pair<std::string, std::size_t>> dims;
   std::vector<Var> vars;
   int format = NC_NETCDF4;
+  bool fletcher32 = false;  // every variable checksummed (netCDF-4 only)
 
   Var* find(const std::string& name) {
     for (Var& v : vars) {
@@ -72,6 +73,10 @@ inline int write_granule(const fs::path& path, const Granule& g) {
     int vid = -1;
     if ((st = nc_def_var(id, v.name.c_str(), v.type, static_cast<int>(ds.size()), ds.data(),
                          &vid)) != NC_NOERR) {
+      return st;
+    }
+    if (g.fletcher32 && !ds.empty() &&
+        (st = nc_def_var_fletcher32(id, vid, NC_FLETCHER32)) != NC_NOERR) {
       return st;
     }
     for (const Att& a : v.atts) {
