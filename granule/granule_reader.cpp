@@ -358,6 +358,22 @@ bool is_netcdf_file(const std::string& path) {
 
 GranuleReader::GranuleReader(const std::string& path) : path_(path) {
   no_hdf5_shutdown_at_exit();
+  // A classic file's header is checked before the library reads it: a
+  // damaged one can make the library ask for gigabytes (a name length of
+  // 2^32) before it fails.
+  std::optional<ClassicLayout> classic;
+  {
+    std::ifstream head_in(path, std::ios::binary);
+    std::array<char, 4> head{};
+    head_in.read(head.data(), head.size());
+    if (head_in.gcount() == 4 && head[0] == 'C' && head[1] == 'D' && head[2] == 'F') {
+      try {
+        classic = read_classic_layout(path);
+      } catch (const std::runtime_error& e) {
+        throw GranuleError(path + ": " + e.what());
+      }
+    }
+  }
   nc_check(nc_open(path.c_str(), NC_NOWRITE, &ncid_), path + ": cannot be read as NetCDF");
   try {
     std::error_code ec;
@@ -366,9 +382,10 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
     // A classic file's header says where each variable's values lie.
     int format = 0;
     nc_check(nc_inq_format(ncid_, &format), path + ": cannot be read as NetCDF");
-    const bool is_classic = format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET ||
-                            format == NC_FORMAT_CDF5;
-    std::optional<ClassicLayout> classic;  // read when the first input is found
+    if (!classic && (format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET ||
+                     format == NC_FORMAT_CDF5)) {
+      throw GranuleError(path + ": a classic file without its signature at the start");
+    }
 
     std::vector<int> dimids;
     bool have_dims = false;
@@ -454,13 +471,6 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
                  " bytes), more than a file of " +
                  std::to_string(static_cast<unsigned long long>(file_bytes)) +
                  " bytes holds: it is truncated or damaged");
-        }
-        if (is_classic && !classic) {
-          try {
-            classic = read_classic_layout(path);
-          } catch (const std::runtime_error& e) {
-            throw GranuleError(path + ": " + e.what());
-          }
         }
         if (classic) {
           const auto it = std::find_if(

@@ -578,7 +578,7 @@ const BadCase kBadCases[] = {
      {"cannot be read as NetCDF"}},
     {"ClassicSignatureThenGarbage",
      [](const fs::path& d) { e2e::write_file(d / "in.nc", std::string("CDF\x01", 4) + "garbage"); },
-     {"no variable 'refw466'"}},
+     {"header", "truncated"}},
     {"TextFileNamedNc",
      [](const fs::path& d) { e2e::write_file(d / "in.nc", "hello\n"); },
      {"missing columns refw466"}},
