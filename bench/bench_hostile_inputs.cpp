@@ -5,10 +5,16 @@
 //    the granule in this process, and the whole granule run (open, read,
 //    retrieve on all threads, write NetCDF).  Rounds alternate the three,
 //    and the medians are compared.
+//    In this process the data set is loaded before the fork, which makes
+//    the child dearer than in the batch program (which checks the granule
+//    before it loads the tables).
 // 2. A CSV row of 25 MB against one of 100 MB through the batch program
 //    (the time should grow with the length, not with its square).
+// 3. With OTHER_PROGRAM (a batch program without the watched read, such as
+//    an older build): the whole program on the demo granule, NetCDF out,
+//    the two programs alternating.
 //
-//   bench_hostile_inputs DATA_DIR [BATCH_PROGRAM [ROUNDS]]
+//   bench_hostile_inputs DATA_DIR [BATCH_PROGRAM [OTHER_PROGRAM [ROUNDS]]]
 //
 // DATA_DIR holds a MODIS data set and its granule.nc as make_demo_data
 // writes them.  Without BATCH_PROGRAM the second part is left out.
@@ -51,6 +57,7 @@ int run_program(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     std::freopen("/dev/null", "w", stdout);
@@ -71,7 +78,7 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = argv[1];
   const std::string granule = (dir / "granule.nc").string();
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 9;
+  const int rounds = argc > 4 ? std::atoi(argv[4]) : 9;
   const fs::path tmp = fs::temp_directory_path() / ("bench_hostile_" + std::to_string(::getpid()));
   fs::create_directories(tmp);
 
@@ -131,6 +138,22 @@ int main(int argc, char** argv) {
     std::printf("one long CSV row through %s (medians):\n", batch.c_str());
     std::printf("  25 MB row   %8.3f s\n  100 MB row  %8.3f s\n", median(t25), median(t100));
     std::printf("  100 MB / 25 MB  %6.2f (4 for a linear pass)\n", median(t100) / median(t25));
+  }
+  if (argc > 3) {
+    std::vector<double> mine, other;
+    for (int r = 0; r < rounds; ++r) {
+      for (const int which : {0, 1}) {
+        const std::string prog = argv[2 + which];
+        const double s = seconds([&] {
+          run_program({prog, "--instrument", "MODIS", "--data", dir.string(), "-q", "-o",
+                       (tmp / "whole.nc").string(), granule});
+        });
+        (which == 0 ? mine : other).push_back(s);
+      }
+    }
+    std::printf("whole program on the demo granule, NetCDF out (medians of %d):\n", rounds);
+    std::printf("  %s  %8.3f s\n  %s  %8.3f s\n", argv[2], median(mine), argv[3], median(other));
+    std::printf("  ratio  %6.3f\n", median(mine) / median(other));
   }
   fs::remove_all(tmp);
   return 0;
