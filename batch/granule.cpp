@@ -220,7 +220,10 @@ Counts run_csv_to_netcdf(const Options& options, std::ostream& err, const Progre
     tbb::task_arena arena(arena_threads(options.threads));
     arena.execute(encode);
   }
-  for (const granule::OutputBlock& b : blocks) writer.write(b);
+  for (const granule::OutputBlock& b : blocks) {
+    check(cancel);
+    writer.write(b);
+  }
   writer.close();
   out.commit();
   if (progress) progress(Progress{pixels.size(), input.size(), input.size()});

@@ -76,8 +76,8 @@ class DataSet:
     """The band tables, the four-season aerosol-type map and, for MODIS, the
     urban grid of one instrument, read once (see ``load``).
 
-    It pickles as its directory, instrument and the SHA-256 checksums of the
-    files it read (``digests``); unpickling loads the files at most once per
+    It pickles as its directory, instrument and one SHA-256 over the
+    checksums of the files it read (``digests``); unpickling loads the files at most once per
     process, so a Dask worker reads them for its first task only, and
     raises ``DataError`` when the files there are not the ones pickled.
     """
@@ -101,7 +101,7 @@ class DataSet:
         return self._core.urban_missing
 
     def __reduce__(self):
-        return (_cached, (self.directory, self.instrument, self.digests))
+        return (_cached, (self.directory, self.instrument, _fingerprint(self.digests)))
 
     def __repr__(self):
         return f"landaod.DataSet({self.directory!r}, {self.instrument!r})"
@@ -152,21 +152,29 @@ _cache = {}
 _cache_lock = threading.Lock()
 
 
-def _cached(directory, instrument, digests=None):
+def _fingerprint(digests):
+    """One SHA-256 (32 bytes) over the files' sizes and SHA-256s, in reading
+    order: what a pickle carries, so that it stays a few hundred bytes."""
+    h = hashlib.sha256()
+    for _, size, sha in digests:
+        h.update(f"{size}:{sha};".encode())
+    return h.digest()
+
+
+def _cached(directory, instrument, fingerprint=None):
     key = (directory, instrument)
     with _cache_lock:
         data = _cache.get(key)
         if data is None:
             data = load(directory, instrument)
             _cache[key] = data
-    if digests is not None and tuple(digests) != data.digests:
+    if fingerprint is not None and fingerprint != _fingerprint(data.digests):
         # Other tables would give other values without a word.
-        now = {name: (size, sha) for name, size, sha in data.digests}
-        was = {name: (size, sha) for name, size, sha in digests}
-        changed = sorted(n for n in now.keys() | was.keys() if now.get(n) != was.get(n))
+        names = ", ".join(name for name, _, _ in data.digests)
         raise DataError(
             f"the data files in {directory} are not those the pickled data set was "
-            f"loaded from: {', '.join(changed)} differ (by SHA-256); load them again"
+            f"loaded from (their SHA-256 checksums differ; the files are {names}): "
+            "load the data set again where the tables are the same"
         )
     return data
 

@@ -76,6 +76,6 @@ def test_a_pickled_data_set_refuses_changed_tables(demo_root, tmp_path):
     text[at + 1] = ord("9") if text[at + 1] != ord("9") else ord("8")
     table.write_bytes(bytes(text))
     landaod._cache.clear()  # a fresh worker process
-    with pytest.raises(landaod.DataError, match="lookup_land_w0466.v4"):
+    with pytest.raises(landaod.DataError, match="checksums differ"):
         pickle.loads(blob)
 
