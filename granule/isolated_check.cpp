@@ -37,9 +37,11 @@ void write_all(int fd, const char* data, std::size_t n) {
 }
 
 // The child: reads everything, reports through `fd`, never returns.
-[[noreturn]] void read_in_child(const std::string& path, int fd) {
-  // Killed with the run; the libraries' diagnostics are not the run's.
+[[noreturn]] void read_in_child(const std::string& path, int fd, pid_t parent) {
+  // Killed with the run (also when it ended before this line); the
+  // libraries' diagnostics are not the run's.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) {
     ::dup2(null, STDOUT_FILENO);
@@ -95,6 +97,7 @@ bool check_granule_in_child(const std::string& path, const std::function<bool()>
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw GranuleError(path + ": cannot start its check: " + std::strerror(errno));
   }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int e = errno;
@@ -104,7 +107,7 @@ bool check_granule_in_child(const std::string& path, const std::function<bool()>
   }
   if (pid == 0) {
     ::close(fds[0]);
-    read_in_child(path, fds[1]);
+    read_in_child(path, fds[1], parent);
   }
   ::close(fds[1]);
   const int fd = fds[0];
