@@ -66,7 +66,8 @@ granule::OutputMetadata metadata(const Options& options, const DataSet& data) {
 }  // namespace
 
 void check_granule_isolated(const std::string& path, CancelFlag* cancel) {
-  if (!granule::check_granule_in_child(path, [cancel] { return cancel != nullptr && cancel->requested() != 0; })) {
+  if (!granule::check_granule_in_child(
+          path, [cancel] { return cancel != nullptr && cancel->requested() != 0; })) {
     check(cancel);
   }
 }

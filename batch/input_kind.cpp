@@ -32,8 +32,10 @@ std::optional<std::string> not_csv_reason(std::string_view head) {
   }
   // Only the header line: a control byte in a row makes that row bad.
   const std::string_view header = head.substr(0, std::min(head.find('\n'), head.size()));
-  const std::size_t controls = static_cast<std::size_t>(std::count_if(
-      header.begin(), header.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); }));
+  const std::size_t controls =
+      static_cast<std::size_t>(std::count_if(header.begin(), header.end(), [](char c) {
+        return is_control(static_cast<unsigned char>(c));
+      }));
   if (controls > 0) {
     return "is binary data, not CSV text: its first line holds " + std::to_string(controls) +
            " control bytes (NUL and the like)";

@@ -175,8 +175,9 @@ Layout parse_header(std::string_view header, const std::string& source) {
     }
   }
   if (!clashes.empty()) {
-    add((clashes.size() == 1 ? "a column that would pass through has the name of an output column: "
-                             : "columns that would pass through have the names of output columns: ") +
+    add((clashes.size() == 1
+             ? "a column that would pass through has the name of an output column: "
+             : "columns that would pass through have the names of output columns: ") +
         joined(clashes) + " (rename " + (clashes.size() == 1 ? "it" : "them") + ")");
   }
   if (!problems.empty()) {

@@ -19,8 +19,9 @@ inline bool valid_thread_count(unsigned long long requested) { return requested 
 // for 0 and for any larger count.
 inline int arena_threads(unsigned requested) {
   const int hardware = tbb::info::default_concurrency();
-  return requested == 0 ? hardware
-                        : static_cast<int>(std::min<unsigned>(requested, static_cast<unsigned>(hardware)));
+  return requested == 0
+             ? hardware
+             : static_cast<int>(std::min<unsigned>(requested, static_cast<unsigned>(hardware)));
 }
 
 }  // namespace aod

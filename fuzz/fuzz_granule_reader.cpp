@@ -46,8 +46,8 @@ const aod::DataSet& demo() {
   if (!data) {
     const char* env = std::getenv("AOD_FUZZ_DEMO_DIR");
     const fs::path dir = env != nullptr && *env != '\0' ? env : FUZZ_DEMO_DIR;
-    data = std::make_unique<aod::DataSet>(
-        aod::load_data_set(dir / "MODIS", aod::Instrument::modis));
+    data =
+        std::make_unique<aod::DataSet>(aod::load_data_set(dir / "MODIS", aod::Instrument::modis));
   }
   return *data;
 }
@@ -59,20 +59,20 @@ fs::path scratch(const char* name) {
 }
 
 constexpr std::array<const char*, 11> kInputs{
-    "refw466",   "refw644",  "refw212",   "solar_zenith", "solar_azimuth", "view_zenith",
+    "refw466",      "refw644",   "refw212",  "solar_zenith", "solar_azimuth", "view_zenith",
     "view_azimuth", "longitude", "latitude", "height_km",    "month"};
 // The demo pixel, which the tables invert.
-constexpr std::array<double, 11> kPlausible{0.11475, 0.0862, 0.12, 35.0, 150.0, 20.0,
+constexpr std::array<double, 11> kPlausible{0.11475, 0.0862, 0.12,  35.0, 150.0, 20.0,
                                             30.0,    -60.3,  -10.2, 0.2,  8.0};
 
-constexpr std::array<nc_type, 10> kTypes{NC_BYTE, NC_UBYTE, NC_SHORT, NC_USHORT, NC_INT,
-                                         NC_UINT, NC_FLOAT, NC_DOUBLE, NC_INT64, NC_CHAR};
-constexpr std::array<const char*, 9> kAttributes{"scale_factor", "add_offset", "_FillValue",
-                                                 "missing_value", "valid_min", "valid_max",
-                                                 "valid_range",  "units",      "_Unsigned"};
-constexpr std::array<const char*, 12> kTexts{"1",       "",     "degrees", "degrees_north",
-                                             "degrees_east", "km", "m",  "radians",
-                                             "true",    "false", "%",   "\x1b[2J\n"};
+constexpr std::array<nc_type, 10> kTypes{NC_BYTE, NC_UBYTE, NC_SHORT,  NC_USHORT, NC_INT,
+                                         NC_UINT, NC_FLOAT, NC_DOUBLE, NC_INT64,  NC_CHAR};
+constexpr std::array<const char*, 9> kAttributes{"scale_factor",  "add_offset", "_FillValue",
+                                                 "missing_value", "valid_min",  "valid_max",
+                                                 "valid_range",   "units",      "_Unsigned"};
+constexpr std::array<const char*, 12> kTexts{
+    "1",    "",      "degrees", "degrees_north", "degrees_east", "km", "m", "radians",
+    "true", "false", "%",       "\x1b[2J\n"};
 constexpr std::array<const char*, 6> kDimNames{"y", "x", "t", "band", "status", "pixel"};
 
 std::size_t type_bytes(nc_type t) {
@@ -221,8 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     meta.output_name = "out.nc";
     aod::granule::GranuleWriter writer(out_path.string(), reader, meta);
-    const aod::granule::GranuleRun run =
-        aod::granule::retrieve_granule(tables, reader, writer, 1);
+    const aod::granule::GranuleRun run = aod::granule::retrieve_granule(tables, reader, writer, 1);
     writer.close();
     std::uint64_t counted = 0;
     for (const std::uint64_t n : run.counts) counted += n;

@@ -313,7 +313,8 @@ void apply_unsigned(const VariableInspector& v, Input& in) {
   std::string lower = *flag;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "false") return;
-  if (lower != "true") v.fail("attribute '_Unsigned' is " + quoted_text(*flag) + ", not true or false");
+  if (lower != "true")
+    v.fail("attribute '_Unsigned' is " + quoted_text(*flag) + ", not true or false");
   nc_type unsigned_type = in.type;
   switch (in.type) {
     case NC_BYTE:
@@ -463,8 +464,8 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
         const bool compressed = std::any_of(filter_ids.begin(), filter_ids.end(), [](unsigned id) {
           return id != kShuffleFilter && id != kFletcher32Filter;
         });
-        const double room = storage != NC_CONTIGUOUS && compressed ? kMaxDeflateRatio * file_bytes
-                                                                   : file_bytes;
+        const double room =
+            storage != NC_CONTIGUOUS && compressed ? kMaxDeflateRatio * file_bytes : file_bytes;
         if (ec || bytes > room) {
           v.fail("declares " + std::to_string(count) + " values (" +
                  std::to_string(static_cast<unsigned long long>(bytes)) +
@@ -473,9 +474,9 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
                  " bytes holds: it is truncated or damaged");
         }
         if (classic) {
-          const auto it = std::find_if(
-              classic->variables.begin(), classic->variables.end(),
-              [&](const ClassicVariable& c) { return c.name == column.name; });
+          const auto it =
+              std::find_if(classic->variables.begin(), classic->variables.end(),
+                           [&](const ClassicVariable& c) { return c.name == column.name; });
           if (it != classic->variables.end() && it->data_end > file_size) {
             v.fail("its values end at byte " + std::to_string(it->data_end) +
                    ", beyond the end of the file (" + std::to_string(file_size) +

@@ -143,11 +143,10 @@ bool check_granule_in_child(const std::string& path, const std::function<bool()>
   }
   if (stopped) return false;
   if (hung) {
-    throw GranuleError(path + ": the netCDF library stopped making progress reading it (no " +
-                       "block read in " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(no_progress)
-                                          .count()) +
-                       " s): the file is damaged");
+    throw GranuleError(
+        path + ": the netCDF library stopped making progress reading it (no " + "block read in " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(no_progress).count()) +
+        " s): the file is damaged");
   }
   if (WIFSIGNALED(status)) {
     throw GranuleError(path + ": the netCDF library crashed reading it (" +

@@ -52,8 +52,8 @@ TEST(Csv, RecordEndsFoundPieceByPieceAndAtTheEndOfTheInput) {
       {"a,  \"b\nc\"\n", npos, 9, 9},
       {"a,\"b\nc", npos, npos, 4},           // a stray quote: one bad row at the end
       {"a,\"b\nc,d\ne,f\n", npos, npos, 4},  // ... and the rows after it stay rows
-      {"a,b", npos, npos, 3},                 // the last record, without a line end
-      {"a,\"bbbbbbbb\nc\"\n", 4, 11, 11},     // open beyond the bound: unclosed
+      {"a,b", npos, npos, 3},                // the last record, without a line end
+      {"a,\"bbbbbbbb\nc\"\n", 4, 11, 11},    // open beyond the bound: unclosed
       {"a,\"bb\nc\"\n", 8, 8, 8},            // closed within it
       {"", npos, npos, 0},
   };

@@ -57,8 +57,8 @@ struct Case {
   // Writes the input into the directory; returns the command line, run by
   // /bin/sh in it (BATCH and PIXEL stand for the programs).
   std::function<std::string(const fs::path& dir)> make;
-  int exit_status;                    // expected
-  std::vector<std::string> message;   // words of the one message; empty: none expected
+  int exit_status;                   // expected
+  std::vector<std::string> message;  // words of the one message; empty: none expected
   // When set: a second input whose output the case's output must equal.
   std::function<std::string(const fs::path& dir)> reference;
 };
@@ -140,17 +140,31 @@ std::string csv_input(const fs::path& dir, const std::string& text) {
 
 const Case kCases[] = {
     // ---- wrong results with exit 0
-    {"ClassicCutBy12Bytes", [](const fs::path& d) { return cut_classic(d, kClassicFormat, 12); }, 1,
-     {"in.nc", "its values end at byte", "truncated"}, {}},
-    {"OffsetCutBy12Bytes", [](const fs::path& d) { return cut_classic(d, NC_64BIT_OFFSET, 12); },
-     1, {"in.nc", "truncated"}, {}},
-    {"Cdf5CutBy12Bytes", [](const fs::path& d) { return cut_classic(d, NC_64BIT_DATA, 12); }, 1,
-     {"in.nc", "truncated"}, {}},
-    {"ClassicCutBy1Byte", [](const fs::path& d) { return cut_classic(d, kClassicFormat, 1); }, 1,
-     {"in.nc", "truncated"}, {}},
+    {"ClassicCutBy12Bytes",
+     [](const fs::path& d) { return cut_classic(d, kClassicFormat, 12); },
+     1,
+     {"in.nc", "its values end at byte", "truncated"},
+     {}},
+    {"OffsetCutBy12Bytes",
+     [](const fs::path& d) { return cut_classic(d, NC_64BIT_OFFSET, 12); },
+     1,
+     {"in.nc", "truncated"},
+     {}},
+    {"Cdf5CutBy12Bytes",
+     [](const fs::path& d) { return cut_classic(d, NC_64BIT_DATA, 12); },
+     1,
+     {"in.nc", "truncated"},
+     {}},
+    {"ClassicCutBy1Byte",
+     [](const fs::path& d) { return cut_classic(d, kClassicFormat, 1); },
+     1,
+     {"in.nc", "truncated"},
+     {}},
     {"UnsignedShortPacked",
-     [](const fs::path& d) { return edited(d, [](Granule& g) { packed_unsigned(g, true); }); }, 0,
-     {}, [](const fs::path& d) { return edited(d, unpacked_reference, "ref.nc"); }},
+     [](const fs::path& d) { return edited(d, [](Granule& g) { packed_unsigned(g, true); }); },
+     0,
+     {},
+     [](const fs::path& d) { return edited(d, unpacked_reference, "ref.nc"); }},
     {"UnsignedByteRangeAndFill",
      [](const fs::path& d) {
        return edited(d, [](Granule& g) {
@@ -162,7 +176,8 @@ const Case kCases[] = {
                    txt("_Unsigned", "true")};
        });
      },
-     0, {},
+     0,
+     {},
      [](const fs::path& d) {
        return edited(
            d,
@@ -184,14 +199,18 @@ const Case kCases[] = {
                    num("valid_max", NC_FLOAT, {1.0})};
        });
      },
-     0, {},
+     0,
+     {},
      [](const fs::path& d) {
-       return edited(d, [](Granule& g) {
-         Var& v = *g.find("refw644");
-         v.type = NC_SHORT;
-         for (double& x : v.values) x = std::round(x / 1e-4);
-         v.atts = {num("scale_factor", NC_FLOAT, {1e-4})};
-       }, "ref.nc");
+       return edited(
+           d,
+           [](Granule& g) {
+             Var& v = *g.find("refw644");
+             v.type = NC_SHORT;
+             for (double& x : v.values) x = std::round(x / 1e-4);
+             v.atts = {num("scale_factor", NC_FLOAT, {1e-4})};
+           },
+           "ref.nc");
      }},
     {"StrayQuoteNearTheEnd",
      [](const fs::path& d) {
@@ -199,30 +218,47 @@ const Case kCases[] = {
        for (int i = 0; i < 5; ++i) t += kRow + (i == 2 ? ",\"oops\n" : ",x\n");
        return csv_input(d, t) + " | tail -n +2 | cut -d, -f3 | sort | uniq -c | tr -s ' '";
      },
-     0, {},
+     0,
+     {},
      [](const fs::path&) { return std::string("printf ' 1 bad_row\\n 4 ok\\n'"); }},
     // ---- crashes and hangs
     {"PixelCountOverflows2To64",
-     [](const fs::path& d) { return huge(d, {{"t", 1}, {"y", 1ULL << 32}, {"x", 1ULL << 32}}, false); },
-     1, {"in.nc", "pixels, more than"}, {}},
+     [](const fs::path& d) {
+       return huge(d, {{"t", 1}, {"y", 1ULL << 32}, {"x", 1ULL << 32}}, false);
+     },
+     1,
+     {"in.nc", "pixels, more than"},
+     {}},
     {"PixelCountOf16Times2To60",
-     [](const fs::path& d) { return huge(d, {{"t", 1}, {"y", 16}, {"x", (1ULL << 60) + 1}}, false); },
-     1, {"in.nc", "more than"}, {}},
+     [](const fs::path& d) {
+       return huge(d, {{"t", 1}, {"y", 16}, {"x", (1ULL << 60) + 1}}, false);
+     },
+     1,
+     {"in.nc", "more than"},
+     {}},
     {"HugeDeclaredSizeWithFletcher32",
-     [](const fs::path& d) { return huge(d, {{"y", 1ULL << 31}}, true); }, 1,
-     {"in.nc", "declares 2147483648 values", "truncated or damaged"}, {}},
+     [](const fs::path& d) {
+       return huge(d, {{"y", 1ULL << 31}}, true);
+     },
+     1,
+     {"in.nc", "declares 2147483648 values", "truncated or damaged"},
+     {}},
     {"GranuleThroughAPipe",
      [](const fs::path& d) {
        edited(d, [](Granule&) {});
        return "cat in.nc | BATCH --instrument MODIS /dev/stdin";
      },
-     1, {"/dev/stdin", "NetCDF file", "regular file"}, {}},
+     1,
+     {"/dev/stdin", "NetCDF file", "regular file"},
+     {}},
     {"CsvThroughAPipe",
      [](const fs::path& d) {
        e2e::write_file(d / "in.csv", kHeader + "\n" + kRow + "\n");
        return std::string("cat in.csv | BATCH --instrument MODIS -q /dev/stdin | cut -d, -f2,5");
      },
-     0, {}, [](const fs::path&) { return std::string("printf 'status,AOD553\\nok,0.4738\\n'"); }},
+     0,
+     {},
+     [](const fs::path&) { return std::string("printf 'status,AOD553\\nok,0.4738\\n'"); }},
     {"FifoAsADataFile",
      [](const fs::path& d) {
        fs::create_directory(d / "data");
@@ -236,7 +272,9 @@ const Case kCases[] = {
        e2e::write_file(d / "in.csv", kHeader + "\n" + kRow + "\n");
        return std::string("BATCH --instrument MODIS --data data in.csv");
      },
-     1, {"lookup_land_w0645.v4", "FIFO", "regular file"}, {}},
+     1,
+     {"lookup_land_w0645.v4", "FIFO", "regular file"},
+     {}},
     {"InputOfTheSinglePixelProgramIsDevZero",
      [](const fs::path& d) {
        for (const auto& e : fs::directory_iterator(demo_with_granule())) {
@@ -246,7 +284,9 @@ const Case kCases[] = {
        fs::create_symlink("/dev/zero", d / "land_input.dat");
        return std::string("PIXEL > /dev/null");
      },
-     1, {"land_input.dat", "character device"}, {}},
+     1,
+     {"land_input.dat", "character device"},
+     {}},
     // ---- messages
     {"InputDimensionNamedBand",
      [](const fs::path& d) {
@@ -257,7 +297,9 @@ const Case kCases[] = {
          }
        });
      },
-     1, {"in.nc", "'band'", "rename"}, {}},
+     1,
+     {"in.nc", "'band'", "rename"},
+     {}},
     {"InputDimensionNamedLikeAnOutput",
      [](const fs::path& d) {
        return edited(d, [](Granule& g) {
@@ -267,41 +309,57 @@ const Case kCases[] = {
          }
        });
      },
-     1, {"in.nc", "'status'"}, {}},
+     1,
+     {"in.nc", "'status'"},
+     {}},
     {"UnitsWithTerminalEscapesAndNewline",
      [](const fs::path& d) {
        return edited(d, [](Granule& g) {
          g.find("solar_zenith")->atts = {txt("units", "\x1b[2J\x1b[31mred\nsecond line")};
        });
      },
-     1, {"'solar_zenith'", "\\x1b[2J", "\\nsecond line"}, {}},
+     1,
+     {"'solar_zenith'", "\\x1b[2J", "\\nsecond line"},
+     {}},
     {"HugeUnitsAttribute",
      [](const fs::path& d) {
        return edited(d, [](Granule& g) {
          g.find("view_zenith")->atts = {txt("units", std::string(4 << 20, 'z'))};
        });
      },
-     1, {"'view_zenith'", "(4194304 bytes)"}, {}},
+     1,
+     {"'view_zenith'", "(4194304 bytes)"},
+     {}},
     {"PassThroughColumnsNamedLikeOutputs",
-     [](const fs::path& d) { return csv_input(d, kHeader + ",status,AOD553,reason\n" + kRow + ",a,b,c\n"); },
-     1, {"in.csv", "status, AOD553, reason", "rename"}, {}},
+     [](const fs::path& d) {
+       return csv_input(d, kHeader + ",status,AOD553,reason\n" + kRow + ",a,b,c\n");
+     },
+     1,
+     {"in.csv", "status, AOD553, reason", "rename"},
+     {}},
     {"BinaryGarbage",
      [](const fs::path& d) {
        std::string bytes;
        for (int i = 0; i < 3000; ++i) bytes += static_cast<char>((i * 131 + 7) % 256);
        return csv_input(d, bytes);
      },
-     1, {"in.csv", "binary"}, {}},
+     1,
+     {"in.csv", "binary"},
+     {}},
     {"CarriageReturnLineEnds",
-     [](const fs::path& d) { return csv_input(d, kHeader + "\r" + kRow + "\r"); }, 1,
-     {"in.csv", "carriage returns only"}, {}},
+     [](const fs::path& d) { return csv_input(d, kHeader + "\r" + kRow + "\r"); },
+     1,
+     {"in.csv", "carriage returns only"},
+     {}},
     {"Hdf5WithAUserBlock",
      [](const fs::path& d) {
        std::string bytes(512, ' ');
        bytes += std::string("\x89HDF\r\n\x1a\n", 8) + std::string(600, '\0');
        return csv_input(d, bytes);
      },
-     1, {"in.csv", "HDF5", "user block"}, {}},
+     1,
+     {"in.csv", "HDF5", "user block"},
+     {}},
 };
 
 class FaultCampaign : public ::testing::TestWithParam<Case> {
@@ -359,9 +417,9 @@ TEST(WatchedGranule, FlippedBytesNeverCrashTheRun) {
     ASSERT_LT(at, bytes.size());
     bytes[at] = static_cast<char>(~static_cast<unsigned char>(bytes[at]));
     e2e::write_file(box.file("in.nc"), bytes);
-    const e2e::RunResult r = box.run(batch_program(), {"--instrument", "MODIS", "--data",
-                                                       demo_with_granule().string(), "-q", "-o",
-                                                       "out.nc", "in.nc"});
+    const e2e::RunResult r =
+        box.run(batch_program(), {"--instrument", "MODIS", "--data", demo_with_granule().string(),
+                                  "-q", "-o", "out.nc", "in.nc"});
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 1) << r.exit_status;
     if (r.exit_status == 1) {
@@ -386,8 +444,7 @@ TEST(WatchedGranule, AHangIsCutByTheWatchdogAndAStopEndsTheCheck) {
     aod::granule::check_granule_in_child(fifo.string(), {}, std::chrono::milliseconds(500));
     ADD_FAILURE() << "a hang was not reported";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("stopped making progress"), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find("stopped making progress"), std::string::npos) << e.what();
   }
   int asked = 0;
   EXPECT_FALSE(aod::granule::check_granule_in_child(
