@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/threads.h"
+
 #ifndef AOD_VERSION
 #define AOD_VERSION "unknown"
 #endif
@@ -247,8 +249,9 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
     const std::string& v = *threads;
     unsigned n = 0;
     const auto res = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || n < 1 || n > 1024) {
-      throw UsageError("--threads needs a whole number from 1 to 1024, not '" + v + "'");
+    if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || n < 1 || !valid_thread_count(n)) {
+      throw UsageError("--threads needs a whole number from 1 to " + std::to_string(kMaxThreads) +
+                       ", not '" + v + "'");
     }
     cl.options.threads = n;
   }

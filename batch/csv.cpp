@@ -7,37 +7,78 @@
 namespace aod::csv {
 
 std::size_t record_end(std::string_view text, std::size_t pos, std::size_t max_quoted) {
-  const std::size_t nl = text.find('\n', pos);
-  // Most records hold no quote: look for one up to the line end only, or
-  // every record would scan the rest of its block.
-  const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl;
-  if (text.substr(0, line_end).find('"', pos) == std::string_view::npos) return nl;
-  bool in_quotes = false;
-  bool field_start = true;  // only blanks since the record or field began
-  for (std::size_t i = pos; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_quotes) {
-      if (i - pos >= max_quoted) return nl;  // an unclosed quote: the line ends the record
-      if (c == '"') {
-        if (i + 1 < text.size() && text[i + 1] == '"') {
-          ++i;
-        } else {
-          in_quotes = false;
-        }
+  RecordScanner scanner(max_quoted);
+  scanner.start(pos);
+  return scanner.find(text);
+}
+
+std::size_t record_end_final(std::string_view text, std::size_t pos, std::size_t max_quoted) {
+  RecordScanner scanner(max_quoted);
+  scanner.start(pos);
+  std::size_t end = scanner.find(text);
+  if (end == std::string_view::npos) end = scanner.end_at_input_end(text);
+  return end == std::string_view::npos ? text.size() : end;
+}
+
+void RecordScanner::start(std::size_t pos) {
+  pos_ = pos;
+  scanned_ = pos;
+  in_quotes_ = false;
+  field_start_ = true;
+}
+
+std::size_t RecordScanner::find(std::string_view text) {
+  constexpr std::size_t npos = std::string_view::npos;
+  while (scanned_ < text.size()) {
+    if (in_quotes_) {
+      // To the next quote: a doubled one stays inside the field.
+      const std::size_t q = text.find('"', scanned_);
+      const std::size_t reach = q == npos ? text.size() - 1 : q;
+      if (max_quoted_ != npos && reach - pos_ >= max_quoted_) {
+        return text.find('\n', pos_);  // an unclosed quote: the line ends the record
+      }
+      if (q == npos) {
+        scanned_ = text.size();
+        return npos;
+      }
+      if (q + 1 >= text.size()) {
+        scanned_ = q;  // a doubled quote or the closing one: the next byte says
+        return npos;
+      }
+      if (text[q + 1] == '"') {
+        scanned_ = q + 2;
+      } else {
+        in_quotes_ = false;
+        scanned_ = q + 1;
       }
       continue;
     }
-    if (c == '\n') return i;
-    if (c == ',') {
-      field_start = true;
-    } else if (c == '"' && field_start) {
-      in_quotes = true;
-      field_start = false;
-    } else if (c != ' ' && c != '\t') {
-      field_start = false;
+    // Most records hold no quote: look for one up to the line end only, or
+    // every record would scan the rest of its block.
+    const std::size_t nl = text.find('\n', scanned_);
+    const std::size_t line_end = nl == npos ? text.size() : nl;
+    const std::size_t quote = text.substr(0, line_end).find('"', scanned_);
+    const std::size_t stop = quote == npos ? line_end : quote;
+    for (std::size_t i = scanned_; i < stop; ++i) {
+      const char c = text[i];
+      if (c == ',') {
+        field_start_ = true;
+      } else if (c != ' ' && c != '\t') {
+        field_start_ = false;
+      }
     }
+    scanned_ = stop;
+    if (quote == npos) return nl;  // npos: not ended yet
+    // A quote opens a quoted field only where the field begins.
+    in_quotes_ = field_start_;
+    field_start_ = false;
+    ++scanned_;
   }
-  return std::string_view::npos;
+  return npos;
+}
+
+std::size_t RecordScanner::end_at_input_end(std::string_view text) const {
+  return in_quotes_ ? text.find('\n', pos_) : std::string_view::npos;
 }
 
 namespace {

@@ -23,6 +23,42 @@ namespace aod::csv {
 std::size_t record_end(std::string_view text, std::size_t pos,
                        std::size_t max_quoted = std::string_view::npos);
 
+// The same where `text` is the whole input: a quoted field still open at
+// its end is unclosed too, and its record ends at its first line feed, so
+// that a stray quote costs one bad row; the last record may end without a
+// line end (then text.size()).
+std::size_t record_end_final(std::string_view text, std::size_t pos,
+                             std::size_t max_quoted = std::string_view::npos);
+
+// record_end over a text that grows at its end between calls (an input read
+// block after block): each byte is looked at once, however long the record.
+class RecordScanner {
+ public:
+  explicit RecordScanner(std::size_t max_quoted = std::string_view::npos)
+      : max_quoted_(max_quoted) {}
+  // Starts the search for the end of the record that starts at `pos`.
+  void start(std::size_t pos);
+  // record_end(text, pos, max_quoted) for the `pos` of start(); `text` holds
+  // at least what it held at the previous call.
+  std::size_t find(std::string_view text);
+  // Where that record ends when `text` is the whole input and find() found
+  // no end: at its first line feed when a quoted field is open, else npos
+  // (the record runs to the end of the text).
+  std::size_t end_at_input_end(std::string_view text) const;
+  // The text lost its first `n` bytes (all before the record's start).
+  void drop_front(std::size_t n) {
+    pos_ -= n;
+    scanned_ -= n;
+  }
+
+ private:
+  std::size_t max_quoted_;
+  std::size_t pos_ = 0;      // the record's start
+  std::size_t scanned_ = 0;  // bytes before this are scanned
+  bool in_quotes_ = false;
+  bool field_start_ = true;  // only blanks since the record or field began
+};
+
 // The fields of one record.  Unquoted fields are views into the record;
 // the contents of quoted fields, with their doubled quotes made single,
 // live in the splitter, which can be reused from record to record.

@@ -82,12 +82,14 @@ class BlockReader {
       // end.  A line end inside a quoted field belongs to its record; the
       // records are found once, here, so that every stage agrees on them.
       std::size_t scan = 0;  // the start of the first record not yet ended
+      scanner_.start(0);
       for (;;) {
         while (scan < text.size()) {
-          const std::size_t end = csv::record_end(text, scan, kMaxQuotedBytes);
+          const std::size_t end = scanner_.find(text);
           if (end == std::string::npos) break;
           ends.push_back(end);
           scan = end + 1;
+          scanner_.start(scan);
         }
         if (done_ || (!ends.empty() && text.size() >= kBlockBytes)) break;
         const std::size_t old = text.size();
@@ -100,8 +102,14 @@ class BlockReader {
       if (!done_) {
         carry_.assign(text, ends.back() + 1);
         text.resize(ends.back() + 1);
-      } else if (scan < text.size()) {
-        ends.push_back(text.size());  // the last record, without a line end
+      } else {
+        // At the end of the input a quote still open is unclosed: its
+        // record ends at its line end, and the records after it follow.
+        while (scan < text.size()) {
+          const std::size_t end = csv::record_end_final(text, scan, kMaxQuotedBytes);
+          ends.push_back(end);  // text.size(): the last record, without a line end
+          scan = end + 1;
+        }
       }
       // Blank lines at the end of what was read wait for what follows them
       // (at the end of the input they are dropped).
@@ -149,6 +157,7 @@ class BlockReader {
   }
 
   ByteSource& source_;
+  csv::RecordScanner scanner_{kMaxQuotedBytes};
   std::string carry_;  // bytes after the last line end read
   PendingBlanks pending_;
   std::uint64_t next_row_ = 1;

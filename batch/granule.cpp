@@ -1,11 +1,14 @@
 #include "batch/granule.h"
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "granule/granule_reader.h"
+#include "granule/isolated_check.h"
 #include "granule/provenance.h"
 
 #ifndef AOD_VERSION
@@ -27,8 +30,19 @@ std::string utc_now() {
 
 }  // namespace
 
+void check_granule_isolated(const std::string& path, CancelFlag* cancel) {
+  if (!granule::check_granule_in_child(
+          path, [cancel] { return cancel != nullptr && cancel->requested() != 0; })) {
+    check(cancel);
+  }
+}
+
 bool granule_input(const Options& options) {
-  return options.input != "-" && granule::is_netcdf_file(options.input);
+  // Only a regular file is probed (the netCDF library reads granules by
+  // seeking): a pipe's first bytes belong to the one reader that follows.
+  struct stat st {};
+  return options.input != "-" && ::stat(options.input.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         granule::is_netcdf_file(options.input);
 }
 
 granule::OutputMetadata output_metadata(const Options& options, const DataSet& data) {
@@ -39,6 +53,7 @@ granule::OutputMetadata output_metadata(const Options& options, const DataSet& d
   meta.input_file = options.input == "-" ? "standard input" : options.input;
   meta.band_centres_um = data.band_centres_um();
   meta.data_files = granule::digest_files(data.files());
+  meta.output_name = options.output;
   // A pipe or a device was read once and is gone: only files are checksummed.
   std::vector<std::string> inputs;
   for (const std::string& in : options.inputs.empty() ? std::vector<std::string>{options.input}

@@ -2,7 +2,10 @@
 // one, and what a NetCDF output says of its making.
 #pragma once
 
+#include <string>
+
 #include "batch/command_line.h"
+#include "batch/stop.h"
 #include "core/core.h"
 #include "granule/granule_writer.h"
 
@@ -16,5 +19,10 @@ bool granule_input(const Options& options);
 // command line, instrument, input, the tables' band centres, and the data
 // files and input files with their checksums.
 granule::OutputMetadata output_metadata(const Options& options, const DataSet& data);
+
+// Reads the granule `path` whole in a child process (granule/isolated_check.h)
+// before the run opens it, so that a library crash or hang on a damaged file
+// is one message.  Throws granule::GranuleError or Cancelled.
+void check_granule_isolated(const std::string& path, CancelFlag* cancel);
 
 }  // namespace aod::batch

@@ -16,6 +16,8 @@ namespace aod::batch {
 namespace {
 // A quoted header name still open this far in is taken as unclosed.
 constexpr std::size_t kMaxQuotedHeaderBytes = 1024 * 1024;
+// The first bytes kept to say what an input that is not CSV is.
+constexpr std::size_t kHeadBytes = 4096;
 }  // namespace
 
 std::size_t StringSource::read(char* dst, std::size_t size) {
@@ -28,7 +30,21 @@ std::size_t StringSource::read(char* dst, std::size_t size) {
 InputFile::InputFile(const std::string& name, CancelFlag* cancel) : cancel_(cancel) {
   const bool is_stdin = name == "-";
   shown_ = is_stdin ? "standard input" : name;
-  fd_ = is_stdin ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (is_stdin) {
+    fd_ = STDIN_FILENO;
+  } else {
+    // The open of a FIFO waits for its writer: as long as a read may, and
+    // ended by a request to stop in the same way.
+    for (;;) {
+      check(cancel_);
+      {
+        const CancelFlag::Blocking waiting(cancel_);
+        check(cancel_);
+        fd_ = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      }
+      if (fd_ >= 0 || errno != EINTR) break;
+    }
+  }
   if (fd_ < 0) throw text::InputError(shown_, 0, std::string("cannot open: ") + strerror(errno));
   owned_ = !is_stdin;
   struct stat st {};
@@ -72,16 +88,20 @@ bool InputFile::read_header(std::string& line) {
   // Read in blocks until the first line end; what follows it is kept.
   constexpr std::size_t kStep = 1 << 16;
   std::string buf;
+  csv::RecordScanner scanner(kMaxQuotedHeaderBytes);
+  scanner.start(0);
   for (;;) {
     const std::size_t old = buf.size();
     buf.resize(old + kStep);
     const std::size_t n = read_fd(buf.data() + old, kStep);
     buf.resize(old + n);
     // The header is a CSV record: a line end inside a quoted name is part
-    // of it.
-    const std::size_t nl = csv::record_end(buf, 0, kMaxQuotedHeaderBytes);
+    // of it (a quote still open at the end of the input is unclosed).
+    std::size_t nl = scanner.find(buf);
+    if (nl == std::string::npos && n == 0) nl = scanner.end_at_input_end(buf);
     if (nl != std::string::npos || n == 0) {
       if (buf.empty()) return false;
+      head_.assign(buf, 0, std::min<std::size_t>(buf.size(), kHeadBytes));
       const std::size_t end = nl == std::string::npos ? buf.size() : nl;
       line.assign(buf, 0, end);
       if (!line.empty() && line.back() == '\r') line.pop_back();

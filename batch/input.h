@@ -51,6 +51,10 @@ class InputFile : public ByteSource {
   std::size_t read(char* dst, std::size_t size) override;
   std::uint64_t size() const override { return size_; }
 
+  // The input's first bytes (up to 4 KB) as read_header() found them, to
+  // say what the input is when it is not CSV.
+  const std::string& head() const { return head_; }
+
  private:
   std::size_t read_fd(char* dst, std::size_t size);
 
@@ -60,6 +64,7 @@ class InputFile : public ByteSource {
   std::uint64_t size_ = 0;
   CancelFlag* cancel_ = nullptr;
   std::string ahead_;  // read past the header line, handed out first
+  std::string head_;
   std::size_t ahead_pos_ = 0;
 };
 

@@ -1,11 +1,19 @@
 #include "batch/l1b.h"
 
+#include <sys/stat.h>
+
 namespace aod::batch {
 
 bool l1b_input(const Options& options) {
   if (options.cloud_mask) return true;
   for (const std::string& in : options.inputs) {
-    if (in != "-" && sensors::is_l1b_file(in)) return true;
+    // Only a regular file is probed: a pipe's first bytes belong to the
+    // one reader that follows.
+    struct stat st {};
+    if (in != "-" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        sensors::is_l1b_file(in)) {
+      return true;
+    }
   }
   return false;
 }

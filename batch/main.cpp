@@ -55,9 +55,11 @@ int main(int argc, char** argv) {
   sigaddset(&interrupts, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
   std::atomic<bool> finished{false};
+  std::atomic<bool> watching{false};
   std::thread watcher;
   try {
     watcher = std::thread([&] {
+      watching.store(true);
       for (;;) {
         const int sig = sigwaitinfo(&interrupts, nullptr);
         if (finished.load()) return;
@@ -80,6 +82,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The run may fork (a granule is read first in a child process): not
+  // while the watcher is still starting, with the thread library's locks
+  // (a sanitizer's allocator among them) held in the middle of its start.
+  while (!watching.load()) std::this_thread::yield();
   const int status = run_batch(cl.options, std::cerr, isatty(STDERR_FILENO) == 1, &cancel);
   finished.store(true);
   pthread_kill(watcher.native_handle(), SIGUSR2);

@@ -10,6 +10,8 @@
 #include "batch/uncertainty_columns.h"
 #include "schema/output_variables.h"
 #include "driver/text/text_records.h"
+#include "batch/input_kind.h"
+#include "driver/text/shown_text.h"
 #include "tables/aerosol_map.h"
 
 namespace aod::batch {
@@ -41,7 +43,11 @@ std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
     if (!out.empty()) out += ", ";
-    out += names[i];
+    // A name with bytes a terminal would act on is shown escaped.
+    const bool plain = std::all_of(names[i].begin(), names[i].end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) < 127;
+    });
+    out += plain && names[i].size() <= kShownTextBytes ? names[i] : shown_text(names[i]);
   }
   if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
   return out;
@@ -54,6 +60,9 @@ Layout read_header_layout(InputFile& input) {
   if (!input.read_header(header)) {
     throw text::InputError(input.shown_name(), 0,
                            "the input is empty: it needs at least a header line");
+  }
+  if (const auto why = not_csv_reason(input.head())) {
+    throw text::InputError(input.shown_name(), 0, *why);
   }
   return parse_header(header, input.shown_name());
 }
@@ -126,6 +135,25 @@ Layout parse_header(std::string_view header, const std::string& source) {
   }
   if (!missing.empty()) {
     add((missing.size() == 1 ? "missing column " : "missing columns ") + joined(missing));
+  }
+  // A column that passes through must not take an output column's name, or
+  // the output would name two columns alike.
+  std::vector<std::string> clashes;
+  {
+    const std::string header_out = output_header();
+    csv::Record outputs;
+    outputs.split(header_out);
+    for (const std::string& name : layout.extra_names) {
+      for (std::size_t k = 1; k < outputs.size(); ++k) {
+        if (outputs[k] == name) clashes.push_back(name);
+      }
+    }
+  }
+  if (!clashes.empty()) {
+    add((clashes.size() == 1
+             ? "a column that would pass through has the name of an output column: "
+             : "columns that would pass through have the names of output columns: ") +
+        joined(clashes) + " (rename " + (clashes.size() == 1 ? "it" : "them") + ")");
   }
   if (!problems.empty()) {
     std::string expected;

@@ -107,6 +107,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
       err << cloud_warning(options, *scene);
       swath = &*scene;
     } else if (from_granule) {
+      check_granule_isolated(options.input, cancel);
       granule.emplace(options.input);
       granule_pixels.emplace(*granule);
       swath = &*granule_pixels;

@@ -6,6 +6,12 @@
 
 namespace aod {
 
+// The largest count a front end accepts (0 asks for all hardware threads).
+inline constexpr unsigned kMaxThreads = 1024;
+
+// Whether `requested` is a count the front ends accept.
+inline bool valid_thread_count(unsigned long long requested) { return requested <= kMaxThreads; }
+
 // Worker threads for a count the user asked for: 0 means every hardware
 // thread; a count above the hardware's is cut to it, since more threads
 // than the machine runs at once would only take turns (and a huge count

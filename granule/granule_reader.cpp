@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,10 @@
 #include <string_view>
 #include <type_traits>
 
+#include "schema/output_variables.h"
+#include "driver/text/shown_text.h"
+#include "granule/classic_layout.h"
+#include "granule/library_exit.h"
 #include "granule/netcdf_check.h"
 
 namespace aod::granule {
@@ -49,15 +54,34 @@ constexpr std::array<InputColumn, 11> kInputs{{
 // Deflate cannot shrink data by more than about 1032 to 1: a compressed
 // variable declaring more values than that allows is not in the file.
 constexpr double kMaxDeflateRatio = 1032.0;
+// HDF5's filter ids of byte shuffling and of Fletcher-32 checksums.
+constexpr unsigned kShuffleFilter = 2;
+constexpr unsigned kFletcher32Filter = 3;
+// Pixels a granule may hold: far more than any swath, few enough that every
+// size derived from the count (bytes per variable and band, chunk
+// arithmetic) stays exact.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 40;
 
-std::string named(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '\'';
-  out += s;
-  out += '\'';
-  return out;
+// What in an output on the input's dimensions a dimension of this name
+// would collide with, or nothing.
+std::string_view output_name_clash(std::string_view name) {
+  if (name == "band") return "band dimension";
+  for (const OutputVariable& v : kOutputVariables) {
+    if (v.name == name) return "variable of that name";
+  }
+  return {};
 }
+
+// "a x b x c" of the dimensions' lengths.
+std::string shown_dims(const std::vector<Dimension>& dims) {
+  std::string s;
+  for (const Dimension& d : dims) s += (s.empty() ? "" : " x ") + std::to_string(d.length);
+  return s;
+}
+
+// A name or text from the file, or one of ours, as a message shows it.
+std::string named(std::string_view s) { return shown_text(s); }
+std::string quoted_text(std::string_view s) { return shown_text(s); }
 
 std::string type_name(nc_type t) {
   switch (t) {
@@ -129,7 +153,8 @@ struct GranuleReader::Input {
   std::vector<double> fills;  // _FillValue and missing_value, as stored
   double valid_min = -std::numeric_limits<double>::infinity();
   double valid_max = std::numeric_limits<double>::infinity();
-  bool valid_on_stored = true;  // valid range in stored (packed) units
+  bool min_on_stored = true;  // valid_min in stored (packed) units
+  bool max_on_stored = true;  // valid_max in stored (packed) units
 };
 
 namespace {
@@ -258,24 +283,62 @@ void read_cf_attributes(const VariableInspector& v, Input& in) {
     if (const auto f = v.numbers(att)) in.fills.insert(in.fills.end(), f->begin(), f->end());
   }
   // A valid range of the variable's own type is in stored units; one of
-  // another type (that of scale_factor) is in unpacked units.
-  nc_type range_type = NC_NAT;
+  // another type (that of scale_factor) is in unpacked units.  Each bound
+  // follows the type of the attribute it comes from.
+  const auto on_stored = [&](const char* att) {
+    const nc_type t = v.att_type(att);
+    return !in.packed || t == in.type;
+  };
   if (const auto r = v.numbers("valid_range", 2)) {
     in.valid_min = (*r)[0];
     in.valid_max = (*r)[1];
-    range_type = v.att_type("valid_range");
+    in.min_on_stored = in.max_on_stored = on_stored("valid_range");
   }
   if (const auto r = v.numbers("valid_min", 1)) {
     in.valid_min = (*r)[0];
-    range_type = v.att_type("valid_min");
+    in.min_on_stored = on_stored("valid_min");
   }
   if (const auto r = v.numbers("valid_max", 1)) {
     in.valid_max = (*r)[0];
-    range_type = v.att_type("valid_max");
+    in.max_on_stored = on_stored("valid_max");
   }
-  in.valid_on_stored = !in.packed || range_type == in.type || range_type == NC_NAT;
   if (std::isnan(in.valid_min) || std::isnan(in.valid_max))
     v.fail("the valid range is not a number");
+}
+
+// _Unsigned = "true" (the netCDF and CF convention for unsigned data in a
+// format without unsigned types) makes a signed integer variable unsigned:
+// its values, and the fill values and stored-unit bounds given in its own
+// signed type, are read as unsigned numbers of the same width.
+void apply_unsigned(const VariableInspector& v, Input& in) {
+  const std::optional<std::string> flag = v.text("_Unsigned");
+  if (!flag) return;
+  std::string lower = *flag;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "false") return;
+  if (lower != "true")
+    v.fail("attribute '_Unsigned' is " + quoted_text(*flag) + ", not true or false");
+  nc_type unsigned_type = in.type;
+  switch (in.type) {
+    case NC_BYTE:
+      unsigned_type = NC_UBYTE;
+      break;
+    case NC_SHORT:
+      unsigned_type = NC_USHORT;
+      break;
+    case NC_INT:
+      unsigned_type = NC_UINT;
+      break;
+    default:
+      return;  // already unsigned, or a real: the attribute says nothing
+  }
+  const double wrap = std::ldexp(1.0, static_cast<int>(8 * type_size(in.type)));
+  const auto as_unsigned = [&](double x) { return x < 0.0 ? x + wrap : x; };
+  // Fill values are of the variable's type by the netCDF rules.
+  for (double& f : in.fills) f = as_unsigned(f);
+  if (in.min_on_stored && std::isfinite(in.valid_min)) in.valid_min = as_unsigned(in.valid_min);
+  if (in.max_on_stored && std::isfinite(in.valid_max)) in.valid_max = as_unsigned(in.valid_max);
+  in.type = unsigned_type;
 }
 
 }  // namespace
@@ -298,10 +361,35 @@ bool is_netcdf_file(const std::string& path) {
 }
 
 GranuleReader::GranuleReader(const std::string& path) : path_(path) {
+  no_hdf5_shutdown_at_exit();
+  // A classic file's header is checked before the library reads it: a
+  // damaged one can make the library ask for gigabytes (a name length of
+  // 2^32) before it fails.
+  std::optional<ClassicLayout> classic;
+  {
+    std::ifstream head_in(path, std::ios::binary);
+    std::array<char, 4> head{};
+    head_in.read(head.data(), head.size());
+    if (head_in.gcount() == 4 && head[0] == 'C' && head[1] == 'D' && head[2] == 'F') {
+      try {
+        classic = read_classic_layout(path);
+      } catch (const std::runtime_error& e) {
+        throw GranuleError(path + ": " + e.what());
+      }
+    }
+  }
   nc_check(nc_open(path.c_str(), NC_NOWRITE, &ncid_), path + ": cannot be read as NetCDF");
   try {
     std::error_code ec;
-    const auto file_bytes = static_cast<double>(std::filesystem::file_size(path, ec));
+    const std::uint64_t file_size = std::filesystem::file_size(path, ec);
+    const auto file_bytes = static_cast<double>(file_size);
+    // A classic file's header says where each variable's values lie.
+    int format = 0;
+    nc_check(nc_inq_format(ncid_, &format), path + ": cannot be read as NetCDF");
+    if (!classic && (format == NC_FORMAT_CLASSIC || format == NC_FORMAT_64BIT_OFFSET ||
+                     format == NC_FORMAT_CDF5)) {
+      throw GranuleError(path + ": a classic file without its signature at the start");
+    }
 
     std::vector<int> dimids;
     bool have_dims = false;
@@ -337,6 +425,10 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
             if (len == 0) {
               v.fail("dimension " + named(name) + " has length 0: the granule holds no pixels");
             }
+            if (const std::string_view clash = output_name_clash(name); !clash.empty()) {
+              v.fail("dimension " + named(name) + " has the name of the output's " +
+                     std::string(clash) + ": rename the dimension");
+            }
             dims_.push_back({name, len});
           }
         } else if (ids != dimids) {
@@ -354,31 +446,49 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
         }
         // The values must be in the file (a truncated file, or a huge
         // dimension declared in a small one).
-        double count = 1.0;
-        for (const Dimension& d : dims_) count *= static_cast<double>(d.length);
-        const double bytes = count * static_cast<double>(type_size(in.type));
+        std::uint64_t count = 1;
+        for (const Dimension& d : dims_) {
+          if (__builtin_mul_overflow(count, std::uint64_t{d.length}, &count) ||
+              count > kMaxPixels) {
+            v.fail("declares " + shown_dims(dims_) + " pixels, more than the " +
+                   std::to_string(kMaxPixels) + " a granule may hold: it is damaged");
+          }
+        }
+        const double bytes = static_cast<double>(count) * static_cast<double>(type_size(in.type));
         int storage = NC_CONTIGUOUS;
         nc_inq_var_chunking(ncid_, in.varid, &storage, nullptr);
-        int shuffle = 0;
-        int deflate = 0;
-        int level = 0;
-        nc_inq_var_deflate(ncid_, in.varid, &shuffle, &deflate, &level);
         std::size_t filters = 0;
         nc_inq_var_filter_ids(ncid_, in.varid, &filters, nullptr);
-        const double room = storage == NC_CONTIGUOUS || filters == 0 ? file_bytes
-                            : deflate != 0 && filters <= 2
-                                ? kMaxDeflateRatio * file_bytes
-                                : std::numeric_limits<double>::infinity();
+        std::vector<unsigned> filter_ids(filters);
+        if (filters > 0) nc_inq_var_filter_ids(ncid_, in.varid, &filters, filter_ids.data());
+        // Shuffling and checksums keep the size; any other filter is
+        // taken to compress no better than deflate can.
+        const bool compressed = std::any_of(filter_ids.begin(), filter_ids.end(), [](unsigned id) {
+          return id != kShuffleFilter && id != kFletcher32Filter;
+        });
+        const double room =
+            storage != NC_CONTIGUOUS && compressed ? kMaxDeflateRatio * file_bytes : file_bytes;
         if (ec || bytes > room) {
-          v.fail("declares " + std::to_string(static_cast<unsigned long long>(count)) +
-                 " values (" + std::to_string(static_cast<unsigned long long>(bytes)) +
+          v.fail("declares " + std::to_string(count) + " values (" +
+                 std::to_string(static_cast<unsigned long long>(bytes)) +
                  " bytes), more than a file of " +
                  std::to_string(static_cast<unsigned long long>(file_bytes)) +
                  " bytes holds: it is truncated or damaged");
         }
+        if (classic) {
+          const auto it =
+              std::find_if(classic->variables.begin(), classic->variables.end(),
+                           [&](const ClassicVariable& c) { return c.name == column.name; });
+          if (it != classic->variables.end() && it->data_end > file_size) {
+            v.fail("its values end at byte " + std::to_string(it->data_end) +
+                   ", beyond the end of the file (" + std::to_string(file_size) +
+                   " bytes): the file is truncated");
+          }
+        }
       }
       check_units(v, in);
       read_cf_attributes(v, in);
+      apply_unsigned(v, in);
       inputs_.push_back(std::move(in));
     }
     if (!dims_.empty()) {
@@ -545,8 +655,8 @@ void GranuleReader::decode_range(const RawRows& raw, std::size_t first, std::siz
       double value = in.packed ? s * in.scale + in.offset : s;
       bool bad = false;
       if (checks_range) {
-        const double checked = in.valid_on_stored ? s : value;
-        bad = checked < in.valid_min || checked > in.valid_max;
+        bad = (in.min_on_stored ? s : value) < in.valid_min ||
+              (in.max_on_stored ? s : value) > in.valid_max;
       }
       for (const double f : in.fills) bad = bad || s == f;
       if (in.type == NC_INT64 || in.type == NC_UINT64) bad = bad || std::isnan(s);

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "schema/output_variables.h"
+#include "granule/library_exit.h"
 #include "granule/netcdf_check.h"
 
 namespace aod::granule {
@@ -122,13 +123,15 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
                              const GranuleReader* source, const OutputMetadata& meta,
                              const std::vector<std::string>* text_variables)
     : path_(path),
+      shown_(meta.output_name.empty() ? path : meta.output_name),
       rows_(leading(dimensions)),
       row_pixels_(trailing(dimensions)),
       rank_(dimensions.size()),
       streamed_(text_variables != nullptr) {
-  nc_check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid_), path + ": cannot create");
+  no_hdf5_shutdown_at_exit();
+  nc_check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid_), shown_ + ": cannot create");
   try {
-    const std::string& where = path_;
+    const std::string& where = shown_;
     chunk_rows_ = rank_ == 0   ? 1
                   : streamed_ ? kStreamedChunkPixels
                               : std::clamp<std::size_t>(kChunkPixels / row_pixels_, 1, rows_);
@@ -415,7 +418,7 @@ void GranuleWriter::encode(OutputBlock& block) const {
 
 void GranuleWriter::write(const OutputBlock& block) {
   if (file_ >= 0) {
-    if (block.chunks.empty()) throw GranuleError(path_ + ": a block was not encoded");
+    if (block.chunks.empty()) throw GranuleError(shown_ + ": a block was not encoded");
     std::vector<hsize_t> offset(rank_ + 1, 0);
     std::size_t c = 0;
     auto put = [&](std::size_t dataset, bool per_band, int band) {
@@ -424,7 +427,7 @@ void GranuleWriter::write(const OutputBlock& block) {
       const std::vector<unsigned char>& bytes = block.chunks[c++];
       if (H5Dwrite_chunk(datasets_[dataset], H5P_DEFAULT, 0, offset.data(), bytes.size(),
                          bytes.data()) < 0) {
-        throw GranuleError(path_ + ": cannot write a chunk");
+        throw GranuleError(shown_ + ": cannot write a chunk");
       }
       std::fill(offset.begin(), offset.end(), 0);
     };
@@ -465,7 +468,7 @@ void GranuleWriter::write(const OutputBlock& block) {
     } else {
       st = nc_put_vara_float(ncid_, id, s, c, values);
     }
-    nc_check(st, path_ + ": variable '" + name + "': cannot write");
+    nc_check(st, shown_ + ": variable '" + name + "': cannot write");
   };
   put(lat_id_, false, block.latitude.data(), OutputType::float32, "latitude");
   put(lon_id_, false, block.longitude.data(), OutputType::float32, "longitude");
@@ -504,12 +507,12 @@ void GranuleWriter::close() {
     const hid_t f = file_;
     file_ = -1;
     ok = H5Fclose(f) >= 0 && ok;
-    if (!ok) throw GranuleError(path_ + ": cannot write");
+    if (!ok) throw GranuleError(shown_ + ": cannot write");
     return;
   }
   const int id = ncid_;
   ncid_ = -1;
-  nc_check(nc_close(id), path_ + ": cannot write");
+  nc_check(nc_close(id), shown_ + ": cannot write");
 }
 
 }  // namespace aod::granule

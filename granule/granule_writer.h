@@ -32,6 +32,9 @@ struct OutputMetadata {
   std::vector<FileDigest> data_files;
   // The files the pixels were read from (none for standard input).
   std::vector<FileDigest> input_files;
+  // The output as messages name it, when the file written is a temporary
+  // one put in its place at the end; empty: the path written.
+  std::string output_name;
 };
 
 // The values of a block of rows, ready to write: for each output variable
@@ -90,6 +93,7 @@ class GranuleWriter {
 
  private:
   std::string path_;
+  std::string shown_;  // the name messages give the output
   int ncid_ = -1;
   std::size_t rows_ = 1;
   std::size_t row_pixels_ = 1;

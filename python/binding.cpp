@@ -467,6 +467,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("shape"), py::arg("threads"));
   m.def("explain_json", &explain_json, py::arg("data"), py::arg("values"));
   m.def("worker_threads", &aod::worker_threads, py::arg("requested"));
+  m.attr("MAX_THREADS") = aod::kMaxThreads;
   m.attr("OUTPUT_VARIABLES") = output_variables();
   m.attr("INPUT_FIELDS") = input_fields();
   m.def("height_in_metres", &aod::height_in_metres, py::arg("units"));

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/csv.h"
@@ -29,6 +31,47 @@ TEST(Csv, RecordEndsAtTheFirstLineFeedOutsideAQuotedField) {
     EXPECT_EQ(aod::csv::record_end(c.text, 0), c.end) << c.text;
   }
   EXPECT_EQ(aod::csv::record_end("x\na,\"b\nc\"\n", 2), 9u);
+}
+
+// The same ends found by a scanner fed the text a few bytes at a time (an
+// input read block after block), by record_end with a bound on quoted
+// text, and at the end of the whole input, where an open quote is
+// unclosed and its record ends at its line end.
+TEST(Csv, RecordEndsFoundPieceByPieceAndAtTheEndOfTheInput) {
+  constexpr std::size_t npos = std::string::npos;
+  struct Case {
+    std::string text;
+    std::size_t max_quoted;
+    std::size_t end;        // record_end
+    std::size_t final_end;  // record_end_final
+  } cases[] = {
+      {"a,b\nc", npos, 3, 3},
+      {"a,\"b\nc\"\nd", npos, 7, 7},
+      {"a,\"b\"\"\nc\"\nd", npos, 9, 9},
+      {"a,b\"c\nd", npos, 5, 5},
+      {"a,  \"b\nc\"\n", npos, 9, 9},
+      {"a,\"b\nc", npos, npos, 4},           // a stray quote: one bad row at the end
+      {"a,\"b\nc,d\ne,f\n", npos, npos, 4},  // ... and the rows after it stay rows
+      {"a,b", npos, npos, 3},                // the last record, without a line end
+      {"a,\"bbbbbbbb\nc\"\n", 4, 11, 11},    // open beyond the bound: unclosed
+      {"a,\"bb\nc\"\n", 8, 8, 8},            // closed within it
+      {"", npos, npos, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(aod::csv::record_end(c.text, 0, c.max_quoted), c.end);
+    EXPECT_EQ(aod::csv::record_end_final(c.text, 0, c.max_quoted), c.final_end);
+    for (const std::size_t step : {1u, 2u, 3u}) {
+      aod::csv::RecordScanner scanner(c.max_quoted);
+      scanner.start(0);
+      std::size_t found = npos;
+      for (std::size_t n = 0;; n = std::min(n + step, c.text.size())) {
+        found = scanner.find(std::string_view(c.text).substr(0, n));
+        if (found != npos || n == c.text.size()) break;
+      }
+      EXPECT_EQ(found, c.end) << "step " << step;
+    }
+  }
 }
 
 TEST(Csv, FieldsQuotedAndNot) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include "core/core.h"
@@ -137,6 +138,13 @@ int run_single_pixel(std::ostream& out, std::ostream& err) {
   } catch (const InputError& e) {
     out.flush();
     err << "retrieve_land_aod: " << e.what() << '\n';
+    return 1;
+  } catch (const std::bad_alloc&) {
+    // A file far larger than its layout (or a memory limit): every file is
+    // read whole.
+    out.flush();
+    err << "retrieve_land_aod: not enough memory to read the input and data files (is one of "
+           "them far larger than its layout?)\n";
     return 1;
   }
 }

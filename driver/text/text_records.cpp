@@ -57,7 +57,9 @@ FileDescriptor::~FileDescriptor() {
 }
 
 FileDescriptor open_for_reading(const std::string& path, bool missing_ok) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without waiting: a FIFO would otherwise block the open until some
+  // process writes to it, beyond the reach of an interrupt.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (missing_ok && errno == ENOENT) return fd;
     throw InputError(path, 0, "cannot open: " + errno_text());
@@ -65,6 +67,20 @@ FileDescriptor open_for_reading(const std::string& path, bool missing_ok) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw InputError(path, 0, "cannot open: " + errno_text());
   if (S_ISDIR(st.st_mode)) throw InputError(path, 0, "is a directory, not a file");
+  // A pipe or a device (/dev/zero) may never end: the files read whole are
+  // regular files.
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a regular file";
+    throw InputError(path, 0,
+                     std::string("is ") + kind + ", not a regular file: it is read whole, so it "
+                                                 "must be a file of fixed size");
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 

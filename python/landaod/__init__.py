@@ -16,6 +16,7 @@ of it; ``landaod-quicklook RESULT.nc`` draws a granule's maps.
 """
 
 import errno
+import hashlib
 import os
 import threading
 import warnings
@@ -54,6 +55,9 @@ __all__ = [
 
 #: Status code -> name, the batch program's ``status`` column
 #: (``STATUS_NAMES[0] == "ok"``).
+# The largest thread count (the batch program's --threads limit).
+_MAX_THREADS = _core.MAX_THREADS
+
 STATUS_NAMES = tuple(_core.STATUS_CODES)
 #: Status code -> what it means, in a sentence.
 STATUS_DESCRIPTIONS = tuple(_core.STATUS_SENTENCES)
@@ -85,15 +89,19 @@ class DataSet:
     """The band tables, the four-season aerosol-type map and, for MODIS, the
     urban grid of one instrument, read once (see ``load``).
 
-    It pickles as its directory and instrument; unpickling loads the files
-    at most once per process, so a Dask worker reads them for its first
-    task only.
+    It pickles as its directory, instrument and one SHA-256 over the
+    checksums of the files it read (``digests``); unpickling loads the files at most once per
+    process, so a Dask worker reads them for its first task only, and
+    raises ``DataError`` when the files there are not the ones pickled.
     """
 
-    def __init__(self, directory, instrument, core):
+    def __init__(self, directory, instrument, core, digests=()):
         self.directory = directory  # absolute, symbolic links resolved
         self.instrument = instrument  # "MODIS" or "VIIRS"
         self._core = core
+        # (file name, size in bytes, SHA-256) of each file read, in reading
+        # order: the provenance the batch program writes into its NetCDF.
+        self.digests = tuple(digests)
 
     @property
     def files(self):
@@ -113,7 +121,7 @@ class DataSet:
         return self._core.urban_missing
 
     def __reduce__(self):
-        return (_cached, (self.directory, self.instrument))
+        return (_cached, (self.directory, self.instrument, _fingerprint(self.digests)))
 
     def __repr__(self):
         return f"landaod.DataSet({self.directory!r}, {self.instrument!r})"
@@ -183,7 +191,21 @@ def _load(path, directory, instrument):
             "percentage is 0, as in the single-pixel program",
             stacklevel=level,
         )
-    return DataSet(directory, instrument, core)
+    return DataSet(directory, instrument, core, _digests(core.files))
+
+
+def _digests(paths):
+    """(base name, size, SHA-256) of each file, read in blocks."""
+    out = []
+    for path in paths:
+        h = hashlib.sha256()
+        size = 0
+        with open(path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+                size += len(block)
+        out.append((os.path.basename(path), size, h.hexdigest()))
+    return tuple(out)
 
 
 # Data sets unpickled in this process, by (resolved directory, instrument).
@@ -191,14 +213,31 @@ _cache = {}
 _cache_lock = threading.Lock()
 
 
-def _cached(directory, instrument):
+def _fingerprint(digests):
+    """One SHA-256 (32 bytes) over the files' sizes and SHA-256s, in reading
+    order: what a pickle carries, so that it stays a few hundred bytes."""
+    h = hashlib.sha256()
+    for _, size, sha in digests:
+        h.update(f"{size}:{sha};".encode())
+    return h.digest()
+
+
+def _cached(directory, instrument, fingerprint=None):
     key = (directory, instrument)
     with _cache_lock:
         data = _cache.get(key)
         if data is None:
             data = _load(directory, directory, instrument)
             _cache[key] = data
-        return data
+    if fingerprint is not None and fingerprint != _fingerprint(data.digests):
+        # Other tables would give other values without a word.
+        names = ", ".join(name for name, _, _ in data.digests)
+        raise DataError(
+            f"the data files in {directory} are not those the pickled data set was "
+            f"loaded from (their SHA-256 checksums differ; the files are {names}): "
+            "load the data set again where the tables are the same"
+        )
+    return data
 
 
 def _input_array(name, value):
@@ -249,14 +288,16 @@ def _broadcast_shape(arrays):
 
 
 def _thread_count(threads):
-    """The count passed to the core, which applies the one thread rule
-    (``_core.worker_threads``): None is every hardware thread, a count
-    above the hardware's is cut to it."""
+    """The count passed to the core, under the batch program's rule: None
+    is every hardware thread, 1 to MAX_THREADS that many (a count above
+    the hardware's runs as that many, ``_core.worker_threads``)."""
     if threads is None:
         return 0
-    if isinstance(threads, (bool, float)) or int(threads) != threads or threads < 1:
-        raise ValueError(f"threads must be a positive integer or None, not {threads!r}")
-    return min(int(threads), 2**64 - 1)
+    if (isinstance(threads, (bool, float)) or int(threads) != threads
+            or not 1 <= threads <= _MAX_THREADS):
+        raise ValueError(
+            f"threads must be a whole number from 1 to {_MAX_THREADS} or None, not {threads!r}")
+    return int(threads)
 
 
 def _uncertainty_asked(uncertainty, reflectance, height, surface, own):

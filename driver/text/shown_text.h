@@ -1,0 +1,24 @@
+// Text from a file (a name, an attribute, a field) as a message shows it:
+// in single quotes, with control characters, invalid UTF-8 and a quote
+// escaped, and cut after a bound, so that a hostile file cannot move the
+// terminal's cursor, start a new line, hide text behind a NUL byte or fill
+// the screen.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace aod {
+
+// Bytes of `text` shown at most; a longer text is cut there and says how
+// long it was.
+inline constexpr std::size_t kShownTextBytes = 120;
+
+// `text` in single quotes: printable ASCII and valid UTF-8 of printable
+// characters as they are, other bytes as \xNN (\n, \r, \t, \\ and \'
+// by their letters), cut after `max_bytes` bytes of `text` with
+// "... (N bytes)".
+std::string shown_text(std::string_view text, std::size_t max_bytes = kShownTextBytes);
+
+}  // namespace aod
