@@ -1,6 +1,9 @@
 #include "interp/elevation_correction.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "interp/interp_primitives.h"
 
@@ -112,7 +115,23 @@ float equivalent_wavelength(float rod_pres, const ElevationTable& table) {
   return lambda0;
 }
 
-bool finite_positive(float v) { return v > 0.0f && std::isfinite(v); }
+// Whether bands 1 to 3 of slots 1..slots of `v` are all finite and
+// positive.  A float is finite and positive exactly when its bit pattern,
+// read as an unsigned integer, lies in [1, bits of the largest float]; so
+// the test is one unsigned maximum over every node (of the patterns minus
+// one, which takes +0 to the top), which runs without branches.
+bool bands_finite_positive(const NodeArray& v, int slots) {
+  constexpr std::uint32_t kLargest = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
+  std::uint32_t worst = 0;
+  for (int isize = 1; isize <= slots; ++isize) {
+    const float* run = v.at(1, 1, isize);  // bands 1 to 3: 3 * NLTAU nodes in a row
+    for (int k = 0; k < 3 * NLTAU; ++k) {
+      const std::uint32_t b = std::bit_cast<std::uint32_t>(run[k]) - 1U;
+      worst = b > worst ? b : worst;
+    }
+  }
+  return worst < kLargest;
+}
 
 // The six quantities corrected per node, in interpolation order.
 enum Quantity { kInt, kFdt, kSbar, kOpth, kFd, kT, kQuantities };
@@ -149,85 +168,61 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
   }
 
   const int slots = which == CorrectedValues::procedure2 ? 1 : NLSIZE;
-  for (int isize = 1; isize <= slots; ++isize) {
-    for (int iwav = 1; iwav <= 3; ++iwav) {
-      for (int itau = 1; itau <= NLTAU; ++itau) {
-        if (!finite_positive(at.int_nl(itau, iwav, isize)) ||
-            !finite_positive(at.fdt_nl(itau, iwav, isize)) ||
-            !finite_positive(at.sbar_nl(itau, iwav, isize)) ||
-            !finite_positive(at.fd_nl(itau, iwav, isize)) ||
-            !finite_positive(at.t_nl(itau, iwav, isize))) {
-          return ElevationStatus::nonpositive_value;
-        }
-      }
-    }
+  if (!(bands_finite_positive(at.int_nl, slots) & bands_finite_positive(at.fdt_nl, slots) &
+        bands_finite_positive(at.sbar_nl, slots) & bands_finite_positive(at.fd_nl, slots) &
+        bands_finite_positive(at.t_nl, slots))) {
+    return ElevationStatus::nonpositive_value;
   }
 
-  // The quantities in interpolation order, and the logarithm of each
-  // uncorrected value of bands 1 to 3 that a wanted correction reads (band
-  // iwav interpolates through bands lo and lo + 1), each taken once.
-  NodeArray* const quantity[kQuantities] = {&at.int_nl, &at.fdt_nl, &at.sbar_nl,
-                                            &opth_nl,   &at.fd_nl,  &at.t_nl};
+  // Band iwav interpolates in log(wavelength) through bands lo and lo + 1
+  // (1-2, 2-3, 2-3): one line per band, the same for every quantity.
   const auto lo_band = [](int iwav) { return iwav == 3 ? 2 : iwav; };
-  FArray<float, kQuantities, NLTAU, 3, NLSIZE> logv(uninitialized);  // only what is read
-  for (int q = 0; q < kQuantities; ++q) {
-    bool read[3] = {false, false, false};
-    for (int iwav = 1; iwav <= 3; ++iwav) {
-      if (!wanted(which, q, iwav)) continue;
-      read[lo_band(iwav) - 1] = true;
-      read[lo_band(iwav)] = true;
-    }
-    const NodeArray& v = *quantity[q];
-    for (int isize = 1; isize <= slots; ++isize) {
-      for (int j = 1; j <= 3; ++j) {
-        if (!read[j - 1]) continue;
-        if (q == kOpth && log_opth_nl != nullptr) {
-          for (int itau = 1; itau <= NLTAU; ++itau) {
-            logv(q + 1, itau, j, isize) = (*log_opth_nl)(itau, j, isize);
-          }
-          continue;
-        }
-        for (int itau = 1; itau <= NLTAU; ++itau) {
-          const float x = v(itau, j, isize);
-          logv(q + 1, itau, j, isize) = (q == kOpth && !(x > 0.0f)) ? x : logf(x);
-        }
-      }
-    }
-  }
-
-  // Every correction reads the uncorrected values of both its bands, so
-  // the corrected ones are written only once all are computed.
   FArray<float, 3> logeq;
   for (int iwav = 1; iwav <= 3; ++iwav) logeq(iwav) = logf(eqwav(iwav));
-  FArray<float, kQuantities, NLTAU, 3, NLSIZE> corrected(uninitialized);
-  for (int isize = 1; isize <= slots; ++isize) {
-    for (int iwav = 1; iwav <= 3; ++iwav) {
-      const int lo = lo_band(iwav);  // bands lo and lo + 1
-      const float x[2] = {table.log_wav(lo), table.log_wav(lo + 1)};
-      const TwoNodeLine line(logeq(iwav), x);
-      for (int q = 0; q < kQuantities; ++q) {
-        if (!wanted(which, q, iwav)) continue;
+  const TwoNodeLine line[3] = {
+      TwoNodeLine(logeq(1), table.log_wav.at(lo_band(1))),
+      TwoNodeLine(logeq(2), table.log_wav.at(lo_band(2))),
+      TwoNodeLine(logeq(3), table.log_wav.at(lo_band(3))),
+  };
+
+  // Quantity by quantity: the logarithms of its uncorrected bands 1 to 3
+  // first, since every correction reads two of them, then its corrected
+  // bands, written in place.
+  NodeArray* const quantity[kQuantities] = {&at.int_nl, &at.fdt_nl, &at.sbar_nl,
+                                            &opth_nl,   &at.fd_nl,  &at.t_nl};
+  for (int q = 0; q < kQuantities; ++q) {
+    const bool band_wanted[3] = {wanted(which, q, 1), wanted(which, q, 2), wanted(which, q, 3)};
+    if (!(band_wanted[0] || band_wanted[1] || band_wanted[2])) continue;
+    NodeArray& v = *quantity[q];
+    float logv[NLSIZE][3][NLTAU];
+    for (int isize = 1; isize <= slots; ++isize) {
+      float* lg = logv[isize - 1][0];  // bands 1 to 3 in a row, as in v
+      if (q == kOpth && log_opth_nl != nullptr) {
+        const float* from = log_opth_nl->at(1, 1, isize);
+        for (int k = 0; k < 3 * NLTAU; ++k) lg[k] = from[k];
+      } else {
+        const float* x = v.at(1, 1, isize);
+        for (int k = 0; k < 3 * NLTAU; ++k) {
+          lg[k] = (q == kOpth && !(x[k] > 0.0f)) ? x[k] : logf(x[k]);
+        }
+      }
+    }
+    for (int isize = 1; isize <= slots; ++isize) {
+      for (int iwav = 1; iwav <= 3; ++iwav) {
+        if (!band_wanted[iwav - 1]) continue;
+        const float* y0 = logv[isize - 1][lo_band(iwav) - 1];
+        const float* y1 = logv[isize - 1][lo_band(iwav)];
         for (int itau = 1; itau <= NLTAU; ++itau) {
-          const float v = line(logv(q + 1, itau, lo, isize), logv(q + 1, itau, lo + 1, isize));
+          const float c = line[iwav - 1](y0[itau - 1], y1[itau - 1]);
           // An optical depth that interpolates to exactly 0 (0 in both
           // bands) stays 0 rather than becoming exp(0) = 1.
-          corrected(q + 1, itau, iwav, isize) = (q == kOpth && v == 0.0f) ? 0.0f : expf(v);
+          v(itau, iwav, isize) = (q == kOpth && c == 0.0f) ? 0.0f : expf(c);
         }
       }
     }
   }
 
   for (int iwav = 1; iwav <= 3; ++iwav) eqwav_nl(iwav) = eqwav(iwav);
-  for (int isize = 1; isize <= slots; ++isize) {
-    for (int iwav = 1; iwav <= 3; ++iwav) {
-      for (int q = 0; q < kQuantities; ++q) {
-        if (!wanted(which, q, iwav)) continue;
-        for (int itau = 1; itau <= NLTAU; ++itau) {
-          (*quantity[q])(itau, iwav, isize) = corrected(q + 1, itau, iwav, isize);
-        }
-      }
-    }
-  }
   return ElevationStatus::corrected;
 }
 

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Proves that two builds retrieve the same bits: runs the batch programs of
+# OLD_BUILD and NEW_BUILD on the same seeded random rows (ROWS of them,
+# default 1,000,000, over and beyond the input domain: geometry outside the
+# window, reflectances outside the gates, heights beyond the correction's
+# range) with each instrument's data set, on 1 thread and on all, and
+# compares the outputs byte for byte.  The batch output prints every real
+# with nine significant digits, which tells every float apart.
+#
+#   scripts/compare_retrievals.sh OLD_BUILD NEW_BUILD DATA_ROOT [ROWS]
+#
+# DATA_ROOT holds MODIS/ and VIIRS/ data sets as written by make_demo_data.
+set -euo pipefail
+[ $# -ge 3 ] || { echo "usage: $0 OLD_BUILD NEW_BUILD DATA_ROOT [ROWS]" >&2; exit 2; }
+old="$1/retrieve_land_aod_batch"; new="$2/retrieve_land_aod_batch"
+root="$3"; rows="${4:-1000000}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+/usr/bin/python3 - "$rows" > "$work/rows.csv" <<'PY'
+import random, sys
+rng = random.Random(23)
+n = int(sys.argv[1])
+out = sys.stdout
+out.write("refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,view_azimuth,"
+          "longitude,latitude,height_km,month\n")
+for i in range(n):
+    k = i % 10
+    r212 = rng.uniform(0.005, 0.26) if k < 5 else rng.uniform(0.2, 0.6)
+    if k == 9:
+        r212 = rng.uniform(-0.1, 1.2)
+    r644 = r212 * rng.uniform(0.3, 0.8) + rng.uniform(-0.01, 0.08)
+    r466 = r212 * rng.uniform(0.2, 0.6) + rng.uniform(-0.01, 0.2)
+    sza = rng.uniform(0.0, 84.0) if k != 8 else rng.uniform(-2.0, 90.0)
+    vza = rng.uniform(0.0, 72.0) if k != 8 else rng.uniform(-2.0, 80.0)
+    h = rng.uniform(-0.5, 5.0) if k != 7 else rng.uniform(-60.0, 60.0)
+    month = rng.randint(1, 12)
+    out.write("%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%d\n" % (
+        r466, r644, r212, sza, rng.uniform(0, 360), vza, rng.uniform(0, 360),
+        rng.uniform(-180, 180), rng.uniform(-90, 90), h, month))
+PY
+
+status=0
+for inst in MODIS VIIRS; do
+  for threads in 1 0; do
+    [ "$threads" -eq 0 ] && threads=$(nproc)
+    "$old" --instrument "$inst" --data "$root/$inst" --threads "$threads" -q -o "$work/old.csv" "$work/rows.csv"
+    "$new" --instrument "$inst" --data "$root/$inst" --threads "$threads" -q -o "$work/new.csv" "$work/rows.csv"
+    if cmp -s "$work/old.csv" "$work/new.csv"; then
+      echo "$inst, $threads threads, $rows rows: identical ($(grep -c ',ok,' "$work/new.csv") inverted)"
+    else
+      echo "$inst, $threads threads: the outputs differ:" >&2
+      cmp "$work/old.csv" "$work/new.csv" >&2 || true
+      status=1
+    fi
+  done
+done
+exit $status
