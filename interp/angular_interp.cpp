@@ -1,5 +1,7 @@
 #include "interp/angular_interp.h"
 
+#include <cstddef>
+
 namespace aod {
 
 namespace {
@@ -25,6 +27,72 @@ struct AxisWeight {
   float operator()(float y1, float y2) const { return empty ? 0.0f : w * (y2 - y1) + y1; }
 };
 
+// The loop over every band and optical depth node of one slot.  The
+// nodes (itau, iwav) of one model follow each other at a fixed stride in
+// each table (itau varies fastest, then iwav), so each corner of the
+// bracket is one pointer moved by that stride.  kMayBeEmpty selects the
+// weights that give 0 on an empty bracket; with every bracket complete
+// the plain ones give the same bits.
+template <bool kMayBeEmpty, class Weight>
+void interpolate_slot(const LookupTables& full, int model, const int ksz[2], const int kthe[2],
+                      const int kphi[2], const Weight& wphi, const Weight& wthe,
+                      const Weight& wsza, AtGeometry& out, int isize) {
+  const auto lerp = [](const Weight& w, float y1, float y2) {
+    if constexpr (kMayBeEmpty) {
+      return w(y1, y2);
+    } else {
+      return w.w * (y2 - y1) + y1;
+    }
+  };
+  const std::ptrdiff_t int_step = full.int_nl0.at(1, 1, 1, 2, 1, model) -
+                                  full.int_nl0.at(1, 1, 1, 1, 1, model);
+  const std::ptrdiff_t t_step = full.t_nl0.at(1, 1, 2, 1, model) - full.t_nl0.at(1, 1, 1, 1, model);
+  const std::ptrdiff_t s_step = full.fd_nl0.at(1, 2, 1, model) - full.fd_nl0.at(1, 1, 1, model);
+  // Corner [a][v][h]: solar zenith node ksz[a], view zenith kthe[v],
+  // azimuth kphi[h].
+  const float* pint[2][2][2];
+  const float* pt[2][2];
+  const float* pfd[2];
+  const float* psbar[2];
+  for (int a = 0; a < 2; ++a) {
+    for (int v = 0; v < 2; ++v) {
+      for (int h = 0; h < 2; ++h) pint[a][v][h] = full.int_nl0.at(kphi[h], kthe[v], ksz[a], 1, 1, model);
+      pt[a][v] = full.t_nl0.at(kthe[v], ksz[a], 1, 1, model);
+    }
+    pfd[a] = full.fd_nl0.at(ksz[a], 1, 1, model);
+    psbar[a] = full.sbar_nl0.at(ksz[a], 1, 1, model);
+  }
+  float* oint = out.int_nl.at(1, 1, isize);
+  float* ot = out.t_nl.at(1, 1, isize);
+  float* ofd = out.fd_nl.at(1, 1, isize);
+  float* osbar = out.sbar_nl.at(1, 1, isize);
+  float* ofdt = out.fdt_nl.at(1, 1, isize);
+  static_assert(NodeArray::kExtents[0] == NLTAU && NodeArray::kExtents[1] == NLWAV);
+  for (std::ptrdiff_t n = 0; n < NLTAU * NLWAV; ++n) {
+    float int_sz[2], t_sz[2], fd_sz[2], sbar_sz[2];
+    for (int a = 0; a < 2; ++a) {
+      float int_the[2], t_the[2];
+      for (int v = 0; v < 2; ++v) {
+        int_the[v] = lerp(wphi, pint[a][v][0][n * int_step], pint[a][v][1][n * int_step]);
+        t_the[v] = pt[a][v][n * t_step];
+      }
+      int_sz[a] = lerp(wthe, int_the[0], int_the[1]);
+      t_sz[a] = lerp(wthe, t_the[0], t_the[1]);
+      fd_sz[a] = pfd[a][n * s_step];
+      sbar_sz[a] = psbar[a][n * s_step];
+    }
+    const float int_v = lerp(wsza, int_sz[0], int_sz[1]);
+    const float t_v = lerp(wsza, t_sz[0], t_sz[1]);
+    const float fd_v = lerp(wsza, fd_sz[0], fd_sz[1]);
+    const float sbar_v = lerp(wsza, sbar_sz[0], sbar_sz[1]);
+    oint[n] = int_v;
+    ot[n] = t_v;
+    ofd[n] = fd_v;
+    osbar[n] = sbar_v;
+    ofdt[n] = fd_v * t_v;
+  }
+}
+
 }  // namespace
 
 void intangle_nl(float mthet0, float mthet, float mdphi, const TableSubset& sub, const Three& three,
@@ -38,34 +106,13 @@ void intangle_nl(float mthet0, float mthet, float mdphi, const TableSubset& sub,
   const int kthe[2] = {wthe.empty ? 1 : br.kthem1, wthe.empty ? 1 : br.kthep1};
   const int kphi[2] = {wphi.empty ? 1 : br.kphim1, wphi.empty ? 1 : br.kphip1};
 
+  const bool complete = !(wphi.empty || wthe.empty || wsza.empty);
   for (int isize = 1; isize <= slots; ++isize) {
-    for (int iwav = 1; iwav <= NLWAV; ++iwav) {
-      for (int itau = 1; itau <= NLTAU; ++itau) {
-        float int_sz[2], t_sz[2], fd_sz[2], sbar_sz[2];
-        for (int a = 0; a < 2; ++a) {
-          const int ithet0 = ksz[a];
-          float int_the[2], t_the[2];
-          for (int v = 0; v < 2; ++v) {
-            const int ithe = kthe[v];
-            int_the[v] = wphi(sub.int_nl1(kphi[0], ithe, ithet0, itau, iwav, isize),
-                              sub.int_nl1(kphi[1], ithe, ithet0, itau, iwav, isize));
-            t_the[v] = sub.t_nl1(ithe, ithet0, itau, iwav, isize);
-          }
-          int_sz[a] = wthe(int_the[0], int_the[1]);
-          t_sz[a] = wthe(t_the[0], t_the[1]);
-          fd_sz[a] = sub.fd_nl1(ithet0, itau, iwav, isize);
-          sbar_sz[a] = sub.sbar_nl1(ithet0, itau, iwav, isize);
-        }
-        const float int_v = wsza(int_sz[0], int_sz[1]);
-        const float t_v = wsza(t_sz[0], t_sz[1]);
-        const float fd_v = wsza(fd_sz[0], fd_sz[1]);
-        const float sbar_v = wsza(sbar_sz[0], sbar_sz[1]);
-        out.int_nl(itau, iwav, isize) = int_v;
-        out.t_nl(itau, iwav, isize) = t_v;
-        out.fd_nl(itau, iwav, isize) = fd_v;
-        out.sbar_nl(itau, iwav, isize) = sbar_v;
-        out.fdt_nl(itau, iwav, isize) = fd_v * t_v;
-      }
+    const int model = sub.mtable_nl[static_cast<std::size_t>(isize - 1)];
+    if (complete) {
+      interpolate_slot<false>(*sub.full, model, ksz, kthe, kphi, wphi, wthe, wsza, out, isize);
+    } else {
+      interpolate_slot<true>(*sub.full, model, ksz, kthe, kphi, wphi, wthe, wsza, out, isize);
     }
   }
 }
