@@ -80,6 +80,45 @@ TEST(FixedColumnInput, FilledScientificFieldsReadAsTheGeneralReader) {
   EXPECT_GT(compared, 100000);
 }
 
+// Free-format reals in every written form read to the nearest float, as
+// the C library's correctly rounded strtof reads them: long mantissas
+// (beyond the exact shortcut), both signs, points anywhere, E and D
+// exponents and exponents without a letter, values near the ends of the
+// float range.
+TEST(FreeFormatInput, RealsInEveryFormReadToTheNearestFloat) {
+  std::uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(state >> 32);
+  };
+  const char* const formats[] = {"%.9g", "%.12e", "%.17g", "%.6f", "%+.9e", "%.3g"};
+  char text[96];
+  int compared = 0;
+  for (int k = 0; k < 20000; ++k) {
+    // Finite floats of every exponent, and values of the retrieval's range.
+    float v = std::bit_cast<float>(next());
+    if (!std::isfinite(v)) continue;
+    if (k % 2 == 0) v = std::ldexp(static_cast<float>(next() >> 8), -24) * 200.0f - 100.0f;
+    for (const char* f : formats) {
+      std::snprintf(text, sizeof text, f, static_cast<double>(v));
+      std::string forms[3] = {text, text, text};
+      const std::size_t e = forms[0].find_first_of("eE");
+      if (e != std::string::npos) {
+        forms[1][e] = k % 4 < 2 ? 'D' : 'd';  // the D exponent
+        if (forms[2][e + 1] == '+' || forms[2][e + 1] == '-') forms[2].erase(e, 1);  // no letter
+      }
+      const float want = std::strtof(text, nullptr);
+      for (const std::string& form : forms) {
+        float got = 0.0f;
+        ASSERT_TRUE(parse_real(form, 0, got)) << form;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << form;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 100000);
+}
+
 TEST(FixedColumnInput, NotANumberIsRead) {
   LineReader ctx("table", "");
   EXPECT_TRUE(std::isnan(read_fixed_real(ctx, "      NaN", 1, 9, 4)));

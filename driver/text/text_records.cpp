@@ -349,6 +349,22 @@ bool parse_real(std::string_view s, int decimals, float& out) {
     return true;
   }
 
+  // A token the correctly rounding converter reads as it stands (digits
+  // with a point, or without implied decimals, and an E exponent if any)
+  // goes to it directly: the same decimal value, so the same nearest float
+  // as the digits below give.  What it does not read to the end (a D
+  // exponent, one without a letter) or finds out of range takes the
+  // general case.
+  if (point || decimals == 0) {
+    float v = 0.0f;
+    const char* const end = s.data() + s.size();
+    const auto res = std::from_chars(s.data() + mant_begin, end, v, std::chars_format::general);
+    if (res.ec == std::errc() && res.ptr == end) {
+      out = negative ? -v : v;
+      return true;
+    }
+  }
+
   // General case: hand the digits to the correctly rounding converter.
   std::string digits;
   digits.reserve(ndigits);
