@@ -1,6 +1,7 @@
 #include "interp/angular_interp.h"
 
 #include <cstddef>
+#include <type_traits>
 
 namespace aod {
 
@@ -93,6 +94,75 @@ void interpolate_slot(const LookupTables& full, int model, const int ksz[2], con
   }
 }
 
+// The distance in elements between neighbouring nodes along dimension
+// `dim` (0-based) of an FArray type: the product of the extents before it,
+// the arrays being column-major.
+template <class Array>
+constexpr std::ptrdiff_t stride_of(int dim) {
+  std::ptrdiff_t s = 1;
+  for (int k = 0; k < dim; ++k) s *= Array::kExtents[static_cast<std::size_t>(k)];
+  return s;
+}
+
+// The same as interpolate_slot<false> for brackets of neighbouring nodes
+// (the upper node one above the lower, as set_index_inter_nl gives them):
+// every corner is then a fixed distance from the lower corner, so one
+// pointer per table walks the nodes.
+template <class Weight>
+void interpolate_slot_adjacent(const LookupTables& full, int model, int ksz, int kthe, int kphi,
+                               const Weight& wphi, const Weight& wthe, const Weight& wsza,
+                               AtGeometry& out, int isize) {
+  using Int = decltype(full.int_nl0);
+  using T = decltype(full.t_nl0);
+  using S = decltype(full.fd_nl0);
+  static_assert(std::is_same_v<S, decltype(full.sbar_nl0)>);
+  constexpr std::ptrdiff_t kIntPhi = stride_of<Int>(0), kIntThe = stride_of<Int>(1),
+                           kIntSza = stride_of<Int>(2), kIntNode = stride_of<Int>(3);
+  constexpr std::ptrdiff_t kTThe = stride_of<T>(0), kTSza = stride_of<T>(1),
+                           kTNode = stride_of<T>(2);
+  constexpr std::ptrdiff_t kSSza = stride_of<S>(0), kSNode = stride_of<S>(1);
+  // itau varies fastest, then iwav: node n = (itau - 1) + NLTAU (iwav - 1)
+  // lies n node strides from node (1, 1) in every table and in `out`.
+  static_assert(stride_of<Int>(4) == NLTAU * kIntNode && stride_of<T>(3) == NLTAU * kTNode &&
+                stride_of<S>(2) == NLTAU * kSNode);
+  static_assert(NodeArray::kExtents[0] == NLTAU && NodeArray::kExtents[1] == NLWAV);
+
+  const auto lerp = [](const Weight& w, float y1, float y2) { return w.w * (y2 - y1) + y1; };
+  const float* pint = full.int_nl0.at(kphi, kthe, ksz, 1, 1, model);
+  const float* pt = full.t_nl0.at(kthe, ksz, 1, 1, model);
+  const float* pfd = full.fd_nl0.at(ksz, 1, 1, model);
+  const float* psbar = full.sbar_nl0.at(ksz, 1, 1, model);
+  float* oint = out.int_nl.at(1, 1, isize);
+  float* ot = out.t_nl.at(1, 1, isize);
+  float* ofd = out.fd_nl.at(1, 1, isize);
+  float* osbar = out.sbar_nl.at(1, 1, isize);
+  float* ofdt = out.fdt_nl.at(1, 1, isize);
+  for (int n = 0; n < NLTAU * NLWAV; ++n) {
+    const float* c = pint + n * kIntNode;
+    float int_sz[2];
+    for (int a = 0; a < 2; ++a) {
+      const float* ca = c + a * kIntSza;
+      const float lo = lerp(wphi, ca[0], ca[kIntPhi]);
+      const float hi = lerp(wphi, ca[kIntThe], ca[kIntThe + kIntPhi]);
+      int_sz[a] = lerp(wthe, lo, hi);
+    }
+    const float* ct = pt + n * kTNode;
+    const float t_lo = lerp(wthe, ct[0], ct[kTThe]);
+    const float t_hi = lerp(wthe, ct[kTSza], ct[kTSza + kTThe]);
+    const float* cfd = pfd + n * kSNode;
+    const float* csbar = psbar + n * kSNode;
+    const float int_v = lerp(wsza, int_sz[0], int_sz[1]);
+    const float t_v = lerp(wsza, t_lo, t_hi);
+    const float fd_v = lerp(wsza, cfd[0], cfd[kSSza]);
+    const float sbar_v = lerp(wsza, csbar[0], csbar[kSSza]);
+    oint[n] = int_v;
+    ot[n] = t_v;
+    ofd[n] = fd_v;
+    osbar[n] = sbar_v;
+    ofdt[n] = fd_v * t_v;
+  }
+}
+
 }  // namespace
 
 void intangle_nl(float mthet0, float mthet, float mdphi, const TableSubset& sub, const Three& three,
@@ -107,9 +177,14 @@ void intangle_nl(float mthet0, float mthet, float mdphi, const TableSubset& sub,
   const int kphi[2] = {wphi.empty ? 1 : br.kphim1, wphi.empty ? 1 : br.kphip1};
 
   const bool complete = !(wphi.empty || wthe.empty || wsza.empty);
+  const bool adjacent =
+      complete && ksz[1] == ksz[0] + 1 && kthe[1] == kthe[0] + 1 && kphi[1] == kphi[0] + 1;
   for (int isize = 1; isize <= slots; ++isize) {
     const int model = sub.mtable_nl[static_cast<std::size_t>(isize - 1)];
-    if (complete) {
+    if (adjacent) {
+      interpolate_slot_adjacent(*sub.full, model, ksz[0], kthe[0], kphi[0], wphi, wthe, wsza, out,
+                                isize);
+    } else if (complete) {
       interpolate_slot<false>(*sub.full, model, ksz, kthe, kphi, wphi, wthe, wsza, out, isize);
     } else {
       interpolate_slot<true>(*sub.full, model, ksz, kthe, kphi, wphi, wthe, wsza, out, isize);
