@@ -5,15 +5,18 @@
 # window, reflectances outside the gates, heights beyond the correction's
 # range) with each instrument's data set, on 1 thread and on all, and
 # compares the outputs byte for byte.  The batch output prints every real
-# with nine significant digits, which tells every float apart.
+# with nine significant digits, which tells every float apart.  Then runs
+# both single-pixel programs on PIXELS random land_input.dat files (default
+# 300 per instrument) and compares their standard output, standard error,
+# exit status and land_retrieval.csv.
 #
-#   scripts/compare_retrievals.sh OLD_BUILD NEW_BUILD DATA_ROOT [ROWS]
+#   scripts/compare_retrievals.sh OLD_BUILD NEW_BUILD DATA_ROOT [ROWS [PIXELS]]
 #
 # DATA_ROOT holds MODIS/ and VIIRS/ data sets as written by make_demo_data.
 set -euo pipefail
 [ $# -ge 3 ] || { echo "usage: $0 OLD_BUILD NEW_BUILD DATA_ROOT [ROWS]" >&2; exit 2; }
-old="$1/retrieve_land_aod_batch"; new="$2/retrieve_land_aod_batch"
-root="$3"; rows="${4:-1000000}"
+old="$(realpath "$1")/retrieve_land_aod_batch"; new="$(realpath "$2")/retrieve_land_aod_batch"
+root="$3"; rows="${4:-1000000}"; pixels="${5:-300}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
@@ -54,5 +57,38 @@ for inst in MODIS VIIRS; do
       status=1
     fi
   done
+done
+
+# The single-pixel programs, each in a directory of its own holding links
+# to the data files, on the same land_input.dat.
+for inst in MODIS VIIRS; do
+  for side in old new; do
+    mkdir -p "$work/$side"
+    for f in "$root/$inst"/*; do
+      case "$(basename "$f")" in land_input.dat|*.nc|*.csv) ;; *) ln -sf "$(realpath "$f")" "$work/$side/" ;; esac
+    done
+  done
+  differ=0
+  for i in $(seq 1 "$pixels"); do
+    awk -F, -v n=$((i + 1)) -v inst="$inst" 'NR == n {
+      printf "refl\n%s %s %s\ngeometry\n%s %s %s %s\nposition\n%s %s %s\nmonth\n%s\ninstrument\n%s\n",
+             $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, inst }' "$work/rows.csv" > "$work/land_input.dat"
+    for side in old new; do
+      cp "$work/land_input.dat" "$work/$side/"
+      rm -f "$work/$side/land_retrieval.csv"
+      prog="$old"; [ "$side" = new ] && prog="$new"
+      rc=0
+      (cd "$work/$side" && "${prog%_batch}" > stdout 2> stderr) || rc=$?
+      echo "$rc" > "$work/$side/rc"
+    done
+    for f in stdout stderr rc land_retrieval.csv; do
+      cmp -s "$work/old/$f" "$work/new/$f" || { echo "$inst pixel $i: $f differs" >&2; differ=1; }
+    done
+  done
+  if [ $differ -eq 0 ]; then
+    echo "$inst, single-pixel program, $pixels pixels: identical"
+  else
+    status=1
+  fi
 done
 exit $status
