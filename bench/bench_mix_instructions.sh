@@ -32,7 +32,8 @@ for f in "$out"/cg.out.*; do
   awk -v name="$name" -v t="$total" -v n="$n" \
     'BEGIN { printf "%-16s %9.0f instructions per inverted pixel (%d pixels)\n", name, t / n, n }'
   callgrind_annotate --inclusive=yes "$f" 2>/dev/null |
-    grep -E "aod::[a-z:_]*($stages)\(" | head -12 |
+    grep -E "aod::[a-z:_]*($stages)\(" |
     awk -v n="$n" '{ gsub(",", "", $1); f = $0; sub(/^[^ ]+ +\([^)]*\) +/, "", f); sub(/ \[.*$/, "", f);
-                     sub(/\(.*/, "", f); printf "    %9.0f  %s\n", $1 / n, f }'
+                     sub(/\(.*/, "", f); sub(/^.*:aod::/, "aod::", f);
+                     if (!(f in seen)) { seen[f] = 1; printf "    %9.0f  %s\n", $1 / n, f } }'
 done
