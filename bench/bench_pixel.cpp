@@ -1,5 +1,9 @@
 // Per-pixel cost of the retrieval once the tables are loaded, for a
 // procedure 1 (dark surface) and a procedure 2 (brighter surface) pixel.
+// Each benchmark retrieves the same pixel over and over, so its branches
+// are always predicted and its table cells always cached: a quick check
+// of one path, faster than any real mix.  bench_mix measures a
+// representative mix over the whole input domain.
 //
 //   AOD_DATA_DIR=demo/MODIS build/bench/bench_pixel
 //
