@@ -40,6 +40,42 @@ inline float interp_extrap(int n, float x0, const float* x, const float* y) {
   return ((x0 - x[a]) / dx) * (y[b] - y[a]) + y[a];
 }
 
+// interp_extrap(n, x0, x, y) for many y over the same n, x0 and x: the
+// segment is found and its weight worked out once, and each value comes
+// out with the same bits as interp_extrap gives it.
+class Segment {
+ public:
+  Segment(int n, float x0, const float* x) {
+    if (n < 2) return;
+    if (x0 <= x[0]) {
+      a_ = 0;
+    } else if (x0 >= x[n - 1]) {
+      a_ = n - 2;
+    } else {
+      a_ = -1;
+      for (int i = 0; i < n - 1; ++i) {
+        if (x[i] <= x0 && x0 <= x[i + 1]) {
+          a_ = i;
+          break;
+        }
+      }
+      if (a_ < 0) return;
+    }
+    float dx = x[a_ + 1] - x[a_];
+    if (dx <= 0.0f) dx = 1.0f;
+    w_ = (x0 - x[a_]) / dx;
+    defined_ = true;
+  }
+  float operator()(const float* y) const {
+    return defined_ ? w_ * (y[a_ + 1] - y[a_]) + y[a_] : 0.0f;
+  }
+
+ private:
+  bool defined_ = false;  // false where interp_extrap returns 0 (no segment)
+  int a_ = 0;             // the segment (a_, a_ + 1), 0-based
+  float w_ = 0.0f;
+};
+
 // interp_extrap(2, x0, x, y) for many y over the same x0 and x: the weight
 // of the segment is worked out once, and each value comes out with the
 // same bits as interp_extrap gives it.

@@ -100,8 +100,9 @@ void invert(const TableSubset& sub, const Simulation& sim, const Three& three, R
     }
     const float aod553 = interp_extrap(NLTAU, three.refw466, rhostar_tot1.data(), tau_fine);
     aod553_temp(ieta) = aod553;
-    const float rho644 = interp_extrap(NLTAU, aod553, tau_fine, rhostar_tot3.data());
-    rhosfc212_temp(ieta) = interp_extrap(NLTAU, aod553, tau_fine, rho_s212_tot.data());
+    const Segment at_aod553(NLTAU, aod553, tau_fine);
+    const float rho644 = at_aod553(rhostar_tot3.data());
+    rhosfc212_temp(ieta) = at_aod553(rho_s212_tot.data());
     err644_temp(ieta) = std::fabs(three.refw644 - rho644) / three.refw644;
     if constexpr (kTraced) {
       record_trial(*trace, ieta, eta_temp, rhostar_tot1, rhostar_tot3, rho_s212_tot, rho644);
@@ -139,17 +140,17 @@ void invert(const TableSubset& sub, const Simulation& sim, const Three& three, R
 
   const float aodf553 = aod553 * res.eta;
   const float aodc553 = aod553 * (1.0f - res.eta);
-  const float massconf =
-      aodf553 * interp_extrap(NLTAU, aodf553, tau_fine, sub.masscoef_nl.at(1, 2, 1));
-  const float massconc =
-      aodc553 * interp_extrap(NLTAU, aodc553, tau_coarse, sub.masscoef_nl.at(1, 2, 2));
+  const Segment at_fine(NLTAU, aodf553, tau_fine);
+  const Segment at_coarse(NLTAU, aodc553, tau_coarse);
+  const float massconf = aodf553 * at_fine(sub.masscoef_nl.at(1, 2, 1));
+  const float massconc = aodc553 * at_coarse(sub.masscoef_nl.at(1, 2, 2));
   res.masscon = massconc + massconf;
 
   for (int b = 1; b <= NLWAV; ++b) {
-    res.aodf(b) = interp_extrap(NLTAU, aodf553, tau_fine, sub.extnorm_nl.at(1, b, 1)) * aodf553;
+    res.aodf(b) = at_fine(sub.extnorm_nl.at(1, b, 1)) * aodf553;
   }
   for (int b = 1; b <= NLWAV; ++b) {
-    res.aodc(b) = interp_extrap(NLTAU, aodc553, tau_coarse, sub.extnorm_nl.at(1, b, 2)) * aodc553;
+    res.aodc(b) = at_coarse(sub.extnorm_nl.at(1, b, 2)) * aodc553;
     res.aod(b) = res.aodc(b) + res.aodf(b);
   }
 }

@@ -17,12 +17,12 @@ void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& thre
   const float* rho_s212 = sim.rho_s212.at(1, 1);
   const float* tau553 = sub.opth_nl.at(1, 2, 1);
 
-  for (int b = 1; b <= NLWAV; ++b) {
-    res.aod(b) = interp_extrap(NLTAU, three.refw466, rhostar_466, sub.opth_nl.at(1, b, 1));
-  }
+  const Segment at_refw466(NLTAU, three.refw466, rhostar_466);
+  for (int b = 1; b <= NLWAV; ++b) res.aod(b) = at_refw466(sub.opth_nl.at(1, b, 1));
   const float aod553 = res.aod(2);
-  const float rho644 = interp_extrap(NLTAU, aod553, tau553, rhostar_644);
-  res.rhosfc212 = interp_extrap(NLTAU, aod553, tau553, rho_s212);
+  const Segment at_aod553(NLTAU, aod553, tau553);
+  const float rho644 = at_aod553(rhostar_644);
+  res.rhosfc212 = at_aod553(rho_s212);
   res.err644 = std::fabs(three.refw644 - rho644) / three.refw644;
   res.ave_count = -1;
   if (trace) {
@@ -41,7 +41,7 @@ void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& thre
   res.rhosfc(3) = res.rhosfc212 * rel.slope_644 + rel.yint_644;
   res.rhosfc(1) = res.rhosfc(3) * rel.slope_466 + rel.yint_466;
 
-  res.masscon = interp_extrap(NLTAU, aod553, tau553, sub.masscoef_nl.at(1, 2, 1)) * aod553;
+  res.masscon = at_aod553(sub.masscoef_nl.at(1, 2, 1)) * aod553;
 }
 
 }  // namespace aod

@@ -20,7 +20,10 @@ root="$3"; rows="${4:-1000000}"; pixels="${5:-300}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-/usr/bin/python3 - "$rows" > "$work/rows.csv" <<'PY'
+# The rows, written on demand to standard output (the same every time),
+# so that the outputs of a million rows need no disk: they are compared
+# as they stream.
+cat > "$work/rows.py" <<'PY'
 import random, sys
 rng = random.Random(23)
 n = int(sys.argv[1])
@@ -42,18 +45,17 @@ for i in range(n):
         r466, r644, r212, sza, rng.uniform(0, 360), vza, rng.uniform(0, 360),
         rng.uniform(-180, 180), rng.uniform(-90, 90), h, month))
 PY
+rows_csv() { /usr/bin/python3 "$work/rows.py" "$1"; }
 
 status=0
 for inst in MODIS VIIRS; do
   for threads in 1 0; do
     [ "$threads" -eq 0 ] && threads=$(nproc)
-    "$old" --instrument "$inst" --data "$root/$inst" --threads "$threads" -q -o "$work/old.csv" "$work/rows.csv"
-    "$new" --instrument "$inst" --data "$root/$inst" --threads "$threads" -q -o "$work/new.csv" "$work/rows.csv"
-    if cmp -s "$work/old.csv" "$work/new.csv"; then
-      echo "$inst, $threads threads, $rows rows: identical ($(grep -c ',ok,' "$work/new.csv") inverted)"
+    run() { rows_csv "$rows" | "$1" --instrument "$inst" --data "$root/$inst" --threads "$threads" -q -o - -; }
+    if cmp <(run "$old") <(run "$new") >&2; then
+      echo "$inst, $threads threads, $rows rows: identical ($(run "$new" | grep -c ',ok,') inverted)"
     else
-      echo "$inst, $threads threads: the outputs differ:" >&2
-      cmp "$work/old.csv" "$work/new.csv" >&2 || true
+      echo "$inst, $threads threads: the outputs differ" >&2
       status=1
     fi
   done
@@ -61,6 +63,7 @@ done
 
 # The single-pixel programs, each in a directory of its own holding links
 # to the data files, on the same land_input.dat.
+rows_csv "$((pixels + 1))" > "$work/pixels.csv"
 for inst in MODIS VIIRS; do
   for side in old new; do
     mkdir -p "$work/$side"
@@ -72,7 +75,7 @@ for inst in MODIS VIIRS; do
   for i in $(seq 1 "$pixels"); do
     awk -F, -v n=$((i + 1)) -v inst="$inst" 'NR == n {
       printf "refl\n%s %s %s\ngeometry\n%s %s %s %s\nposition\n%s %s %s\nmonth\n%s\ninstrument\n%s\n",
-             $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, inst }' "$work/rows.csv" > "$work/land_input.dat"
+             $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, inst }' "$work/pixels.csv" > "$work/land_input.dat"
     for side in old new; do
       cp "$work/land_input.dat" "$work/$side/"
       rm -f "$work/$side/land_retrieval.csv"

@@ -72,6 +72,42 @@ Three test_axes() {
   return t;
 }
 
+// One segment for several ordinates gives each the bits interp_extrap
+// gives it: below, above and between the nodes, on inner nodes, on
+// unordered or zero-width nodes, for a not-a-number and for too few nodes.
+TEST(InterpExtrap, ASharedSegmentGivesEachOrdinateItsBits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> ascending = {0.0f, 0.25f, 0.5f, 1.0f, 1.5f, 2.5f, 4.0f};
+  const std::vector<float> flat = {0.0f, 0.5f, 0.5f, 1.0f, 1.0f, 2.0f, 3.0f};
+  const std::vector<float> unordered = {0.0f, 0.75f, 0.5f, 1.0f, 0.9f, 2.0f, 3.0f};
+  const std::vector<std::vector<float>> ordinates = {
+      {0.1f, 0.13f, 0.17f, 0.2f, 0.31f, 0.4f, 0.9f},
+      {-1.0f, 2.0f, -3.0f, 4.0f, -5.0f, 6.0f, -7.0f},
+      {1e-7f, 3e-5f, 0.3f, 7.0f, 1e3f, 2e5f, 3e7f},
+  };
+  const struct {
+    const std::vector<float>* x;
+    int n;
+    std::vector<float> x0s;
+  } cases[] = {
+      {&ascending, 7, {-1.0f, 0.0f, 0.1f, 0.25f, 0.5f, 0.7f, 1.5f, 3.9f, 4.0f, 9.0f, nan}},
+      {&ascending, 2, {-0.5f, 0.1f, 0.3f}},
+      {&ascending, 1, {0.5f}},
+      {&flat, 7, {0.5f, 0.6f, 1.0f, 2.5f}},
+      {&unordered, 7, {0.6f, 0.8f, 0.95f, 1.5f}},
+  };
+  for (const auto& c : cases) {
+    for (const float x0 : c.x0s) {
+      const Segment seg(c.n, x0, c.x->data());
+      for (const std::vector<float>& y : ordinates) {
+        const float want = interp_extrap(c.n, x0, c.x->data(), y.data());
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(seg(y.data())), std::bit_cast<std::uint32_t>(want))
+            << "n " << c.n << " x0 " << x0 << ": " << seg(y.data()) << " against " << want;
+      }
+    }
+  }
+}
+
 TEST(SetIndexInterNl, TiesTakeTheUpperIntervalAndOutsideGivesZeros) {
   const Three axes = test_axes();
   struct Case {
@@ -471,6 +507,41 @@ TEST(ElevationCorrection, UnusableInputsLeaveEverythingUntouched) {
     EXPECT_TRUE(same_arrays(f.at, before)) << "height " << c.height;
     EXPECT_TRUE(f.opth == opth_before);
     for (int b = 1; b <= NLWAV; ++b) EXPECT_EQ(eqwav(b), 123.0f);
+  }
+}
+
+// Every quantity checked, in every band the correction reads and in
+// either slot: zero of either sign, negative, not-a-number and infinite
+// values stop it; the smallest and largest positive floats do not.
+TEST(ElevationCorrection, OnlyFinitePositiveValuesAreCorrected) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float value;
+    ElevationStatus want;
+  } values[] = {
+      {0.0f, ElevationStatus::nonpositive_value},
+      {-0.0f, ElevationStatus::nonpositive_value},
+      {-1e-30f, ElevationStatus::nonpositive_value},
+      {-2.0f, ElevationStatus::nonpositive_value},
+      {kNaN, ElevationStatus::nonpositive_value},
+      {-kNaN, ElevationStatus::nonpositive_value},
+      {inf, ElevationStatus::nonpositive_value},
+      {-inf, ElevationStatus::nonpositive_value},
+      {std::numeric_limits<float>::denorm_min(), ElevationStatus::corrected},
+      {std::numeric_limits<float>::max(), ElevationStatus::corrected},
+  };
+  for (int q = 0; q < 5; ++q) {
+    for (const auto& v : values) {
+      for (const auto& [iwav, isize] : {std::pair{1, 1}, std::pair{3, 2}, std::pair{2, 1}}) {
+        ElevFixture f;
+        NodeArray* arrays[5] = {&f.at.int_nl, &f.at.fdt_nl, &f.at.sbar_nl, &f.at.fd_nl,
+                                &f.at.t_nl};
+        (*arrays[q])(7, iwav, isize) = v.value;
+        FArray<float, NLWAV> eqwav;
+        EXPECT_EQ(int_elev(eqwav, f.at, f.opth, 1.0f, f.three), v.want)
+            << "quantity " << q << " band " << iwav << " slot " << isize << " value " << v.value;
+      }
+    }
   }
 }
 
