@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "interp/interp_primitives.h"
@@ -117,20 +118,21 @@ float equivalent_wavelength(float rod_pres, const ElevationTable& table) {
 
 // Whether bands 1 to 3 of slots 1..slots of `v` are all finite and
 // positive.  A float is finite and positive exactly when its bit pattern,
-// read as an unsigned integer, lies in [1, bits of the largest float]; so
-// the test is one unsigned maximum over every node (of the patterns minus
-// one, which takes +0 to the top), which runs without branches.
+// read as an unsigned integer, lies in [1, bits of the largest float]: so
+// each node is one unsigned comparison of its pattern minus one (which
+// takes +0 to the top), the results or-ed together without a branch.
 bool bands_finite_positive(const NodeArray& v, int slots) {
   constexpr std::uint32_t kLargest = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
-  std::uint32_t worst = 0;
+  std::uint32_t bad = 0;
   for (int isize = 1; isize <= slots; ++isize) {
     const float* run = v.at(1, 1, isize);  // bands 1 to 3: 3 * NLTAU nodes in a row
     for (int k = 0; k < 3 * NLTAU; ++k) {
-      const std::uint32_t b = std::bit_cast<std::uint32_t>(run[k]) - 1U;
-      worst = b > worst ? b : worst;
+      std::uint32_t bits;
+      std::memcpy(&bits, run + k, sizeof bits);
+      bad |= static_cast<std::uint32_t>(bits - 1U >= kLargest);
     }
   }
-  return worst < kLargest;
+  return bad == 0;
 }
 
 // The six quantities corrected per node, in interpolation order.
