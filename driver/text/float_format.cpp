@@ -136,28 +136,32 @@ char* format_general9(char* first, float v) {
     ++x10;
   }
 
+  // The digits are copied nine at a time (the copies are of a fixed size,
+  // so no library call) and the end is then set where the kept digits
+  // end: what lies beyond it is within the room and is no part of the
+  // result.  A copy ends at most 20 characters from `first` (a sign,
+  // nine digits and the point, then nine more).
   char* p = first;
   if ((bits >> 31) != 0) *p++ = '-';
-  char d[9];
+  char d[9 + 9] = {};  // nine digits, then room for a copy from any of them
   put_digits(d, digits, 9);
   int last = 8;  // the last digit kept: trailing zeros go
   while (last > 0 && d[last] == '0') --last;
+  static_assert(kFloatFormatRoom >= 1 + 9 + 1 + 9);
 
   if (x10 >= -4 && x10 < 9) {
     if (x10 >= 0) {
-      std::memcpy(p, d, static_cast<std::size_t>(x10) + 1);
+      std::memcpy(p, d, 9);
       p += x10 + 1;
       if (last > x10) {
         *p++ = '.';
-        const int n = last - x10;
-        std::memcpy(p, d + x10 + 1, static_cast<std::size_t>(n));
-        p += n;
+        std::memcpy(p, d + x10 + 1, 9);
+        p += last - x10;
       }
     } else {
-      *p++ = '0';
-      *p++ = '.';
-      for (int k = 0; k < -x10 - 1; ++k) *p++ = '0';
-      std::memcpy(p, d, static_cast<std::size_t>(last) + 1);
+      std::memcpy(p, "0.0000", 6);
+      p += 1 - x10;  // "0." and -x10 - 1 zeros
+      std::memcpy(p, d, 9);
       p += last + 1;
     }
     return p;
@@ -165,7 +169,7 @@ char* format_general9(char* first, float v) {
   *p++ = d[0];
   if (last > 0) {
     *p++ = '.';
-    std::memcpy(p, d + 1, static_cast<std::size_t>(last));
+    std::memcpy(p, d + 1, 9);
     p += last;
   }
   *p++ = 'e';
