@@ -17,8 +17,6 @@
 
 namespace aod::batch {
 
-namespace {
-
 std::string utc_now() {
   const std::time_t t = std::time(nullptr);
   std::tm utc{};
@@ -27,8 +25,6 @@ std::string utc_now() {
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buf;
 }
-
-}  // namespace
 
 void check_granule_isolated(const std::string& path, CancelFlag* cancel) {
   if (!granule::check_granule_in_child(

@@ -11,6 +11,10 @@
 
 namespace aod::batch {
 
+// The time now, UTC, as ISO 8601 ("2026-12-20T12:51:03Z"): how an output's
+// history says when it was made.
+std::string utc_now();
+
 // Whether the input is a granule: a file (not standard input) with the
 // netCDF classic or HDF5 signature in its first bytes.
 bool granule_input(const Options& options);

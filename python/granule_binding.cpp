@@ -20,6 +20,7 @@
 #include "core/core.h"
 #include "driver/outcome.h"
 #include "granule/granule_reader.h"
+#include "batch/granule.h"
 #include "batch/granule_source.h"
 #include "batch/netcdf_sink.h"
 #include "batch/pipeline.h"
@@ -43,15 +44,6 @@ std::vector<aod::granule::FileDigest> file_digests(const std::vector<Digest>& gi
   std::vector<aod::granule::FileDigest> out;
   for (const auto& [name, size, sha256] : given) out.push_back({name, size, sha256});
   return out;
-}
-
-std::string utc_now() {
-  const std::time_t t = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return buf;
 }
 
 struct GranuleCounts {
@@ -87,7 +79,7 @@ GranuleCounts run_granule(const aod::DataSet& data, const std::vector<std::strin
   }
   aod::granule::OutputMetadata meta;
   meta.source = std::string("landaod.process ") + AOD_VERSION;
-  meta.history = utc_now() + ": " + command;
+  meta.history = aod::batch::utc_now() + ": " + command;
   meta.instrument = std::string(aod::instrument_name(data.instrument()));
   meta.input_file = inputs[0];
   for (std::size_t i = 1; i < inputs.size(); ++i) meta.input_file += ", " + inputs[i];
