@@ -127,12 +127,12 @@ int main(int argc, char** argv) {
         "longitude,latitude,height_km,month,note\n";
     const std::string row = "0.11475,0.0862,0.12,35,150,20,30,-60.3,-10.2,0.2,8,";
     std::vector<double> t25, t100;
-    for (const std::size_t mb : {25, 100}) {
+    for (const std::size_t mb : {std::size_t{25}, std::size_t{100}}) {
       std::ofstream f(tmp / ("long" + std::to_string(mb) + ".csv"), std::ios::binary);
       f << header << row << std::string(mb * 1000000, 'y') << "\n" << row << "x\n";
     }
     for (int r = 0; r < std::max(3, rounds / 3); ++r) {
-      for (const std::size_t mb : {25, 100}) {
+      for (const std::size_t mb : {std::size_t{25}, std::size_t{100}}) {
         const std::string in = (tmp / ("long" + std::to_string(mb) + ".csv")).string();
         const double s = seconds([&] {
           run_program({batch, "--instrument", "MODIS", "--data", dir.string(), "-q", "-o",

@@ -170,9 +170,11 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
   }
 
   const int slots = which == CorrectedValues::procedure2 ? 1 : NLSIZE;
-  if (!(bands_finite_positive(at.int_nl, slots) & bands_finite_positive(at.fdt_nl, slots) &
-        bands_finite_positive(at.sbar_nl, slots) & bands_finite_positive(at.fd_nl, slots) &
-        bands_finite_positive(at.t_nl, slots))) {
+  // Every quantity is tested (no early exit): one branch, not five.
+  const auto ok = [slots](const NodeArray& v) {
+    return static_cast<unsigned>(bands_finite_positive(v, slots));
+  };
+  if ((ok(at.int_nl) & ok(at.fdt_nl) & ok(at.sbar_nl) & ok(at.fd_nl) & ok(at.t_nl)) == 0U) {
     return ElevationStatus::nonpositive_value;
   }
 
