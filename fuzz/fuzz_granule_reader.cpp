@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,10 @@
 #include "schema/output_variables.h"
 #include "fuzz/fuzz_util.h"
 #include "granule/granule_reader.h"
-#include "granule/granule_run.h"
+#include "batch/granule_source.h"
+#include "batch/netcdf_sink.h"
+#include "batch/pipeline.h"
+#include "granule/pixel_source.h"
 #include "granule/granule_writer.h"
 
 #ifndef FUZZ_DEMO_DIR
@@ -216,16 +220,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     const aod::granule::GranuleReader reader(in_path.string());
     aod::granule::OutputMetadata meta;
-    for (int b = 1; b <= aod::NLWAV; ++b) {
-      meta.band_centres_um[static_cast<std::size_t>(b - 1)] = tables.tables->axes.wav_nl(b);
-    }
+    meta.band_centres_um = tables.band_centres_um();
     meta.output_name = "out.nc";
     aod::granule::GranuleWriter writer(out_path.string(), reader, meta);
-    const aod::granule::GranuleRun run = aod::granule::retrieve_granule(tables, reader, writer, 1);
+    std::mutex library;
+    const aod::granule::GranuleSource swath(reader);
+    aod::batch::GranuleSource source(swath, writer.chunk_rows(), library);
+    aod::batch::NetcdfSink sink(writer, reader.row_pixels(), library);
+    const aod::batch::Counts counts = aod::batch::run_pipeline(tables, source, sink, 1);
     writer.close();
-    std::uint64_t counted = 0;
-    for (const std::uint64_t n : run.counts) counted += n;
-    if (run.stopped || counted != reader.pixels()) aod::fuzz::property_failed();
+    if (counts.rows() != reader.pixels()) aod::fuzz::property_failed();
     // The output reads back, with every output variable.
     int id = -1;
     if (nc_open(out_path.c_str(), NC_NOWRITE, &id) != NC_NOERR) aod::fuzz::property_failed();
