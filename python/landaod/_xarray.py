@@ -82,6 +82,17 @@ def _digest(path):
     return size, h.hexdigest()
 
 
+def _put_digests(attrs, prefix, paths):
+    """PREFIX_count and, per file, PREFIX_N, PREFIX_N_size and
+    PREFIX_N_sha256, as the batch program writes its provenance."""
+    attrs[f"{prefix}_count"] = np.int32(len(paths))
+    for i, path in enumerate(paths, start=1):
+        size, sha256 = _digest(path)
+        attrs[f"{prefix}_{i}"] = path
+        attrs[f"{prefix}_{i}_size"] = np.uint64(size)
+        attrs[f"{prefix}_{i}_sha256"] = sha256
+
+
 def _global_attributes(data, ds):
     attrs = dict(
         Conventions=_core.CONVENTIONS,
@@ -93,24 +104,11 @@ def _global_attributes(data, ds):
     )
     if "source" in ds.encoding:  # the file xarray opened
         attrs["input_file"] = str(ds.encoding["source"])
-    files = data.files
-    attrs["data_file_count"] = np.int32(len(files))
-    for i, path in enumerate(files, start=1):
-        size, sha256 = _digest(path)
-        attrs[f"data_file_{i}"] = path
-        attrs[f"data_file_{i}_size"] = np.uint64(size)
-        attrs[f"data_file_{i}_sha256"] = sha256
+    _put_digests(attrs, "data_file", data.files)
     # The input granule, as the batch program names it: a file xarray
     # opened, with its size and SHA-256.
-    inputs = []
-    if "source" in ds.encoding and os.path.isfile(str(ds.encoding["source"])):
-        inputs.append(str(ds.encoding["source"]))
-    attrs["input_file_count"] = np.int32(len(inputs))
-    for i, path in enumerate(inputs, start=1):
-        size, sha256 = _digest(path)
-        attrs[f"input_file_{i}"] = path
-        attrs[f"input_file_{i}_size"] = np.uint64(size)
-        attrs[f"input_file_{i}_sha256"] = sha256
+    source = str(ds.encoding.get("source", ""))
+    _put_digests(attrs, "input_file", [source] if source and os.path.isfile(source) else [])
     for name in _SATPY_ATTRIBUTES:
         if name in ds.attrs:
             attrs[name] = ds.attrs[name]
