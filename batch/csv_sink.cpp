@@ -22,15 +22,7 @@ CsvSink::CsvSink(const TextColumns& columns, TextFn out, bool uncertainty)
     : columns_(columns), out_(std::move(out)), uncertainty_(uncertainty) {}
 
 std::string CsvSink::header() const {
-  std::string h = "id";
-  for (const std::string& name : columns_.pass_through()) {
-    h += ',';
-    csv::append_field(h, name);
-  }
-  for (const std::string& c : csv_result_columns()) {
-    h += ',';
-    h += c;
-  }
+  std::string h = output_header(columns_.pass_through());
   if (uncertainty_) h += uncertainty_header();
   return h;
 }

@@ -223,8 +223,13 @@ void retrieve(const DataSet& data, const PixelInput& px, RowResult& out) {
 }
 
 std::string output_header(const Layout& layout) {
+  return output_header(layout.extra_names);
+}
+
+
+std::string output_header(const std::vector<std::string>& pass_through) {
   std::string h = "id";
-  for (const std::string& name : layout.extra_names) {
+  for (const std::string& name : pass_through) {
     h += ',';
     csv::append_field(h, name);
   }

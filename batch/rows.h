@@ -128,6 +128,8 @@ constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // The output header line, without its line end: id, the pass-through
 // columns of `layout`, then the results.
 std::string output_header(const Layout& layout = {});
+// The same for these pass-through columns, without the uncertainty's.
+std::string output_header(const std::vector<std::string>& pass_through);
 
 // Appends one output line, with its '\n': the id (the row's id field, or
 // `row_number` when the layout has no id column), the pass-through fields
