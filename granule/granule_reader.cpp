@@ -22,6 +22,7 @@
 #include "granule/classic_layout.h"
 #include "granule/library_exit.h"
 #include "granule/netcdf_check.h"
+#include "granule/stored_chunks.h"
 
 namespace aod::granule {
 
@@ -509,6 +510,17 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
       nc_inq_vardimid(ncid_, varid, &dimid);
       if (dimid == dimids[i]) coordinates_.push_back(dims_[i].name);
     }
+    if (format == NC_FORMAT_NETCDF4 || format == NC_FORMAT_NETCDF4_CLASSIC) {
+      std::vector<StoredChunks::Variable> variables;
+      for (const Input& in : inputs_) {
+        StoredChunks::Variable v{std::string(in.column.name), type_size(in.type), {}};
+        if (!in.scalar) {
+          for (const Dimension& d : dims_) v.lengths.push_back(d.length);
+        }
+        variables.push_back(std::move(v));
+      }
+      chunks_ = std::make_unique<StoredChunks>(path_, variables);
+    }
   } catch (...) {
     nc_close(ncid_);
     throw;
@@ -531,6 +543,7 @@ void GranuleReader::read_raw(std::size_t first, std::size_t count, RawRows& raw)
   raw.first = first;
   raw.count = count;
   raw.values.resize(inputs_.size());
+  raw.chunks.resize(inputs_.size());
   const std::size_t n = count * row_pixels_;
   std::vector<std::size_t> start(dims_.size(), 0);
   std::vector<std::size_t> counts(dims_.size());
@@ -545,6 +558,12 @@ void GranuleReader::read_raw(std::size_t first, std::size_t count, RawRows& raw)
     // As stored: the library converts nothing, the decoding (on any
     // thread) does.
     std::vector<unsigned char>& bytes = raw.values[k];
+    if (!in.scalar && chunks_ && chunks_->direct(k) &&
+        chunks_->fetch(k, first, count, raw.chunks[k])) {
+      bytes.clear();
+      continue;
+    }
+    raw.chunks[k].clear();
     bytes.resize((in.scalar ? 1 : n) * type_size(in.type));
     if (in.scalar) {
       nc_check(nc_get_var(ncid_, in.varid, bytes.data()), what);
@@ -576,9 +595,8 @@ double stored_integer(const unsigned char* bytes, std::size_t i) {
 
 // The stored values [begin, end) of one input as doubles (exact for every
 // readable type), into out[0 ...].
-void stored_values(nc_type type, const std::vector<unsigned char>& bytes, std::size_t begin,
-                   std::size_t end, std::span<double> out) {
-  const unsigned char* b = bytes.data();
+void stored_values(nc_type type, const unsigned char* b, std::size_t begin, std::size_t end,
+                   std::span<double> out) {
   const auto each = [&](auto read) {
     for (std::size_t i = begin; i < end; ++i) out[i - begin] = read(b, i);
   };
@@ -621,19 +639,38 @@ void stored_values(nc_type type, const std::vector<unsigned char>& bytes, std::s
 void GranuleReader::decode(const RawRows& raw, std::span<PixelInput> pixels,
                            std::span<std::uint8_t> missing) const {
   const std::size_t n = raw.count * row_pixels_;
-  if (pixels.size() < n || missing.size() < n || raw.values.size() != inputs_.size()) {
+  if (pixels.size() < n || missing.size() < n || raw.values.size() != inputs_.size() ||
+      (!raw.chunks.empty() && raw.chunks.size() != inputs_.size())) {
     throw GranuleError(path_ + ": a block of rows does not fit its buffers");
+  }
+  std::vector<const unsigned char*> bytes(inputs_.size());
+  for (std::size_t k = 0; k < inputs_.size(); ++k) bytes[k] = raw.values[k].data();
+  // The inputs read by chunks: each chunk decoded and its rows copied out,
+  // one task a chunk.
+  std::vector<std::vector<unsigned char>> assembled(inputs_.size());
+  std::vector<std::pair<std::size_t, StoredChunk*>> tasks;
+  for (std::size_t k = 0; k < raw.chunks.size(); ++k) {
+    if (raw.chunks[k].empty()) continue;
+    assembled[k].resize(n * type_size(inputs_[k].type));
+    bytes[k] = assembled[k].data();
+    for (const std::shared_ptr<StoredChunk>& c : raw.chunks[k]) tasks.emplace_back(k, c.get());
+  }
+  if (!tasks.empty()) {
+    tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t t) {
+      const auto [k, chunk] = tasks[t];
+      chunks_->copy_rows(k, raw.first, raw.count, *chunk, assembled[k].data());
+    });
   }
   // Ranges of pixels on the worker threads.
   constexpr std::size_t kGrain = 4096;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
-                      decode_range(raw, r.begin(), r.end(), pixels, missing);
+                      decode_range(bytes, r.begin(), r.end(), pixels, missing);
                     });
 }
 
-void GranuleReader::decode_range(const RawRows& raw, std::size_t first, std::size_t last,
-                                 std::span<PixelInput> all_pixels,
+void GranuleReader::decode_range(std::span<const unsigned char* const> bytes, std::size_t first,
+                                 std::size_t last, std::span<PixelInput> all_pixels,
                                  std::span<std::uint8_t> all_missing) const {
   const std::size_t n = last - first;
   const std::span<PixelInput> pixels = all_pixels.subspan(first, n);
@@ -643,10 +680,10 @@ void GranuleReader::decode_range(const RawRows& raw, std::size_t first, std::siz
   for (std::size_t k = 0; k < inputs_.size(); ++k) {
     const Input& in = inputs_[k];
     if (in.scalar) {
-      stored_values(in.type, raw.values[k], 0, 1, stored);
+      stored_values(in.type, bytes[k], 0, 1, stored);
       std::fill(stored.begin() + 1, stored.end(), stored[0]);
     } else {
-      stored_values(in.type, raw.values[k], first, last, stored);
+      stored_values(in.type, bytes[k], first, last, stored);
     }
     const bool checks_range = std::isfinite(in.valid_min) || std::isfinite(in.valid_max);
     for (std::size_t i = 0; i < n; ++i) {

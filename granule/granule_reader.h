@@ -47,11 +47,17 @@ struct Dimension {
   std::size_t length = 0;
 };
 
-// A block of rows as stored in the file, one buffer per input variable.
+struct StoredChunk;
+class StoredChunks;
+
+// A block of rows as stored in the file, one buffer per input variable; or,
+// for a variable read by its stored chunks (granule/stored_chunks.h), the
+// chunks that hold the block's rows, still to be decoded.
 struct RawRows {
   std::size_t first = 0;
   std::size_t count = 0;
   std::vector<std::vector<unsigned char>> values;
+  std::vector<std::vector<std::shared_ptr<StoredChunk>>> chunks;  // empty, or by variable
 };
 
 class GranuleReader {
@@ -83,7 +89,9 @@ class GranuleReader {
 
   // The two halves of read_rows: reading the stored values (through the
   // library, one call at a time) and decoding them into pixels (touching
-  // nothing shared: on any thread, for any number of blocks at once).
+  // nothing shared: on any thread, for any number of blocks at once).  The
+  // chunks of a netCDF-4 granule are read as stored and decompressed by
+  // decode, on the worker threads.
   RawRows read_raw(std::size_t first, std::size_t count) const;
   // The same into `raw`, reusing its buffers.
   void read_raw(std::size_t first, std::size_t count, RawRows& raw) const;
@@ -99,8 +107,9 @@ class GranuleReader {
   struct Input;  // one input variable, as found in the file
 
  private:
-  void decode_range(const RawRows& raw, std::size_t first, std::size_t last,
-                    std::span<PixelInput> pixels, std::span<std::uint8_t> missing) const;
+  void decode_range(std::span<const unsigned char* const> bytes, std::size_t first,
+                    std::size_t last, std::span<PixelInput> pixels,
+                    std::span<std::uint8_t> missing) const;
   std::string path_;
   int ncid_ = -1;
   std::vector<Dimension> dims_;
@@ -108,6 +117,9 @@ class GranuleReader {
   std::size_t row_pixels_ = 1;
   std::vector<std::string> coordinates_;
   std::vector<Input> inputs_;
+  // The inputs read by their stored chunks (read_raw is one call at a
+  // time: it keeps the chunks a block shares with the next one).
+  std::unique_ptr<StoredChunks> chunks_;
 };
 
 }  // namespace aod::granule
