@@ -3,11 +3,14 @@
 #include <hdf5.h>
 #include <netcdf.h>
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <new>
 #include <cstdint>
 #include <type_traits>
 
@@ -26,6 +29,10 @@ constexpr std::size_t kChunkPixels = 32768;
 // Fast deflate with byte shuffling: most of the gain at a fraction of the
 // time of higher levels.
 constexpr int kDeflateLevel = 1;
+// The level of the chunks compressed on the worker threads (libdeflate's
+// levels; its fastest is some twice zlib's level 1 in speed, for a stream
+// of the same kind and much the same size).
+constexpr int kChunkDeflateLevel = 1;
 // Pixels per chunk of an output whose pixels are written as they come
 // (through the library, which rewrites a chunk each time a block ends
 // inside it): small enough that this costs little.
@@ -106,6 +113,21 @@ std::size_t trailing(const std::vector<Dimension>& dims) {
 
 }  // namespace
 
+// A compressor and its scratch, one per worker thread, kept from block to
+// block: allocating them per chunk costs more than compressing it.
+struct GranuleWriter::ChunkEncoder {
+  ChunkEncoder() : compressor(libdeflate_alloc_compressor(kChunkDeflateLevel)) {
+    if (compressor == nullptr) throw std::bad_alloc();
+  }
+  ~ChunkEncoder() { libdeflate_free_compressor(compressor); }
+  ChunkEncoder(const ChunkEncoder&) = delete;
+  ChunkEncoder& operator=(const ChunkEncoder&) = delete;
+  libdeflate_compressor* compressor;
+  std::vector<unsigned char> shuffled;
+};
+
+struct GranuleWriter::ChunkEncoders : tbb::enumerable_thread_specific<ChunkEncoder> {};
+
 GranuleWriter::GranuleWriter(const std::string& path, const GranuleReader& input,
                              const OutputMetadata& meta)
     : GranuleWriter(path, input.dims(), &input, meta, nullptr) {}
@@ -127,7 +149,8 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       rows_(leading(dimensions)),
       row_pixels_(trailing(dimensions)),
       rank_(dimensions.size()),
-      streamed_(text_variables != nullptr) {
+      streamed_(text_variables != nullptr),
+      encoders_(std::make_unique<ChunkEncoders>()) {
   no_hdf5_shutdown_at_exit();
   nc_check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid_), shown_ + ": cannot create");
   try {
@@ -362,33 +385,35 @@ T stored(float value) {
   return static_cast<T>(value);
 }
 
+
 template <typename T>
-std::vector<unsigned char> encode_chunk(const float* values, std::size_t n, std::size_t chunk,
-                                        T fill) {
-  std::vector<T> v(chunk, fill);
-  for (std::size_t i = 0; i < n; ++i) v[i] = stored<T>(values[i]);
+void encode_chunk(const float* values, std::size_t n, std::size_t chunk, T fill,
+                  GranuleWriter::ChunkEncoder& encoder, std::vector<unsigned char>& out) {
+  // Byte j of value i goes to j * chunk + i, as the shuffle filter stores it.
   const std::size_t bytes = chunk * sizeof(T);
-  std::vector<unsigned char> shuffled(bytes);
-  const auto* raw = reinterpret_cast<const unsigned char*>(v.data());
-  for (std::size_t j = 0; j < sizeof(T); ++j) {
-    for (std::size_t i = 0; i < chunk; ++i) shuffled[j * chunk + i] = raw[i * sizeof(T) + j];
+  std::vector<unsigned char>& shuffled = encoder.shuffled;
+  shuffled.resize(bytes);
+  for (std::size_t i = 0; i < chunk; ++i) {
+    const T v = i < n ? stored<T>(values[i]) : fill;
+    unsigned char raw[sizeof(T)];
+    std::memcpy(raw, &v, sizeof(T));
+    for (std::size_t j = 0; j < sizeof(T); ++j) shuffled[j * chunk + i] = raw[j];
   }
   // A zlib stream, as the deflate filter writes and reads.
-  uLongf size = compressBound(static_cast<uLong>(bytes));
-  std::vector<unsigned char> out(size);
-  if (compress2(out.data(), &size, shuffled.data(), static_cast<uLong>(bytes), kDeflateLevel) !=
-      Z_OK) {
-    throw GranuleError("cannot compress a chunk");
-  }
+  out.resize(libdeflate_zlib_compress_bound(encoder.compressor, bytes));
+  const std::size_t size = libdeflate_zlib_compress(encoder.compressor, shuffled.data(), bytes,
+                                                    out.data(), out.size());
+  if (size == 0) throw GranuleError("cannot compress a chunk");
   out.resize(size);
-  return out;
 }
 
 }  // namespace
 
 void GranuleWriter::encode(OutputBlock& block) const {
-  block.chunks.clear();
-  if (file_ < 0) return;
+  if (file_ < 0) {
+    block.chunks.clear();
+    return;
+  }
   const std::size_t n = block.rows * row_pixels_;
   const std::size_t chunk = chunk_rows_ * row_pixels_;
   // The chunks in writing order: latitude, longitude, then each variable
@@ -407,13 +432,21 @@ void GranuleWriter::encode(OutputBlock& block) const {
     }
   }
   block.chunks.resize(sources.size());
-  tbb::parallel_for(std::size_t{0}, sources.size(), [&](std::size_t c) {
-    const Source& s = sources[c];
-    block.chunks[c] =
-        s.type == OutputType::int8     ? encode_chunk<signed char>(s.values, n, chunk, 0)
-        : s.type == OutputType::uint32 ? encode_chunk<std::uint32_t>(s.values, n, chunk, 0u)
-                                       : encode_chunk<float>(s.values, n, chunk, kFill);
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources.size()),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      GranuleWriter::ChunkEncoder& encoder = encoders_->local();
+                      for (std::size_t c = r.begin(); c != r.end(); ++c) {
+                        const Source& s = sources[c];
+                        std::vector<unsigned char>& out = block.chunks[c];
+                        if (s.type == OutputType::int8) {
+                          encode_chunk<signed char>(s.values, n, chunk, 0, encoder, out);
+                        } else if (s.type == OutputType::uint32) {
+                          encode_chunk<std::uint32_t>(s.values, n, chunk, 0u, encoder, out);
+                        } else {
+                          encode_chunk<float>(s.values, n, chunk, kFill, encoder, out);
+                        }
+                      }
+                    });
 }
 
 void GranuleWriter::write(const OutputBlock& block) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -76,6 +77,9 @@ class GranuleWriter {
   GranuleWriter(const GranuleWriter&) = delete;
   GranuleWriter& operator=(const GranuleWriter&) = delete;
 
+  struct ChunkEncoder;  // one worker thread's compressor
+  struct ChunkEncoders;
+
   // Rows per chunk of every variable; blocks of this many rows (the last
   // may be shorter) write whole chunks.
   std::size_t chunk_rows() const { return chunk_rows_; }
@@ -109,6 +113,7 @@ class GranuleWriter {
   // then the output variables); -1 and empty otherwise.
   std::int64_t file_ = -1;
   std::vector<std::int64_t> datasets_;
+  std::unique_ptr<ChunkEncoders> encoders_;
   void release();
   GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
                 const GranuleReader* source, const OutputMetadata& meta,

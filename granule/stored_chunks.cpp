@@ -1,12 +1,13 @@
 #include "granule/stored_chunks.h"
 
 #include <hdf5.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "driver/text/shown_text.h"
 #include "granule/granule_reader.h"
@@ -90,8 +91,7 @@ StoredChunks::StoredChunks(const std::string& path, const std::vector<Variable>&
     // with one is read through the library.
     const Handle fcpl(H5Fget_create_plist(file.get()), H5Pclose);
     hsize_t user_block = 0;
-    if (fcpl.get() < 0 || H5Pget_userblock(fcpl.get(), &user_block) < 0 || user_block != 0)
-      return;
+    if (fcpl.get() < 0 || H5Pget_userblock(fcpl.get(), &user_block) < 0 || user_block != 0) return;
   }
   for (std::size_t k = 0; k < variables.size(); ++k) {
     const Variable& in = variables[k];
@@ -99,8 +99,8 @@ StoredChunks::StoredChunks(const std::string& path, const std::vector<Variable>&
     const std::size_t rank = in.lengths.size();
     if (rank == 0) continue;
     const std::string hidden = std::string(kNonCoordPrefix) + in.name;
-    const std::string& name = H5Lexists(file.get(), hidden.c_str(), H5P_DEFAULT) > 0 ? hidden
-                                                                                      : in.name;
+    const std::string& name =
+        H5Lexists(file.get(), hidden.c_str(), H5P_DEFAULT) > 0 ? hidden : in.name;
     if (H5Lexists(file.get(), name.c_str(), H5P_DEFAULT) <= 0) continue;
     Handle dataset(H5Dopen2(file.get(), name.c_str(), H5P_DEFAULT), H5Dclose);
     if (dataset.get() < 0) continue;
@@ -139,13 +139,12 @@ StoredChunks::StoredChunks(const std::string& path, const std::vector<Variable>&
       unsigned flags = 0;
       std::size_t cd_count = 0;
       unsigned config = 0;
-      ids.push_back(H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &cd_count,
-                                   nullptr, 0, nullptr, &config));
+      ids.push_back(H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &flags, &cd_count, nullptr,
+                                   0, nullptr, &config));
     }
-    const bool known =
-        ids.empty() || ids == std::vector<H5Z_filter_t>{H5Z_FILTER_DEFLATE} ||
-        ids == std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE} ||
-        ids == std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE};
+    const bool known = ids.empty() || ids == std::vector<H5Z_filter_t>{H5Z_FILTER_DEFLATE} ||
+                       ids == std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE} ||
+                       ids == std::vector<H5Z_filter_t>{H5Z_FILTER_SHUFFLE, H5Z_FILTER_DEFLATE};
     if (!known) continue;
     v.shuffled = !ids.empty() && ids.front() == H5Z_FILTER_SHUFFLE;
     v.deflated = !ids.empty() && ids.back() == H5Z_FILTER_DEFLATE;
@@ -230,23 +229,32 @@ void StoredChunks::decode(const Stored& v, StoredChunk& chunk) const {
   for (const std::uint64_t c : v.chunk) values *= c;
   const std::size_t bytes = values * v.value_size;
   const auto damaged = [&](const std::string& why) {
-    std::string rows = std::to_string(chunk.offset[0]);
-    throw GranuleError(path_ + ": variable " + shown_text(v.name) +
-                       ": cannot read: the chunk from row " + rows + " is damaged (" + why + ")");
+    return GranuleError(path_ + ": variable " + shown_text(v.name) +
+                        ": cannot read: the chunk from row " + std::to_string(chunk.offset[0]) +
+                        " is damaged (" + why + ")");
   };
   std::vector<unsigned char> plain;
   if (v.deflated) {
     plain.resize(bytes);
-    uLongf size = static_cast<uLongf>(bytes);
-    const int st = uncompress(plain.data(), &size, chunk.stored.data(),
-                              static_cast<uLong>(chunk.stored.size()));
-    if (st != Z_OK) {
-      damaged(st == Z_BUF_ERROR ? "it inflates to more than a chunk's values"
-                                : std::string("deflate stream: ") + zError(st));
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    if (d == nullptr) throw std::bad_alloc();
+    // A zlib stream, its checksum verified.
+    const libdeflate_result st = libdeflate_zlib_decompress(
+        d, chunk.stored.data(), chunk.stored.size(), plain.data(), bytes, nullptr);
+    libdeflate_free_decompressor(d);
+    switch (st) {
+      case LIBDEFLATE_SUCCESS:
+        break;
+      case LIBDEFLATE_SHORT_OUTPUT:
+        throw damaged("it inflates to fewer bytes than a chunk's values");
+      case LIBDEFLATE_INSUFFICIENT_SPACE:
+        throw damaged("it inflates to more bytes than a chunk's values");
+      default:
+        throw damaged("not a valid deflate stream");
     }
-    if (size != bytes) damaged("it inflates to fewer bytes than a chunk's values");
   } else {
-    if (chunk.stored.size() != bytes) damaged("it holds another number of bytes than its values");
+    if (chunk.stored.size() != bytes)
+      throw damaged("it holds another number of bytes than its values");
     plain = std::move(chunk.stored);
   }
   const std::size_t s = v.value_size;
@@ -278,7 +286,8 @@ void StoredChunks::copy_rows(std::size_t k, std::size_t first, std::size_t count
   // extent (an edge chunk reaches beyond it).
   std::vector<std::uint64_t> lo(chunk.offset);
   std::vector<std::uint64_t> hi(rank);
-  for (std::size_t d = 0; d < rank; ++d) hi[d] = std::min(chunk.offset[d] + v.chunk[d], v.lengths[d]);
+  for (std::size_t d = 0; d < rank; ++d)
+    hi[d] = std::min(chunk.offset[d] + v.chunk[d], v.lengths[d]);
   lo[0] = std::max<std::uint64_t>(lo[0], first);
   hi[0] = std::min<std::uint64_t>(hi[0], first + count);
   if (lo[0] >= hi[0]) return;

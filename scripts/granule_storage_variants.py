@@ -104,10 +104,11 @@ def main():
     cases = {
         "contiguous": dict(storage=dict(contiguous=True)),
         "chunked_plain": dict(storage=dict(chunksizes=(50, 100))),
-        "deflate_no_shuffle": dict(storage=dict(chunksizes=(37, dims[-1][1]), **deflate)),
+        "deflate_no_shuffle": dict(storage=dict(chunksizes=(37, dims[-1][1]), shuffle=False,
+                                                  **deflate)),
         "shuffle_deflate_unaligned": dict(
             storage=dict(chunksizes=(200, 70), shuffle=True, **deflate)),
-        "shuffle_only": dict(storage=dict(chunksizes=(64, 64), shuffle=True)),
+        "chunked_small": dict(storage=dict(chunksizes=(16, 16))),
         "big_endian": dict(storage=dict(chunksizes=(64, 100), shuffle=True, endian="big",
                                         **deflate)),
         "chunk_never_written": dict(storage=dict(chunksizes=(64, dims[-1][1]), **deflate),

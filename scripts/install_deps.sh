@@ -13,7 +13,7 @@ packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev libcli11-dev n
   python3-dev pybind11-dev python3-numpy python3-xarray python3-dask python3-distributed
   python3-netcdf4 python3-pytest python3-matplotlib python3-pyresample
   python3-sphinx python3-myst-parser python-cartopy-data python3-pyshp
-  libnetcdf-dev netcdf-bin libhdf5-dev zlib1g-dev libssl-dev pkgconf
+  libnetcdf-dev netcdf-bin libhdf5-dev zlib1g-dev libdeflate-dev libssl-dev pkgconf
   libhdf4-alt-dev python3-satpy python3-gdal clang libclang-rt-14-dev
   valgrind)  # valgrind: bench_mix's callgrind requests and bench_mix_instructions.sh
 for arg in "$@"; do

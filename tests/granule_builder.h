@@ -42,6 +42,17 @@ struct Granule {
   std::vector<Var> vars;
   int format = NC_NETCDF4;
   bool fletcher32 = false;  // every variable checksummed (netCDF-4 only)
+  // How every variable with dimensions is stored (netCDF-4 only): chunks of
+  // this shape (empty: the library's choice), shuffled, deflated at this
+  // level (0: not), in this byte order; and the rows [unwritten_first,
+  // unwritten_first + unwritten_rows) of the leading dimension never
+  // written (their chunks, when whole, are not in the file).
+  std::vector<std::size_t> chunks;
+  bool shuffle = false;
+  int deflate_level = 0;
+  int endian = NC_ENDIAN_NATIVE;
+  std::size_t unwritten_first = 0;
+  std::size_t unwritten_rows = 0;
 
   Var* find(const std::string& name) {
     for (Var& v : vars) {
@@ -79,6 +90,19 @@ inline int write_granule(const fs::path& path, const Granule& g) {
         (st = nc_def_var_fletcher32(id, vid, NC_FLETCHER32)) != NC_NOERR) {
       return st;
     }
+    if (!ds.empty() && !g.chunks.empty() && g.chunks.size() == ds.size() &&
+        (st = nc_def_var_chunking(id, vid, NC_CHUNKED, g.chunks.data())) != NC_NOERR) {
+      return st;
+    }
+    if (!ds.empty() && (g.shuffle || g.deflate_level > 0) &&
+        (st = nc_def_var_deflate(id, vid, g.shuffle ? 1 : 0, g.deflate_level > 0 ? 1 : 0,
+                                 g.deflate_level)) != NC_NOERR) {
+      return st;
+    }
+    if (!ds.empty() && g.endian != NC_ENDIAN_NATIVE &&
+        (st = nc_def_var_endian(id, vid, g.endian)) != NC_NOERR) {
+      return st;
+    }
     for (const Att& a : v.atts) {
       st = a.type == NC_CHAR
                ? nc_put_att_text(id, vid, a.name.c_str(), a.text.size(), a.text.data())
@@ -96,6 +120,28 @@ inline int write_granule(const fs::path& path, const Granule& g) {
     const Var& v = g.vars[i];
     if (v.type == NC_CHAR) {
       st = nc_put_var_text(id, var_ids[i], v.text.c_str());
+    } else if (!v.values.empty() && g.unwritten_rows > 0 && !v.dims.empty()) {
+      // The rows before and after the unwritten ones.
+      std::vector<std::size_t> start(v.dims.size(), 0);
+      std::vector<std::size_t> count;
+      std::size_t row = 1;
+      for (const std::string& d : v.dims) {
+        const auto it = std::find_if(g.dims.begin(), g.dims.end(),
+                                     [&](const auto& e) { return e.first == d; });
+        count.push_back(it->second);
+      }
+      for (std::size_t k = 1; k < count.size(); ++k) row *= count[k];
+      const std::size_t rows = count[0];
+      const std::size_t end = std::min(rows, g.unwritten_first + g.unwritten_rows);
+      for (const auto& [first, last] : {std::pair{std::size_t{0}, g.unwritten_first},
+                                        std::pair{end, rows}}) {
+        if (first >= last) continue;
+        start[0] = first;
+        count[0] = last - first;
+        st = nc_put_vara_double(id, var_ids[i], start.data(), count.data(),
+                                v.values.data() + first * row);
+        if (st != NC_NOERR) break;
+      }
     } else if (!v.values.empty()) {
       st = nc_put_var_double(id, var_ids[i], v.values.data());
     }
