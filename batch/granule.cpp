@@ -41,14 +41,16 @@ bool granule_input(const Options& options) {
          granule::is_netcdf_file(options.input);
 }
 
-granule::OutputMetadata output_metadata(const Options& options, const DataSet& data) {
+granule::OutputMetadata output_metadata(const Options& options, const DataSet& data,
+                                        bool data_digests_later) {
   granule::OutputMetadata meta;
   meta.source = std::string(kProgramName) + " " + AOD_VERSION;
   meta.history = utc_now() + ": " + options.command_line;
   meta.instrument = std::string(instrument_name(options.instrument));
   meta.input_file = options.input == "-" ? "standard input" : options.input;
   meta.band_centres_um = data.band_centres_um();
-  meta.data_files = granule::digest_files(data.files());
+  meta.data_files = data_digests_later ? granule::undigested_files(data.files())
+                                      : granule::digest_files(data.files());
   meta.output_name = options.output;
   // A pipe or a device was read once and is gone: only files are checksummed.
   std::vector<std::string> inputs;

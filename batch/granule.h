@@ -21,8 +21,11 @@ bool granule_input(const Options& options);
 
 // The global attributes of a NetCDF output of this run: program, time and
 // command line, instrument, input, the tables' band centres, and the data
-// files and input files with their checksums.
-granule::OutputMetadata output_metadata(const Options& options, const DataSet& data);
+// files and input files with their checksums.  With `data_digests_later`,
+// the data files' checksums are placeholders, for the writer to be given
+// while the pixels are retrieved (GranuleWriter::put_data_file_digests).
+granule::OutputMetadata output_metadata(const Options& options, const DataSet& data,
+                                        bool data_digests_later = false);
 
 // Reads the granule `path` whole in a child process (granule/isolated_check.h)
 // before the run opens it, so that a library crash or hang on a damaged file

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <exception>
+#include <future>
 #include <new>
 #include <string>
 #include <system_error>
@@ -29,6 +30,7 @@
 #include "driver/text/text_records.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_writer.h"
+#include "granule/provenance.h"
 #include "granule/pixel_source.h"
 #include "granule/uncertainty_variables.h"
 #include "sensors/l1b_scene.h"
@@ -175,7 +177,15 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
     Counts counts;
     std::vector<AodUncertainty> kept;  // a NetCDF output's uncertainties, in storage order
     if (netcdf) {
-      granule::OutputMetadata meta = output_metadata(options, data);
+      // A granule's output is written by chunks: the data files are
+      // checksummed on a thread of their own while the pixels are
+      // retrieved, and their checksums written in at the end.
+      const bool digests_later = from_granule && !swath->dims().empty();
+      granule::OutputMetadata meta = output_metadata(options, data, digests_later);
+      std::future<std::vector<granule::FileDigest>> data_digests;
+      if (digests_later) {
+        data_digests = std::async(std::launch::async, granule::digest_files, data.files());
+      }
       if (from_granule) {
         if (scene) {
           meta.input_file = joined_inputs(scene->input_files());
@@ -203,6 +213,7 @@ int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal
         }
       }
       doing = "writing the output";
+      if (data_digests.valid()) writer->put_data_file_digests(data_digests.get());
       writer->close();
       if (uncertainty != nullptr) granule::add_uncertainty_variables(out.temp_path(), kept);
     } else {

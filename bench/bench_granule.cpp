@@ -12,7 +12,8 @@
 //
 // Figures: the retrieval alone is retrieve_pixels over pixels already in
 // memory; the whole run opens and reads the granule, checksums the data
-// files, retrieves and writes the output file.  Loading the data set is
+// files (on a thread of their own, beside the retrieval, as the batch
+// program does), retrieves and writes the output file.  Loading the data set is
 // timed apart (it is the same for any input).  Peak memory is measured in
 // child processes (maximum resident set): one that only loads the data set,
 // one that also runs the granule; their difference is the run's own.
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -119,20 +121,23 @@ granule::OutputMetadata metadata(const DataSet& data) {
   meta.source = "bench_granule";
   meta.instrument = std::string(instrument_name(data.instrument()));
   meta.band_centres_um = data.band_centres_um();
-  meta.data_files = granule::digest_files(data.files());
+  meta.data_files = granule::undigested_files(data.files());
   return meta;
 }
 
-// The whole granule run: open, checksum, retrieve, write, close.
+// The whole granule run, as the batch program makes it: open, retrieve and
+// write while the data files are checksummed, close.
 void whole_run(const DataSet& data, const std::string& in, const std::string& out,
                unsigned threads) {
   const granule::GranuleReader reader(in);
+  auto digests = std::async(std::launch::async, granule::digest_files, data.files());
   granule::GranuleWriter writer(out, reader, metadata(data));
   std::mutex library;
   const granule::GranuleSource swath(reader);
   batch::GranuleSource source(swath, writer.chunk_rows(), library);
   batch::NetcdfSink sink(writer, reader.row_pixels(), library);
   batch::run_pipeline(data, source, sink, threads);
+  writer.put_data_file_digests(digests.get());
   writer.close();
 }
 

@@ -150,7 +150,8 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       row_pixels_(trailing(dimensions)),
       rank_(dimensions.size()),
       streamed_(text_variables != nullptr),
-      encoders_(std::make_unique<ChunkEncoders>()) {
+      encoders_(std::make_unique<ChunkEncoders>()),
+      data_files_(meta.data_files) {
   no_hdf5_shutdown_at_exit();
   nc_check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid_), shown_ + ": cannot create");
   try {
@@ -519,6 +520,32 @@ void GranuleWriter::write(const OutputBlock& block) {
       }
       start[0] = 0;
     }
+  }
+}
+
+void GranuleWriter::put_data_file_digests(const std::vector<FileDigest>& files) {
+  if (file_ < 0 || files.size() != data_files_.size()) {
+    throw GranuleError(shown_ + ": the data files' checksums cannot be written after its values");
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].size != data_files_[i].size) {
+      throw GranuleError(files[i].name + ": changed while the run read it (" +
+                         std::to_string(data_files_[i].size) + " bytes, then " +
+                         std::to_string(files[i].size) + ")");
+    }
+    // The text attribute as the netCDF library stored it (a string of its
+    // length), written over with a text of that length.
+    const std::string name = "data_file_" + std::to_string(i + 1) + "_sha256";
+    const hid_t a = H5Aopen_by_name(file_, "/", name.c_str(), H5P_DEFAULT, H5P_DEFAULT);
+    bool ok = a >= 0;
+    if (ok) {
+      const hid_t t = H5Aget_type(a);
+      ok = t >= 0 && H5Tget_class(t) == H5T_STRING && H5Tget_size(t) == files[i].sha256.size() &&
+           H5Awrite(a, t, files[i].sha256.data()) >= 0;
+      if (t >= 0) H5Tclose(t);
+      H5Aclose(a);
+    }
+    if (!ok) throw GranuleError(shown_ + ": attribute " + name + ": cannot write");
   }
 }
 

@@ -90,6 +90,14 @@ class GranuleWriter {
   void encode(OutputBlock& block) const;
   // Writes an encoded block.  One call at a time.
   void write(const OutputBlock& block);
+  // Whether the data files' digests may be given after the pixels
+  // (put_data_file_digests): for an output written by chunks, whose
+  // attributes are rewritten in place.
+  bool takes_digests_later() const { return file_ >= 0; }
+  // The data files' digests, in place of the placeholders the metadata gave
+  // (granule/provenance.h: undigested_files).  Throws GranuleError when a
+  // file's size is not the one the metadata gave (it changed meanwhile).
+  void put_data_file_digests(const std::vector<FileDigest>& files);
   // Writes text variable k (in the order given) for the block's pixels.
   void write_text(std::size_t k, std::size_t first, const std::vector<const char*>& values);
   // Flushes and closes the file.  Throws GranuleError.
@@ -114,6 +122,7 @@ class GranuleWriter {
   std::int64_t file_ = -1;
   std::vector<std::int64_t> datasets_;
   std::unique_ptr<ChunkEncoders> encoders_;
+  std::vector<FileDigest> data_files_;  // as the metadata gave them
   void release();
   GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
                 const GranuleReader* source, const OutputMetadata& meta,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "granule/granule_reader.h"
@@ -45,6 +46,17 @@ FileDigest digest_file(const std::string& path) {
     d.sha256 += kHex[md[i] & 15];
   }
   return d;
+}
+
+std::vector<FileDigest> undigested_files(const std::vector<std::string>& paths) {
+  std::vector<FileDigest> out;
+  for (const std::string& p : paths) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(p, ec);
+    if (ec) throw GranuleError(p + ": cannot open to checksum: " + ec.message());
+    out.push_back({p, static_cast<std::uint64_t>(size), std::string(64, '0')});
+  }
+  return out;
 }
 
 std::vector<FileDigest> digest_files(const std::vector<std::string>& paths) {

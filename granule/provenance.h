@@ -19,4 +19,10 @@ FileDigest digest_file(const std::string& path);
 
 std::vector<FileDigest> digest_files(const std::vector<std::string>& paths);
 
+// The names and sizes of `paths`, each SHA-256 still to come (a placeholder
+// of 64 zeros): for an output that is given its digests once they are
+// computed, beside the retrieval (GranuleWriter::put_data_file_digests).
+// Throws GranuleError naming a file that cannot be looked at.
+std::vector<FileDigest> undigested_files(const std::vector<std::string>& paths);
+
 }  // namespace aod::granule
