@@ -123,7 +123,8 @@ struct GranuleWriter::ChunkEncoder {
   ChunkEncoder(const ChunkEncoder&) = delete;
   ChunkEncoder& operator=(const ChunkEncoder&) = delete;
   libdeflate_compressor* compressor;
-  std::vector<unsigned char> shuffled;
+  std::vector<unsigned char> plain;     // a chunk's values as stored
+  std::vector<unsigned char> shuffled;  // the same, byte-shuffled
 };
 
 struct GranuleWriter::ChunkEncoders : tbb::enumerable_thread_specific<ChunkEncoder> {};
@@ -390,15 +391,25 @@ T stored(float value) {
 template <typename T>
 void encode_chunk(const float* values, std::size_t n, std::size_t chunk, T fill,
                   GranuleWriter::ChunkEncoder& encoder, std::vector<unsigned char>& out) {
-  // Byte j of value i goes to j * chunk + i, as the shuffle filter stores it.
-  const std::size_t bytes = chunk * sizeof(T);
+  // The values as stored, then byte j of value i at j * chunk + i, as the
+  // shuffle filter stores them (one pass a byte: far fewer instructions
+  // than scattering each value's bytes).
+  constexpr std::size_t kSize = sizeof(T);
+  const std::size_t bytes = chunk * kSize;
   std::vector<unsigned char>& shuffled = encoder.shuffled;
+  std::vector<unsigned char>& plain = kSize == 1 ? shuffled : encoder.plain;
+  plain.resize(bytes);
   shuffled.resize(bytes);
   for (std::size_t i = 0; i < chunk; ++i) {
     const T v = i < n ? stored<T>(values[i]) : fill;
-    unsigned char raw[sizeof(T)];
-    std::memcpy(raw, &v, sizeof(T));
-    for (std::size_t j = 0; j < sizeof(T); ++j) shuffled[j * chunk + i] = raw[j];
+    std::memcpy(plain.data() + i * kSize, &v, kSize);
+  }
+  if constexpr (kSize > 1) {
+    for (std::size_t j = 0; j < kSize; ++j) {
+      unsigned char* dst = shuffled.data() + j * chunk;
+      const unsigned char* src = plain.data() + j;
+      for (std::size_t i = 0; i < chunk; ++i) dst[i] = src[i * kSize];
+    }
   }
   // A zlib stream, as the deflate filter writes and reads.
   out.resize(libdeflate_zlib_compress_bound(encoder.compressor, bytes));
