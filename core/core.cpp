@@ -89,6 +89,7 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
       } else {
         read_band_table(*in, static_cast<int>(k) + 1, data.tables->tables, axes[k],
                         &jobs[k].warnings);
+        make_node_major_tables(data.tables->tables, static_cast<int>(k) + 1, data.tables->nodes);
       }
     } catch (...) {
       jobs[k].parse_error = std::current_exception();

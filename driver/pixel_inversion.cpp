@@ -99,7 +99,7 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   // out from here on.
   const int slots = iproce == 1 ? NLSIZE : 1;
   AtGeometry at;
-  intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, at, slots);
+  intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, ts.nodes, at, slots);
 
   FArray<float, NLWAV> eqwav_nl;
   const CorrectedValues wanted =

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -324,6 +325,46 @@ TEST_F(AngularInterp, OffNodesFollowTheNestedListsBitForBit) {
         }
     EXPECT_EQ(bad, 0) << "geometry " << g[0] << "/" << g[1] << "/" << g[2];
   }
+}
+
+// The node-major copy of the tables serves every geometry of the window,
+// its edges and nodes included, with the bits of the tables as read.
+TEST_F(AngularInterp, NodeMajorTablesGiveTheBitsOfTheTablesAsRead) {
+  auto nodes = std::make_unique<NodeMajorTables>();
+  for (int iwav = 1; iwav <= NLWAV; ++iwav) make_node_major_tables(*tables_, iwav, *nodes);
+  std::vector<std::array<float, 3>> geometries = {
+      {0.0f, 0.0f, 0.0f}, {axes_.thet0_nl(NLTHET0), axes_.the_nl(NLTHE), axes_.phi_nl(NLPHI)},
+      {axes_.thet0_nl(3), axes_.the_nl(7), axes_.phi_nl(9)}};
+  std::uint32_t state = 12345u;
+  const auto uniform = [&state](float hi) {
+    state = state * 1664525u + 1013904223u;
+    return hi * static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  for (int k = 0; k < 300; ++k) {
+    geometries.push_back({uniform(axes_.thet0_nl(NLTHET0)), uniform(axes_.the_nl(NLTHE)),
+                          uniform(axes_.phi_nl(NLPHI))});
+  }
+  const auto same = [](const NodeArray& a, const NodeArray& b) {
+    return std::memcmp(a.data(), b.data(), sizeof(float) * NodeArray::size()) == 0;
+  };
+  int bad = 0;
+  for (const auto& g : geometries) {
+    const Brackets b = set_index_inter_nl(g[0], g[1], g[2], axes_);
+    ASSERT_TRUE(b.complete());
+    for (int slots = 1; slots <= NLSIZE; ++slots) {
+      AtGeometry want, got;
+      intangle_nl(g[0], g[1], g[2], sub_, axes_, b, want, slots);
+      intangle_nl(g[0], g[1], g[2], sub_, axes_, b, *nodes, got, slots);
+      const bool ok = same(want.int_nl, got.int_nl) && same(want.t_nl, got.t_nl) &&
+                      same(want.fd_nl, got.fd_nl) && same(want.sbar_nl, got.sbar_nl) &&
+                      same(want.fdt_nl, got.fdt_nl);
+      if (!ok && bad++ == 0) {
+        ADD_FAILURE() << "geometry " << g[0] << "/" << g[1] << "/" << g[2] << ", " << slots
+                      << " slots";
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0);
 }
 
 TEST_F(AngularInterp, EmptyBracketsZeroWhatIsInterpolatedAlongThem) {
