@@ -30,7 +30,6 @@ constexpr float kSearchShortUm = 0.1f;
 constexpr float kSearchLongUm = 2.0f;
 constexpr float kSearchTolerance = 0.00001f;
 constexpr int kMaxPasses = 200;
-constexpr float kNoDifferenceYet = 99.0f;  // starts the search loop
 
 // lambda^(0.2 lambda - 4.15), the wavelength dependence of tau_rayleigh.
 float wavelength_power(float lb) {
@@ -54,19 +53,18 @@ ElevationTable make_elevation_table(const Three& three) {
   }
   // Each node's interval, from its parent's: child 2n keeps the long end,
   // 2n + 1 the short end.
-  std::array<float, ElevationTable::kTreeNodes + 1> lo{}, hi{};
-  lo[1] = kSearchShortUm;
-  hi[1] = kSearchLongUm;
-  for (int n = 1; n <= ElevationTable::kTreeNodes; ++n) {
-    const auto k = static_cast<std::size_t>(n);
-    const float lambda0 = (lo[k] + hi[k]) / 2.0f;
+  constexpr auto kNodes = static_cast<std::size_t>(ElevationTable::kTreeNodes);
+  t.node_lo[1] = kSearchShortUm;
+  t.node_hi[1] = kSearchLongUm;
+  for (std::size_t k = 1; k <= kNodes; ++k) {
+    const float lambda0 = (t.node_lo[k] + t.node_hi[k]) / 2.0f;
     t.node_lambda[k] = lambda0;
     t.node_tau[k] = tau_rayleigh(lambda0);
-    if (2 * k + 1 <= static_cast<std::size_t>(ElevationTable::kTreeNodes)) {
-      lo[2 * k] = lambda0;
-      hi[2 * k] = hi[k];
-      lo[2 * k + 1] = lo[k];
-      hi[2 * k + 1] = lambda0;
+    if (2 * k + 1 <= kNodes) {
+      t.node_lo[2 * k] = lambda0;
+      t.node_hi[2 * k] = t.node_hi[k];
+      t.node_lo[2 * k + 1] = t.node_lo[k];
+      t.node_hi[2 * k + 1] = lambda0;
     }
   }
   return t;
@@ -79,39 +77,37 @@ namespace {
 // within 1e-5 of it, or after kMaxPasses passes.  The midpoints of the
 // first levels and their optical depths come from the table; deeper ones
 // are computed the same way.
+//
+// The caller has checked tau_rayleigh(2.0) < rod_pres < tau_rayleigh(0.1):
+// then the optical depths of the two ends always enclose rod_pres strictly
+// while the search goes on (an end moves to a midpoint only on the side
+// where its optical depth lies, and a midpoint that equals rod_pres ends
+// the search), so each pass moves one end and only the ends' wavelengths
+// need to be carried, and below the table only the wavelengths.
 float equivalent_wavelength(float rod_pres, const ElevationTable& table) {
-  float lambda1 = kSearchShortUm;
-  float lambda2 = kSearchLongUm;
-  // tau_rayleigh of the current ends, carried along as the ends move.
-  float tau1 = table.tau_hi;
-  float tau2 = table.tau_lo;
+  constexpr std::size_t kNodes = ElevationTable::kTreeNodes;
+  static_assert(ElevationTable::kTreeLevels < kMaxPasses);
+  std::size_t node = 1;
+  do {
+    const float tau0 = table.node_tau[node];
+    if (!(std::fabs(tau0 - rod_pres) > kSearchTolerance)) return table.node_lambda[node];
+    node = 2 * node + (tau0 > rod_pres ? 0 : 1);
+  } while (node <= kNodes);
+  // Below the table: the interval of `node`, a child of a last-level node.
+  const std::size_t parent = node / 2;
+  const bool above = node % 2 == 0;
+  float lambda1 = above ? table.node_lambda[parent] : table.node_lo[parent];
+  float lambda2 = above ? table.node_hi[parent] : table.node_lambda[parent];
   float lambda0 = 0.0f;
-  float diff0 = kNoDifferenceYet;
-  std::size_t node = 1;  // table node of the current interval; 0 below the table
-  for (int pass = 0; diff0 > kSearchTolerance && pass < kMaxPasses; ++pass) {
-    float tau0;
-    if (node != 0) {
-      lambda0 = table.node_lambda[node];
-      tau0 = table.node_tau[node];
+  for (int pass = ElevationTable::kTreeLevels; pass < kMaxPasses; ++pass) {
+    lambda0 = (lambda1 + lambda2) / 2.0f;
+    const float tau0 = tau_rayleigh(lambda0);
+    if (!(std::fabs(tau0 - rod_pres) > kSearchTolerance)) return lambda0;
+    if (tau0 > rod_pres) {
+      lambda1 = lambda0;
     } else {
-      lambda0 = (lambda1 + lambda2) / 2.0f;
-      tau0 = tau_rayleigh(lambda0);
+      lambda2 = lambda0;
     }
-    if (tau1 > rod_pres && rod_pres > tau2) {
-      const bool above = tau0 > rod_pres;
-      if (above) {
-        lambda1 = lambda0;
-        tau1 = tau0;
-      } else {
-        lambda2 = lambda0;
-        tau2 = tau0;
-      }
-      if (node != 0) {
-        node = above ? 2 * node : 2 * node + 1;
-        if (node > static_cast<std::size_t>(ElevationTable::kTreeNodes)) node = 0;
-      }
-    }
-    diff0 = std::fabs(tau0 - rod_pres);
   }
   return lambda0;
 }

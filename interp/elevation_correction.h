@@ -18,7 +18,7 @@ float tau_rayleigh(float lambda);
 // optical depths.  Every value is computed exactly as a pixel would compute
 // it, so that looking it up gives the same bits.
 struct ElevationTable {
-  // Levels of the search tree held: 2^12 - 1 midpoints (32 KB), built in
+  // Levels of the search tree held: 2^12 - 1 midpoints (64 KB), built in
   // about 0.1 ms; most searches take 12 to 17 steps, the rest are computed.
   static constexpr int kTreeLevels = 12;
   static constexpr int kTreeNodes = (1 << kTreeLevels) - 1;
@@ -33,6 +33,9 @@ struct ElevationTable {
   // up), 2n + 1 one at or below it.
   std::array<float, kTreeNodes + 1> node_lambda{};
   std::array<float, kTreeNodes + 1> node_tau{};
+  // The ends of node n's interval, whose midpoint is node_lambda[n].
+  std::array<float, kTreeNodes + 1> node_lo{};
+  std::array<float, kTreeNodes + 1> node_hi{};
 };
 
 // The table of a data set's band wavelengths (three.wav_nl).

@@ -501,6 +501,57 @@ TEST(ElevationCorrection, OneKilometreMovesTheBandsAlongTheirPowerLaws) {
       }
 }
 
+// The search for the equivalent wavelength as the correction states it:
+// every pass computes the midpoint and the optical depths of the midpoint
+// and both ends.
+float plain_bisection(float rod_pres) {
+  float lambda1 = 0.1f, lambda2 = 2.0f, lambda0 = 0.0f, diff0 = 99.0f;
+  for (int pass = 0; diff0 > 0.00001f && pass < 200; ++pass) {
+    lambda0 = (lambda1 + lambda2) / 2.0f;
+    const float tau0 = tau_rayleigh(lambda0);
+    const float tau1 = tau_rayleigh(lambda1);
+    const float tau2 = tau_rayleigh(lambda2);
+    if (tau1 > rod_pres && rod_pres > tau2) {
+      if (tau0 > rod_pres) {
+        lambda1 = lambda0;
+      } else {
+        lambda2 = lambda0;
+      }
+    }
+    diff0 = std::fabs(tau0 - rod_pres);
+  }
+  return lambda0;
+}
+
+TEST(ElevationCorrection, EquivalentWavelengthsAreThoseOfThePlainBisection) {
+  std::vector<float> heights = {0.0f, -0.5f, 5.0f, 1.0f, -47.0f, 30.0f, 12.5f, -12.5f};
+  std::uint32_t state = 2024u;
+  for (int k = 0; k < 3000; ++k) {
+    state = state * 1664525u + 1013904223u;
+    heights.push_back(-0.5f + 5.5f * static_cast<float>(state >> 8) / 16777216.0f);
+  }
+  const Three three = ElevFixture().three;
+  const ElevationTable table = make_elevation_table(three);
+  int bad = 0;
+  for (const float h : heights) {
+    ElevFixture f;
+    FArray<float, NLWAV> eqwav;
+    ASSERT_EQ(int_elev(eqwav, f.at, f.opth, h, table, CorrectedValues::all),
+              ElevationStatus::corrected)
+        << "height " << h;
+    const float p = 1013.0f * expf(-(h / 7.5f));
+    for (int b = 1; b <= 3; ++b) {
+      const float w = three.wav_nl(b);
+      const float rod_pres = (p / 1013.0f * 0.0088f) * powf(w, 0.2f * w - 4.15f);
+      if (!same_bits(eqwav(b), plain_bisection(rod_pres)) && bad++ == 0) {
+        ADD_FAILURE() << "height " << h << " band " << b << ": " << eqwav(b) << " against "
+                      << plain_bisection(rod_pres);
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
 TEST(ElevationCorrection, SeaLevelKeepsTheBandsWithinTheSearchTolerance) {
   ElevFixture f;
   const AtGeometry before = f.at;
