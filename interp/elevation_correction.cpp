@@ -1,5 +1,6 @@
 #include "interp/elevation_correction.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -133,6 +134,8 @@ bool bands_finite_positive(const NodeArray& v, int slots) {
 
 // The six quantities corrected per node, in interpolation order.
 enum Quantity { kInt, kFdt, kSbar, kOpth, kFd, kT, kQuantities };
+// DeferredCorrection keeps band 2 of the first three, in this order.
+static_assert(kInt == 0 && kFdt == 1 && kSbar == 2);
 
 // Whether quantity q of band iwav (1..3) is corrected for `which`.
 bool wanted(CorrectedValues which, int q, int iwav) {
@@ -154,6 +157,12 @@ bool wanted(CorrectedValues which, int q, int iwav) {
 ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
                          float mhght, const ElevationTable& table, CorrectedValues which,
                          const NodeArray* log_opth_nl) {
+  return int_elev(eqwav_nl, at, opth_nl, mhght, table, which, log_opth_nl, nullptr);
+}
+
+ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
+                         float mhght, const ElevationTable& table, CorrectedValues which,
+                         const NodeArray* log_opth_nl, DeferredCorrection* deferred) {
   const float p = kStandardPressureHpa * expf(-(mhght / kPressureScaleHeightKm));
 
   FArray<float, NLWAV> eqwav;
@@ -185,45 +194,80 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
       TwoNodeLine(logeq(3), table.log_wav.at(lo_band(3))),
   };
 
-  // Quantity by quantity: the logarithms of its uncorrected bands 1 to 3
-  // first, since every correction reads two of them, then its corrected
-  // bands, written in place.
+  // Quantity by quantity and slot by slot: the logarithms of its
+  // uncorrected bands 1 to 3 first, since every correction reads two of
+  // them, then its corrected bands, written in place.  Each step is a loop
+  // of its own over the nodes: the lines are one vector pass, and the
+  // logarithm and exponential loops hold nothing but the calls.
   NodeArray* const quantity[kQuantities] = {&at.int_nl, &at.fdt_nl, &at.sbar_nl,
                                             &opth_nl,   &at.fd_nl,  &at.t_nl};
+  const bool defer = deferred != nullptr;
   for (int q = 0; q < kQuantities; ++q) {
-    const bool band_wanted[3] = {wanted(which, q, 1), wanted(which, q, 2), wanted(which, q, 3)};
+    bool band_wanted[3] = {wanted(which, q, 1), wanted(which, q, 2), wanted(which, q, 3)};
+    if (defer && q != kOpth) band_wanted[2] = false;
+    if (defer && q == kOpth && which == CorrectedValues::procedure2) {
+      band_wanted[0] = band_wanted[2] = false;
+    }
     if (!(band_wanted[0] || band_wanted[1] || band_wanted[2])) continue;
     NodeArray& v = *quantity[q];
-    float logv[NLSIZE][3][NLTAU];
     for (int isize = 1; isize <= slots; ++isize) {
-      float* lg = logv[isize - 1][0];  // bands 1 to 3 in a row, as in v
-      if (q == kOpth && log_opth_nl != nullptr) {
-        const float* from = log_opth_nl->at(1, 1, isize);
-        for (int k = 0; k < 3 * NLTAU; ++k) lg[k] = from[k];
-      } else {
-        const float* x = v.at(1, 1, isize);
-        for (int k = 0; k < 3 * NLTAU; ++k) {
-          lg[k] = (q == kOpth && !(x[k] > 0.0f)) ? x[k] : logf(x[k]);
+      const float* x = v.at(1, 1, isize);  // bands 1 to 3: 3 * NLTAU nodes in a row
+      float lg[3 * NLTAU];
+      const float* logs = lg;
+      if (q != kOpth) {
+        // Band 3's logarithms only where band 3 is corrected here.
+        const int n = band_wanted[2] ? 3 * NLTAU : 2 * NLTAU;
+        for (int k = 0; k < n; ++k) lg[k] = logf(x[k]);
+        if (defer) {
+          std::copy_n(lg + NLTAU, NLTAU, deferred->log_band2_[q][isize - 1]);
         }
+      } else if (log_opth_nl != nullptr) {
+        logs = log_opth_nl->at(1, 1, isize);
+      } else {
+        for (int k = 0; k < 3 * NLTAU; ++k) lg[k] = x[k] > 0.0f ? logf(x[k]) : x[k];
       }
-    }
-    for (int isize = 1; isize <= slots; ++isize) {
       for (int iwav = 1; iwav <= 3; ++iwav) {
         if (!band_wanted[iwav - 1]) continue;
-        const float* y0 = logv[isize - 1][lo_band(iwav) - 1];
-        const float* y1 = logv[isize - 1][lo_band(iwav)];
-        for (int itau = 1; itau <= NLTAU; ++itau) {
-          const float c = line[iwav - 1](y0[itau - 1], y1[itau - 1]);
+        const float* y0 = logs + NLTAU * (lo_band(iwav) - 1);
+        float c[NLTAU];
+        line[iwav - 1].evaluate(NLTAU, y0, y0 + NLTAU, c);
+        float* out = v.at(1, iwav, isize);
+        if (q != kOpth) {
+          for (int k = 0; k < NLTAU; ++k) out[k] = expf(c[k]);
+        } else {
           // An optical depth that interpolates to exactly 0 (0 in both
           // bands) stays 0 rather than becoming exp(0) = 1.
-          v(itau, iwav, isize) = (q == kOpth && c == 0.0f) ? 0.0f : expf(c);
+          for (int k = 0; k < NLTAU; ++k) out[k] = c[k] == 0.0f ? 0.0f : expf(c[k]);
         }
       }
     }
   }
 
+  if (defer) {
+    deferred->line1_ = line[0];
+    deferred->line3_ = line[2];
+    deferred->log_opth_nl_ = log_opth_nl;
+  }
   for (int iwav = 1; iwav <= 3; ++iwav) eqwav_nl(iwav) = eqwav(iwav);
   return ElevationStatus::corrected;
+}
+
+void DeferredCorrection::correct_band3(AtGeometry& at, int itau, int isize) const {
+  NodeArray* const quantity[3] = {&at.int_nl, &at.fdt_nl, &at.sbar_nl};
+  for (int q = 0; q < 3; ++q) {
+    float& v = (*quantity[q])(itau, 3, isize);
+    v = expf(line3_(log_band2_[q][isize - 1][itau - 1], logf(v)));
+  }
+}
+
+void DeferredCorrection::correct_opth(NodeArray& opth_nl, int itau) const {
+  const NodeArray& lg = *log_opth_nl_;
+  const float c1 = line1_(lg(itau, 1, 1), lg(itau, 2, 1));
+  const float c3 = line3_(lg(itau, 2, 1), lg(itau, 3, 1));
+  // As in the whole correction: an optical depth that interpolates to
+  // exactly 0 stays 0.
+  opth_nl(itau, 1, 1) = c1 == 0.0f ? 0.0f : expf(c1);
+  opth_nl(itau, 3, 1) = c3 == 0.0f ? 0.0f : expf(c3);
 }
 
 ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,

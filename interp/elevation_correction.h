@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "interp/interp_primitives.h"
 #include "tables/lut.h"
 
 namespace aod {
@@ -83,6 +84,41 @@ enum class CorrectedValues {
 ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
                          float mhght, const ElevationTable& table, CorrectedValues which,
                          const NodeArray* log_opth_nl = nullptr);
+
+// The values of procedure1 and procedure2 that the inversions read at only
+// a few optical depth nodes, which they know once the rest is simulated:
+// band 3's path reflectance, transmission product and backscatter ratio,
+// and (procedure 2) the optical depths of bands 1 and 3.  int_elev with a
+// DeferredCorrection leaves them as they were and keeps here what their
+// correction needs; each node is then corrected on its own, with the bits
+// of the whole correction, once (correcting a node twice corrects it
+// twice).
+class DeferredCorrection {
+ public:
+  // Band 3 of at.int_nl, at.fdt_nl and at.sbar_nl at node itau of slot
+  // isize, corrected in place.
+  void correct_band3(AtGeometry& at, int itau, int isize) const;
+  // Bands 1 and 3 of opth_nl at node itau of slot 1 (procedure 2),
+  // corrected in place.
+  void correct_opth(NodeArray& opth_nl, int itau) const;
+
+ private:
+  friend ElevationStatus int_elev(FArray<float, NLWAV>&, AtGeometry&, NodeArray&, float,
+                                  const ElevationTable&, CorrectedValues, const NodeArray*,
+                                  DeferredCorrection*);
+  TwoNodeLine line1_{0.0f, kNoLine};  // band 1 through bands 1 and 2
+  TwoNodeLine line3_{0.0f, kNoLine};  // band 3 through bands 2 and 3
+  // logf of band 2 of int_nl, fdt_nl and sbar_nl, per slot and node.
+  float log_band2_[3][NLSIZE][NLTAU] = {};
+  const NodeArray* log_opth_nl_ = nullptr;
+  static constexpr float kNoLine[2] = {0.0f, 1.0f};
+};
+
+// int_elev with the values above left to `deferred` (`which` procedure1
+// or procedure2, `log_opth_nl` given).
+ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
+                         float mhght, const ElevationTable& table, CorrectedValues which,
+                         const NodeArray* log_opth_nl, DeferredCorrection* deferred);
 
 // The same with every value corrected and the table built for the call
 // from the band wavelengths of `three`.
