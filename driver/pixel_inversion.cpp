@@ -112,7 +112,8 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
     trace->ftable = ftable;
   }
 
-  TableSubset sub;
+  // Every slot read is selected, every value read interpolated, below.
+  TableSubset sub(uninitialized);
   if (iproce == 1) {
     if (ftable > NLTABLE) return Outcome::bad_map_digit;
     sub.mtable_nl = {ftable, kModelDust};
@@ -124,18 +125,18 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
     trace->reached = TraceStage::models;
     trace->mtable_nl = sub.mtable_nl;
   }
-  for (int isize = 1; isize <= NLSIZE; ++isize) {
+  // Procedure 2 puts the continental model in both slots, so slot 2 would
+  // repeat slot 1 bit for bit, and it reads slot 1 only: slot 2 is left
+  // out from here on (a trace shows both).
+  const int slots = iproce == 1 ? NLSIZE : 1;
+  for (int isize = 1; isize <= (trace ? NLSIZE : slots); ++isize) {
     select_nlookup(ts.tables, isize, sub, sub.mtable_nl[static_cast<std::size_t>(isize - 1)]);
   }
 
   const Brackets br = set_index_inter_nl(px.mthet0, px.mthet, px.mdphi, three);
   if (!br.complete()) return Outcome::angle_outside_table;
 
-  // Procedure 2 puts the continental model in both slots, so slot 2 would
-  // repeat slot 1 bit for bit, and it reads slot 1 only: slot 2 is left
-  // out from here on.
-  const int slots = iproce == 1 ? NLSIZE : 1;
-  AtGeometry at;
+  AtGeometry at(uninitialized);
   intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, ts.nodes, at, slots);
 
   FArray<float, NLWAV> eqwav_nl;

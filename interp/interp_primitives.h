@@ -70,6 +70,14 @@ class Segment {
   float operator()(const float* y) const {
     return defined_ ? w_ * (y[a_ + 1] - y[a_]) + y[a_] : 0.0f;
   }
+  // The same for ordinates given by y(k), k the 0-based node, called for
+  // the segment's two nodes only.
+  template <class Ordinate>
+  float of(Ordinate y) const {
+    if (!defined_) return 0.0f;
+    const float y0 = y(a_);
+    return w_ * (y(a_ + 1) - y0) + y0;
+  }
   // The nodes an ordinate list is read at, bit k for node k + 1: the
   // segment's two, or none.
   unsigned nodes() const { return defined_ ? 3U << a_ : 0U; }

@@ -119,13 +119,15 @@ void invert(const TableSubset& sub, const Simulation& sim, const Three& three, R
   if (on_demand != nullptr) on_demand->band3(band3_nodes);
   for (int ieta = 1; ieta <= NLETA; ++ieta) {
     const float eta_temp = eta_of(ieta);
-    FArray<float, NLTAU> rhostar_tot3;
-    mix(eta_temp, 3, rhostar_tot3);
-    const float rho644 = at_aod553[static_cast<std::size_t>(ieta - 1)](rhostar_tot3.data());
+    // The mixture at the two nodes the error reads.
+    const float rho644 = at_aod553[static_cast<std::size_t>(ieta - 1)].of([&](int k) {
+      return eta_temp * sim.rhostar(k + 1, 3, 1) + sim.rhostar(k + 1, 3, 2) * (1.0f - eta_temp);
+    });
     err644_temp(ieta) = std::fabs(three.refw644 - rho644) / three.refw644;
     if constexpr (kTraced) {
-      FArray<float, NLTAU> rhostar_tot1, rho_s212_tot;
+      FArray<float, NLTAU> rhostar_tot1, rhostar_tot3, rho_s212_tot;
       mix(eta_temp, 1, rhostar_tot1);
+      mix(eta_temp, 3, rhostar_tot3);
       mix_s212(eta_temp, rho_s212_tot);
       record_trial(*trace, ieta, eta_temp, rhostar_tot1, rhostar_tot3, rho_s212_tot, rho644);
     }
