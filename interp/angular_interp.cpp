@@ -167,8 +167,10 @@ void interpolate_slot_adjacent(const LookupTables& full, int model, int ksz, int
 // node-major runs of the bracket's lower corner (`int0`, `t0`, `fd0`,
 // `sbar0`; the other corners at the tables' strides): one elementwise pass,
 // which the compiler turns into vector instructions, each element keeping
-// its own operations in their order, hence its bits.
-void interpolate_nodes(const float* __restrict int0, const float* __restrict t0,
+// its own operations in their order, hence its bits.  Built twice, the
+// wider vectors chosen where the processor has them: the same operations
+// on more elements at once, so the same bits.
+[[gnu::target_clones("avx2", "default")]] void interpolate_nodes(const float* __restrict int0, const float* __restrict t0,
                        const float* __restrict fd0, const float* __restrict sbar0, float wp,
                        float wt, float ws, float* __restrict oint, float* __restrict ot,
                        float* __restrict ofd, float* __restrict osbar, float* __restrict ofdt) {

@@ -113,20 +113,25 @@ float equivalent_wavelength(float rod_pres, const ElevationTable& table) {
   return lambda0;
 }
 
-// Whether bands 1 to 3 of slots 1..slots of `v` are all finite and
-// positive.  A float is finite and positive exactly when its bit pattern,
-// read as an unsigned integer, lies in [1, bits of the largest float]: so
-// each node is one unsigned comparison of its pattern minus one (which
-// takes +0 to the top), the results or-ed together without a branch.
-bool bands_finite_positive(const NodeArray& v, int slots) {
+// Whether bands 1 to 3 of slots 1..slots of the five arrays of `at` are
+// all finite and positive.  A float is finite and positive exactly when
+// its bit pattern, read as an unsigned integer, lies in [1, bits of the
+// largest float]: so each node is one unsigned comparison of its pattern
+// minus one (which takes +0 to the top), the results or-ed together
+// without a branch, in vectors (built twice, for the wider vectors where
+// the processor has them).
+[[gnu::target_clones("avx2", "default")]] bool bands_finite_positive(const AtGeometry& at,
+                                                                      int slots) {
   constexpr std::uint32_t kLargest = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
   std::uint32_t bad = 0;
-  for (int isize = 1; isize <= slots; ++isize) {
-    const float* run = v.at(1, 1, isize);  // bands 1 to 3: 3 * NLTAU nodes in a row
-    for (int k = 0; k < 3 * NLTAU; ++k) {
-      std::uint32_t bits;
-      std::memcpy(&bits, run + k, sizeof bits);
-      bad |= static_cast<std::uint32_t>(bits - 1U >= kLargest);
+  for (const NodeArray* v : {&at.int_nl, &at.fdt_nl, &at.sbar_nl, &at.fd_nl, &at.t_nl}) {
+    for (int isize = 1; isize <= slots; ++isize) {
+      const float* run = v->at(1, 1, isize);  // bands 1 to 3: 3 * NLTAU nodes in a row
+      for (int k = 0; k < 3 * NLTAU; ++k) {
+        std::uint32_t bits;
+        std::memcpy(&bits, run + k, sizeof bits);
+        bad |= static_cast<std::uint32_t>(bits - 1U >= kLargest);
+      }
     }
   }
   return bad == 0;
@@ -175,13 +180,7 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
   }
 
   const int slots = which == CorrectedValues::procedure2 ? 1 : NLSIZE;
-  // Every quantity is tested (no early exit): one branch, not five.
-  const auto ok = [slots](const NodeArray& v) {
-    return static_cast<unsigned>(bands_finite_positive(v, slots));
-  };
-  if ((ok(at.int_nl) & ok(at.fdt_nl) & ok(at.sbar_nl) & ok(at.fd_nl) & ok(at.t_nl)) == 0U) {
-    return ElevationStatus::nonpositive_value;
-  }
+  if (!bands_finite_positive(at, slots)) return ElevationStatus::nonpositive_value;
 
   // Band iwav interpolates in log(wavelength) through bands lo and lo + 1
   // (1-2, 2-3, 2-3): one line per band, the same for every quantity.
