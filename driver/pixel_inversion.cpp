@@ -137,7 +137,11 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   if (!br.complete()) return Outcome::angle_outside_table;
 
   AtGeometry at(uninitialized);
-  intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, ts.nodes, at, slots);
+  if (ts.has_nodes) {
+    intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, ts.nodes, at, slots);
+  } else {
+    intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, at, slots);
+  }
 
   FArray<float, NLWAV> eqwav_nl;
   const CorrectedValues wanted =

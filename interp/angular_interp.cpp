@@ -170,10 +170,10 @@ void interpolate_slot_adjacent(const LookupTables& full, int model, int ksz, int
 // its own operations in their order, hence its bits.  Built twice, the
 // wider vectors chosen where the processor has them: the same operations
 // on more elements at once, so the same bits.
-[[gnu::target_clones("avx2", "default")]] void interpolate_nodes(const float* __restrict int0, const float* __restrict t0,
-                       const float* __restrict fd0, const float* __restrict sbar0, float wp,
-                       float wt, float ws, float* __restrict oint, float* __restrict ot,
-                       float* __restrict ofd, float* __restrict osbar, float* __restrict ofdt) {
+[[gnu::target_clones("avx2", "default")]] void interpolate_nodes(
+    const float* __restrict int0, const float* __restrict t0, const float* __restrict fd0,
+    const float* __restrict sbar0, float wp, float wt, float ws, float* __restrict oint,
+    float* __restrict ot, float* __restrict ofd, float* __restrict osbar, float* __restrict ofdt) {
   using Int = decltype(NodeMajorTables::int_nl);
   using T = decltype(NodeMajorTables::t_nl);
   using S = decltype(NodeMajorTables::fd_nl);

@@ -44,7 +44,34 @@ float tau_rayleigh(float lambda) {
   return kRayleighScale * powf(lambda, e);
 }
 
-ElevationTable make_elevation_table(const Three& three) {
+SearchTree make_search_tree(int levels) {
+  SearchTree t;
+  t.levels = levels;
+  if (levels <= 0) return t;
+  const std::size_t nodes = (std::size_t{1} << levels) - 1;
+  t.node_lambda.resize(nodes + 1);
+  t.node_tau.resize(nodes + 1);
+  t.node_lo.resize(nodes + 1);
+  t.node_hi.resize(nodes + 1);
+  // Each node's interval, from its parent's: child 2n keeps the long end,
+  // 2n + 1 the short end.
+  t.node_lo[1] = kSearchShortUm;
+  t.node_hi[1] = kSearchLongUm;
+  for (std::size_t k = 1; k <= nodes; ++k) {
+    const float lambda0 = (t.node_lo[k] + t.node_hi[k]) / 2.0f;
+    t.node_lambda[k] = lambda0;
+    t.node_tau[k] = tau_rayleigh(lambda0);
+    if (2 * k + 1 <= nodes) {
+      t.node_lo[2 * k] = lambda0;
+      t.node_hi[2 * k] = t.node_hi[k];
+      t.node_lo[2 * k + 1] = t.node_lo[k];
+      t.node_hi[2 * k + 1] = lambda0;
+    }
+  }
+  return t;
+}
+
+ElevationTable make_elevation_table(const Three& three, SearchTree tree) {
   ElevationTable t;
   t.tau_lo = tau_rayleigh(kSearchLongUm);
   t.tau_hi = tau_rayleigh(kSearchShortUm);
@@ -52,22 +79,7 @@ ElevationTable make_elevation_table(const Three& three) {
     t.wav_pow(b) = wavelength_power(three.wav_nl(b));
     t.log_wav(b) = logf(three.wav_nl(b));
   }
-  // Each node's interval, from its parent's: child 2n keeps the long end,
-  // 2n + 1 the short end.
-  constexpr auto kNodes = static_cast<std::size_t>(ElevationTable::kTreeNodes);
-  t.node_lo[1] = kSearchShortUm;
-  t.node_hi[1] = kSearchLongUm;
-  for (std::size_t k = 1; k <= kNodes; ++k) {
-    const float lambda0 = (t.node_lo[k] + t.node_hi[k]) / 2.0f;
-    t.node_lambda[k] = lambda0;
-    t.node_tau[k] = tau_rayleigh(lambda0);
-    if (2 * k + 1 <= kNodes) {
-      t.node_lo[2 * k] = lambda0;
-      t.node_hi[2 * k] = t.node_hi[k];
-      t.node_lo[2 * k + 1] = t.node_lo[k];
-      t.node_hi[2 * k + 1] = lambda0;
-    }
-  }
+  t.tree = std::move(tree);
   return t;
 }
 
@@ -85,22 +97,25 @@ namespace {
 // where its optical depth lies, and a midpoint that equals rod_pres ends
 // the search), so each pass moves one end and only the ends' wavelengths
 // need to be carried, and below the table only the wavelengths.
-float equivalent_wavelength(float rod_pres, const ElevationTable& table) {
-  constexpr std::size_t kNodes = ElevationTable::kTreeNodes;
-  static_assert(ElevationTable::kTreeLevels < kMaxPasses);
-  std::size_t node = 1;
-  do {
-    const float tau0 = table.node_tau[node];
-    if (!(std::fabs(tau0 - rod_pres) > kSearchTolerance)) return table.node_lambda[node];
-    node = 2 * node + (tau0 > rod_pres ? 0 : 1);
-  } while (node <= kNodes);
-  // Below the table: the interval of `node`, a child of a last-level node.
-  const std::size_t parent = node / 2;
-  const bool above = node % 2 == 0;
-  float lambda1 = above ? table.node_lambda[parent] : table.node_lo[parent];
-  float lambda2 = above ? table.node_hi[parent] : table.node_lambda[parent];
+float equivalent_wavelength(float rod_pres, const SearchTree& tree) {
+  const std::size_t nodes = tree.nodes();
+  float lambda1 = kSearchShortUm;
+  float lambda2 = kSearchLongUm;
+  if (nodes != 0) {
+    std::size_t node = 1;
+    do {
+      const float tau0 = tree.node_tau[node];
+      if (!(std::fabs(tau0 - rod_pres) > kSearchTolerance)) return tree.node_lambda[node];
+      node = 2 * node + (tau0 > rod_pres ? 0 : 1);
+    } while (node <= nodes);
+    // Below the tree: the interval of `node`, a child of a last-level node.
+    const std::size_t parent = node / 2;
+    const bool above = node % 2 == 0;
+    lambda1 = above ? tree.node_lambda[parent] : tree.node_lo[parent];
+    lambda2 = above ? tree.node_hi[parent] : tree.node_lambda[parent];
+  }
   float lambda0 = 0.0f;
-  for (int pass = ElevationTable::kTreeLevels; pass < kMaxPasses; ++pass) {
+  for (int pass = tree.levels; pass < kMaxPasses; ++pass) {
     lambda0 = (lambda1 + lambda2) / 2.0f;
     const float tau0 = tau_rayleigh(lambda0);
     if (!(std::fabs(tau0 - rod_pres) > kSearchTolerance)) return lambda0;
@@ -121,7 +136,7 @@ float equivalent_wavelength(float rod_pres, const ElevationTable& table) {
 // without a branch, in vectors (built twice, for the wider vectors where
 // the processor has them).
 [[gnu::target_clones("avx2", "default")]] bool bands_finite_positive(const AtGeometry& at,
-                                                                      int slots) {
+                                                                     int slots) {
   constexpr std::uint32_t kLargest = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
   std::uint32_t bad = 0;
   for (const NodeArray* v : {&at.int_nl, &at.fdt_nl, &at.sbar_nl, &at.fd_nl, &at.t_nl}) {
@@ -176,7 +191,7 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
     if (!std::isfinite(mhght) || !(table.tau_lo < rod_pres && rod_pres < table.tau_hi)) {
       return ElevationStatus::height_outside_range;
     }
-    eqwav(b) = equivalent_wavelength(rod_pres, table);
+    eqwav(b) = equivalent_wavelength(rod_pres, table.tree);
   }
 
   const int slots = which == CorrectedValues::procedure2 ? 1 : NLSIZE;

@@ -92,7 +92,8 @@ void invert(const TableSubset& sub, const Simulation& sim, const Three& three, R
   const auto eta_of = [](int ieta) { return kEtaStep * static_cast<float>(ieta) - kEtaOffset; };
   const auto mix = [&sim](float eta_temp, int band, FArray<float, NLTAU>& tot) {
     for (int itau = 1; itau <= NLTAU; ++itau) {
-      tot(itau) = eta_temp * sim.rhostar(itau, band, 1) + sim.rhostar(itau, band, 2) * (1.0f - eta_temp);
+      tot(itau) =
+          eta_temp * sim.rhostar(itau, band, 1) + sim.rhostar(itau, band, 2) * (1.0f - eta_temp);
     }
   };
   const auto mix_s212 = [&sim](float eta_temp, FArray<float, NLTAU>& tot) {

@@ -87,8 +87,8 @@ namespace {
 // The nodes' 2.1 um surface reflectances and simulated reflectances, with
 // the relations in sim.rel.  Inlined into both callers, so that
 // toa_simulate is the one computation it always was.
-[[gnu::always_inline]] inline void simulate_nodes(float refl, const AtGeometry& at,
-                                                  Simulation& sim, int slots, bool band3 = true) {
+[[gnu::always_inline]] inline void simulate_nodes(float refl, const AtGeometry& at, Simulation& sim,
+                                                  int slots, bool band3 = true) {
   const SurfaceRelations& r = sim.rel;
   for (int isize = 1; isize <= slots; ++isize) {
     for (int itau = 1; itau <= NLTAU; ++itau) {

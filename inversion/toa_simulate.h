@@ -52,8 +52,7 @@ void toa_simulate(float scat_angle_land, const AtGeometry& at, const Three& thre
 // simulates it node by node (simulate_band3) once it knows the nodes it
 // reads.
 void toa_simulate_without_band3(float scat_angle_land, const AtGeometry& at, const Three& three,
-                                float urban_per, Instrument instrument, Simulation& sim,
-                                int slots);
+                                float urban_per, Instrument instrument, Simulation& sim, int slots);
 
 // Band 3 of sim.rhostar at node itau of slot isize, as toa_simulate gives
 // it, from sim.rho_s212 and sim.rel as it left them.

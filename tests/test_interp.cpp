@@ -333,7 +333,8 @@ TEST_F(AngularInterp, NodeMajorTablesGiveTheBitsOfTheTablesAsRead) {
   auto nodes = std::make_unique<NodeMajorTables>();
   for (int iwav = 1; iwav <= NLWAV; ++iwav) make_node_major_tables(*tables_, iwav, *nodes);
   std::vector<std::array<float, 3>> geometries = {
-      {0.0f, 0.0f, 0.0f}, {axes_.thet0_nl(NLTHET0), axes_.the_nl(NLTHE), axes_.phi_nl(NLPHI)},
+      {0.0f, 0.0f, 0.0f},
+      {axes_.thet0_nl(NLTHET0), axes_.the_nl(NLTHE), axes_.phi_nl(NLPHI)},
       {axes_.thet0_nl(3), axes_.the_nl(7), axes_.phi_nl(9)}};
   std::uint32_t state = 12345u;
   const auto uniform = [&state](float hi) {
@@ -531,21 +532,25 @@ TEST(ElevationCorrection, EquivalentWavelengthsAreThoseOfThePlainBisection) {
     heights.push_back(-0.5f + 5.5f * static_cast<float>(state >> 8) / 16777216.0f);
   }
   const Three three = ElevFixture().three;
-  const ElevationTable table = make_elevation_table(three);
   int bad = 0;
-  for (const float h : heights) {
-    ElevFixture f;
-    FArray<float, NLWAV> eqwav;
-    ASSERT_EQ(int_elev(eqwav, f.at, f.opth, h, table, CorrectedValues::all),
-              ElevationStatus::corrected)
-        << "height " << h;
-    const float p = 1013.0f * expf(-(h / 7.5f));
-    for (int b = 1; b <= 3; ++b) {
-      const float w = three.wav_nl(b);
-      const float rod_pres = (p / 1013.0f * 0.0088f) * powf(w, 0.2f * w - 4.15f);
-      if (!same_bits(eqwav(b), plain_bisection(rod_pres)) && bad++ == 0) {
-        ADD_FAILURE() << "height " << h << " band " << b << ": " << eqwav(b) << " against "
-                      << plain_bisection(rod_pres);
+  // Without a tree, with a shallow one and with the one kept for many
+  // pixels: the tree only saves the search its computations.
+  for (const int levels : {0, 12, ElevationTable::kManyPixelLevels}) {
+    const ElevationTable table = make_elevation_table(three, make_search_tree(levels));
+    for (const float h : heights) {
+      ElevFixture f;
+      FArray<float, NLWAV> eqwav;
+      ASSERT_EQ(int_elev(eqwav, f.at, f.opth, h, table, CorrectedValues::all),
+                ElevationStatus::corrected)
+          << "height " << h;
+      const float p = 1013.0f * expf(-(h / 7.5f));
+      for (int b = 1; b <= 3; ++b) {
+        const float w = three.wav_nl(b);
+        const float rod_pres = (p / 1013.0f * 0.0088f) * powf(w, 0.2f * w - 4.15f);
+        if (!same_bits(eqwav(b), plain_bisection(rod_pres)) && bad++ == 0) {
+          ADD_FAILURE() << levels << " levels, height " << h << " band " << b << ": " << eqwav(b)
+                        << " against " << plain_bisection(rod_pres);
+        }
       }
     }
   }
