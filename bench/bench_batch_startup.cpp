@@ -1,8 +1,9 @@
 // Start-up of the batch program against the single-pixel program, side by
 // side: each round runs, one after the other, both programs' --version,
 // the single-pixel program on its data directory, and the batch program
-// on a CSV of the first rows of bench_mix's mix in the same directory.
-// Prints the medians and the ratios batch / single-pixel.
+// on a CSV of the first rows of bench_mix's mix in the same directory, on
+// 1 thread and on its default of all hardware threads.  Prints the medians
+// and the ratios to the single-pixel program's --version and run.
 //
 //   bench_batch_startup BUILD_DIR DATA_DIR MODIS|VIIRS [ROUNDS [ROWS [OTHER_DIR]]]
 //
@@ -100,6 +101,8 @@ int main(int argc, char** argv) {
     commands.push_back({batch, "--version"});
     commands.push_back({batch, "--instrument", instrument, "--threads", "1", "-q", "-o",
                         "bench_batch_startup_out.csv", csv});
+    commands.push_back({batch, "--instrument", instrument, "-q", "-o",
+                        "bench_batch_startup_out.csv", csv});
   }
   for (const auto& c : commands) run(dir, c);  // warm the page cache
   std::vector<std::vector<double>> t(commands.size());
@@ -112,12 +115,16 @@ int main(int argc, char** argv) {
   std::printf("  retrieve_land_aod --version        %7.2f\n", m[0]);
   std::printf("  retrieve_land_aod (one pixel)      %7.2f\n", m[1]);
   for (std::size_t b = 0; b < batches.size(); ++b) {
-    const double version = m[2 + 2 * b];
-    const double batch = m[3 + 2 * b];
+    const double version = m[2 + 3 * b];
+    const double one_thread = m[3 + 3 * b];
+    const double all_threads = m[4 + 3 * b];
     std::printf("%s\n", batches[b].c_str());
-    std::printf("  retrieve_land_aod_batch --version  %7.2f   ratio %.2f\n", version, version / m[0]);
-    std::printf("  retrieve_land_aod_batch %zu rows   %7.2f   ratio %.2f\n", rows, batch,
-                batch / m[1]);
+    std::printf("  --version                          %7.2f   ratio %.2f\n", version,
+                version / m[0]);
+    std::printf("  %zu rows, 1 thread                 %7.2f   ratio %.2f\n", rows, one_thread,
+                one_thread / m[1]);
+    std::printf("  %zu rows, all threads              %7.2f   ratio %.2f\n", rows, all_threads,
+                all_threads / m[1]);
   }
   return 0;
 }
