@@ -92,8 +92,8 @@ std::optional<int> run_netcdf(RunState& s) {
   if (options.explain) {  // of a granule's pixel
     s.doing = "explaining the pixel";
     const std::unique_ptr<PixelSource> source = make_source();
-    ExplainSink sink(data, *source, *options.explain,
-                     granule_pixel_index(*swath, *options.explain), input_name);
+    ExplainSink sink(data, *source, *options.explain, granule_pixel_index(*swath, *options.explain),
+                     input_name);
     return write_explanation(s, data, *source, sink);
   }
   if (!netcdf) return write_csv_output(s, data, make_source, true);  // a granule's pixels

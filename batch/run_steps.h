@@ -61,15 +61,13 @@ DataSet load_run_data_set(RunState& state);
 
 // Runs `source` into `sink` and writes the explained pixel's JSON to
 // standard output: exit status 0.
-int write_explanation(RunState& state, const DataSet& data, PixelSource& source,
-                      ExplainSink& sink);
+int write_explanation(RunState& state, const DataSet& data, PixelSource& source, ExplainSink& sink);
 
 // Creates the CSV output, then the source (`make_source`), and writes the
 // retrieval of every pixel (`pixels`: of a granule) or row: the run's exit
 // status.
 int write_csv_output(RunState& state, const DataSet& data,
-                     const std::function<std::unique_ptr<PixelSource>()>& make_source,
-                     bool pixels);
+                     const std::function<std::unique_ptr<PixelSource>()>& make_source, bool pixels);
 
 // Puts the written output in place and says the summary: the run's exit
 // status.

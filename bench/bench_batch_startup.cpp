@@ -72,7 +72,9 @@ std::string absolute(const std::string& p) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: bench_batch_startup BUILD_DIR DATA_DIR MODIS|VIIRS [ROUNDS [ROWS]]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_batch_startup BUILD_DIR DATA_DIR MODIS|VIIRS [ROUNDS [ROWS [OTHER_DIR]]]\n");
     return 2;
   }
   const std::string build = absolute(argv[1]);
@@ -101,8 +103,8 @@ int main(int argc, char** argv) {
     commands.push_back({batch, "--version"});
     commands.push_back({batch, "--instrument", instrument, "--threads", "1", "-q", "-o",
                         "bench_batch_startup_out.csv", csv});
-    commands.push_back({batch, "--instrument", instrument, "-q", "-o",
-                        "bench_batch_startup_out.csv", csv});
+    commands.push_back(
+        {batch, "--instrument", instrument, "-q", "-o", "bench_batch_startup_out.csv", csv});
   }
   for (const auto& c : commands) run(dir, c);  // warm the page cache
   std::vector<std::vector<double>> t(commands.size());
