@@ -16,7 +16,8 @@ esac
 
 scripts/install_deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
-targets=(retrieve_land_aod retrieve_land_aod_batch make_demo_data granule_truth)
+targets=(retrieve_land_aod retrieve_land_aod_batch retrieve_land_aod_batch_netcdf make_demo_data
+         granule_truth)
 # The Python package and its console commands, when the build has them.
 if cmake --build build --target help | grep '^\.\.\. landaod_core$' > /dev/null; then
   targets+=(landaod_core)

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "batch/csv_source.h"
-#include "batch/granule_source.h"
 #include "core/trace.h"
 #include "driver/text/text_records.h"
 #include "schema/trace_json.h"
@@ -143,21 +142,6 @@ std::string explain_row(const DataSet& data, ByteSource& input, const Layout& la
   CsvSource rows(input, layout);
   ExplainSink sink(data, rows, id, layout.id == Layout::kNone, source);
   run_pipeline(data, rows, sink, 1);
-  return sink.json();
-}
-
-std::string explain_granule_pixel(const DataSet& data, const granule::GranuleReader& granule,
-                                  std::string_view id) {
-  return explain_granule_pixel(data, granule::GranuleSource(granule), id);
-}
-
-std::string explain_granule_pixel(const DataSet& data, const granule::PixelSource& granule,
-                                  std::string_view id) {
-  const std::uint64_t index = granule_pixel_index(granule, id);
-  std::mutex library;
-  GranuleSource pixels(granule, 1, library);
-  ExplainSink sink(data, pixels, id, index, granule.path());
-  run_pipeline(data, pixels, sink, 1);
   return sink.json();
 }
 

@@ -16,7 +16,6 @@
 #include "core/uncertainty.h"
 #include "granule/granule_reader.h"
 #include "granule/pixel_source.h"
-#include "granule/pixel_source.h"
 
 namespace aod::batch {
 
@@ -70,8 +69,6 @@ std::string explain_row(const DataSet& data, ByteSource& input, const Layout& la
 // The trace, as JSON, of the pixel of `granule` at `id` (granule_pixel_index).
 // Throws text::InputError for the granule when the pixel has an input at
 // its fill value or outside its valid range (nothing is retrieved for it).
-std::string explain_granule_pixel(const DataSet& data, const granule::PixelSource& granule,
-                                  std::string_view id);
 std::string explain_granule_pixel(const DataSet& data, const granule::GranuleReader& granule,
                                   std::string_view id);
 // The same for any source of pixels; a pixel the source screens out (not

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "granule/granule_reader.h"
+#include "granule/file_signature.h"
 
 namespace aod::batch {
 

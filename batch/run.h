@@ -1,5 +1,6 @@
 // The whole batch run: input, header, data set, the pass over the rows,
-// output, messages and exit status.
+// output, messages and exit status.  run_batch is in netcdf_run.cpp, with
+// the runs of granules and NetCDF output; run_csv_batch in run.cpp.
 #pragma once
 
 #include <ostream>
@@ -23,5 +24,11 @@ inline constexpr int kAllRowsBad = 3;   // the output was written, but every row
 // cancelled.
 int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
               CancelFlag* cancel = nullptr);
+
+// The same for a run that reads and writes CSV, without the netCDF and
+// HDF4 libraries (run.cpp): what the CSV program runs once it has handed
+// every other run over (hand_over.h).
+int run_csv_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
+                  CancelFlag* cancel = nullptr);
 
 }  // namespace aod::batch

@@ -40,7 +40,9 @@ std::array<float, 4> DataSet::band_centres_um() const {
   return c;
 }
 
-DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
+DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
+                      Preparation preparation) {
+  const bool many_pixels = preparation == Preparation::many_pixels;
   DataSet set;
   DataSet::Impl& data = *set.impl_;
   data.instrument = instrument;
@@ -89,13 +91,30 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
       } else {
         read_band_table(*in, static_cast<int>(k) + 1, data.tables->tables, axes[k],
                         &jobs[k].warnings);
+        if (many_pixels) {
+          make_node_major_tables(data.tables->tables, static_cast<int>(k) + 1, data.tables->nodes);
+        }
       }
     } catch (...) {
       jobs[k].parse_error = std::current_exception();
     }
   };
   std::exception_ptr urban_error;
+  // The search tree of the height correction depends on no file: it is
+  // built meanwhile, on a thread of its own.
+  SearchTree tree;
+  std::exception_ptr tree_error;
   {
+    std::jthread tree_job;
+    if (many_pixels) {
+      tree_job = std::jthread([&tree, &tree_error] {
+        try {
+          tree = make_search_tree(ElevationTable::kManyPixelLevels);
+        } catch (...) {
+          tree_error = std::current_exception();
+        }
+      });
+    }
     std::array<std::jthread, NLWAV> workers;  // bands 2 to 4 and the map
     for (std::size_t k = 1; k <= kMapJob; ++k) workers[k - 1] = std::jthread(run_job, k);
     if (instrument == Instrument::modis) {
@@ -117,8 +136,10 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
   for (Job& job : jobs) {
     for (std::string& w : job.warnings) data.warnings.push_back(std::move(w));
   }
+  if (tree_error) std::rethrow_exception(tree_error);
   finish_band_tables(axes, data.tables->tables, data.tables->axes);
-  data.tables->elevation = make_elevation_table(data.tables->axes);
+  data.tables->elevation = make_elevation_table(data.tables->axes, std::move(tree));
+  data.tables->has_nodes = many_pixels;
   return set;
 }
 

@@ -30,6 +30,13 @@ namespace aod {
 // the instrument, all four seasons of the aerosol-type map and, for MODIS,
 // the urban grid.  Read once, then shared read-only by any number of
 // pixels and threads.  What it holds inside is the retrieval's own
+// What a data set is loaded for (see load_data_set).
+enum class Preparation { many_pixels, one_pixel };
+
+// Everything a retrieval reads besides the pixel: the four band tables of
+// the instrument, all four seasons of the aerosol-type map and, for MODIS,
+// the urban grid.  Read once, then shared read-only by any number of
+// pixels and threads.  What it holds inside is the retrieval's own
 // business; front ends see what was read and what it says.
 class DataSet {
  public:
@@ -54,7 +61,8 @@ class DataSet {
   const Impl& impl() const { return *impl_; }
 
  private:
-  friend DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument);
+  friend DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
+                               Preparation preparation);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -65,7 +73,11 @@ class DataSet {
 // `dir` means the working directory under the single-pixel program's own
 // names ("./lookup_land_w0466.v4", ...).  Throws text::InputError naming
 // the file (and line) on any failure; a missing urban grid is not one.
-DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument);
+// For many pixels (the default) it also builds tables that make each
+// pixel cheaper (about 2.6 MB, mostly while the files are read); a single
+// pixel does better without them.  Results are the same either way.
+DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
+                      Preparation preparation = Preparation::many_pixels);
 
 // The urban percentage at a position: 0 without a grid (VIIRS).
 float urban_percent(const DataSet& data, float lat, float lon);

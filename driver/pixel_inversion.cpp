@@ -46,6 +46,43 @@ bool below_fill(float r) { return r < kReflectanceFillGuard; }
 // both instruments.
 constexpr float kLogAngstromWavelengthRatio = 0.32351312f;
 
+// Corrects and simulates a node the first time an inversion asks for it.
+class NodesCorrectedOnDemand final : public NodesOnDemand {
+ public:
+  NodesCorrectedOnDemand(const DeferredCorrection& correction, AtGeometry& at, Simulation& sim,
+                         NodeArray& opth_nl, int slots)
+      : correction_(correction), at_(at), sim_(sim), opth_nl_(opth_nl), slots_(slots) {}
+
+  void band3(unsigned nodes) override {
+    nodes &= ~band3_done_;
+    band3_done_ |= nodes;
+    for (int itau = 1; nodes != 0; ++itau, nodes >>= 1) {
+      if ((nodes & 1U) == 0) continue;
+      for (int isize = 1; isize <= slots_; ++isize) {
+        correction_.correct_band3(at_, itau, isize);
+        simulate_band3(at_, sim_, itau, isize);
+      }
+    }
+  }
+
+  void opth_bands_1_3(unsigned nodes) override {
+    nodes &= ~opth_done_;
+    opth_done_ |= nodes;
+    for (int itau = 1; nodes != 0; ++itau, nodes >>= 1) {
+      if ((nodes & 1U) != 0) correction_.correct_opth(opth_nl_, itau);
+    }
+  }
+
+ private:
+  const DeferredCorrection& correction_;
+  AtGeometry& at_;
+  Simulation& sim_;
+  NodeArray& opth_nl_;
+  int slots_;
+  unsigned band3_done_ = 0;
+  unsigned opth_done_ = 0;
+};
+
 }  // namespace
 
 Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
@@ -75,7 +112,8 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
     trace->ftable = ftable;
   }
 
-  TableSubset sub;
+  // Every slot read is selected, every value read interpolated, below.
+  TableSubset sub(uninitialized);
   if (iproce == 1) {
     if (ftable > NLTABLE) return Outcome::bad_map_digit;
     sub.mtable_nl = {ftable, kModelDust};
@@ -87,24 +125,33 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
     trace->reached = TraceStage::models;
     trace->mtable_nl = sub.mtable_nl;
   }
-  for (int isize = 1; isize <= NLSIZE; ++isize) {
+  // Procedure 2 puts the continental model in both slots, so slot 2 would
+  // repeat slot 1 bit for bit, and it reads slot 1 only: slot 2 is left
+  // out from here on (a trace shows both).
+  const int slots = iproce == 1 ? NLSIZE : 1;
+  for (int isize = 1; isize <= (trace ? NLSIZE : slots); ++isize) {
     select_nlookup(ts.tables, isize, sub, sub.mtable_nl[static_cast<std::size_t>(isize - 1)]);
   }
 
   const Brackets br = set_index_inter_nl(px.mthet0, px.mthet, px.mdphi, three);
   if (!br.complete()) return Outcome::angle_outside_table;
 
-  // Procedure 2 puts the continental model in both slots, so slot 2 would
-  // repeat slot 1 bit for bit, and it reads slot 1 only: slot 2 is left
-  // out from here on.
-  const int slots = iproce == 1 ? NLSIZE : 1;
-  AtGeometry at;
-  intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, at, slots);
+  AtGeometry at(uninitialized);
+  if (ts.has_nodes) {
+    intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, ts.nodes, at, slots);
+  } else {
+    intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, at, slots);
+  }
 
   FArray<float, NLWAV> eqwav_nl;
   const CorrectedValues wanted =
       iproce == 1 ? CorrectedValues::procedure1 : CorrectedValues::procedure2;
-  switch (int_elev(eqwav_nl, at, sub.opth_nl, px.mhght, ts.elevation, wanted, &sub.log_opth_nl)) {
+  // Without a trace, what the inversion reads at only a few nodes is
+  // corrected and simulated at those nodes alone, when it asks; a trace
+  // records every value.
+  DeferredCorrection deferred;
+  switch (int_elev(eqwav_nl, at, sub.opth_nl, px.mhght, ts.elevation, wanted, &sub.log_opth_nl,
+                   trace ? nullptr : &deferred)) {
     case ElevationStatus::corrected:
       break;
     case ElevationStatus::height_outside_range:
@@ -119,19 +166,26 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   }
 
   Simulation sim;
-  toa_simulate(px.scat_angle_land, at, three, urban_per, instrument, sim, slots);
+  res.eta_flag = 0;
   if (trace) {
+    toa_simulate(px.scat_angle_land, at, three, urban_per, instrument, sim, slots);
     trace->reached = TraceStage::simulation;
     trace->slots = slots;
     trace->sim = sim;
-  }
-
-  res.eta_flag = 0;
-  InversionTrace* inversion = trace ? &trace->inversion : nullptr;
-  if (iproce == 1) {
-    retrieval1(sub, sim, three, res, inversion);
+    InversionTrace* inversion = &trace->inversion;
+    if (iproce == 1) {
+      retrieval1(sub, sim, three, res, inversion);
+    } else {
+      retrieval2(sub, sim, three, res, inversion);
+    }
   } else {
-    retrieval2(sub, sim, three, res, inversion);
+    toa_simulate_without_band3(px.scat_angle_land, at, three, urban_per, instrument, sim, slots);
+    NodesCorrectedOnDemand on_demand(deferred, at, sim, sub.opth_nl, slots);
+    if (iproce == 1) {
+      retrieval1(sub, sim, three, res, on_demand);
+    } else {
+      retrieval2(sub, sim, three, res, on_demand);
+    }
   }
   if (trace) trace->reached = TraceStage::inversion;
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver/outcome.h"
+#include "interp/angular_interp.h"
 #include "interp/elevation_correction.h"
 #include "inversion/results.h"
 #include "inversion/toa_simulate.h"
@@ -47,6 +48,8 @@ struct TableSet {
   LookupTables tables;
   Three axes;                // the axis members of block `three`
   ElevationTable elevation;  // make_elevation_table(axes), once the axes are read
+  NodeMajorTables nodes;     // make_node_major_tables(tables), if has_nodes
+  bool has_nodes = false;
 };
 
 // The map cell (column `ilon`, row `ilat`) of a position in degrees:

@@ -344,23 +344,6 @@ void apply_unsigned(const VariableInspector& v, Input& in) {
 
 }  // namespace
 
-bool has_netcdf_signature(std::span<const char> head) {
-  static constexpr char kHdf5[] = "\x89HDF\r\n\x1a\n";
-  if (head.size() >= 4 && head[0] == 'C' && head[1] == 'D' && head[2] == 'F' &&
-      (head[3] == '\x01' || head[3] == '\x02' || head[3] == '\x05')) {
-    return true;
-  }
-  return head.size() >= 8 && std::memcmp(head.data(), kHdf5, 8) == 0;
-}
-
-bool is_netcdf_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::array<char, 8> head{};
-  in.read(head.data(), head.size());
-  return has_netcdf_signature(
-      std::span<const char>(head.data(), static_cast<std::size_t>(in.gcount())));
-}
-
 GranuleReader::GranuleReader(const std::string& path) : path_(path) {
   no_hdf5_shutdown_at_exit();
   // A classic file's header is checked before the library reads it: a

@@ -26,6 +26,7 @@
 
 #include "driver/text/error.h"
 #include "core/core.h"
+#include "granule/file_signature.h"
 
 namespace aod::granule {
 
@@ -35,12 +36,6 @@ class GranuleError : public Error {
  public:
   using Error::Error;
 };
-
-// The netCDF classic or HDF5 signature at the start of `head` (the first
-// bytes of a file): whether the file is to be read as a granule.
-bool has_netcdf_signature(std::span<const char> head);
-// The same for a file by name; false when it cannot be read.
-bool is_netcdf_file(const std::string& path);
 
 struct Dimension {
   std::string name;

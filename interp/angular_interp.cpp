@@ -163,31 +163,130 @@ void interpolate_slot_adjacent(const LookupTables& full, int model, int ksz, int
   }
 }
 
+// The interpolation of all NLTAU * NLWAV nodes of one slot from the
+// node-major runs of the bracket's lower corner (`int0`, `t0`, `fd0`,
+// `sbar0`; the other corners at the tables' strides): one elementwise pass,
+// which the compiler turns into vector instructions, each element keeping
+// its own operations in their order, hence its bits.  Built twice, the
+// wider vectors chosen where the processor has them: the same operations
+// on more elements at once, so the same bits.
+[[gnu::target_clones("avx2", "default")]] void interpolate_nodes(
+    const float* __restrict int0, const float* __restrict t0, const float* __restrict fd0,
+    const float* __restrict sbar0, float wp, float wt, float ws, float* __restrict oint,
+    float* __restrict ot, float* __restrict ofd, float* __restrict osbar, float* __restrict ofdt) {
+  using Int = decltype(NodeMajorTables::int_nl);
+  using T = decltype(NodeMajorTables::t_nl);
+  using S = decltype(NodeMajorTables::fd_nl);
+  static_assert(std::is_same_v<S, decltype(NodeMajorTables::sbar_nl)>);
+  constexpr std::ptrdiff_t kIntPhi = stride_of<Int>(1), kIntThe = stride_of<Int>(2),
+                           kIntSza = stride_of<Int>(3);
+  constexpr std::ptrdiff_t kTThe = stride_of<T>(1), kTSza = stride_of<T>(2);
+  constexpr std::ptrdiff_t kSSza = stride_of<S>(1);
+  const auto lerp = [](float w, float y1, float y2) { return w * (y2 - y1) + y1; };
+  for (int n = 0; n < NodeMajorTables::kNodes; ++n) {
+    const float int_sz0 = lerp(wt, lerp(wp, int0[n], int0[n + kIntPhi]),
+                               lerp(wp, int0[n + kIntThe], int0[n + kIntThe + kIntPhi]));
+    const float int_sz1 =
+        lerp(wt, lerp(wp, int0[n + kIntSza], int0[n + kIntSza + kIntPhi]),
+             lerp(wp, int0[n + kIntSza + kIntThe], int0[n + kIntSza + kIntThe + kIntPhi]));
+    const float t_lo = lerp(wt, t0[n], t0[n + kTThe]);
+    const float t_hi = lerp(wt, t0[n + kTSza], t0[n + kTSza + kTThe]);
+    const float int_v = lerp(ws, int_sz0, int_sz1);
+    const float t_v = lerp(ws, t_lo, t_hi);
+    const float fd_v = lerp(ws, fd0[n], fd0[n + kSSza]);
+    const float sbar_v = lerp(ws, sbar0[n], sbar0[n + kSSza]);
+    oint[n] = int_v;
+    ot[n] = t_v;
+    ofd[n] = fd_v;
+    osbar[n] = sbar_v;
+    ofdt[n] = fd_v * t_v;
+  }
+}
+
+// The same as interpolate_slot_adjacent, from the node-major copy of the
+// tables.
+void interpolate_slot_node_major(const NodeMajorTables& tab, int model, int ksz, int kthe, int kphi,
+                                 const AxisWeight& wphi, const AxisWeight& wthe,
+                                 const AxisWeight& wsza, AtGeometry& out, int isize) {
+  static_assert(NodeArray::kExtents[0] * NodeArray::kExtents[1] == NodeMajorTables::kNodes);
+  interpolate_nodes(tab.int_nl.at(1, kphi, kthe, ksz, model), tab.t_nl.at(1, kthe, ksz, model),
+                    tab.fd_nl.at(1, ksz, model), tab.sbar_nl.at(1, ksz, model), wphi.w, wthe.w,
+                    wsza.w, out.int_nl.at(1, 1, isize), out.t_nl.at(1, 1, isize),
+                    out.fd_nl.at(1, 1, isize), out.sbar_nl.at(1, 1, isize),
+                    out.fdt_nl.at(1, 1, isize));
+}
+
+// The three axes' weights and bracket nodes of a geometry.
+struct Corners {
+  AxisWeight wphi, wthe, wsza;
+  int ksz[2], kthe[2], kphi[2];
+  bool complete, adjacent;
+
+  Corners(float mthet0, float mthet, float mdphi, const Three& three, const Brackets& br)
+      : wphi(mdphi, three.phi_nl, br.kphim1, br.kphip1),
+        wthe(mthet, three.the_nl, br.kthem1, br.kthep1),
+        wsza(mthet0, three.thet0_nl, br.kszam1, br.kszap1),
+        // The nodes of an empty bracket are never read: node 1 stands in.
+        ksz{wsza.empty ? 1 : br.kszam1, wsza.empty ? 1 : br.kszap1},
+        kthe{wthe.empty ? 1 : br.kthem1, wthe.empty ? 1 : br.kthep1},
+        kphi{wphi.empty ? 1 : br.kphim1, wphi.empty ? 1 : br.kphip1},
+        complete(!(wphi.empty || wthe.empty || wsza.empty)),
+        adjacent(complete && ksz[1] == ksz[0] + 1 && kthe[1] == kthe[0] + 1 &&
+                 kphi[1] == kphi[0] + 1) {}
+};
+
+// Any bracket, from the tables as read.
+void interpolate_read_layout(const Corners& g, const TableSubset& sub, AtGeometry& out, int isize) {
+  const int model = sub.mtable_nl[static_cast<std::size_t>(isize - 1)];
+  if (g.adjacent) {
+    interpolate_slot_adjacent(*sub.full, model, g.ksz[0], g.kthe[0], g.kphi[0], g.wphi, g.wthe,
+                              g.wsza, out, isize);
+  } else if (g.complete) {
+    interpolate_slot<false>(*sub.full, model, g.ksz, g.kthe, g.kphi, g.wphi, g.wthe, g.wsza, out,
+                            isize);
+  } else {
+    interpolate_slot<true>(*sub.full, model, g.ksz, g.kthe, g.kphi, g.wphi, g.wthe, g.wsza, out,
+                           isize);
+  }
+}
+
 }  // namespace
+
+void make_node_major_tables(const LookupTables& full, int iwav, NodeMajorTables& out) {
+  constexpr int kNodes = NodeMajorTables::kNodes;
+  for (int m = 1; m <= NLTABLE; ++m) {
+    for (int itau = 1; itau <= NLTAU; ++itau) {
+      const int n = (itau - 1) + NLTAU * (iwav - 1);
+      for (int ithet0 = 1; ithet0 <= NLTHET0; ++ithet0) {
+        out.fd_nl(n + 1, ithet0, m) = full.fd_nl0(ithet0, itau, iwav, m);
+        out.sbar_nl(n + 1, ithet0, m) = full.sbar_nl0(ithet0, itau, iwav, m);
+        for (int ithe = 1; ithe <= NLTHE; ++ithe) {
+          out.t_nl(n + 1, ithe, ithet0, m) = full.t_nl0(ithe, ithet0, itau, iwav, m);
+          const float* row = full.int_nl0.at(1, ithe, ithet0, itau, iwav, m);
+          float* to = out.int_nl.at(n + 1, 1, ithe, ithet0, m);
+          for (int iphi = 0; iphi < NLPHI; ++iphi) to[iphi * kNodes] = row[iphi];
+        }
+      }
+    }
+  }
+}
 
 void intangle_nl(float mthet0, float mthet, float mdphi, const TableSubset& sub, const Three& three,
                  const Brackets& br, AtGeometry& out, int slots) {
-  const AxisWeight wphi(mdphi, three.phi_nl, br.kphim1, br.kphip1);
-  const AxisWeight wthe(mthet, three.the_nl, br.kthem1, br.kthep1);
-  const AxisWeight wsza(mthet0, three.thet0_nl, br.kszam1, br.kszap1);
+  const Corners g(mthet0, mthet, mdphi, three, br);
+  for (int isize = 1; isize <= slots; ++isize) interpolate_read_layout(g, sub, out, isize);
+}
 
-  // The nodes of an empty bracket are never read: use node 1 in their place.
-  const int ksz[2] = {wsza.empty ? 1 : br.kszam1, wsza.empty ? 1 : br.kszap1};
-  const int kthe[2] = {wthe.empty ? 1 : br.kthem1, wthe.empty ? 1 : br.kthep1};
-  const int kphi[2] = {wphi.empty ? 1 : br.kphim1, wphi.empty ? 1 : br.kphip1};
-
-  const bool complete = !(wphi.empty || wthe.empty || wsza.empty);
-  const bool adjacent =
-      complete && ksz[1] == ksz[0] + 1 && kthe[1] == kthe[0] + 1 && kphi[1] == kphi[0] + 1;
+void intangle_nl(float mthet0, float mthet, float mdphi, const TableSubset& sub, const Three& three,
+                 const Brackets& br, const NodeMajorTables& nodes, AtGeometry& out, int slots) {
+  const Corners g(mthet0, mthet, mdphi, three, br);
   for (int isize = 1; isize <= slots; ++isize) {
-    const int model = sub.mtable_nl[static_cast<std::size_t>(isize - 1)];
-    if (adjacent) {
-      interpolate_slot_adjacent(*sub.full, model, ksz[0], kthe[0], kphi[0], wphi, wthe, wsza, out,
-                                isize);
-    } else if (complete) {
-      interpolate_slot<false>(*sub.full, model, ksz, kthe, kphi, wphi, wthe, wsza, out, isize);
+    if (g.adjacent) {
+      interpolate_slot_node_major(nodes, sub.mtable_nl[static_cast<std::size_t>(isize - 1)],
+                                  g.ksz[0], g.kthe[0], g.kphi[0], g.wphi, g.wthe, g.wsza, out,
+                                  isize);
     } else {
-      interpolate_slot<true>(*sub.full, model, ksz, kthe, kphi, wphi, wthe, wsza, out, isize);
+      interpolate_read_layout(g, sub, out, isize);
     }
   }
 }

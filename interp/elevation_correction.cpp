@@ -1,5 +1,6 @@
 #include "interp/elevation_correction.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -30,7 +31,6 @@ constexpr float kSearchShortUm = 0.1f;
 constexpr float kSearchLongUm = 2.0f;
 constexpr float kSearchTolerance = 0.00001f;
 constexpr int kMaxPasses = 200;
-constexpr float kNoDifferenceYet = 99.0f;  // starts the search loop
 
 // lambda^(0.2 lambda - 4.15), the wavelength dependence of tau_rayleigh.
 float wavelength_power(float lb) {
@@ -44,7 +44,34 @@ float tau_rayleigh(float lambda) {
   return kRayleighScale * powf(lambda, e);
 }
 
-ElevationTable make_elevation_table(const Three& three) {
+SearchTree make_search_tree(int levels) {
+  SearchTree t;
+  t.levels = levels;
+  if (levels <= 0) return t;
+  const std::size_t nodes = (std::size_t{1} << levels) - 1;
+  t.node_lambda.resize(nodes + 1);
+  t.node_tau.resize(nodes + 1);
+  t.node_lo.resize(nodes + 1);
+  t.node_hi.resize(nodes + 1);
+  // Each node's interval, from its parent's: child 2n keeps the long end,
+  // 2n + 1 the short end.
+  t.node_lo[1] = kSearchShortUm;
+  t.node_hi[1] = kSearchLongUm;
+  for (std::size_t k = 1; k <= nodes; ++k) {
+    const float lambda0 = (t.node_lo[k] + t.node_hi[k]) / 2.0f;
+    t.node_lambda[k] = lambda0;
+    t.node_tau[k] = tau_rayleigh(lambda0);
+    if (2 * k + 1 <= nodes) {
+      t.node_lo[2 * k] = lambda0;
+      t.node_hi[2 * k] = t.node_hi[k];
+      t.node_lo[2 * k + 1] = t.node_lo[k];
+      t.node_hi[2 * k + 1] = lambda0;
+    }
+  }
+  return t;
+}
+
+ElevationTable make_elevation_table(const Three& three, SearchTree tree) {
   ElevationTable t;
   t.tau_lo = tau_rayleigh(kSearchLongUm);
   t.tau_hi = tau_rayleigh(kSearchShortUm);
@@ -52,23 +79,7 @@ ElevationTable make_elevation_table(const Three& three) {
     t.wav_pow(b) = wavelength_power(three.wav_nl(b));
     t.log_wav(b) = logf(three.wav_nl(b));
   }
-  // Each node's interval, from its parent's: child 2n keeps the long end,
-  // 2n + 1 the short end.
-  std::array<float, ElevationTable::kTreeNodes + 1> lo{}, hi{};
-  lo[1] = kSearchShortUm;
-  hi[1] = kSearchLongUm;
-  for (int n = 1; n <= ElevationTable::kTreeNodes; ++n) {
-    const auto k = static_cast<std::size_t>(n);
-    const float lambda0 = (lo[k] + hi[k]) / 2.0f;
-    t.node_lambda[k] = lambda0;
-    t.node_tau[k] = tau_rayleigh(lambda0);
-    if (2 * k + 1 <= static_cast<std::size_t>(ElevationTable::kTreeNodes)) {
-      lo[2 * k] = lambda0;
-      hi[2 * k] = hi[k];
-      lo[2 * k + 1] = lo[k];
-      hi[2 * k + 1] = lambda0;
-    }
-  }
+  t.tree = std::move(tree);
   return t;
 }
 
@@ -79,57 +90,63 @@ namespace {
 // within 1e-5 of it, or after kMaxPasses passes.  The midpoints of the
 // first levels and their optical depths come from the table; deeper ones
 // are computed the same way.
-float equivalent_wavelength(float rod_pres, const ElevationTable& table) {
+//
+// The caller has checked tau_rayleigh(2.0) < rod_pres < tau_rayleigh(0.1):
+// then the optical depths of the two ends always enclose rod_pres strictly
+// while the search goes on (an end moves to a midpoint only on the side
+// where its optical depth lies, and a midpoint that equals rod_pres ends
+// the search), so each pass moves one end and only the ends' wavelengths
+// need to be carried, and below the table only the wavelengths.
+float equivalent_wavelength(float rod_pres, const SearchTree& tree) {
+  const std::size_t nodes = tree.nodes();
   float lambda1 = kSearchShortUm;
   float lambda2 = kSearchLongUm;
-  // tau_rayleigh of the current ends, carried along as the ends move.
-  float tau1 = table.tau_hi;
-  float tau2 = table.tau_lo;
+  if (nodes != 0) {
+    std::size_t node = 1;
+    do {
+      const float tau0 = tree.node_tau[node];
+      if (!(std::fabs(tau0 - rod_pres) > kSearchTolerance)) return tree.node_lambda[node];
+      node = 2 * node + (tau0 > rod_pres ? 0 : 1);
+    } while (node <= nodes);
+    // Below the tree: the interval of `node`, a child of a last-level node.
+    const std::size_t parent = node / 2;
+    const bool above = node % 2 == 0;
+    lambda1 = above ? tree.node_lambda[parent] : tree.node_lo[parent];
+    lambda2 = above ? tree.node_hi[parent] : tree.node_lambda[parent];
+  }
   float lambda0 = 0.0f;
-  float diff0 = kNoDifferenceYet;
-  std::size_t node = 1;  // table node of the current interval; 0 below the table
-  for (int pass = 0; diff0 > kSearchTolerance && pass < kMaxPasses; ++pass) {
-    float tau0;
-    if (node != 0) {
-      lambda0 = table.node_lambda[node];
-      tau0 = table.node_tau[node];
+  for (int pass = tree.levels; pass < kMaxPasses; ++pass) {
+    lambda0 = (lambda1 + lambda2) / 2.0f;
+    const float tau0 = tau_rayleigh(lambda0);
+    if (!(std::fabs(tau0 - rod_pres) > kSearchTolerance)) return lambda0;
+    if (tau0 > rod_pres) {
+      lambda1 = lambda0;
     } else {
-      lambda0 = (lambda1 + lambda2) / 2.0f;
-      tau0 = tau_rayleigh(lambda0);
+      lambda2 = lambda0;
     }
-    if (tau1 > rod_pres && rod_pres > tau2) {
-      const bool above = tau0 > rod_pres;
-      if (above) {
-        lambda1 = lambda0;
-        tau1 = tau0;
-      } else {
-        lambda2 = lambda0;
-        tau2 = tau0;
-      }
-      if (node != 0) {
-        node = above ? 2 * node : 2 * node + 1;
-        if (node > static_cast<std::size_t>(ElevationTable::kTreeNodes)) node = 0;
-      }
-    }
-    diff0 = std::fabs(tau0 - rod_pres);
   }
   return lambda0;
 }
 
-// Whether bands 1 to 3 of slots 1..slots of `v` are all finite and
-// positive.  A float is finite and positive exactly when its bit pattern,
-// read as an unsigned integer, lies in [1, bits of the largest float]: so
-// each node is one unsigned comparison of its pattern minus one (which
-// takes +0 to the top), the results or-ed together without a branch.
-bool bands_finite_positive(const NodeArray& v, int slots) {
+// Whether bands 1 to 3 of slots 1..slots of the five arrays of `at` are
+// all finite and positive.  A float is finite and positive exactly when
+// its bit pattern, read as an unsigned integer, lies in [1, bits of the
+// largest float]: so each node is one unsigned comparison of its pattern
+// minus one (which takes +0 to the top), the results or-ed together
+// without a branch, in vectors (built twice, for the wider vectors where
+// the processor has them).
+[[gnu::target_clones("avx2", "default")]] bool bands_finite_positive(const AtGeometry& at,
+                                                                     int slots) {
   constexpr std::uint32_t kLargest = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
   std::uint32_t bad = 0;
-  for (int isize = 1; isize <= slots; ++isize) {
-    const float* run = v.at(1, 1, isize);  // bands 1 to 3: 3 * NLTAU nodes in a row
-    for (int k = 0; k < 3 * NLTAU; ++k) {
-      std::uint32_t bits;
-      std::memcpy(&bits, run + k, sizeof bits);
-      bad |= static_cast<std::uint32_t>(bits - 1U >= kLargest);
+  for (const NodeArray* v : {&at.int_nl, &at.fdt_nl, &at.sbar_nl, &at.fd_nl, &at.t_nl}) {
+    for (int isize = 1; isize <= slots; ++isize) {
+      const float* run = v->at(1, 1, isize);  // bands 1 to 3: 3 * NLTAU nodes in a row
+      for (int k = 0; k < 3 * NLTAU; ++k) {
+        std::uint32_t bits;
+        std::memcpy(&bits, run + k, sizeof bits);
+        bad |= static_cast<std::uint32_t>(bits - 1U >= kLargest);
+      }
     }
   }
   return bad == 0;
@@ -137,6 +154,8 @@ bool bands_finite_positive(const NodeArray& v, int slots) {
 
 // The six quantities corrected per node, in interpolation order.
 enum Quantity { kInt, kFdt, kSbar, kOpth, kFd, kT, kQuantities };
+// DeferredCorrection keeps band 2 of the first three, in this order.
+static_assert(kInt == 0 && kFdt == 1 && kSbar == 2);
 
 // Whether quantity q of band iwav (1..3) is corrected for `which`.
 bool wanted(CorrectedValues which, int q, int iwav) {
@@ -158,6 +177,12 @@ bool wanted(CorrectedValues which, int q, int iwav) {
 ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
                          float mhght, const ElevationTable& table, CorrectedValues which,
                          const NodeArray* log_opth_nl) {
+  return int_elev(eqwav_nl, at, opth_nl, mhght, table, which, log_opth_nl, nullptr);
+}
+
+ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
+                         float mhght, const ElevationTable& table, CorrectedValues which,
+                         const NodeArray* log_opth_nl, DeferredCorrection* deferred) {
   const float p = kStandardPressureHpa * expf(-(mhght / kPressureScaleHeightKm));
 
   FArray<float, NLWAV> eqwav;
@@ -166,17 +191,11 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
     if (!std::isfinite(mhght) || !(table.tau_lo < rod_pres && rod_pres < table.tau_hi)) {
       return ElevationStatus::height_outside_range;
     }
-    eqwav(b) = equivalent_wavelength(rod_pres, table);
+    eqwav(b) = equivalent_wavelength(rod_pres, table.tree);
   }
 
   const int slots = which == CorrectedValues::procedure2 ? 1 : NLSIZE;
-  // Every quantity is tested (no early exit): one branch, not five.
-  const auto ok = [slots](const NodeArray& v) {
-    return static_cast<unsigned>(bands_finite_positive(v, slots));
-  };
-  if ((ok(at.int_nl) & ok(at.fdt_nl) & ok(at.sbar_nl) & ok(at.fd_nl) & ok(at.t_nl)) == 0U) {
-    return ElevationStatus::nonpositive_value;
-  }
+  if (!bands_finite_positive(at, slots)) return ElevationStatus::nonpositive_value;
 
   // Band iwav interpolates in log(wavelength) through bands lo and lo + 1
   // (1-2, 2-3, 2-3): one line per band, the same for every quantity.
@@ -189,45 +208,80 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
       TwoNodeLine(logeq(3), table.log_wav.at(lo_band(3))),
   };
 
-  // Quantity by quantity: the logarithms of its uncorrected bands 1 to 3
-  // first, since every correction reads two of them, then its corrected
-  // bands, written in place.
+  // Quantity by quantity and slot by slot: the logarithms of its
+  // uncorrected bands 1 to 3 first, since every correction reads two of
+  // them, then its corrected bands, written in place.  Each step is a loop
+  // of its own over the nodes: the lines are one vector pass, and the
+  // logarithm and exponential loops hold nothing but the calls.
   NodeArray* const quantity[kQuantities] = {&at.int_nl, &at.fdt_nl, &at.sbar_nl,
                                             &opth_nl,   &at.fd_nl,  &at.t_nl};
+  const bool defer = deferred != nullptr;
   for (int q = 0; q < kQuantities; ++q) {
-    const bool band_wanted[3] = {wanted(which, q, 1), wanted(which, q, 2), wanted(which, q, 3)};
+    bool band_wanted[3] = {wanted(which, q, 1), wanted(which, q, 2), wanted(which, q, 3)};
+    if (defer && q != kOpth) band_wanted[2] = false;
+    if (defer && q == kOpth && which == CorrectedValues::procedure2) {
+      band_wanted[0] = band_wanted[2] = false;
+    }
     if (!(band_wanted[0] || band_wanted[1] || band_wanted[2])) continue;
     NodeArray& v = *quantity[q];
-    float logv[NLSIZE][3][NLTAU];
     for (int isize = 1; isize <= slots; ++isize) {
-      float* lg = logv[isize - 1][0];  // bands 1 to 3 in a row, as in v
-      if (q == kOpth && log_opth_nl != nullptr) {
-        const float* from = log_opth_nl->at(1, 1, isize);
-        for (int k = 0; k < 3 * NLTAU; ++k) lg[k] = from[k];
-      } else {
-        const float* x = v.at(1, 1, isize);
-        for (int k = 0; k < 3 * NLTAU; ++k) {
-          lg[k] = (q == kOpth && !(x[k] > 0.0f)) ? x[k] : logf(x[k]);
+      const float* x = v.at(1, 1, isize);  // bands 1 to 3: 3 * NLTAU nodes in a row
+      float lg[3 * NLTAU];
+      const float* logs = lg;
+      if (q != kOpth) {
+        // Band 3's logarithms only where band 3 is corrected here.
+        const int n = band_wanted[2] ? 3 * NLTAU : 2 * NLTAU;
+        for (int k = 0; k < n; ++k) lg[k] = logf(x[k]);
+        if (defer) {
+          std::copy_n(lg + NLTAU, NLTAU, deferred->log_band2_[q][isize - 1]);
         }
+      } else if (log_opth_nl != nullptr) {
+        logs = log_opth_nl->at(1, 1, isize);
+      } else {
+        for (int k = 0; k < 3 * NLTAU; ++k) lg[k] = x[k] > 0.0f ? logf(x[k]) : x[k];
       }
-    }
-    for (int isize = 1; isize <= slots; ++isize) {
       for (int iwav = 1; iwav <= 3; ++iwav) {
         if (!band_wanted[iwav - 1]) continue;
-        const float* y0 = logv[isize - 1][lo_band(iwav) - 1];
-        const float* y1 = logv[isize - 1][lo_band(iwav)];
-        for (int itau = 1; itau <= NLTAU; ++itau) {
-          const float c = line[iwav - 1](y0[itau - 1], y1[itau - 1]);
+        const float* y0 = logs + NLTAU * (lo_band(iwav) - 1);
+        float c[NLTAU];
+        line[iwav - 1].evaluate(NLTAU, y0, y0 + NLTAU, c);
+        float* out = v.at(1, iwav, isize);
+        if (q != kOpth) {
+          for (int k = 0; k < NLTAU; ++k) out[k] = expf(c[k]);
+        } else {
           // An optical depth that interpolates to exactly 0 (0 in both
           // bands) stays 0 rather than becoming exp(0) = 1.
-          v(itau, iwav, isize) = (q == kOpth && c == 0.0f) ? 0.0f : expf(c);
+          for (int k = 0; k < NLTAU; ++k) out[k] = c[k] == 0.0f ? 0.0f : expf(c[k]);
         }
       }
     }
   }
 
+  if (defer) {
+    deferred->line1_ = line[0];
+    deferred->line3_ = line[2];
+    deferred->log_opth_nl_ = log_opth_nl;
+  }
   for (int iwav = 1; iwav <= 3; ++iwav) eqwav_nl(iwav) = eqwav(iwav);
   return ElevationStatus::corrected;
+}
+
+void DeferredCorrection::correct_band3(AtGeometry& at, int itau, int isize) const {
+  NodeArray* const quantity[3] = {&at.int_nl, &at.fdt_nl, &at.sbar_nl};
+  for (int q = 0; q < 3; ++q) {
+    float& v = (*quantity[q])(itau, 3, isize);
+    v = expf(line3_(log_band2_[q][isize - 1][itau - 1], logf(v)));
+  }
+}
+
+void DeferredCorrection::correct_opth(NodeArray& opth_nl, int itau) const {
+  const NodeArray& lg = *log_opth_nl_;
+  const float c1 = line1_(lg(itau, 1, 1), lg(itau, 2, 1));
+  const float c3 = line3_(lg(itau, 2, 1), lg(itau, 3, 1));
+  // As in the whole correction: an optical depth that interpolates to
+  // exactly 0 stays 0.
+  opth_nl(itau, 1, 1) = c1 == 0.0f ? 0.0f : expf(c1);
+  opth_nl(itau, 3, 1) = c3 == 0.0f ? 0.0f : expf(c3);
 }
 
 ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <vector>
 
+#include "interp/interp_primitives.h"
 #include "tables/lut.h"
 
 namespace aod {
@@ -11,32 +14,44 @@ namespace aod {
 // 0.0088 * lambda^(0.2 lambda - 4.15).
 float tau_rayleigh(float lambda);
 
+// The first levels of the equivalent-wavelength search's tree of
+// midpoints over [0.1, 2.0] um, with their optical depths: node n
+// (1-based, children 2n and 2n + 1) holds its midpoint wavelength, its
+// tau_rayleigh and the ends of its interval.  Child 2n follows a midpoint
+// whose optical depth is above the target (the short end moves up),
+// 2n + 1 one at or below it.  Every value is computed exactly as the
+// search computes it, so that looking it up gives the same bits; the
+// search computes the levels below.  It depends on no data.
+struct SearchTree {
+  int levels = 0;
+  std::vector<float> node_lambda, node_tau, node_lo, node_hi;  // index 0 unused
+
+  std::size_t nodes() const { return node_tau.empty() ? 0 : node_tau.size() - 1; }
+};
+
+SearchTree make_search_tree(int levels);
+
 // What of the data set the correction needs, worked out once: the
 // standard-pressure Rayleigh optical depths at the ends of the wavelength
-// search, the wavelength power of bands 1 to 3 and their logarithms,
-// and the first levels of the search's tree of midpoints with their
-// optical depths.  Every value is computed exactly as a pixel would compute
-// it, so that looking it up gives the same bits.
+// search, the wavelength power of bands 1 to 3 and their logarithms, and
+// the search tree.
 struct ElevationTable {
-  // Levels of the search tree held: 2^12 - 1 midpoints (32 KB), built in
-  // about 0.1 ms; most searches take 12 to 17 steps, the rest are computed.
-  static constexpr int kTreeLevels = 12;
-  static constexpr int kTreeNodes = (1 << kTreeLevels) - 1;
+  // Levels of the tree held for many pixels: 2^16 - 1 midpoints (1 MB),
+  // about 65,000 powf calls to build; nearly every search ends inside it.
+  // A single pixel does better without (0 levels).
+  static constexpr int kManyPixelLevels = 16;
 
   float tau_lo = 0.0f;       // tau_rayleigh(2.0): the long end of the search
   float tau_hi = 0.0f;       // tau_rayleigh(0.1): the short end
   FArray<float, 3> wav_pow;  // lambda^(0.2 lambda - 4.15) of the band wavelengths
   FArray<float, 3> log_wav;  // logf of the band wavelengths
-  // Node n (1-based, children 2n and 2n + 1) of the search tree: its
-  // midpoint wavelength in um and tau_rayleigh of it.  Child 2n follows a
-  // midpoint whose optical depth is above the target (the short end moves
-  // up), 2n + 1 one at or below it.
-  std::array<float, kTreeNodes + 1> node_lambda{};
-  std::array<float, kTreeNodes + 1> node_tau{};
+  SearchTree tree;
 };
 
-// The table of a data set's band wavelengths (three.wav_nl).
-ElevationTable make_elevation_table(const Three& three);
+// The table of a data set's band wavelengths (three.wav_nl), with `tree`
+// (make_search_tree of any number of levels: the results do not depend on
+// it).
+ElevationTable make_elevation_table(const Three& three, SearchTree tree = {});
 
 enum class ElevationStatus {
   corrected,
@@ -81,8 +96,43 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
                          float mhght, const ElevationTable& table, CorrectedValues which,
                          const NodeArray* log_opth_nl = nullptr);
 
+// The values of procedure1 and procedure2 that the inversions read at only
+// a few optical depth nodes, which they know once the rest is simulated:
+// band 3's path reflectance, transmission product and backscatter ratio,
+// and (procedure 2) the optical depths of bands 1 and 3.  int_elev with a
+// DeferredCorrection leaves them as they were and keeps here what their
+// correction needs; each node is then corrected on its own, with the bits
+// of the whole correction, once (correcting a node twice corrects it
+// twice).
+class DeferredCorrection {
+ public:
+  // Band 3 of at.int_nl, at.fdt_nl and at.sbar_nl at node itau of slot
+  // isize, corrected in place.
+  void correct_band3(AtGeometry& at, int itau, int isize) const;
+  // Bands 1 and 3 of opth_nl at node itau of slot 1 (procedure 2),
+  // corrected in place.
+  void correct_opth(NodeArray& opth_nl, int itau) const;
+
+ private:
+  friend ElevationStatus int_elev(FArray<float, NLWAV>&, AtGeometry&, NodeArray&, float,
+                                  const ElevationTable&, CorrectedValues, const NodeArray*,
+                                  DeferredCorrection*);
+  TwoNodeLine line1_{0.0f, kNoLine};  // band 1 through bands 1 and 2
+  TwoNodeLine line3_{0.0f, kNoLine};  // band 3 through bands 2 and 3
+  // logf of band 2 of int_nl, fdt_nl and sbar_nl, per slot and node.
+  float log_band2_[3][NLSIZE][NLTAU] = {};
+  const NodeArray* log_opth_nl_ = nullptr;
+  static constexpr float kNoLine[2] = {0.0f, 1.0f};
+};
+
+// int_elev with the values above left to `deferred` (`which` procedure1
+// or procedure2, `log_opth_nl` given).
+ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
+                         float mhght, const ElevationTable& table, CorrectedValues which,
+                         const NodeArray* log_opth_nl, DeferredCorrection* deferred);
+
 // The same with every value corrected and the table built for the call
-// from the band wavelengths of `three`.
+// from the band wavelengths of `three` (without a search tree).
 ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
                          float mhght, const Three& three);
 

@@ -45,6 +45,7 @@ inline float interp_extrap(int n, float x0, const float* x, const float* y) {
 // out with the same bits as interp_extrap gives it.
 class Segment {
  public:
+  Segment() = default;  // no segment: every value 0
   Segment(int n, float x0, const float* x) {
     if (n < 2) return;
     if (x0 <= x[0]) {
@@ -69,6 +70,17 @@ class Segment {
   float operator()(const float* y) const {
     return defined_ ? w_ * (y[a_ + 1] - y[a_]) + y[a_] : 0.0f;
   }
+  // The same for ordinates given by y(k), k the 0-based node, called for
+  // the segment's two nodes only.
+  template <class Ordinate>
+  float of(Ordinate y) const {
+    if (!defined_) return 0.0f;
+    const float y0 = y(a_);
+    return w_ * (y(a_ + 1) - y0) + y0;
+  }
+  // The nodes an ordinate list is read at, bit k for node k + 1: the
+  // segment's two, or none.
+  unsigned nodes() const { return defined_ ? 3U << a_ : 0U; }
 
  private:
   bool defined_ = false;  // false where interp_extrap returns 0 (no segment)
@@ -83,6 +95,16 @@ class TwoNodeLine {
  public:
   TwoNodeLine(float x0, const float* x);
   float operator()(float y0, float y1) const { return defined_ ? w_ * (y1 - y0) + y0 : 0.0f; }
+  // out[k] = (*this)(y0[k], y1[k]) for k < n, in one elementwise pass.
+  void evaluate(int n, const float* __restrict y0, const float* __restrict y1,
+                float* __restrict out) const {
+    if (!defined_) {
+      for (int k = 0; k < n; ++k) out[k] = 0.0f;
+      return;
+    }
+    const float w = w_;
+    for (int k = 0; k < n; ++k) out[k] = w * (y1[k] - y0[k]) + y0[k];
+  }
 
  private:
   bool defined_ = false;  // false where interp_extrap finds no segment (0)

@@ -23,6 +23,28 @@ void shlsrt_nl(int n, float* a, float* b);
 void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
                 InversionTrace* trace = nullptr);
 
+// Values an inversion reads at only a few optical depth nodes, made final
+// by the caller once the inversion says which: the simulated 0.65 um
+// reflectance (band 3 of sim.rhostar, every slot simulated), and for
+// procedure 2 the optical depths of bands 1 and 3 of slot 1
+// (sub.opth_nl).  Bit k of a mask stands for node k + 1; a node may be
+// asked for again.
+class NodesOnDemand {
+ public:
+  virtual void band3(unsigned nodes) = 0;
+  virtual void opth_bands_1_3(unsigned nodes) = 0;
+
+ protected:
+  ~NodesOnDemand() = default;
+};
+
+// retrieval1 and retrieval2 with what `on_demand` stands for made final
+// as they go.
+void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
+                NodesOnDemand& on_demand);
+void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
+                NodesOnDemand& on_demand);
+
 // Procedure 2, brighter surfaces: the model of slot 1 alone; every band's
 // optical depth is read where the simulated 0.47 um reflectance equals the
 // measured one.  eta is set to the fill value; aodf, aodc and eta_flag are

@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 
 #include "interp/interp_primitives.h"
@@ -72,10 +73,12 @@ void record_choice(InversionTrace& t, const FArray<float, NLETA>& aod553_temp,
 }
 
 // The procedure, with the recording compiled in only when kTraced, so that
-// a retrieval without a trace runs no test of it.
+// a retrieval without a trace runs no test of it.  Each trial's optical
+// depth comes first, then, with band 3 made final at the nodes they read
+// (`on_demand`, if given), each trial's 0.65 um error.
 template <bool kTraced>
 void invert(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
-            InversionTrace* trace) {
+            InversionTrace* trace, NodesOnDemand* on_demand) {
   res.eta = kFill;
   res.err644 = kFill;
   res.masscon = kFill;
@@ -86,25 +89,47 @@ void invert(const TableSubset& sub, const Simulation& sim, const Three& three, R
   const float* tau_coarse = sub.opth_nl.at(1, 2, 2);
   const SurfaceRelations& rel = sim.rel;
 
-  FArray<float, NLETA> aod553_temp, rhosfc212_temp, err644_temp;
-  for (int ieta = 1; ieta <= NLETA; ++ieta) {
-    const float eta_temp = kEtaStep * static_cast<float>(ieta) - kEtaOffset;
-    FArray<float, NLTAU> rhostar_tot1, rhostar_tot3, rho_s212_tot;
+  const auto eta_of = [](int ieta) { return kEtaStep * static_cast<float>(ieta) - kEtaOffset; };
+  const auto mix = [&sim](float eta_temp, int band, FArray<float, NLTAU>& tot) {
     for (int itau = 1; itau <= NLTAU; ++itau) {
-      rhostar_tot1(itau) =
-          eta_temp * sim.rhostar(itau, 1, 1) + sim.rhostar(itau, 1, 2) * (1.0f - eta_temp);
-      rhostar_tot3(itau) =
-          eta_temp * sim.rhostar(itau, 3, 1) + sim.rhostar(itau, 3, 2) * (1.0f - eta_temp);
-      rho_s212_tot(itau) =
-          eta_temp * sim.rho_s212(itau, 1) + sim.rho_s212(itau, 2) * (1.0f - eta_temp);
+      tot(itau) =
+          eta_temp * sim.rhostar(itau, band, 1) + sim.rhostar(itau, band, 2) * (1.0f - eta_temp);
     }
+  };
+  const auto mix_s212 = [&sim](float eta_temp, FArray<float, NLTAU>& tot) {
+    for (int itau = 1; itau <= NLTAU; ++itau) {
+      tot(itau) = eta_temp * sim.rho_s212(itau, 1) + sim.rho_s212(itau, 2) * (1.0f - eta_temp);
+    }
+  };
+
+  FArray<float, NLETA> aod553_temp, rhosfc212_temp, err644_temp;
+  std::array<Segment, NLETA> at_aod553;
+  unsigned band3_nodes = 0;
+  for (int ieta = 1; ieta <= NLETA; ++ieta) {
+    const float eta_temp = eta_of(ieta);
+    FArray<float, NLTAU> rhostar_tot1, rho_s212_tot;
+    mix(eta_temp, 1, rhostar_tot1);
+    mix_s212(eta_temp, rho_s212_tot);
     const float aod553 = interp_extrap(NLTAU, three.refw466, rhostar_tot1.data(), tau_fine);
     aod553_temp(ieta) = aod553;
-    const Segment at_aod553(NLTAU, aod553, tau_fine);
-    const float rho644 = at_aod553(rhostar_tot3.data());
-    rhosfc212_temp(ieta) = at_aod553(rho_s212_tot.data());
+    const Segment& seg = at_aod553[static_cast<std::size_t>(ieta - 1)] =
+        Segment(NLTAU, aod553, tau_fine);
+    rhosfc212_temp(ieta) = seg(rho_s212_tot.data());
+    band3_nodes |= seg.nodes();
+  }
+  if (on_demand != nullptr) on_demand->band3(band3_nodes);
+  for (int ieta = 1; ieta <= NLETA; ++ieta) {
+    const float eta_temp = eta_of(ieta);
+    // The mixture at the two nodes the error reads.
+    const float rho644 = at_aod553[static_cast<std::size_t>(ieta - 1)].of([&](int k) {
+      return eta_temp * sim.rhostar(k + 1, 3, 1) + sim.rhostar(k + 1, 3, 2) * (1.0f - eta_temp);
+    });
     err644_temp(ieta) = std::fabs(three.refw644 - rho644) / three.refw644;
     if constexpr (kTraced) {
+      FArray<float, NLTAU> rhostar_tot1, rhostar_tot3, rho_s212_tot;
+      mix(eta_temp, 1, rhostar_tot1);
+      mix(eta_temp, 3, rhostar_tot3);
+      mix_s212(eta_temp, rho_s212_tot);
       record_trial(*trace, ieta, eta_temp, rhostar_tot1, rhostar_tot3, rho_s212_tot, rho644);
     }
   }
@@ -160,10 +185,15 @@ void invert(const TableSubset& sub, const Simulation& sim, const Three& three, R
 void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
                 InversionTrace* trace) {
   if (trace) {
-    invert<true>(sub, sim, three, res, trace);
+    invert<true>(sub, sim, three, res, trace, nullptr);
   } else {
-    invert<false>(sub, sim, three, res, nullptr);
+    invert<false>(sub, sim, three, res, nullptr, nullptr);
   }
+}
+
+void retrieval1(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
+                NodesOnDemand& on_demand) {
+  invert<false>(sub, sim, three, res, nullptr, &on_demand);
 }
 
 }  // namespace aod

@@ -5,8 +5,10 @@
 
 namespace aod {
 
-void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
-                InversionTrace* trace) {
+namespace {
+
+void invert(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
+            InversionTrace* trace, NodesOnDemand* on_demand) {
   res.eta = kFill;
   res.err644 = kFill;
   res.masscon = kFill;
@@ -18,9 +20,11 @@ void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& thre
   const float* tau553 = sub.opth_nl.at(1, 2, 1);
 
   const Segment at_refw466(NLTAU, three.refw466, rhostar_466);
+  if (on_demand != nullptr) on_demand->opth_bands_1_3(at_refw466.nodes());
   for (int b = 1; b <= NLWAV; ++b) res.aod(b) = at_refw466(sub.opth_nl.at(1, b, 1));
   const float aod553 = res.aod(2);
   const Segment at_aod553(NLTAU, aod553, tau553);
+  if (on_demand != nullptr) on_demand->band3(at_aod553.nodes());
   const float rho644 = at_aod553(rhostar_644);
   res.rhosfc212 = at_aod553(rho_s212);
   res.err644 = std::fabs(three.refw644 - rho644) / three.refw644;
@@ -42,6 +46,18 @@ void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& thre
   res.rhosfc(1) = res.rhosfc(3) * rel.slope_466 + rel.yint_466;
 
   res.masscon = at_aod553(sub.masscoef_nl.at(1, 2, 1)) * aod553;
+}
+
+}  // namespace
+
+void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
+                InversionTrace* trace) {
+  invert(sub, sim, three, res, trace, nullptr);
+}
+
+void retrieval2(const TableSubset& sub, const Simulation& sim, const Three& three, Results& res,
+                NodesOnDemand& on_demand) {
+  invert(sub, sim, three, res, nullptr, &on_demand);
 }
 
 }  // namespace aod

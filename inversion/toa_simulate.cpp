@@ -87,8 +87,8 @@ namespace {
 // The nodes' 2.1 um surface reflectances and simulated reflectances, with
 // the relations in sim.rel.  Inlined into both callers, so that
 // toa_simulate is the one computation it always was.
-[[gnu::always_inline]] inline void simulate_nodes(float refl, const AtGeometry& at,
-                                                  Simulation& sim, int slots) {
+[[gnu::always_inline]] inline void simulate_nodes(float refl, const AtGeometry& at, Simulation& sim,
+                                                  int slots, bool band3 = true) {
   const SurfaceRelations& r = sim.rel;
   for (int isize = 1; isize <= slots; ++isize) {
     for (int itau = 1; itau <= NLTAU; ++itau) {
@@ -103,8 +103,10 @@ namespace {
       const float rho466 = rho644 * r.slope_466 + r.yint_466;
       sim.rhostar(itau, 1, isize) = couple(rho466, at.int_nl(itau, 1, isize),
                                            at.fdt_nl(itau, 1, isize), at.sbar_nl(itau, 1, isize));
-      sim.rhostar(itau, 3, isize) = couple(rho644, at.int_nl(itau, 3, isize),
-                                           at.fdt_nl(itau, 3, isize), at.sbar_nl(itau, 3, isize));
+      if (band3) {
+        sim.rhostar(itau, 3, isize) = couple(rho644, at.int_nl(itau, 3, isize),
+                                             at.fdt_nl(itau, 3, isize), at.sbar_nl(itau, 3, isize));
+      }
       sim.rhostar(itau, 4, isize) = couple(rho212, i4, t4, s4);
     }
   }
@@ -117,6 +119,20 @@ void toa_simulate(float scat_angle_land, const AtGeometry& at, const Three& thre
   sim.rhostar.fill(0.0f);
   sim.rel = surface_relations(instrument, three.refw124, three.refw212, urban_per, scat_angle_land);
   simulate_nodes(three.refw212, at, sim, slots);
+}
+
+void toa_simulate_without_band3(float scat_angle_land, const AtGeometry& at, const Three& three,
+                                float urban_per, Instrument instrument, Simulation& sim,
+                                int slots) {
+  sim.rhostar.fill(0.0f);
+  sim.rel = surface_relations(instrument, three.refw124, three.refw212, urban_per, scat_angle_land);
+  simulate_nodes(three.refw212, at, sim, slots, false);
+}
+
+void simulate_band3(const AtGeometry& at, Simulation& sim, int itau, int isize) {
+  const float rho644 = sim.rho_s212(itau, isize) * sim.rel.slope_644 + sim.rel.yint_644;
+  sim.rhostar(itau, 3, isize) = couple(rho644, at.int_nl(itau, 3, isize), at.fdt_nl(itau, 3, isize),
+                                       at.sbar_nl(itau, 3, isize));
 }
 
 void toa_simulate_with(const SurfaceRelations& rel, float refw212, const AtGeometry& at,

@@ -48,6 +48,16 @@ inline float couple(float rho, float i, float t, float s) {
 void toa_simulate(float scat_angle_land, const AtGeometry& at, const Three& three, float urban_per,
                   Instrument instrument, Simulation& sim, int slots = NLSIZE);
 
+// toa_simulate without band 3, which is left 0: for a caller that
+// simulates it node by node (simulate_band3) once it knows the nodes it
+// reads.
+void toa_simulate_without_band3(float scat_angle_land, const AtGeometry& at, const Three& three,
+                                float urban_per, Instrument instrument, Simulation& sim, int slots);
+
+// Band 3 of sim.rhostar at node itau of slot isize, as toa_simulate gives
+// it, from sim.rho_s212 and sim.rel as it left them.
+void simulate_band3(const AtGeometry& at, Simulation& sim, int itau, int isize);
+
 // The same with the surface relations given rather than derived: what
 // toa_simulate does once it has them (sim.rel becomes `rel`).  `refw212`
 // is the measured 2.1 um reflectance.

@@ -34,6 +34,13 @@ make_demo_data --instrument MODIS --seed 1 --out demo > /dev/null
 (cd demo && retrieve_land_aod > /dev/null && grep -q '^  3, 0.4738, ' land_retrieval.csv)
 retrieve_land_aod_batch --instrument MODIS --data demo -q -o granule_aod.nc demo/granule.nc
 granule_truth demo/granule.nc granule_aod.nc | grep -q '^pixels: 81920 in the granule'
+# The batch command hands granules over to the whole program beside it;
+# CSV runs load none of its file libraries.
+dpkg -L land-aod | grep -x /usr/bin/retrieve_land_aod_batch_netcdf > /dev/null
+if LD_TRACE_LOADED_OBJECTS=1 retrieve_land_aod_batch | grep -e libnetcdf -e libhdf5 -e libmfhdf; then
+  echo "check_deb_package: retrieve_land_aod_batch loads the file libraries above" >&2
+  exit 1
+fi
 version="$(retrieve_land_aod_batch --version)"
 [ "$(python3 -c 'import landaod; print("retrieve_land_aod_batch", landaod.__version__)')" = "$version" ]
 python3 -c 'import landaod, sys; sys.exit(not landaod.__file__.startswith("/usr/lib/"))'

@@ -60,10 +60,7 @@ const double* values(const granule::RawRows& raw, std::size_t k) {
 }  // namespace
 
 bool is_l1b_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[4] = {};
-  in.read(head, 4);
-  if (in.gcount() == 4 && std::memcmp(head, "\x0e\x03\x13\x01", 4) == 0) return true;
+  if (granule::is_hdf4_file(path)) return true;
   if (!granule::is_netcdf_file(path)) return false;
   try {
     return open_viirs_file(path) != nullptr;

@@ -31,13 +31,6 @@ namespace {
 
 using granule::GranuleError;
 
-bool is_hdf4_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::array<char, 4> head{};
-  in.read(head.data(), head.size());
-  return in.gcount() == 4 && std::memcmp(head.data(), "\x0e\x03\x13\x01", 4) == 0;
-}
-
 bool integer_type(int32 t) {
   return t == DFNT_INT8 || t == DFNT_UINT8 || t == DFNT_INT16 || t == DFNT_UINT16 ||
          t == DFNT_INT32 || t == DFNT_UINT32 || t == DFNT_CHAR8 || t == DFNT_UCHAR8;
@@ -329,7 +322,7 @@ void SdsField::read(std::size_t first, std::size_t count, double* out) const {
 }  // namespace
 
 std::unique_ptr<ProductFile> open_modis_file(const std::string& path) {
-  if (!is_hdf4_file(path)) return nullptr;
+  if (!granule::is_hdf4_file(path)) return nullptr;
   auto f = std::make_unique<ModisFile>(path);
   const std::optional<Attribute> core = attribute(f->sd(), "CoreMetadata.0");
   const std::string odl = core ? core->text() : std::string();

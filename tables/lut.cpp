@@ -1,7 +1,9 @@
 #include "tables/lut.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 namespace aod {
 
@@ -19,14 +21,15 @@ void select_nlookup(const LookupTables& full, int isize, TableSubset& subset, in
   }
   subset.full = &full;
   subset.mtable_nl[static_cast<std::size_t>(isize - 1)] = model;
-  for (int iwav = 1; iwav <= NLWAV; ++iwav) {
-    for (int itau = 1; itau <= NLTAU; ++itau) {
-      subset.opth_nl(itau, iwav, isize) = full.opth_nl0(itau, iwav, model);
-      subset.masscoef_nl(itau, iwav, isize) = full.masscoef_nl0(itau, iwav, model);
-      subset.extnorm_nl(itau, iwav, isize) = full.extnorm_nl0(itau, iwav, model);
-      subset.log_opth_nl(itau, iwav, isize) = full.log_opth_nl0(itau, iwav, model);
-    }
-  }
+  // A model's NLTAU * NLWAV values follow each other in the full tables as
+  // in a slot of the subset.
+  static_assert(std::is_same_v<decltype(full.opth_nl0), FArray<float, NLTAU, NLWAV, NLTABLE>> &&
+                std::is_same_v<decltype(subset.opth_nl), FArray<float, NLTAU, NLWAV, NLSIZE>>);
+  constexpr std::size_t kRun = NLTAU * NLWAV;
+  std::copy_n(full.opth_nl0.at(1, 1, model), kRun, subset.opth_nl.at(1, 1, isize));
+  std::copy_n(full.masscoef_nl0.at(1, 1, model), kRun, subset.masscoef_nl.at(1, 1, isize));
+  std::copy_n(full.extnorm_nl0.at(1, 1, model), kRun, subset.extnorm_nl.at(1, 1, isize));
+  std::copy_n(full.log_opth_nl0.at(1, 1, model), kRun, subset.log_opth_nl.at(1, 1, isize));
 }
 
 }  // namespace aod

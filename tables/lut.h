@@ -103,6 +103,12 @@ using NodeArray = FArray<float, NLTAU, NLWAV, NLSIZE>;
 // through the pair's model indices straight from stage 1; the per-node
 // arrays are copies because the elevation correction rewrites opth_nl.
 struct TableSubset {
+  TableSubset() = default;
+  // Per-node arrays left unset, for a caller that selects every slot it
+  // reads.
+  explicit TableSubset(Uninitialized u)
+      : opth_nl(u), masscoef_nl(u), extnorm_nl(u), log_opth_nl(u) {}
+
   const LookupTables* full = nullptr;
   std::array<int, NLSIZE> mtable_nl{};  // model in slot 1 and slot 2
   NodeArray opth_nl;
@@ -129,6 +135,10 @@ struct TableSubset {
 
 // Stage 3: the pair at the observed geometry, (NLTAU, NLWAV, NLSIZE) each.
 struct AtGeometry {
+  AtGeometry() = default;
+  // Arrays left unset, for a caller that writes every value it reads.
+  explicit AtGeometry(Uninitialized u) : int_nl(u), fd_nl(u), t_nl(u), fdt_nl(u), sbar_nl(u) {}
+
   NodeArray int_nl;   // path reflectance
   NodeArray fd_nl;    // downward transmission
   NodeArray t_nl;     // upward transmission

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
@@ -326,6 +327,47 @@ TEST_F(AngularInterp, OffNodesFollowTheNestedListsBitForBit) {
   }
 }
 
+// The node-major copy of the tables serves every geometry of the window,
+// its edges and nodes included, with the bits of the tables as read.
+TEST_F(AngularInterp, NodeMajorTablesGiveTheBitsOfTheTablesAsRead) {
+  auto nodes = std::make_unique<NodeMajorTables>();
+  for (int iwav = 1; iwav <= NLWAV; ++iwav) make_node_major_tables(*tables_, iwav, *nodes);
+  std::vector<std::array<float, 3>> geometries = {
+      {0.0f, 0.0f, 0.0f},
+      {axes_.thet0_nl(NLTHET0), axes_.the_nl(NLTHE), axes_.phi_nl(NLPHI)},
+      {axes_.thet0_nl(3), axes_.the_nl(7), axes_.phi_nl(9)}};
+  std::uint32_t state = 12345u;
+  const auto uniform = [&state](float hi) {
+    state = state * 1664525u + 1013904223u;
+    return hi * static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  for (int k = 0; k < 300; ++k) {
+    geometries.push_back({uniform(axes_.thet0_nl(NLTHET0)), uniform(axes_.the_nl(NLTHE)),
+                          uniform(axes_.phi_nl(NLPHI))});
+  }
+  const auto same = [](const NodeArray& a, const NodeArray& b) {
+    return std::memcmp(a.data(), b.data(), sizeof(float) * NodeArray::size()) == 0;
+  };
+  int bad = 0;
+  for (const auto& g : geometries) {
+    const Brackets b = set_index_inter_nl(g[0], g[1], g[2], axes_);
+    ASSERT_TRUE(b.complete());
+    for (int slots = 1; slots <= NLSIZE; ++slots) {
+      AtGeometry want, got;
+      intangle_nl(g[0], g[1], g[2], sub_, axes_, b, want, slots);
+      intangle_nl(g[0], g[1], g[2], sub_, axes_, b, *nodes, got, slots);
+      const bool ok = same(want.int_nl, got.int_nl) && same(want.t_nl, got.t_nl) &&
+                      same(want.fd_nl, got.fd_nl) && same(want.sbar_nl, got.sbar_nl) &&
+                      same(want.fdt_nl, got.fdt_nl);
+      if (!ok && bad++ == 0) {
+        ADD_FAILURE() << "geometry " << g[0] << "/" << g[1] << "/" << g[2] << ", " << slots
+                      << " slots";
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
 TEST_F(AngularInterp, EmptyBracketsZeroWhatIsInterpolatedAlongThem) {
   const float mthet0 = 37.3f, mthet = 21.7f, mdphi = 131.9f;
   const Brackets full = set_index_inter_nl(mthet0, mthet, mdphi, axes_);
@@ -458,6 +500,61 @@ TEST(ElevationCorrection, OneKilometreMovesTheBandsAlongTheirPowerLaws) {
         }
         EXPECT_TRUE(same_bits((*arrays[q])(itau, 4, isize), (*old[q])(itau, 4, isize)));
       }
+}
+
+// The search for the equivalent wavelength as the correction states it:
+// every pass computes the midpoint and the optical depths of the midpoint
+// and both ends.
+float plain_bisection(float rod_pres) {
+  float lambda1 = 0.1f, lambda2 = 2.0f, lambda0 = 0.0f, diff0 = 99.0f;
+  for (int pass = 0; diff0 > 0.00001f && pass < 200; ++pass) {
+    lambda0 = (lambda1 + lambda2) / 2.0f;
+    const float tau0 = tau_rayleigh(lambda0);
+    const float tau1 = tau_rayleigh(lambda1);
+    const float tau2 = tau_rayleigh(lambda2);
+    if (tau1 > rod_pres && rod_pres > tau2) {
+      if (tau0 > rod_pres) {
+        lambda1 = lambda0;
+      } else {
+        lambda2 = lambda0;
+      }
+    }
+    diff0 = std::fabs(tau0 - rod_pres);
+  }
+  return lambda0;
+}
+
+TEST(ElevationCorrection, EquivalentWavelengthsAreThoseOfThePlainBisection) {
+  std::vector<float> heights = {0.0f, -0.5f, 5.0f, 1.0f, -47.0f, 30.0f, 12.5f, -12.5f};
+  std::uint32_t state = 2024u;
+  for (int k = 0; k < 3000; ++k) {
+    state = state * 1664525u + 1013904223u;
+    heights.push_back(-0.5f + 5.5f * static_cast<float>(state >> 8) / 16777216.0f);
+  }
+  const Three three = ElevFixture().three;
+  int bad = 0;
+  // Without a tree, with a shallow one and with the one kept for many
+  // pixels: the tree only saves the search its computations.
+  for (const int levels : {0, 12, ElevationTable::kManyPixelLevels}) {
+    const ElevationTable table = make_elevation_table(three, make_search_tree(levels));
+    for (const float h : heights) {
+      ElevFixture f;
+      FArray<float, NLWAV> eqwav;
+      ASSERT_EQ(int_elev(eqwav, f.at, f.opth, h, table, CorrectedValues::all),
+                ElevationStatus::corrected)
+          << "height " << h;
+      const float p = 1013.0f * expf(-(h / 7.5f));
+      for (int b = 1; b <= 3; ++b) {
+        const float w = three.wav_nl(b);
+        const float rod_pres = (p / 1013.0f * 0.0088f) * powf(w, 0.2f * w - 4.15f);
+        if (!same_bits(eqwav(b), plain_bisection(rod_pres)) && bad++ == 0) {
+          ADD_FAILURE() << levels << " levels, height " << h << " band " << b << ": " << eqwav(b)
+                        << " against " << plain_bisection(rod_pres);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0);
 }
 
 TEST(ElevationCorrection, SeaLevelKeepsTheBandsWithinTheSearchTolerance) {

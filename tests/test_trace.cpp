@@ -174,6 +174,32 @@ TEST(PixelTrace, ResultsAreRetrievePixelsForRandomPixelsOfBothProcedures) {
   }
 }
 
+// A data set loaded for one pixel skips the tables that speed up many
+// (the node-major angular tables and the height correction's search tree):
+// every result keeps its bits.
+TEST(PixelTrace, ResultsDoNotDependOnWhatTheDataSetWasPreparedFor) {
+  std::mt19937 rng(1220);
+  for (aod::Instrument instrument : {aod::Instrument::modis, aod::Instrument::viirs}) {
+    const char* flag = instrument == aod::Instrument::modis ? "MODIS" : "VIIRS";
+    const aod::DataSet one =
+        aod::load_data_set(e2e::shared_demo_data(flag), instrument, aod::Preparation::one_pixel);
+    const aod::DataSet& many = demo(instrument);
+    int inverted = 0;
+    for (int n = 0; n < 600; ++n) {
+      const aod::PixelInput px = random_pixel(rng, n % 2 == 1);
+      const aod::PixelRetrieval a = aod::retrieve_pixel(one, px);
+      const aod::PixelRetrieval b = aod::retrieve_pixel(many, px);
+      SCOPED_TRACE("pixel " + std::to_string(n) + " of " + flag);
+      EXPECT_EQ(a.outcome, b.outcome);
+      EXPECT_EQ(a.qa_flags, b.qa_flags);
+      expect_same_results(a.results, b.results);
+      inverted += b.outcome == aod::Outcome::ok;
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GE(inverted, 300);
+  }
+}
+
 // A well-behaved procedure 1 pixel of the demo data.
 aod::PixelInput dark_pixel() {
   aod::PixelInput p;

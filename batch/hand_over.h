@@ -1,0 +1,31 @@
+// The batch program in two.  Loading the netCDF, HDF5 and HDF4 libraries,
+// and the forty-odd libraries they pull in (curl, OpenSSL, ...), costs a
+// short CSV run more time than its rows take.  So retrieve_land_aod_batch
+// reads and writes CSV without them, and hands every run that needs them
+// (a granule or L1B input, a NetCDF output) over to the whole batch
+// program, retrieve_land_aod_batch_netcdf, installed beside it: it
+// replaces itself by that program with the same arguments, so that it
+// stays one command with one set of messages and exit statuses.
+#pragma once
+
+#include "batch/command_line.h"
+
+namespace aod::batch {
+
+// The name of the whole batch program, looked for in the directory of the
+// running program.
+inline constexpr const char* kFullProgramName = "retrieve_land_aod_batch_netcdf";
+
+// Whether the run needs the file libraries: its output is NetCDF, a cloud
+// mask is given, or an input is a regular file with the netCDF, HDF5 or
+// HDF4 signature (the whole batch program's own tests, granule.h and
+// l1b.h, then tell granules, L1B files and the rest apart).
+bool needs_full_program(const Options& options);
+
+// Replaces the process by the whole batch program with the arguments
+// `argv`.  Returns only when that fails, after saying why in one line on
+// standard error; the run has then failed (exit status 1), with nothing
+// read or written.
+void run_full_program(char** argv);
+
+}  // namespace aod::batch
