@@ -72,13 +72,13 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
   };
   std::array<Job, NLWAV + 1> jobs{};
   std::array<Three, NLWAV> axes{};
-  // The files' bytes are freed once every job is done: unmapping a buffer
-  // while other threads still fault in theirs would make them wait.
+  // The readers are freed once every job is done: unmapping memory while
+  // other threads still fault in theirs would make them wait.
   std::array<std::optional<text::LineReader>, NLWAV + 1> readers;
   const auto run_job = [&](std::size_t k) {
     std::optional<text::LineReader>& in = readers[k];
     try {
-      in.emplace(text::LineReader::open(data.files[k]));
+      in.emplace(text::LineReader::stream(data.files[k]));
     } catch (...) {
       jobs[k].read_error = std::current_exception();
       return;
@@ -92,6 +92,14 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
       }
     } catch (...) {
       jobs[k].parse_error = std::current_exception();
+    }
+    // The file is read to its end whether or not its parse succeeded: a
+    // read error is reported before any parse error, as when every file
+    // was read whole before its parse.
+    try {
+      in->read_to_end();
+    } catch (...) {
+      jobs[k].read_error = std::current_exception();
     }
   };
   std::exception_ptr urban_error;

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "temp_dir.h"
 
 namespace aod::text {
 namespace {
@@ -172,6 +175,86 @@ TEST(LineReader, SkipsAnyLineAndReportsEarlyEnd) {
 TEST(LineReader, MissingFileAndDirectoryAreErrors) {
   EXPECT_THROW(LineReader::open("/nonexistent/land_input.dat"), InputError);
   EXPECT_THROW(LineReader::open("."), InputError);
+  EXPECT_THROW(LineReader::stream("/nonexistent/land_input.dat"), InputError);
+  EXPECT_THROW(LineReader::stream("."), InputError);
+}
+
+// Every line of a reader, with its number and whether it ended the file
+// without a line end, then whether the reader then reports its end.
+std::vector<std::string> all_lines(LineReader& in) {
+  std::vector<std::string> out;
+  std::string_view line;
+  while (in.next(line)) {
+    out.push_back(std::to_string(in.line_number()) + (in.at_unterminated_end() ? "| " : ": ") +
+                  std::string(line));
+  }
+  out.push_back(in.next(line) ? "read past the end" : "end");
+  return out;
+}
+
+// A file read through its window gives the lines of the same file read
+// whole, wherever its line ends fall against the window's edges.
+TEST(LineReader, StreamedFileGivesTheLinesOfTheWholeFile) {
+  constexpr std::size_t w = LineReader::kStreamWindow;
+  const auto lines_of_length = [](std::size_t total, std::size_t length) {
+    std::string s;
+    for (std::size_t k = 0; s.size() < total; ++k) {
+      std::string line(length, static_cast<char>('a' + k % 26));
+      s += line.substr(0, std::min(length, total - s.size() - 1)) + "\n";
+    }
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"one line without its end", "last"},
+      {"a line end as the window's last byte", std::string(w - 1, 'x') + "\nnext\n"},
+      {"a line end as the next window's first byte", std::string(w, 'x') + "\nnext\n"},
+      {"a carriage return and its line end split by the edge",
+       std::string(w - 1, 'x') + "\r\nnext\r\n"},
+      {"a file exactly one window long", lines_of_length(w, 99)},
+      {"a file one byte longer than a window", lines_of_length(w + 1, 99)},
+      {"short lines across several windows", lines_of_length(5 * w + 17, 176)},
+      {"a line of three windows and a half", "head\n" + std::string(3 * w + w / 2, 'y') + "\ntail"},
+      {"an unterminated last line across the edge", std::string(w - 3, 'x') + "\n" +
+                                                         std::string(10, 'z')},
+      {"binary bytes and empty lines", std::string("\0\377\n\n\r\n", 6) + std::string(w, '\n')},
+  };
+  const e2e::TempDir dir("land_aod_stream");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / "file.txt").string();
+    {
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(std::fwrite(c.text.data(), 1, c.text.size(), f), c.text.size());
+      ASSERT_EQ(std::fclose(f), 0);
+    }
+    LineReader whole = LineReader::open(path);
+    LineReader streamed = LineReader::stream(path);
+    const std::vector<std::string> expected = all_lines(whole);
+    EXPECT_EQ(all_lines(streamed), expected);
+    EXPECT_NO_THROW(streamed.read_to_end());
+  }
+}
+
+// Reading a streamed file to its end leaves no line to read, whether its
+// lines were read or not.
+TEST(LineReader, ReadToEndConsumesTheRest) {
+  const e2e::TempDir dir("land_aod_stream");
+  const std::string path = (dir.path() / "file.txt").string();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  const std::string text(3 * LineReader::kStreamWindow, '\n');
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+  ASSERT_EQ(std::fclose(f), 0);
+  LineReader in = LineReader::stream(path);
+  std::string_view line;
+  ASSERT_TRUE(in.next(line));
+  in.read_to_end();
+  EXPECT_FALSE(in.next(line));
 }
 
 TEST(FreeFormatInput, SeparatorsContinuationAndExtraValues) {

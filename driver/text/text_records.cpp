@@ -167,24 +167,87 @@ LineReader LineReader::open(const std::string& path) {
   return LineReader(path, read_whole_file(path));
 }
 
+LineReader LineReader::stream(const std::string& path) {
+  LineReader in(path, FileBytes());
+  in.fd_ = open_for_reading(path);
+  struct stat st {};
+  if (::fstat(in.fd_.get(), &st) != 0) throw InputError(path, 0, "cannot read: " + errno_text());
+  // The room a whole read would take (see read_whole_file); only the
+  // window's pages are ever touched, unless a line is longer.
+  in.room_ = static_cast<std::size_t>(st.st_size) + 1;
+  in.bytes_ = std::make_unique_for_overwrite<char[]>(in.room_);
+  in.window_ = std::min(in.room_, kStreamWindow);
+  in.at_end_ = false;
+  return in;
+}
+
 LineReader::LineReader(std::string name, std::string_view contents)
     : LineReader(std::move(name), FileBytes(contents)) {}
 
 LineReader::LineReader(std::string name, FileBytes contents)
-    : name_(std::move(name)), bytes_(std::move(contents)), contents_(bytes_.view()) {}
+    : name_(std::move(name)),
+      bytes_(std::move(contents.data_)),
+      room_(contents.size_),
+      window_(contents.size_),
+      end_(contents.size_) {}
+
+void LineReader::refill() {
+  try {
+    const std::size_t left = end_ - pos_;
+    if (pos_ > 0) {
+      std::memmove(bytes_.get(), bytes_.get() + pos_, left);
+      pos_ = 0;
+      end_ = left;
+    }
+    if (end_ == window_) {  // a line longer than the window
+      if (window_ == room_) {  // and than the file was when it was opened
+        auto bigger = std::make_unique_for_overwrite<char[]>(2 * room_);
+        std::memcpy(bigger.get(), bytes_.get(), end_);
+        bytes_ = std::move(bigger);
+        room_ *= 2;
+      }
+      window_ = std::min(2 * window_, room_);
+    }
+    const std::size_t want = window_ - end_;
+    const std::size_t got = read_up_to(fd_, name_, bytes_.get() + end_, want);
+    end_ += got;
+    if (got < want) {
+      at_end_ = true;
+      fd_ = FileDescriptor();
+    }
+  } catch (...) {
+    read_error_ = std::current_exception();
+    throw;
+  }
+}
+
+void LineReader::read_to_end() {
+  if (read_error_) std::rethrow_exception(read_error_);
+  while (!at_end_) {
+    pos_ = end_;
+    refill();
+  }
+  pos_ = end_;
+}
 
 bool LineReader::next(std::string_view& line) {
-  if (pos_ >= contents_.size()) return false;
-  const char* begin = contents_.data() + pos_;
-  const std::size_t left = contents_.size() - pos_;
-  const void* nl = std::memchr(begin, '\n', left);
-  std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : left;
-  pos_ += nl ? len + 1 : len;
-  unterminated_ = nl == nullptr;
-  if (len > 0 && begin[len - 1] == '\r') --len;
-  line = std::string_view(begin, len);
-  ++line_number_;
-  return true;
+  for (;;) {
+    const char* begin = bytes_.get() + pos_;
+    const std::size_t left = end_ - pos_;
+    const void* nl = left > 0 ? std::memchr(begin, '\n', left) : nullptr;
+    if (nl == nullptr && !at_end_) {
+      refill();
+      continue;
+    }
+    if (left == 0) return false;
+    std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : left;
+    pos_ += nl ? len + 1 : len;
+    unterminated_ = nl == nullptr;
+    if (len > 0 && begin[len - 1] == '\r') --len;
+    line = std::string_view(begin, len);
+    ++line_number_;
+    return true;
+  }
 }
 
 std::string_view LineReader::read_line() {
