@@ -83,6 +83,73 @@ TEST(FixedColumnInput, FilledScientificFieldsReadAsTheGeneralReader) {
   EXPECT_GT(compared, 100000);
 }
 
+// A row of adjacent fields read in one call gives, field by field, the
+// bits and the errors of read_fixed_real: for the rows of filled e11.5
+// fields that read_fixed_reals reads eight bytes at a time, over the
+// mantissas, exponents and letters, and with each byte of a field replaced
+// by each of the characters that make it another number or none.
+TEST(FixedColumnInput, RowOfFieldsReadsAsEachField) {
+  LineReader ctx("table", "");
+  constexpr int kFields = 16;
+  constexpr int kWidth = 11;
+  const auto expect_same = [&](const std::string& line, int col) {
+    std::vector<float> row(kFields);
+    std::string row_error;
+    try {
+      read_fixed_reals(ctx, line, col, kWidth, 5, kFields, row.data());
+    } catch (const InputError& e) {
+      row_error = e.what();
+    }
+    for (int k = 0; k < kFields; ++k) {
+      try {
+        const float one = read_fixed_real(ctx, line, col + kWidth * k, kWidth, 5);
+        if (row_error.empty()) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(row[static_cast<std::size_t>(k)]),
+                    std::bit_cast<std::uint32_t>(one))
+              << "field " << k << " of \"" << line << "\"";
+        }
+      } catch (const InputError& e) {
+        ASSERT_EQ(row_error, e.what()) << "\"" << line << "\"";
+        return;
+      }
+    }
+    ASSERT_EQ(row_error, "") << "\"" << line << "\"";
+  };
+  char field[32];
+  int compared = 0;
+  for (const char letter : {'E', 'e', 'D', 'd'}) {
+    for (int exponent = -19; exponent <= 19; exponent += letter == 'E' ? 1 : 6) {
+      std::string line;
+      for (int m = 0; m < 1000000; m += 1 + 1000000 / 4000) {
+        std::snprintf(field, sizeof field, "%d.%05d%c%c%02d", m / 100000, m % 100000, letter,
+                      exponent < 0 ? '-' : '+', std::abs(exponent));
+        line += field;
+        if (line.size() == kFields * kWidth) {
+          expect_same(line, 1);
+          expect_same(" T=" + line, 4);  // after a label, as a transmission row
+          line.clear();
+          compared += kFields;
+        }
+      }
+    }
+  }
+  const std::string filled = "0.12345E-01";
+  const std::string others = std::string(" +-.09:/eEdDxN", 14) + std::string("\0\377\t", 3);
+  for (std::size_t pos = 0; pos < filled.size(); ++pos) {
+    for (const char c : others) {
+      std::string f = filled;
+      f[pos] = c;
+      std::string line;
+      for (int k = 0; k < kFields; ++k) line += k == 7 ? f : filled;
+      expect_same(line, 1);
+      ++compared;
+    }
+  }
+  // A row that runs past the end of its line: the missing columns blank.
+  expect_same(std::string(kFields * kWidth - 5, '1').replace(0, kWidth, filled), 1);
+  EXPECT_GT(compared, 40000);
+}
+
 // Free-format reals in every written form read to the nearest float, as
 // the C library's correctly rounded strtof reads them: long mantissas
 // (beyond the exact shortcut), both signs, points anywhere, E and D

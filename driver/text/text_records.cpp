@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -549,8 +550,126 @@ float read_fixed_real(const LineReader& in, std::string_view line, int col, int 
   return v;
 }
 
+namespace {
+
+// The tables' transmission and path reflectance rows: up to 16 adjacent
+// e11.5 fields, each filled as d.dddddE+dd.  A row of such fields is read
+// with the same checks, mantissas and single multiplication or division
+// as parse_filled_scientific at width 11, so to the same bits, but in
+// passes that the compiler turns into vector code: every byte against its
+// place in the layout, then the fields' values, then their scaling.
+constexpr int kE11Width = 11;
+constexpr int kE11MaxFields = 16;
+constexpr int kE11Decimals = kE11Width - 6;  // digits after the point
+
+// Per byte of a row: the byte c, with `set` or-ed in, must lie in lo ..
+// lo + span, and c - sign_lo must have no bit of sign_mask.  Digits are
+// '0' .. '9', the point itself, the exponent letter one of E, e, D and d
+// (each of which is 'e' with 0x21 set), the exponent sign + or - (0 and 2
+// above '+').
+struct E11Layout {
+  std::array<unsigned char, kE11Width * kE11MaxFields> set, lo, span, sign_lo, sign_mask;
+};
+constexpr E11Layout make_e11_layout() {
+  E11Layout l{};
+  for (std::size_t i = 0; i < l.set.size(); ++i) {
+    switch (i % kE11Width) {
+      case 1:  // the point
+        l.lo[i] = '.';
+        break;
+      case 7:  // the exponent letter
+        l.set[i] = 0x21;
+        l.lo[i] = 'e';
+        break;
+      case 8:  // the exponent sign
+        l.span[i] = 0xFF;
+        l.sign_lo[i] = '+';
+        l.sign_mask[i] = static_cast<unsigned char>(~('-' - '+'));
+        break;
+      default:  // a digit
+        l.lo[i] = '0';
+        l.span[i] = 9;
+    }
+  }
+  return l;
+}
+constexpr E11Layout kE11Layout = make_e11_layout();
+
+// How the mantissa of a field with exponent sign s and digits ee is scaled,
+// by index 100 s + ee (s = 1 for '-'): multiplied by `up` then divided by
+// `down`, one of which is 1, as scale_exact scales it.  `inexact` is set
+// for a power of ten beyond the exact range: such a field is read by the
+// general reader.
+struct E11Scale {
+  float up = 1.0f;
+  float down = 1.0f;
+  unsigned inexact = 0;
+};
+constexpr std::array<E11Scale, 200> make_e11_scales() {
+  std::array<E11Scale, 200> t{};
+  for (int i = 0; i < 200; ++i) {
+    const int exp10 = (i < 100 ? i : -(i - 100)) - kE11Decimals;
+    E11Scale& s = t[static_cast<std::size_t>(i)];
+    if (exp10 < -kMaxExactPow10 || exp10 > kMaxExactPow10) {
+      s.inexact = 1;
+    } else if (exp10 >= 0) {
+      s.up = kPow10[exp10];
+    } else {
+      s.down = kPow10[-exp10];
+    }
+  }
+  return t;
+}
+constexpr std::array<E11Scale, 200> kE11Scales = make_e11_scales();
+
+// Reads `count` (1 to 16) fields from p[0 .. 11 count) into out[]; false
+// when one of them is not a filled field or its power of ten lies beyond
+// the exact range (out[] then holds no meaning): the caller reads the row
+// field by field instead.
+bool read_filled_e11_row(const char* p, int count, float* out) {
+  const auto bytes = static_cast<std::size_t>(count * kE11Width);
+  unsigned char misfit = 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    const auto in_range = static_cast<unsigned char>((c | kE11Layout.set[i]) - kE11Layout.lo[i]);
+    misfit |= static_cast<unsigned char>(in_range > kE11Layout.span[i]);
+    misfit |= static_cast<unsigned char>((c - kE11Layout.sign_lo[i]) & kE11Layout.sign_mask[i]);
+  }
+  if (misfit != 0) return false;
+
+  unsigned inexact = 0;
+  for (int k = 0; k < count; ++k, p += kE11Width) {
+    std::uint64_t w = 0;  // bytes 0 to 7: d . d d d d d E
+    std::memcpy(&w, p, sizeof w);
+    // The five digits after the point as the last of eight bytes 0 0 0 d d
+    // d d d, combined pairwise into their value.
+    std::uint64_t v = ((w << 8) & 0xFFFFFFFFFF000000) & 0x0F0F0F0F0F0F0F0F;
+    v = (v * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+    v = ((v & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+    const auto m = static_cast<std::int32_t>(((w & 0x0F) * 100000) + v);
+
+    const int minus = p[8] == '-';
+    const E11Scale& scale = kE11Scales[static_cast<std::size_t>(minus * 100 + (p[9] - '0') * 10 +
+                                                                (p[10] - '0'))];
+    inexact |= scale.inexact;
+    out[k] = (static_cast<float>(m) * scale.up) / scale.down;
+  }
+  return inexact == 0;
+}
+
+}  // namespace
+
 void read_fixed_reals(const LineReader& in, std::string_view line, int col, int width, int decimals,
                       int count, float* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto first = static_cast<std::size_t>(col - 1);
+    if (width == kE11Width && count >= 1 && count <= kE11MaxFields &&
+        first + static_cast<std::size_t>(count * width) <= line.size() &&
+        read_filled_e11_row(line.data() + first, count, out)) {
+      return;
+    }
+  }
   for (int k = 0; k < count; ++k, col += width) {
     out[k] = read_fixed_real(in, line, col, width, decimals);
   }
