@@ -56,11 +56,11 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
   }
 
   data.tables = std::make_unique<TableSet>(uninitialized);  // every value is read
-  data.map = std::make_unique<SeasonalAerosolMap>();
+  data.map = std::make_unique<SeasonalAerosolMap>(uninitialized);  // every digit is read
 
-  // Each band file and the map are opened, read and parsed on a thread of
-  // their own (the bands share no value; each keeps the axes it read), the
-  // urban grid meanwhile on this one.  The failures of each step are kept
+  // Each band file is opened, read and parsed on a thread of its own (the
+  // bands share no value; each keeps the axes it read), the map and then
+  // the urban grid on one more.  The failures of each step are kept
   // apart, so that the one reported is the one a sequential pass would
   // meet first: opening and reading the bands in order, then the map, the
   // urban grid, parsing the bands in order, then the map.
@@ -103,16 +103,23 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
     }
   };
   std::exception_ptr urban_error;
-  {
-    std::array<std::jthread, NLWAV> workers;  // bands 2 to 4 and the map
-    for (std::size_t k = 1; k <= kMapJob; ++k) workers[k - 1] = std::jthread(run_job, k);
-    if (instrument == Instrument::modis) {
-      try {
-        data.urban = load_urban_grid(urban);
-      } catch (...) {
-        urban_error = std::current_exception();
-      }
+  const auto load_urban = [&] {
+    if (instrument != Instrument::modis) return;
+    try {
+      data.urban = load_urban_grid(urban);
+    } catch (...) {
+      urban_error = std::current_exception();
     }
+  };
+  {
+    // Bands 2 to 4, then the map and the urban grid, which together take
+    // less than a band.
+    std::array<std::jthread, NLWAV> workers;
+    for (std::size_t k = 1; k < kMapJob; ++k) workers[k - 1] = std::jthread(run_job, k);
+    workers[kMapJob - 1] = std::jthread([&] {
+      run_job(kMapJob);
+      load_urban();
+    });
     run_job(0);
   }
   for (const Job& job : jobs) {
