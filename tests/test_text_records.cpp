@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -305,6 +306,22 @@ TEST(LineReader, StreamedFileGivesTheLinesOfTheWholeFile) {
     EXPECT_EQ(all_lines(streamed), expected);
     EXPECT_NO_THROW(streamed.read_to_end());
   }
+}
+
+// A file far larger than any layout is read as the same lines through the
+// room of a whole read.
+TEST(LineReader, StreamedFileFarLargerThanItsLayout) {
+  const e2e::TempDir dir("land_aod_stream");
+  const std::string path = (dir.path() / "file.txt").string();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_GE(std::fputs("head\r\nnext\n", f), 0);
+  ASSERT_EQ(std::fclose(f), 0);
+  // The rest a hole: one long line of zero bytes, without a line end.
+  std::filesystem::resize_file(path, LineReader::kWholeRoomAbove + 3);
+  LineReader whole = LineReader::open(path);
+  LineReader streamed = LineReader::stream(path);
+  EXPECT_EQ(all_lines(streamed), all_lines(whole));
 }
 
 // Reading a streamed file to its end leaves no line to read, whether its

@@ -173,9 +173,13 @@ LineReader LineReader::stream(const std::string& path) {
   in.fd_ = open_for_reading(path);
   struct stat st {};
   if (::fstat(in.fd_.get(), &st) != 0) throw InputError(path, 0, "cannot read: " + errno_text());
-  // The room a whole read would take (see read_whole_file); only the
-  // window's pages are ever touched, unless a line is longer.
-  in.room_ = static_cast<std::size_t>(st.st_size) + 1;
+  // A file far larger than any layout is given the room a whole read
+  // takes (see read_whole_file), so that one too large for memory fails
+  // here as it always did; only the window's pages of it are touched,
+  // unless a line is longer.  Any other file has room for its window
+  // alone, which costs no mapping of its own.
+  const std::size_t whole = static_cast<std::size_t>(st.st_size) + 1;
+  in.room_ = whole > kWholeRoomAbove ? whole : std::min(whole, kStreamWindow);
   in.bytes_ = std::make_unique_for_overwrite<char[]>(in.room_);
   in.window_ = std::min(in.room_, kStreamWindow);
   in.at_end_ = false;

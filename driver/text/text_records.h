@@ -136,16 +136,18 @@ class MemoryMap {
 // A reader made by open() or from bytes in memory holds the whole file, and
 // the lines it returns stay valid as long as the reader.  One made by
 // stream() reads the file a window of kStreamWindow bytes at a time as its
-// lines are asked for, and a line it returns stays valid only until the
-// next call: the large tables are parsed without their bytes ever being
-// in memory at once, so that a run pays for copying them, not for the
-// fresh pages that would hold them.  Either way the file is read to its
-// end and a file that cannot be read whole fails in the same way: stream()
-// sets aside room for the whole file, as open() does, and fills a window
-// of it.
+// lines are asked for (a longer line widens it), and a line it returns
+// stays valid only until the next call: the large tables are parsed
+// without their bytes ever being in memory at once, so that a run pays for
+// copying them, not for the fresh pages that would hold them.  Either way
+// the file is read to its end (see read_to_end), and a file of more than
+// kWholeRoomAbove bytes, far larger than any layout, is given room for the
+// whole of it, so that one too large for memory fails as a whole read
+// does.
 class LineReader {
  public:
   static constexpr std::size_t kStreamWindow = std::size_t{64} << 10;
+  static constexpr std::size_t kWholeRoomAbove = std::size_t{64} << 20;
 
   // Opens `path` and reads it whole; throws InputError if it is missing, is
   // not a regular file or cannot be read.
