@@ -49,7 +49,7 @@ void print_four(std::ostream& out, const char* label, const FArray<float, NLWAV>
   out << FreeLine().text(label).real(v(1)).real(v(2)).real(v(3)).real(v(4)).str() << '\n';
 }
 
-int run(std::ostream& out, std::ostream& err) {
+int run(std::ostream& out, std::ostream& err, std::optional<DataSet>& kept) {
   ResultFile csv(kOutputFile);
   csv.write(FreeLine().text("AER_TYPE,AOD553,ETA,AODFine,Angstrom,FitErr").str() + '\n');
 
@@ -73,7 +73,7 @@ int run(std::ostream& out, std::ostream& err) {
              .str()
       << '\n';
   // The working directory, under the data files' own names.
-  const DataSet data = load_data_set({}, *instrument);
+  const DataSet& data = kept.emplace(load_data_set({}, *instrument));
   for (const std::string& w : data.warnings()) err << "retrieve_land_aod: warning: " << w << '\n';
 
   // All four seasons are read whatever the month; a month outside 1 to 12
@@ -116,9 +116,9 @@ int run(std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int run_single_pixel(std::ostream& out, std::ostream& err) {
+int run_single_pixel(std::ostream& out, std::ostream& err, std::optional<DataSet>& data) {
   try {
-    const int status = run(out, err);
+    const int status = run(out, err, data);
     out.flush();
     return status;
   } catch (const InputError& e) {
