@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <latch>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -111,16 +112,46 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
       urban_error = std::current_exception();
     }
   };
-  {
-    // Bands 2 to 4, then the map and the urban grid, which together take
-    // less than a band.
-    std::array<std::jthread, NLWAV> workers;
-    for (std::size_t k = 1; k < kMapJob; ++k) workers[k - 1] = std::jthread(run_job, k);
-    workers[kMapJob - 1] = std::jthread([&] {
-      run_job(kMapJob);
-      load_urban();
-    });
-    run_job(0);
+  // Bands 1 to 4, and the map then the urban grid, which together take
+  // less than a band.  The threads start in a tree, each starting one more
+  // before its own job, so that no job waits for more than two thread
+  // starts; and their ends are waited for only after what is derived from
+  // the tables, since a thread takes a while to end after its job.
+  std::latch jobs_done(NLWAV + 1);
+  const auto band_job = [&](std::size_t k) {
+    run_job(k);
+    jobs_done.count_down();
+  };
+  const auto map_job = [&] {
+    run_job(kMapJob);
+    load_urban();
+    jobs_done.count_down();
+  };
+  // A thread that cannot be started fails the load as one started here
+  // would; its job counts as done, so that nothing waits for it.
+  std::array<std::exception_ptr, 2> start_errors;
+  const auto start = [&](std::exception_ptr& error, const auto& job) {
+    try {
+      return std::jthread(job);
+    } catch (...) {
+      error = std::current_exception();
+      jobs_done.count_down();
+      return std::jthread();
+    }
+  };
+  const std::jthread first([&] {
+    const std::jthread third = start(start_errors[0], [&] { band_job(2); });
+    band_job(1);
+  });
+  const std::jthread second([&] {
+    const std::jthread fourth = start(start_errors[1], map_job);
+    band_job(3);
+  });
+  band_job(0);
+  jobs_done.wait();
+
+  for (const std::exception_ptr& e : start_errors) {
+    if (e) std::rethrow_exception(e);
   }
   for (const Job& job : jobs) {
     if (job.read_error) std::rethrow_exception(job.read_error);
