@@ -73,8 +73,9 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
   };
   std::array<Job, NLWAV + 1> jobs{};
   std::array<Three, NLWAV> axes{};
-  // The readers are freed once every job is done: unmapping memory while
-  // other threads still fault in theirs would make them wait.
+  // The readers are freed once every job is done: unmapping the room of a
+  // very large file while other threads still fault in their pages would
+  // make them wait.
   std::array<std::optional<text::LineReader>, NLWAV + 1> readers;
   const auto run_job = [&](std::size_t k) {
     std::optional<text::LineReader>& in = readers[k];
