@@ -56,7 +56,7 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument) {
     if (!data.urban_missing) data.files.push_back(urban);
   }
 
-  data.tables = std::make_unique<TableSet>(uninitialized);  // every value is read
+  data.tables = std::make_unique<TableSet>(uninitialized);         // every value is read
   data.map = std::make_unique<SeasonalAerosolMap>(uninitialized);  // every digit is read
 
   // Each band file is opened, read and parsed on a thread of its own (the

@@ -27,8 +27,8 @@ inline constexpr std::array<const char*, kSeasons> mmms{"DJF", "MAM", "JJA", "SO
 struct SeasonalAerosolMap {
   SeasonalAerosolMap() = default;  // every digit 0
   // Every digit unset, for the reader that writes all of them.
-  explicit SeasonalAerosolMap(Uninitialized u) : seasons{{AerosolMap(u), AerosolMap(u),
-                                                          AerosolMap(u), AerosolMap(u)}} {}
+  explicit SeasonalAerosolMap(Uninitialized u)
+      : seasons{{AerosolMap(u), AerosolMap(u), AerosolMap(u), AerosolMap(u)}} {}
 
   std::array<AerosolMap, kSeasons> seasons;
 };

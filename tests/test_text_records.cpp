@@ -286,8 +286,8 @@ TEST(LineReader, StreamedFileGivesTheLinesOfTheWholeFile) {
       {"a file one byte longer than a window", lines_of_length(w + 1, 99)},
       {"short lines across several windows", lines_of_length(5 * w + 17, 176)},
       {"a line of three windows and a half", "head\n" + std::string(3 * w + w / 2, 'y') + "\ntail"},
-      {"an unterminated last line across the edge", std::string(w - 3, 'x') + "\n" +
-                                                         std::string(10, 'z')},
+      {"an unterminated last line across the edge",
+       std::string(w - 3, 'x') + "\n" + std::string(10, 'z')},
       {"binary bytes and empty lines", std::string("\0\377\n\n\r\n", 6) + std::string(w, '\n')},
   };
   const e2e::TempDir dir("land_aod_stream");

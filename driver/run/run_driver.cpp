@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/core.h"
-#include "driver/run/result_file.h"
 #include "driver/pixel_inversion.h"
+#include "driver/run/result_file.h"
 #include "tables/aerosol_map.h"
 #include "driver/text/text_records.h"
 

@@ -204,7 +204,7 @@ void LineReader::refill() {
       pos_ = 0;
       end_ = left;
     }
-    if (end_ == window_) {  // a line longer than the window
+    if (end_ == window_) {     // a line longer than the window
       if (window_ == room_) {  // and than the file was when it was opened
         auto bigger = std::make_unique_for_overwrite<char[]>(2 * room_);
         std::memcpy(bigger.get(), bytes_.get(), end_);
@@ -654,8 +654,8 @@ bool read_filled_e11_row(const char* p, int count, float* out) {
     const auto m = static_cast<std::int32_t>(((w & 0x0F) * 100000) + v);
 
     const int minus = p[8] == '-';
-    const E11Scale& scale = kE11Scales[static_cast<std::size_t>(minus * 100 + (p[9] - '0') * 10 +
-                                                                (p[10] - '0'))];
+    const E11Scale& scale =
+        kE11Scales[static_cast<std::size_t>(minus * 100 + (p[9] - '0') * 10 + (p[10] - '0'))];
     inexact |= scale.inexact;
     out[k] = (static_cast<float>(m) * scale.up) / scale.down;
   }
