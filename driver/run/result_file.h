@@ -16,11 +16,11 @@ namespace aod {
 // after each write.  Truncating a file to zero length makes the file
 // system free its blocks and, when it is closed, write it out at once
 // (ext4 does so for a file emptied and rewritten in place); that took
-// longer than the whole retrieval.  The same names in the same states at
-// every step as an output opened with truncation: a run that stops after
-// the header leaves the header alone, and a write that fails part way
-// leaves what was written.  Any other file (a device, a FIFO) is only
-// written to.  Errors are text::InputError naming the file.
+// longer than the whole retrieval.  The file holds the same bytes at every
+// step as one opened with truncation: a run that stops after the header
+// leaves the header alone, and a write that fails part way leaves what was
+// written.  Any other file (a device, a FIFO) is only written to.  Errors
+// are text::InputError naming the file.
 class ResultFile {
  public:
   // Opens `path` for writing, creating it (mode 0666 less the umask) when
