@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <latch>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -57,12 +58,12 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
     if (!data.urban_missing) data.files.push_back(urban);
   }
 
-  data.tables = std::make_unique<TableSet>(uninitialized);  // every value is read
-  data.map = std::make_unique<SeasonalAerosolMap>();
+  data.tables = std::make_unique<TableSet>(uninitialized);         // every value is read
+  data.map = std::make_unique<SeasonalAerosolMap>(uninitialized);  // every digit is read
 
-  // Each band file and the map are opened, read and parsed on a thread of
-  // their own (the bands share no value; each keeps the axes it read), the
-  // urban grid meanwhile on this one.  The failures of each step are kept
+  // Each band file is opened, read and parsed on a thread of its own (the
+  // bands share no value; each keeps the axes it read), the map and then
+  // the urban grid on one more.  The failures of each step are kept
   // apart, so that the one reported is the one a sequential pass would
   // meet first: opening and reading the bands in order, then the map, the
   // urban grid, parsing the bands in order, then the map.
@@ -74,13 +75,14 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
   };
   std::array<Job, NLWAV + 1> jobs{};
   std::array<Three, NLWAV> axes{};
-  // The files' bytes are freed once every job is done: unmapping a buffer
-  // while other threads still fault in theirs would make them wait.
+  // The readers are freed once every job is done: unmapping the room of a
+  // very large file while other threads still fault in their pages would
+  // make them wait.
   std::array<std::optional<text::LineReader>, NLWAV + 1> readers;
   const auto run_job = [&](std::size_t k) {
     std::optional<text::LineReader>& in = readers[k];
     try {
-      in.emplace(text::LineReader::open(data.files[k]));
+      in.emplace(text::LineReader::stream(data.files[k]));
     } catch (...) {
       jobs[k].read_error = std::current_exception();
       return;
@@ -98,33 +100,79 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
     } catch (...) {
       jobs[k].parse_error = std::current_exception();
     }
+    // The file is read to its end whether or not its parse succeeded: a
+    // read error is reported before any parse error, as when every file
+    // was read whole before its parse.
+    try {
+      in->read_to_end();
+    } catch (...) {
+      jobs[k].read_error = std::current_exception();
+    }
   };
   std::exception_ptr urban_error;
+  const auto load_urban = [&] {
+    if (instrument != Instrument::modis) return;
+    try {
+      data.urban = load_urban_grid(urban);
+    } catch (...) {
+      urban_error = std::current_exception();
+    }
+  };
+  // Bands 1 to 4, and the map then the urban grid, which together take
+  // less than a band.  The threads start in a tree, each starting one more
+  // before its own job, so that no job waits for more than two thread
+  // starts; and their ends are waited for only after what is derived from
+  // the tables, since a thread takes a while to end after its job.
+  std::latch jobs_done(NLWAV + 1);
+  const auto band_job = [&](std::size_t k) {
+    run_job(k);
+    jobs_done.count_down();
+  };
+  const auto map_job = [&] {
+    run_job(kMapJob);
+    load_urban();
+    jobs_done.count_down();
+  };
+  // A thread that cannot be started fails the load as one started here
+  // would; its job counts as done, so that nothing waits for it.
+  std::array<std::exception_ptr, 2> start_errors;
+  const auto start = [&](std::exception_ptr& error, const auto& job) {
+    try {
+      return std::jthread(job);
+    } catch (...) {
+      error = std::current_exception();
+      jobs_done.count_down();
+      return std::jthread();
+    }
+  };
   // The search tree of the height correction depends on no file: it is
-  // built meanwhile, on a thread of its own.
+  // built meanwhile, on a thread of its own, started first (so that if it
+  // cannot be started, nothing else has been).
   SearchTree tree;
   std::exception_ptr tree_error;
-  {
-    std::jthread tree_job;
-    if (many_pixels) {
-      tree_job = std::jthread([&tree, &tree_error] {
-        try {
-          tree = make_search_tree(ElevationTable::kManyPixelLevels);
-        } catch (...) {
-          tree_error = std::current_exception();
-        }
-      });
-    }
-    std::array<std::jthread, NLWAV> workers;  // bands 2 to 4 and the map
-    for (std::size_t k = 1; k <= kMapJob; ++k) workers[k - 1] = std::jthread(run_job, k);
-    if (instrument == Instrument::modis) {
+  std::jthread tree_job;
+  if (many_pixels) {
+    tree_job = std::jthread([&tree, &tree_error] {
       try {
-        data.urban = load_urban_grid(urban);
+        tree = make_search_tree(ElevationTable::kManyPixelLevels);
       } catch (...) {
-        urban_error = std::current_exception();
+        tree_error = std::current_exception();
       }
-    }
-    run_job(0);
+    });
+  }
+  const std::jthread first([&] {
+    const std::jthread third = start(start_errors[0], [&] { band_job(2); });
+    band_job(1);
+  });
+  const std::jthread second([&] {
+    const std::jthread fourth = start(start_errors[1], map_job);
+    band_job(3);
+  });
+  band_job(0);
+  jobs_done.wait();
+
+  for (const std::exception_ptr& e : start_errors) {
+    if (e) std::rethrow_exception(e);
   }
   for (const Job& job : jobs) {
     if (job.read_error) std::rethrow_exception(job.read_error);
@@ -136,6 +184,7 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
   for (Job& job : jobs) {
     for (std::string& w : job.warnings) data.warnings.push_back(std::move(w));
   }
+  if (tree_job.joinable()) tree_job.join();
   if (tree_error) std::rethrow_exception(tree_error);
   finish_band_tables(axes, data.tables->tables, data.tables->axes);
   data.tables->elevation = make_elevation_table(data.tables->axes, std::move(tree));

@@ -4,7 +4,9 @@
 // correctly rounded strtof for reals).
 //
 // Input: byte 0 the first column (1..256), byte 1 the width (1..96),
-// byte 2 the implied decimals (0..9), the rest the line.
+// byte 2 the implied decimals (0..9), the rest the line.  The same line is
+// also read as a row of 15 or 16 fields of 11 columns from the same first
+// column, against read_fixed_real field by field.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +145,29 @@ void check_int(const LineReader& in, std::string_view line, int col, int width) 
   if (want != got) aod::fuzz::property_failed();
 }
 
+// A row of adjacent fields read in one call: field by field the bits, or
+// the error, of read_fixed_real.
+void check_row(const LineReader& in, std::string_view line, int col, int width, int decimals,
+               int count) {
+  float row[16];
+  std::optional<std::string> row_error;
+  try {
+    aod::text::read_fixed_reals(in, line, col, width, decimals, count, row);
+  } catch (const InputError& e) {
+    row_error = e.what();
+  }
+  for (int k = 0; k < count; ++k) {
+    try {
+      const float one = aod::text::read_fixed_real(in, line, col + k * width, width, decimals);
+      if (!row_error && !same_bits(one, row[k])) aod::fuzz::property_failed();
+    } catch (const InputError& e) {
+      if (row_error != e.what()) aod::fuzz::property_failed();
+      return;
+    }
+  }
+  if (row_error) aod::fuzz::property_failed();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -154,5 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const LineReader in("fields.txt", "");
   check_real(in, line, col, width, decimals);
   check_int(in, line, col, width);
+  // The tables' long rows: 15 or 16 fields of 11 columns.
+  check_row(in, line, col, 11, decimals, 15 + (data[1] & 1));
   return 0;
 }

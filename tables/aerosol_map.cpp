@@ -16,11 +16,13 @@ void aerosol_map(text::LineReader& in, SeasonalAerosolMap& map,
         const auto pos = static_cast<std::size_t>(2 * k - 2);
         const char c = pos < line.size() ? line[pos] : ' ';
         if (c >= '0' && c <= '9') {
-          season(k, j) = c - '0';
+          season(k, j) = static_cast<std::int8_t>(c - '0');
         } else if (c == ' ') {
           season(k, j) = 0;
         } else {
-          season(k, j) = text::read_fixed_int(in, line, 2 * k - 1, 1);  // reports the error
+          // Reports the error: a one-column field that is neither a digit
+          // nor blank is no integer.
+          season(k, j) = static_cast<std::int8_t>(text::read_fixed_int(in, line, 2 * k - 1, 1));
         }
       }
     }

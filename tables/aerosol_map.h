@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,20 @@ inline constexpr int kMapColumns = 360;  // west to east
 inline constexpr int kMapRows = 180;     // row 1 north, row 180 south
 inline constexpr int kSeasons = 4;
 
-// aerosol(k, j): digit of column k and row j for one season.
-using AerosolMap = FArray<int, kMapColumns, kMapRows>;
+// aerosol(k, j): digit of column k and row j for one season, 0 to 9.  One
+// byte a cell: a quarter of the pages an int would take to fill.
+using AerosolMap = FArray<std::int8_t, kMapColumns, kMapRows>;
 
 inline constexpr std::array<const char*, kSeasons> mmms{"DJF", "MAM", "JJA", "SON"};
 
 // All four seasons of the map file, read in one forward pass (724 lines:
 // per season a label line and 180 rows laid out as (i1,359(1x,i1))).
 struct SeasonalAerosolMap {
+  SeasonalAerosolMap() = default;  // every digit 0
+  // Every digit unset, for the reader that writes all of them.
+  explicit SeasonalAerosolMap(Uninitialized u)
+      : seasons{{AerosolMap(u), AerosolMap(u), AerosolMap(u), AerosolMap(u)}} {}
+
   std::array<AerosolMap, kSeasons> seasons;
 };
 // A last row cut short of its 719 characters adds a warning to `warnings`,

@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "temp_dir.h"
 
 namespace aod::text {
 namespace {
@@ -78,6 +82,73 @@ TEST(FixedColumnInput, FilledScientificFieldsReadAsTheGeneralReader) {
     }
   }
   EXPECT_GT(compared, 100000);
+}
+
+// A row of adjacent fields read in one call gives, field by field, the
+// bits and the errors of read_fixed_real: for the rows of filled e11.5
+// fields that read_fixed_reals reads eight bytes at a time, over the
+// mantissas, exponents and letters, and with each byte of a field replaced
+// by each of the characters that make it another number or none.
+TEST(FixedColumnInput, RowOfFieldsReadsAsEachField) {
+  LineReader ctx("table", "");
+  constexpr int kFields = 16;
+  constexpr int kWidth = 11;
+  const auto expect_same = [&](const std::string& line, int col) {
+    std::vector<float> row(kFields);
+    std::string row_error;
+    try {
+      read_fixed_reals(ctx, line, col, kWidth, 5, kFields, row.data());
+    } catch (const InputError& e) {
+      row_error = e.what();
+    }
+    for (int k = 0; k < kFields; ++k) {
+      try {
+        const float one = read_fixed_real(ctx, line, col + kWidth * k, kWidth, 5);
+        if (row_error.empty()) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(row[static_cast<std::size_t>(k)]),
+                    std::bit_cast<std::uint32_t>(one))
+              << "field " << k << " of \"" << line << "\"";
+        }
+      } catch (const InputError& e) {
+        ASSERT_EQ(row_error, e.what()) << "\"" << line << "\"";
+        return;
+      }
+    }
+    ASSERT_EQ(row_error, "") << "\"" << line << "\"";
+  };
+  char field[32];
+  int compared = 0;
+  for (const char letter : {'E', 'e', 'D', 'd'}) {
+    for (int exponent = -19; exponent <= 19; exponent += letter == 'E' ? 1 : 6) {
+      std::string line;
+      for (int m = 0; m < 1000000; m += 1 + 1000000 / 4000) {
+        std::snprintf(field, sizeof field, "%d.%05d%c%c%02d", m / 100000, m % 100000, letter,
+                      exponent < 0 ? '-' : '+', std::abs(exponent));
+        line += field;
+        if (line.size() == kFields * kWidth) {
+          expect_same(line, 1);
+          expect_same(" T=" + line, 4);  // after a label, as a transmission row
+          line.clear();
+          compared += kFields;
+        }
+      }
+    }
+  }
+  const std::string filled = "0.12345E-01";
+  const std::string others = std::string(" +-.09:/eEdDxN", 14) + std::string("\0\377\t", 3);
+  for (std::size_t pos = 0; pos < filled.size(); ++pos) {
+    for (const char c : others) {
+      std::string f = filled;
+      f[pos] = c;
+      std::string line;
+      for (int k = 0; k < kFields; ++k) line += k == 7 ? f : filled;
+      expect_same(line, 1);
+      ++compared;
+    }
+  }
+  // A row that runs past the end of its line: the missing columns blank.
+  expect_same(std::string(kFields * kWidth - 5, '1').replace(0, kWidth, filled), 1);
+  EXPECT_GT(compared, 40000);
 }
 
 // Free-format reals in every written form read to the nearest float, as
@@ -172,6 +243,102 @@ TEST(LineReader, SkipsAnyLineAndReportsEarlyEnd) {
 TEST(LineReader, MissingFileAndDirectoryAreErrors) {
   EXPECT_THROW(LineReader::open("/nonexistent/land_input.dat"), InputError);
   EXPECT_THROW(LineReader::open("."), InputError);
+  EXPECT_THROW(LineReader::stream("/nonexistent/land_input.dat"), InputError);
+  EXPECT_THROW(LineReader::stream("."), InputError);
+}
+
+// Every line of a reader, with its number and whether it ended the file
+// without a line end, then whether the reader then reports its end.
+std::vector<std::string> all_lines(LineReader& in) {
+  std::vector<std::string> out;
+  std::string_view line;
+  while (in.next(line)) {
+    out.push_back(std::to_string(in.line_number()) + (in.at_unterminated_end() ? "| " : ": ") +
+                  std::string(line));
+  }
+  out.push_back(in.next(line) ? "read past the end" : "end");
+  return out;
+}
+
+// A file read through its window gives the lines of the same file read
+// whole, wherever its line ends fall against the window's edges.
+TEST(LineReader, StreamedFileGivesTheLinesOfTheWholeFile) {
+  constexpr std::size_t w = LineReader::kStreamWindow;
+  const auto lines_of_length = [](std::size_t total, std::size_t length) {
+    std::string s;
+    for (std::size_t k = 0; s.size() < total; ++k) {
+      std::string line(length, static_cast<char>('a' + k % 26));
+      s += line.substr(0, std::min(length, total - s.size() - 1)) + "\n";
+    }
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"one line without its end", "last"},
+      {"a line end as the window's last byte", std::string(w - 1, 'x') + "\nnext\n"},
+      {"a line end as the next window's first byte", std::string(w, 'x') + "\nnext\n"},
+      {"a carriage return and its line end split by the edge",
+       std::string(w - 1, 'x') + "\r\nnext\r\n"},
+      {"a file exactly one window long", lines_of_length(w, 99)},
+      {"a file one byte longer than a window", lines_of_length(w + 1, 99)},
+      {"short lines across several windows", lines_of_length(5 * w + 17, 176)},
+      {"a line of three windows and a half", "head\n" + std::string(3 * w + w / 2, 'y') + "\ntail"},
+      {"an unterminated last line across the edge",
+       std::string(w - 3, 'x') + "\n" + std::string(10, 'z')},
+      {"binary bytes and empty lines", std::string("\0\377\n\n\r\n", 6) + std::string(w, '\n')},
+  };
+  const e2e::TempDir dir("land_aod_stream");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / "file.txt").string();
+    {
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(std::fwrite(c.text.data(), 1, c.text.size(), f), c.text.size());
+      ASSERT_EQ(std::fclose(f), 0);
+    }
+    LineReader whole = LineReader::open(path);
+    LineReader streamed = LineReader::stream(path);
+    const std::vector<std::string> expected = all_lines(whole);
+    EXPECT_EQ(all_lines(streamed), expected);
+    EXPECT_NO_THROW(streamed.read_to_end());
+  }
+}
+
+// A file far larger than any layout is read as the same lines through the
+// room of a whole read.
+TEST(LineReader, StreamedFileFarLargerThanItsLayout) {
+  const e2e::TempDir dir("land_aod_stream");
+  const std::string path = (dir.path() / "file.txt").string();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_GE(std::fputs("head\r\nnext\n", f), 0);
+  ASSERT_EQ(std::fclose(f), 0);
+  // The rest a hole: one long line of zero bytes, without a line end.
+  std::filesystem::resize_file(path, LineReader::kWholeRoomAbove + 3);
+  LineReader whole = LineReader::open(path);
+  LineReader streamed = LineReader::stream(path);
+  EXPECT_EQ(all_lines(streamed), all_lines(whole));
+}
+
+// Reading a streamed file to its end leaves no line to read, whether its
+// lines were read or not.
+TEST(LineReader, ReadToEndConsumesTheRest) {
+  const e2e::TempDir dir("land_aod_stream");
+  const std::string path = (dir.path() / "file.txt").string();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  const std::string text(3 * LineReader::kStreamWindow, '\n');
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+  ASSERT_EQ(std::fclose(f), 0);
+  LineReader in = LineReader::stream(path);
+  std::string_view line;
+  ASSERT_TRUE(in.next(line));
+  in.read_to_end();
+  EXPECT_FALSE(in.next(line));
 }
 
 TEST(FreeFormatInput, SeparatorsContinuationAndExtraValues) {

@@ -1,7 +1,9 @@
 // Single-pixel retrieval of aerosol optical depth over land.  Reads
 // "./land_input.dat" and the lookup tables of the working directory and
 // writes "land_retrieval.csv"; see the README for the files and outcomes.
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "driver/run/run_driver.h"
@@ -46,5 +48,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::ios::sync_with_stdio(false);
-  return aod::run_single_pixel(std::cout, std::cerr);
+  // The data set stays until the process ends and is never freed: the
+  // system takes back its pages at exit for less than freeing the tables,
+  // the map and the urban grid's mapping one by one.  std::exit flushes
+  // the standard streams as a return would (the run has flushed and closed
+  // its outputs); it only skips destroying the objects of main.
+  std::optional<aod::DataSet> data;
+  std::exit(aod::run_single_pixel(std::cout, std::cerr, data));
 }

@@ -1,13 +1,11 @@
 #include "driver/run/run_driver.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <new>
 #include <string>
 
 #include "core/core.h"
 #include "driver/pixel_inversion.h"
+#include "driver/run/result_file.h"
 #include "tables/aerosol_map.h"
 #include "driver/text/text_records.h"
 
@@ -47,24 +45,13 @@ void read_pixel(PixelInput& px, std::string& sat_flag) {
   text::read_free(in, {FreeTarget(sat_flag, 10)}, {"instrument flag"});
 }
 
-void check_csv(std::ofstream& csv) {
-  if (!csv) {
-    throw InputError(kOutputFile, 0, std::string("cannot write: ") + std::strerror(errno));
-  }
-}
-
 void print_four(std::ostream& out, const char* label, const FArray<float, NLWAV>& v) {
   out << FreeLine().text(label).real(v(1)).real(v(2)).real(v(3)).real(v(4)).str() << '\n';
 }
 
-int run(std::ostream& out, std::ostream& err) {
-  std::ofstream csv(kOutputFile, std::ios::out | std::ios::trunc);
-  if (!csv) {
-    throw InputError(kOutputFile, 0, std::string("cannot create: ") + std::strerror(errno));
-  }
-  csv << FreeLine().text("AER_TYPE,AOD553,ETA,AODFine,Angstrom,FitErr").str() << '\n';
-  csv.flush();
-  check_csv(csv);
+int run(std::ostream& out, std::ostream& err, std::optional<DataSet>& kept) {
+  ResultFile csv(kOutputFile);
+  csv.write(FreeLine().text("AER_TYPE,AOD553,ETA,AODFine,Angstrom,FitErr").str() + '\n');
 
   PixelInput px;
   std::string sat_flag(10, ' ');
@@ -86,7 +73,7 @@ int run(std::ostream& out, std::ostream& err) {
              .str()
       << '\n';
   // The working directory, under the data files' own names.
-  const DataSet data = load_data_set({}, *instrument, Preparation::one_pixel);
+  const DataSet& data = kept.emplace(load_data_set({}, *instrument, Preparation::one_pixel));
   for (const std::string& w : data.warnings()) err << "retrieve_land_aod: warning: " << w << '\n';
 
   // All four seasons are read whatever the month; a month outside 1 to 12
@@ -119,20 +106,19 @@ int run(std::ostream& out, std::ostream& err) {
       print_four(out, "AODF ", r.results.aodf);
       print_four(out, "AODC ", r.results.aodc);
     }
-    csv << format_row(r.results) << '\n';
+    csv.write(format_row(r.results) + '\n');
   } else if (r.outcome != Outcome::reflectance_guard) {
     err << "retrieve_land_aod: pixel not inverted: " << describe(r.outcome) << '\n';
   }
   csv.close();
-  check_csv(csv);
   return 0;
 }
 
 }  // namespace
 
-int run_single_pixel(std::ostream& out, std::ostream& err) {
+int run_single_pixel(std::ostream& out, std::ostream& err, std::optional<DataSet>& data) {
   try {
-    const int status = run(out, err);
+    const int status = run(out, err, data);
     out.flush();
     return status;
   } catch (const InputError& e) {

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "core/core.h"
 #include "tables/instrument.h"
 
 namespace aod {
@@ -19,8 +20,10 @@ inline constexpr const char* kInputFile = "./land_input.dat";
 inline constexpr const char* kOutputFile = "land_retrieval.csv";
 
 // One run in the working directory.  Progress lines go to `out`, errors to
-// `err`.  Returns the exit status: 0 when the pixel was processed (whatever
-// its outcome), 1 when a file or value could not be read or written.
-int run_single_pixel(std::ostream& out, std::ostream& err);
+// `err`; `data` receives the data set the run loads, for the caller to free
+// or not.  Returns the exit status: 0 when the pixel was processed
+// (whatever its outcome), 1 when a file or value could not be read or
+// written.  Every output is flushed and closed when it returns.
+int run_single_pixel(std::ostream& out, std::ostream& err, std::optional<DataSet>& data);
 
 }  // namespace aod

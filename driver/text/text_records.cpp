@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -167,24 +168,91 @@ LineReader LineReader::open(const std::string& path) {
   return LineReader(path, read_whole_file(path));
 }
 
+LineReader LineReader::stream(const std::string& path) {
+  LineReader in(path, FileBytes());
+  in.fd_ = open_for_reading(path);
+  struct stat st {};
+  if (::fstat(in.fd_.get(), &st) != 0) throw InputError(path, 0, "cannot read: " + errno_text());
+  // A file far larger than any layout is given the room a whole read
+  // takes (see read_whole_file), so that one too large for memory fails
+  // here as it always did; only the window's pages of it are touched,
+  // unless a line is longer.  Any other file has room for its window
+  // alone, which costs no mapping of its own.
+  const std::size_t whole = static_cast<std::size_t>(st.st_size) + 1;
+  in.room_ = whole > kWholeRoomAbove ? whole : std::min(whole, kStreamWindow);
+  in.bytes_ = std::make_unique_for_overwrite<char[]>(in.room_);
+  in.window_ = std::min(in.room_, kStreamWindow);
+  in.at_end_ = false;
+  return in;
+}
+
 LineReader::LineReader(std::string name, std::string_view contents)
     : LineReader(std::move(name), FileBytes(contents)) {}
 
 LineReader::LineReader(std::string name, FileBytes contents)
-    : name_(std::move(name)), bytes_(std::move(contents)), contents_(bytes_.view()) {}
+    : name_(std::move(name)),
+      bytes_(std::move(contents.data_)),
+      room_(contents.size_),
+      window_(contents.size_),
+      end_(contents.size_) {}
+
+void LineReader::refill() {
+  try {
+    const std::size_t left = end_ - pos_;
+    if (pos_ > 0) {
+      std::memmove(bytes_.get(), bytes_.get() + pos_, left);
+      pos_ = 0;
+      end_ = left;
+    }
+    if (end_ == window_) {     // a line longer than the window
+      if (window_ == room_) {  // and than the file was when it was opened
+        auto bigger = std::make_unique_for_overwrite<char[]>(2 * room_);
+        std::memcpy(bigger.get(), bytes_.get(), end_);
+        bytes_ = std::move(bigger);
+        room_ *= 2;
+      }
+      window_ = std::min(2 * window_, room_);
+    }
+    const std::size_t want = window_ - end_;
+    const std::size_t got = read_up_to(fd_, name_, bytes_.get() + end_, want);
+    end_ += got;
+    if (got < want) {
+      at_end_ = true;
+      fd_ = FileDescriptor();
+    }
+  } catch (...) {
+    read_error_ = std::current_exception();
+    throw;
+  }
+}
+
+void LineReader::read_to_end() {
+  if (read_error_) std::rethrow_exception(read_error_);
+  while (!at_end_) {
+    pos_ = end_;
+    refill();
+  }
+  pos_ = end_;
+}
 
 bool LineReader::next(std::string_view& line) {
-  if (pos_ >= contents_.size()) return false;
-  const char* begin = contents_.data() + pos_;
-  const std::size_t left = contents_.size() - pos_;
-  const void* nl = std::memchr(begin, '\n', left);
-  std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : left;
-  pos_ += nl ? len + 1 : len;
-  unterminated_ = nl == nullptr;
-  if (len > 0 && begin[len - 1] == '\r') --len;
-  line = std::string_view(begin, len);
-  ++line_number_;
-  return true;
+  for (;;) {
+    const char* begin = bytes_.get() + pos_;
+    const std::size_t left = end_ - pos_;
+    const void* nl = left > 0 ? std::memchr(begin, '\n', left) : nullptr;
+    if (nl == nullptr && !at_end_) {
+      refill();
+      continue;
+    }
+    if (left == 0) return false;
+    std::size_t len = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - begin) : left;
+    pos_ += nl ? len + 1 : len;
+    unterminated_ = nl == nullptr;
+    if (len > 0 && begin[len - 1] == '\r') --len;
+    line = std::string_view(begin, len);
+    ++line_number_;
+    return true;
+  }
 }
 
 std::string_view LineReader::read_line() {
@@ -486,8 +554,126 @@ float read_fixed_real(const LineReader& in, std::string_view line, int col, int 
   return v;
 }
 
+namespace {
+
+// The tables' transmission and path reflectance rows: up to 16 adjacent
+// e11.5 fields, each filled as d.dddddE+dd.  A row of such fields is read
+// with the same checks, mantissas and single multiplication or division
+// as parse_filled_scientific at width 11, so to the same bits, but in
+// passes that the compiler turns into vector code: every byte against its
+// place in the layout, then the fields' values, then their scaling.
+constexpr int kE11Width = 11;
+constexpr int kE11MaxFields = 16;
+constexpr int kE11Decimals = kE11Width - 6;  // digits after the point
+
+// Per byte of a row: the byte c, with `set` or-ed in, must lie in lo ..
+// lo + span, and c - sign_lo must have no bit of sign_mask.  Digits are
+// '0' .. '9', the point itself, the exponent letter one of E, e, D and d
+// (each of which is 'e' with 0x21 set), the exponent sign + or - (0 and 2
+// above '+').
+struct E11Layout {
+  std::array<unsigned char, kE11Width * kE11MaxFields> set, lo, span, sign_lo, sign_mask;
+};
+constexpr E11Layout make_e11_layout() {
+  E11Layout l{};
+  for (std::size_t i = 0; i < l.set.size(); ++i) {
+    switch (i % kE11Width) {
+      case 1:  // the point
+        l.lo[i] = '.';
+        break;
+      case 7:  // the exponent letter
+        l.set[i] = 0x21;
+        l.lo[i] = 'e';
+        break;
+      case 8:  // the exponent sign
+        l.span[i] = 0xFF;
+        l.sign_lo[i] = '+';
+        l.sign_mask[i] = static_cast<unsigned char>(~('-' - '+'));
+        break;
+      default:  // a digit
+        l.lo[i] = '0';
+        l.span[i] = 9;
+    }
+  }
+  return l;
+}
+constexpr E11Layout kE11Layout = make_e11_layout();
+
+// How the mantissa of a field with exponent sign s and digits ee is scaled,
+// by index 100 s + ee (s = 1 for '-'): multiplied by `up` then divided by
+// `down`, one of which is 1, as scale_exact scales it.  `inexact` is set
+// for a power of ten beyond the exact range: such a field is read by the
+// general reader.
+struct E11Scale {
+  float up = 1.0f;
+  float down = 1.0f;
+  unsigned inexact = 0;
+};
+constexpr std::array<E11Scale, 200> make_e11_scales() {
+  std::array<E11Scale, 200> t{};
+  for (int i = 0; i < 200; ++i) {
+    const int exp10 = (i < 100 ? i : -(i - 100)) - kE11Decimals;
+    E11Scale& s = t[static_cast<std::size_t>(i)];
+    if (exp10 < -kMaxExactPow10 || exp10 > kMaxExactPow10) {
+      s.inexact = 1;
+    } else if (exp10 >= 0) {
+      s.up = kPow10[exp10];
+    } else {
+      s.down = kPow10[-exp10];
+    }
+  }
+  return t;
+}
+constexpr std::array<E11Scale, 200> kE11Scales = make_e11_scales();
+
+// Reads `count` (1 to 16) fields from p[0 .. 11 count) into out[]; false
+// when one of them is not a filled field or its power of ten lies beyond
+// the exact range (out[] then holds no meaning): the caller reads the row
+// field by field instead.
+bool read_filled_e11_row(const char* p, int count, float* out) {
+  const auto bytes = static_cast<std::size_t>(count * kE11Width);
+  unsigned char misfit = 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    const auto in_range = static_cast<unsigned char>((c | kE11Layout.set[i]) - kE11Layout.lo[i]);
+    misfit |= static_cast<unsigned char>(in_range > kE11Layout.span[i]);
+    misfit |= static_cast<unsigned char>((c - kE11Layout.sign_lo[i]) & kE11Layout.sign_mask[i]);
+  }
+  if (misfit != 0) return false;
+
+  unsigned inexact = 0;
+  for (int k = 0; k < count; ++k, p += kE11Width) {
+    std::uint64_t w = 0;  // bytes 0 to 7: d . d d d d d E
+    std::memcpy(&w, p, sizeof w);
+    // The five digits after the point as the last of eight bytes 0 0 0 d d
+    // d d d, combined pairwise into their value.
+    std::uint64_t v = ((w << 8) & 0xFFFFFFFFFF000000) & 0x0F0F0F0F0F0F0F0F;
+    v = (v * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+    v = ((v & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+    const auto m = static_cast<std::int32_t>(((w & 0x0F) * 100000) + v);
+
+    const int minus = p[8] == '-';
+    const E11Scale& scale =
+        kE11Scales[static_cast<std::size_t>(minus * 100 + (p[9] - '0') * 10 + (p[10] - '0'))];
+    inexact |= scale.inexact;
+    out[k] = (static_cast<float>(m) * scale.up) / scale.down;
+  }
+  return inexact == 0;
+}
+
+}  // namespace
+
 void read_fixed_reals(const LineReader& in, std::string_view line, int col, int width, int decimals,
                       int count, float* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto first = static_cast<std::size_t>(col - 1);
+    if (width == kE11Width && count >= 1 && count <= kE11MaxFields &&
+        first + static_cast<std::size_t>(count * width) <= line.size() &&
+        read_filled_e11_row(line.data() + first, count, out)) {
+      return;
+    }
+  }
   for (int k = 0; k < count; ++k, col += width) {
     out[k] = read_fixed_real(in, line, col, width, decimals);
   }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -57,6 +58,12 @@ class FileDescriptor {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives up the descriptor, which the caller then closes.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -88,6 +95,7 @@ class FileBytes {
 
  private:
   friend FileBytes read_whole_file(const std::string& path);
+  friend class LineReader;
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
 };
@@ -122,13 +130,31 @@ class MemoryMap {
 
 // ---------------------------------------------------------------- lines
 
-// Reads a whole text file into memory and hands it out line by line,
-// strictly forward.  A trailing carriage return is not part of a line.
+// Hands out the lines of a text file, strictly forward.  A trailing
+// carriage return is not part of a line.
+//
+// A reader made by open() or from bytes in memory holds the whole file, and
+// the lines it returns stay valid as long as the reader.  One made by
+// stream() reads the file a window of kStreamWindow bytes at a time as its
+// lines are asked for (a longer line widens it), and a line it returns
+// stays valid only until the next call: the large tables are parsed
+// without their bytes ever being in memory at once, so that a run pays for
+// copying them, not for the fresh pages that would hold them.  Either way
+// the file is read to its end (see read_to_end), and a file of more than
+// kWholeRoomAbove bytes, far larger than any layout, is given room for the
+// whole of it, so that one too large for memory fails as a whole read
+// does.
 class LineReader {
  public:
-  // Opens `path` for reading; throws InputError if it is missing, is not a
-  // regular file or cannot be read.
+  static constexpr std::size_t kStreamWindow = std::size_t{64} << 10;
+  static constexpr std::size_t kWholeRoomAbove = std::size_t{64} << 20;
+
+  // Opens `path` and reads it whole; throws InputError if it is missing, is
+  // not a regular file or cannot be read.
   static LineReader open(const std::string& path);
+  // Opens `path` as open() does and reads it as its lines are asked for.
+  // A read that fails later throws from next() and read_to_end().
+  static LineReader stream(const std::string& path);
 
   LineReader(std::string name, std::string_view contents);
   LineReader(std::string name, FileBytes contents);
@@ -140,6 +166,12 @@ class LineReader {
   // Consumes one line whatever it holds; throws at the end of the file.
   void skip() { (void)read_line(); }
 
+  // Reads what is left of the file, its lines unread: a reader made by
+  // stream() has then read the file whole, as open() does, and throws any
+  // error a read of the file met (whether next() threw it or not).  Lines
+  // cannot be read after it.  Nothing to do for the other readers.
+  void read_to_end();
+
   const std::string& name() const { return name_; }
   // 1-based number of the line last returned (0 before the first).
   int line_number() const { return line_number_; }
@@ -150,10 +182,19 @@ class LineReader {
   [[noreturn]] void fail(std::string_view what) const;
 
  private:
+  // Reads the next part of a streamed file after the bytes not yet handed
+  // out, which move to the front of the window first.
+  void refill();
+
   std::string name_;
-  FileBytes bytes_;
-  std::string_view contents_;  // the bytes of bytes_
-  std::size_t pos_ = 0;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t room_ = 0;    // bytes_ holds room_ bytes
+  std::size_t window_ = 0;  // of which the first window_ are filled from the file
+  std::size_t pos_ = 0;     // the next line starts at bytes_[pos_]
+  std::size_t end_ = 0;     // bytes_[pos_ .. end_) are read and not yet handed out
+  bool at_end_ = true;      // the file has no more bytes than those read
+  FileDescriptor fd_;       // of a streamed file until its end is read
+  std::exception_ptr read_error_;
   int line_number_ = 0;
   bool unterminated_ = false;
 };
