@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -251,6 +252,34 @@ float scale_exact(std::uint64_t m, long exp10) {
   return exp10 >= 0 ? fm * kPow10[exp10] : fm / kPow10[-exp10];
 }
 
+// Largest mantissa and power of ten that are exact doubles.
+constexpr std::uint64_t kExactDoubleMantissa = std::uint64_t{1} << 53;
+constexpr int kMaxExactDoublePow10 = 22;
+constexpr double kPow10Double[kMaxExactDoublePow10 + 1] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The float nearest to m * 10^exp10, for m <= kExactDoubleMantissa and
+// |exp10| <= kMaxExactDoublePow10, through one double operation: both
+// operands are exact doubles, so their correctly rounded product or
+// quotient d is the double nearest to the decimal value x.  Every point
+// halfway between two floats is a double too, so d lies on the same side of
+// each such point as x, and rounding d to float gives the float nearest to
+// x, unless d falls on a halfway point itself: then x may lie on either
+// side of it, and false leaves the value to the exact converter.  d lies
+// within [1e-22, 2^53 * 1e22], inside the normal floats, where rounding to
+// float drops the low 29 of the double's 52 fraction bits; halfway means
+// that they are a one followed by zeros.
+bool nearest_float_through_double(std::uint64_t m, long exp10, float& out) {
+  const auto dm = static_cast<double>(m);
+  const double d = exp10 >= 0 ? dm * kPow10Double[exp10] : dm / kPow10Double[-exp10];
+  constexpr std::uint64_t kDropped = (std::uint64_t{1} << 29) - 1;
+  constexpr std::uint64_t kHalfway = std::uint64_t{1} << 28;
+  if ((std::bit_cast<std::uint64_t>(d) & kDropped) == kHalfway) return false;
+  out = static_cast<float>(d);
+  return true;
+}
+
 // Converts sign, mantissa digits and a decimal exponent to the nearest
 // float.  Out-of-range values become an infinity or a zero of their sign.
 float digits_to_float(bool negative, std::string_view digits, long exp10) {
@@ -286,30 +315,45 @@ bool parse_real(std::string_view s, int decimals, float& out) {
     return parse_special(s.substr(i), negative, out);
   }
 
-  // Mantissa, scanned once: its digits without the point, and the value of
-  // its significant digits while they fit in 64 bits.
-  const std::size_t mant_begin = i;
-  std::size_t ndigits = 0;
+  // Mantissa: the digits before the point, then those after it, taken into
+  // m as they are scanned (leading zeros leave it 0).  More than 19 digits
+  // may overflow it: they are taken again below, the significant ones while
+  // they fit.
   std::uint64_t m = 0;
-  int significant = 0;
-  bool point = false;
-  long frac_digits = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (is_digit(c)) {
-      ++ndigits;
-      if (point) ++frac_digits;
-      if (m != 0 || c != '0') {
-        if (++significant <= 19) m = m * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
+  const auto take_digits = [&] {
+    const char* p = s.data() + i;
+    const char* const end = s.data() + s.size();
+    for (; p != end; ++p) {
+      const auto d = static_cast<unsigned>(*p - '0');
+      if (d > 9) break;
+      m = m * 10 + d;
     }
+    i = static_cast<std::size_t>(p - s.data());
+  };
+  const std::size_t mant_begin = i;
+  take_digits();
+  const std::size_t int_digits = i - mant_begin;
+  const bool point = i < s.size() && s[i] == '.';
+  std::size_t frac_begin = i;
+  if (point) {
+    frac_begin = ++i;
+    take_digits();
   }
-  if (ndigits == 0) return false;
   const std::size_t mant_end = i;
+  const long frac_digits = static_cast<long>(mant_end - frac_begin);
+  const std::size_t ndigits = int_digits + static_cast<std::size_t>(frac_digits);
+  if (ndigits == 0) return false;
+  bool m_whole = true;  // m holds every significant digit
+  if (ndigits > 19) {
+    m = 0;
+    int significant = 0;
+    for (std::size_t k = mant_begin; k < mant_end; ++k) {
+      const char c = s[k];
+      if (c == '.' || (m == 0 && c == '0')) continue;
+      if (++significant <= 19) m = m * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    m_whole = significant <= 19;
+  }
 
   // Exponent: E or D (either case) with an optionally signed integer, or a
   // signed integer directly after the digits.  No other letter makes an
@@ -342,11 +386,20 @@ bool parse_real(std::string_view s, int decimals, float& out) {
     out = negative ? -0.0f : 0.0f;
     return true;
   }
-  if (significant <= 19 && m <= kExactMantissa && exp10 >= -kMaxExactPow10 &&
-      exp10 <= kMaxExactPow10) {
+  if (m_whole && m <= kExactMantissa && exp10 >= -kMaxExactPow10 && exp10 <= kMaxExactPow10) {
     const float v = scale_exact(m, exp10);
     out = negative ? -v : v;
     return true;
+  }
+  // The same one step in double precision takes the nine-digit reals that
+  // the batch rows hold; the rare exact halfway case goes on below.
+  if (m_whole && m <= kExactDoubleMantissa && exp10 >= -kMaxExactDoublePow10 &&
+      exp10 <= kMaxExactDoublePow10) {
+    float v = 0.0f;
+    if (nearest_float_through_double(m, exp10, v)) {
+      out = negative ? -v : v;
+      return true;
+    }
   }
 
   // A token the correctly rounding converter reads as it stands (digits
