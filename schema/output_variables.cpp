@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "driver/pixel_inversion.h"
 #include "driver/text/float_format.h"
@@ -93,43 +94,32 @@ std::vector<std::string> csv_result_columns() {
 
 namespace {
 
-void append_int(std::string& out, long long v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
+// A decimal integer from `p` (at most 20 characters); returns the end.
+char* put_int(char* p, long long v) { return std::to_chars(p, p + 20, v).ptr; }
 
-void append_field(std::string& out, const OutputVariable& var, const PixelRetrieval& r, int band) {
+char* put_field(char* p, const OutputVariable& var, const PixelRetrieval& r, int band) {
   switch (var.csv) {
     case CsvFormat::outcome_code:
-      out += outcome_code(r.outcome);
-      break;
+      for (const char c : outcome_code(r.outcome)) *p++ = c;
+      return p;
     case CsvFormat::integer:
-      if (var.type == OutputType::uint32) {
-        append_int(out, r.qa_flags);
-      } else {
-        append_int(out, static_cast<long long>(var.value(r, band)));
-      }
-      break;
+      if (var.type == OutputType::uint32) return put_int(p, r.qa_flags);
+      return put_int(p, static_cast<long long>(var.value(r, band)));
     case CsvFormat::row_integer: {
       // The i3 field: asterisks for a number it cannot hold.
       const auto v = static_cast<long long>(var.value(r, band));
       if (v < -99 || v > 999) {
-        out.append(static_cast<std::size_t>(kRowTypeWidth), '*');
-      } else {
-        append_int(out, v);
+        std::memset(p, '*', static_cast<std::size_t>(kRowTypeWidth));
+        return p + kRowTypeWidth;
       }
-      break;
+      return put_int(p, v);
     }
     case CsvFormat::row_real:
-      text::append_fixed_real(out, var.value(r, band), kRowRealWidth, kRowRealDecimals);
-      break;
-    case CsvFormat::general: {
-      char buf[text::kFloatFormatRoom];
-      out.append(buf, text::format_general9(buf, var.value(r, band)));
-      break;
-    }
+      return text::put_fixed_real(p, var.value(r, band), kRowRealWidth, kRowRealDecimals);
+    case CsvFormat::general:
+      return text::format_general9(p, var.value(r, band));
   }
+  return p;
 }
 
 // The CSV writes the row's own fields wherever the pixel was inverted,
@@ -143,18 +133,24 @@ bool in_csv(const OutputVariable& var, const PixelRetrieval& r) {
 
 }  // namespace
 
-void append_csv_results(std::string& out, const PixelRetrieval& r) {
+char* put_csv_results(char* p, const PixelRetrieval& r) {
   for (const OutputVariable& var : kOutputVariables) {
     const int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
     if (!in_csv(var, r)) {
-      out.append(static_cast<std::size_t>(bands), ',');
+      for (int b = 1; b <= bands; ++b) *p++ = ',';
       continue;
     }
     for (int b = 1; b <= bands; ++b) {
-      out += ',';
-      append_field(out, var, r, b);
+      *p++ = ',';
+      p = put_field(p, var, r, b);
     }
   }
+  return p;
+}
+
+void append_csv_results(std::string& out, const PixelRetrieval& r) {
+  char buf[kCsvResultsRoom];
+  out.append(buf, put_csv_results(buf, r));
 }
 
 }  // namespace aod

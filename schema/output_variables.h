@@ -29,6 +29,7 @@
 #include "core/core.h"
 #include "core/qa_flags.h"
 #include "driver/outcome.h"
+#include "driver/text/float_format.h"
 #include "inversion/results.h"
 
 namespace aod {
@@ -110,32 +111,31 @@ inline constexpr int kNoRetrievalCode = -127;
 // retrieved), for bad rows and missing inputs.
 inline constexpr std::string_view kReasonColumn = "reason";
 
-inline const std::array kOutputVariables{
+inline constexpr std::array kOutputVariables{
     OutputVariable{"status", "status", OutputType::int8, OutputShape::pixel, Presence::always,
                    CsvFormat::outcome_code, "retrieval outcome", "1", "", FlagTable::outcomes, "",
                    "", 0,
-                   [](const PixelRetrieval& r, int) { return output_detail::code(static_cast<int>(r.outcome)); }},
-    OutputVariable{"iproce", "iproce", OutputType::int8, OutputShape::pixel,
-                   Presence::gate_reached, CsvFormat::integer,
-                   "processing path chosen by the 2.1 um reflectance gate", "1", "",
-                   FlagTable::listed, "-1 0 1 2",
+                   [](const PixelRetrieval& r, int) {
+                     return output_detail::code(static_cast<int>(r.outcome));
+                   }},
+    OutputVariable{"iproce", "iproce", OutputType::int8, OutputShape::pixel, Presence::gate_reached,
+                   CsvFormat::integer, "processing path chosen by the 2.1 um reflectance gate", "1",
+                   "", FlagTable::listed, "-1 0 1 2",
                    "gate_not_reached not_admitted dark_surface bright_surface", -1,
                    [](const PixelRetrieval& r, int) { return output_detail::code(r.iproce); }},
-    OutputVariable{"aer_type", "AER_TYPE", OutputType::int8, OutputShape::pixel,
-                   Presence::inverted, CsvFormat::row_integer,
-                   "aerosol model in the fine-mode slot", "1", "", FlagTable::listed,
-                   "-127 1 2 3 4 5", "no_retrieval continental background smoke urban dust",
-                   kNoRetrievalCode,
-                   [](const PixelRetrieval& r, int) { return output_detail::code(r.results.ftable_nl); }},
+    OutputVariable{
+        "aer_type", "AER_TYPE", OutputType::int8, OutputShape::pixel, Presence::inverted,
+        CsvFormat::row_integer, "aerosol model in the fine-mode slot", "1", "", FlagTable::listed,
+        "-127 1 2 3 4 5", "no_retrieval continental background smoke urban dust", kNoRetrievalCode,
+        [](const PixelRetrieval& r, int) { return output_detail::code(r.results.ftable_nl); }},
     OutputVariable{"aod553", "AOD553", OutputType::float32, OutputShape::pixel,
-                   Presence::shown_in_row, CsvFormat::row_real,
-                   "aerosol optical depth at 0.55 um", "1",
-                   "atmosphere_optical_thickness_due_to_ambient_aerosol_particles",
+                   Presence::shown_in_row, CsvFormat::row_real, "aerosol optical depth at 0.55 um",
+                   "1", "atmosphere_optical_thickness_due_to_ambient_aerosol_particles",
                    FlagTable::none, "", "", 0,
                    [](const PixelRetrieval& r, int) { return r.results.aod(2); }},
     OutputVariable{"eta", "ETA", OutputType::float32, OutputShape::pixel, Presence::shown_in_row,
-                   CsvFormat::row_real, "fine-mode weight of the optical depth at 0.55 um", "1",
-                   "", FlagTable::none, "", "", 0,
+                   CsvFormat::row_real, "fine-mode weight of the optical depth at 0.55 um", "1", "",
+                   FlagTable::none, "", "", 0,
                    [](const PixelRetrieval& r, int) { return r.results.eta; }},
     OutputVariable{"aod_fine", "AODFine", OutputType::float32, OutputShape::pixel,
                    Presence::shown_in_row, CsvFormat::row_real,
@@ -143,24 +143,24 @@ inline const std::array kOutputVariables{
                    0, [](const PixelRetrieval& r, int) { return r.results.aodf(2); }},
     OutputVariable{"angstrom", "Angstrom", OutputType::float32, OutputShape::pixel,
                    Presence::shown_in_row, CsvFormat::row_real,
-                   "Angstrom exponent between 0.47 and 0.65 um", "1", "angstrom_exponent_of_ambient_aerosol_in_air", FlagTable::none, "", "", 0,
+                   "Angstrom exponent between 0.47 and 0.65 um", "1",
+                   "angstrom_exponent_of_ambient_aerosol_in_air", FlagTable::none, "", "", 0,
                    [](const PixelRetrieval& r, int) { return r.results.angstrom; }},
     OutputVariable{"fit_err", "FitErr", OutputType::float32, OutputShape::pixel,
-                   Presence::shown_in_row, CsvFormat::row_real,
-                   "relative fitting error at 0.65 um", "1", "", FlagTable::none, "", "", 0,
+                   Presence::shown_in_row, CsvFormat::row_real, "relative fitting error at 0.65 um",
+                   "1", "", FlagTable::none, "", "", 0,
                    [](const PixelRetrieval& r, int) { return r.results.err644; }},
     OutputVariable{"aod", "aod", OutputType::float32, OutputShape::band_and_pixel,
                    Presence::inverted, CsvFormat::general, "aerosol optical depth", "1",
-                   "atmosphere_optical_thickness_due_to_ambient_aerosol_particles",
-                   FlagTable::none, "", "", 0,
-                   [](const PixelRetrieval& r, int b) { return r.results.aod(b); }},
+                   "atmosphere_optical_thickness_due_to_ambient_aerosol_particles", FlagTable::none,
+                   "", "", 0, [](const PixelRetrieval& r, int b) { return r.results.aod(b); }},
     OutputVariable{"aodf", "aodf", OutputType::float32, OutputShape::band_and_pixel,
                    Presence::inverted, CsvFormat::general, "fine-mode aerosol optical depth", "1",
                    "", FlagTable::none, "", "", 0,
                    [](const PixelRetrieval& r, int b) { return r.results.aodf(b); }},
     OutputVariable{"aodc", "aodc", OutputType::float32, OutputShape::band_and_pixel,
-                   Presence::inverted, CsvFormat::general, "coarse-mode aerosol optical depth",
-                   "1", "", FlagTable::none, "", "", 0,
+                   Presence::inverted, CsvFormat::general, "coarse-mode aerosol optical depth", "1",
+                   "", FlagTable::none, "", "", 0,
                    [](const PixelRetrieval& r, int b) { return r.results.aodc(b); }},
     OutputVariable{"masscon", "masscon", OutputType::float32, OutputShape::pixel,
                    Presence::inverted, CsvFormat::general,
@@ -171,22 +171,20 @@ inline const std::array kOutputVariables{
                    [](const PixelRetrieval& r, int) { return r.results.masscon; }},
     OutputVariable{"rhosfc", "rhosfc", OutputType::float32, OutputShape::band_and_pixel,
                    Presence::inverted, CsvFormat::general,
-                   "surface reflectance at the solution (-9.999 marks a 2.1 um value above 1)",
-                   "1", "", FlagTable::none, "", "", 0,
-                   [](const PixelRetrieval& r, int b) { return r.results.rhosfc(b); }},
-    OutputVariable{"err644", "err644", OutputType::float32, OutputShape::pixel,
-                   Presence::inverted, CsvFormat::general,
-                   "relative fitting error at 0.65 um, full precision", "1",
+                   "surface reflectance at the solution (-9.999 marks a 2.1 um value above 1)", "1",
                    "", FlagTable::none, "", "", 0,
+                   [](const PixelRetrieval& r, int b) { return r.results.rhosfc(b); }},
+    OutputVariable{"err644", "err644", OutputType::float32, OutputShape::pixel, Presence::inverted,
+                   CsvFormat::general, "relative fitting error at 0.65 um, full precision", "1", "",
+                   FlagTable::none, "", "", 0,
                    [](const PixelRetrieval& r, int) { return r.results.err644; }},
-    OutputVariable{"eta_flag", "eta_flag", OutputType::int8, OutputShape::pixel,
-                   Presence::inverted, CsvFormat::integer, "fine-mode weight clamped into 0 to 1",
-                   "1", "", FlagTable::listed, "-127 -1 0",
-                   "no_retrieval weight_clamped weight_in_range", kNoRetrievalCode,
-                   [](const PixelRetrieval& r, int) { return output_detail::code(r.results.eta_flag); }},
-    OutputVariable{"qa_flags", "qa_flags", OutputType::uint32, OutputShape::pixel,
-                   Presence::read, CsvFormat::integer, "quality flags", "1", "",
-                   FlagTable::qa_bits, "", "", 0,
+    OutputVariable{
+        "eta_flag", "eta_flag", OutputType::int8, OutputShape::pixel, Presence::inverted,
+        CsvFormat::integer, "fine-mode weight clamped into 0 to 1", "1", "", FlagTable::listed,
+        "-127 -1 0", "no_retrieval weight_clamped weight_in_range", kNoRetrievalCode,
+        [](const PixelRetrieval& r, int) { return output_detail::code(r.results.eta_flag); }},
+    OutputVariable{"qa_flags", "qa_flags", OutputType::uint32, OutputShape::pixel, Presence::read,
+                   CsvFormat::integer, "quality flags", "1", "", FlagTable::qa_bits, "", "", 0,
                    [](const PixelRetrieval& r, int) { return static_cast<float>(r.qa_flags); }},
 };
 static_assert(kNumQaFlags < 24, "quality flags travel as exact integers in a float");
@@ -235,6 +233,20 @@ std::vector<std::string> csv_result_columns();
 // written for every inverted pixel, as asterisks where the single-pixel
 // row has them.
 void append_csv_results(std::string& out, const PixelRetrieval& r);
+
+// Room enough for put_csv_results: per column a ',' and the room of one
+// formatted number (driver/text/float_format.h's kFloatFormatRoom, which
+// every field's writer stays within).
+inline constexpr std::size_t kCsvResultsRoom = [] {
+  std::size_t columns = 0;
+  for (const OutputVariable& v : kOutputVariables) {
+    columns += v.shape == OutputShape::pixel ? 1 : static_cast<std::size_t>(NLWAV);
+  }
+  return columns * (1 + static_cast<std::size_t>(text::kFloatFormatRoom));
+}();
+// The same fields written from `first`, which has room for
+// kCsvResultsRoom characters; returns the end.
+char* put_csv_results(char* first, const PixelRetrieval& r);
 
 // The CF attributes of the variable that the band dimension's coordinate
 // and the scalar radiation_wavelength coordinate of aod553 carry.

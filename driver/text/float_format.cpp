@@ -26,6 +26,11 @@ constexpr auto kPow10 = [] {
   return t;
 }();
 
+// 10^k for k = 0 .. 12, in 64 bits.
+constexpr std::uint64_t kPow10Small[13] = {
+    1,        10,        100,        1000,        10000,        100000,       1000000,
+    10000000, 100000000, 1000000000, 10000000000, 100000000000, 1000000000000};
+
 constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -56,6 +61,12 @@ std::uint64_t round_shifted(std::uint64_t q, u128 r, int s) {
   return (r > half || (r == half && (q & 1) != 0)) ? q + 1 : q;
 }
 
+// The same for s < 64.
+std::uint64_t round_shifted64(std::uint64_t q, std::uint64_t r, int s) {
+  const std::uint64_t half = std::uint64_t{1} << (s - 1);
+  return (r > half || (r == half && (q & 1) != 0)) ? q + 1 : q;
+}
+
 // Rounds q + r / d to nearest, ties to even.
 std::uint64_t round_divided(std::uint64_t q, u128 r, u128 d) {
   const u128 twice = 2 * r;
@@ -78,6 +89,69 @@ char* with_to_chars(char* first, float v, std::chars_format fmt, int precision) 
   return std::to_chars(first, first + kFloatFormatRoom, v, fmt, precision).ptr;
 }
 
+// The nine digits of 10^8 <= digits < 10^9 into d[0 .. 8], by fixed-point
+// arithmetic: F / 2^32 lies in [digits / 10^8, (digits + 1) / 10^8), so its
+// integer part is the first digit, and each multiplication of its
+// fraction by 100 brings the next two to the integer part.  The scale
+// 2^60 / 10^8 is rounded up and one unit added after the shift, which
+// keeps F at or above the interval's lower end; the excess, below 5 units
+// of 2^-32, stays far below its width of 2^32 / 10^8 units.
+void nine_digits(char* d, std::uint64_t digits) {
+  constexpr std::uint64_t kScale = 11529215047;  // ceil(2^60 / 10^8)
+  constexpr std::uint64_t kLow32 = 0xffffffff;
+  std::uint64_t f = ((digits * kScale) >> 28) + 1;
+  d[0] = static_cast<char>('0' + (f >> 32));
+  const auto pair = [&f](char* out) {
+    f = (f & kLow32) * 100;
+    std::memcpy(out, kDigitPairs + 2 * (f >> 32), 2);
+  };
+  pair(d + 1);
+  pair(d + 3);
+  pair(d + 5);
+  pair(d + 7);
+}
+
+// The general case of format_general9's digits: the value m * 2^e rounded
+// to nine significant digits, with 128-bit integers, for any finite
+// nonzero float; false where the integer paths do not reach (p beyond 29).
+bool general9_digits_wide(Binary b, std::uint64_t& digits, int& x10) {
+  constexpr std::uint64_t kLow = 100000000;  // 10^8
+  constexpr std::uint64_t kHigh = 10 * kLow;
+  if (b.e >= 0) {
+    // An integer below 2^128.
+    const u128 n = u128{b.m} << b.e;
+    x10 = digit_count(n) - 1;
+    if (x10 <= 8) {
+      digits = static_cast<std::uint64_t>(n * kPow10.v[8 - x10]);
+    } else {
+      const u128 d = kPow10.v[x10 - 8];
+      digits = round_divided(static_cast<std::uint64_t>(n / d), n % d, d);
+    }
+    return true;
+  }
+  // m / 2^s: scale by 10^p so that nine digits stand before the point.
+  const int s = -b.e;
+  const int log2v = 31 - std::countl_zero(b.m) - s;  // floor(log2 v)
+  // floor(log2v * log10(2)), the first digit's exponent or one below.
+  x10 = (log2v * 78913) >> 18;
+  for (;;) {
+    const int p = 8 - x10;
+    if (p < 0 || p > 29 || s >= 128) return false;
+    const u128 n = u128{b.m} * kPow10.v[p];  // below 2^121
+    const u128 qq = n >> s;
+    if (qq >= kHigh) {
+      ++x10;
+      continue;
+    }
+    if (qq < kLow) {
+      --x10;
+      continue;
+    }
+    digits = round_shifted(static_cast<std::uint64_t>(qq), n - (qq << s), s);
+    return true;
+  }
+}
+
 }  // namespace
 
 char* format_general9(char* first, float v) {
@@ -93,43 +167,28 @@ char* format_general9(char* first, float v) {
   constexpr std::uint64_t kHigh = 10 * kLow;
   std::uint64_t digits = 0;
   int x10 = 0;
-  if (b.e >= 0) {
-    // An integer below 2^128.
-    const u128 n = u128{b.m} << b.e;
-    x10 = digit_count(n) - 1;
-    if (x10 <= 8) {
-      digits = static_cast<std::uint64_t>(n * kPow10.v[8 - x10]);
-    } else {
-      const u128 d = kPow10.v[x10 - 8];
-      digits = round_divided(static_cast<std::uint64_t>(n / d), n % d, d);
+  // The values the fixed notation shows below 2^24 (10^-4 <= v < 2^24):
+  // m * 10^p with p = 8 - x10 <= 12 stays below 2^64, and so does the
+  // shift, in 64-bit arithmetic.
+  const int s = -b.e;
+  const int log2v = 31 - std::countl_zero(b.m) - s;  // floor(log2 v)
+  int est = (log2v * 78913) >> 18;                   // floor(log2v * log10(2)): x10 or x10 - 1
+  if (b.e < 0 && s < 64 && est >= -5) {
+    if (est < -4) est = -4;  // below 10^-4: the rounding below still finds x10
+    std::uint64_t n = b.m * kPow10Small[8 - est];
+    if ((n >> s) >= kHigh) {
+      ++est;
+      n /= 10;  // exact: 10^(8 - est) still divides it
     }
-  } else {
-    // m / 2^s: scale by 10^p so that nine digits stand before the point.
-    const int s = -b.e;
-    const int log2v = 31 - std::countl_zero(b.m) - s;  // floor(log2 v)
-    // floor(log2v * log10(2)), the first digit's exponent or one below.
-    x10 = (log2v * 78913) >> 18;
-    std::uint64_t q = 0;
-    u128 r = 0;
-    for (;;) {
-      const int p = 8 - x10;
-      if (p < 0 || p > 29 || s >= 128)
-        return with_to_chars(first, v, std::chars_format::general, 9);
-      const u128 n = u128{b.m} * kPow10.v[p];  // below 2^121
-      const u128 qq = n >> s;
-      if (qq >= kHigh) {
-        ++x10;
-        continue;
-      }
-      if (qq < kLow) {
-        --x10;
-        continue;
-      }
-      q = static_cast<std::uint64_t>(qq);
-      r = n - (qq << s);
-      break;
+    const std::uint64_t q = n >> s;
+    if (q >= kLow) {
+      x10 = est;
+      digits = round_shifted64(q, n & ((std::uint64_t{1} << s) - 1), s);
+    } else if (!general9_digits_wide(b, digits, x10)) {
+      return with_to_chars(first, v, std::chars_format::general, 9);
     }
-    digits = round_shifted(q, r, s);
+  } else if (!general9_digits_wide(b, digits, x10)) {
+    return with_to_chars(first, v, std::chars_format::general, 9);
   }
   if (digits == kHigh) {
     digits = kLow;
@@ -144,7 +203,7 @@ char* format_general9(char* first, float v) {
   char* p = first;
   if ((bits >> 31) != 0) *p++ = '-';
   char d[9 + 9] = {};  // nine digits, then room for a copy from any of them
-  put_digits(d, digits, 9);
+  nine_digits(d, digits);
   int last = 8;  // the last digit kept: trailing zeros go
   while (last > 0 && d[last] == '0') --last;
   static_assert(kFloatFormatRoom >= 1 + 9 + 1 + 9);
@@ -187,35 +246,39 @@ char* format_fixed(char* first, float v, int decimals) {
   }
   const Binary b = decompose(bits);
   // The value times 10^decimals, rounded to an integer.
-  const u128 n = u128{b.m} * kPow10.v[decimals];  // below 2^54
+  const std::uint64_t n = b.m * kPow10Small[decimals];  // below 2^54
   std::uint64_t q = 0;
   if (b.e >= 0) {
     if (b.e > 9) return with_to_chars(first, v, std::chars_format::fixed, decimals);
-    q = static_cast<std::uint64_t>(n << b.e);  // below 2^63
+    q = n << b.e;  // below 2^63
   } else if (-b.e >= 64) {
     q = 0;  // n < 2^54 is below half of 2^s
   } else {
     const int s = -b.e;
-    q = round_shifted(static_cast<std::uint64_t>(n >> s), n & ((u128{1} << s) - 1), s);
+    q = round_shifted64(n >> s, n & ((std::uint64_t{1} << s) - 1), s);
   }
 
-  char* p = first;
-  if ((bits >> 31) != 0) *p++ = '-';
-  // At least one digit before the point.
-  int n_digits = 1;
-  while (n_digits < 20 && q >= static_cast<std::uint64_t>(kPow10.v[n_digits])) ++n_digits;
-  if (n_digits < decimals + 1) n_digits = decimals + 1;
-  char d[24];
-  put_digits(d, q, n_digits);
-  const int int_digits = n_digits - decimals;
-  std::memcpy(p, d, static_cast<std::size_t>(int_digits));
-  p += int_digits;
-  if (decimals > 0) {
-    *p++ = '.';
-    std::memcpy(p, d + int_digits, static_cast<std::size_t>(decimals));
-    p += decimals;
+  // The characters are written backwards from the middle of a buffer, the
+  // decimals first, then the point and at least one integer digit, and
+  // copied in one piece of a fixed size: q < 2^63 has at most 19 digits,
+  // so with a sign and the point they fill at most 21 of the 32.
+  constexpr int kPiece = 32;
+  static_assert(kFloatFormatRoom >= kPiece);
+  char buf[2 * kPiece];
+  char* const end = buf + kPiece;
+  char* w = end;
+  for (int k = 0; k < decimals; ++k) {
+    *--w = static_cast<char>('0' + q % 10);
+    q /= 10;
   }
-  return p;
+  if (decimals > 0) *--w = '.';
+  do {
+    *--w = static_cast<char>('0' + q % 10);
+    q /= 10;
+  } while (q != 0);
+  if ((bits >> 31) != 0) *--w = '-';
+  std::memcpy(first, w, kPiece);
+  return first + (end - w);
 }
 
 }  // namespace aod::text

@@ -755,48 +755,53 @@ std::string fixed_int(int v, int width) {
   return right_align(s, w);
 }
 
-void append_fixed_real(std::string& out, float v, int width, int decimals) {
+char* put_fixed_real(char* first, float v, int width, int decimals) {
   const auto w = static_cast<std::size_t>(width);
-  if (std::isnan(v)) {
-    out.append(w >= 3 ? "NaN" : std::string(w, '*'));
-    return;
-  }
-  if (std::isinf(v)) {
-    const std::string_view word = v < 0.0f ? "-Inf" : "Inf";
-    if (word.size() > w) {
-      out.append(w, '*');
-    } else {
-      out += word;
-    }
-    return;
-  }
-  std::array<char, 64> buf;
-  const char* end = nullptr;
-  if (decimals >= 0 && decimals <= 9) {
-    static_assert(kFloatFormatRoom <= 64);
-    end = format_fixed(buf.data(), std::fabs(v), decimals);  // the characters of to_chars
-  } else {
+  const auto stars = [first, w] {
+    std::memset(first, '*', w);
+    return first + w;
+  };
+  const auto word = [first, w, &stars](std::string_view text) {
+    if (text.size() > w) return stars();
+    std::memcpy(first, text.data(), text.size());
+    return first + text.size();
+  };
+  if (std::isnan(v)) return word("NaN");
+  if (std::isinf(v)) return word(v < 0.0f ? "-Inf" : "Inf");
+  const std::size_t sign = std::signbit(v) ? 1 : 0;
+  // A magnitude below 1 may drop its leading 0 to fit.
+  const auto drops_zero = [w, sign](std::string_view digits) {
+    return digits.size() + sign > w && digits.size() > 1 && digits[0] == '0' && digits[1] == '.';
+  };
+  if (decimals < 0 || decimals > 9) {
+    std::array<char, kFloatFormatRoom> buf;
     const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v),
                                    std::chars_format::fixed, decimals);
-    if (res.ec != std::errc()) {  // longer than any field
-      out.append(w, '*');
-      return;
-    }
-    end = res.ptr;
+    if (res.ec != std::errc()) return stars();  // longer than any field
+    std::string_view digits(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+    if (drops_zero(digits)) digits.remove_prefix(1);
+    if (digits.size() + sign > w) return stars();
+    if (sign != 0) first[0] = '-';
+    std::memcpy(first + sign, digits.data(), digits.size());
+    return first + sign + digits.size();
   }
-  std::string_view digits(buf.data(), static_cast<std::size_t>(end - buf.data()));
-  const bool negative = std::signbit(v);
-  const std::size_t need = digits.size() + (negative ? 1 : 0);
-  // A magnitude below 1 may drop its leading 0 to fit.
-  if (need > w && digits.size() > 1 && digits[0] == '0' && digits[1] == '.') {
-    digits.remove_prefix(1);
+  // The characters of to_chars, with the sign (of a negative zero too).
+  const auto size = static_cast<std::size_t>(format_fixed(first, v, decimals) - first);
+  char* const digits = first + sign;
+  if (drops_zero({digits, size - sign})) {
+    std::memmove(digits, digits + 1, size - sign - 1);
+    if (size - 1 > w) return stars();
+    return first + size - 1;
   }
-  if (digits.size() + (negative ? 1 : 0) > w) {
-    out.append(w, '*');
-    return;
-  }
-  if (negative) out.push_back('-');
-  out.append(digits.data(), digits.size());
+  if (size > w) return stars();
+  return first + size;
+}
+
+void append_fixed_real(std::string& out, float v, int width, int decimals) {
+  const std::size_t old = out.size();
+  out.resize(old + std::max<std::size_t>(static_cast<std::size_t>(width), kFloatFormatRoom));
+  char* const end = put_fixed_real(out.data() + old, v, width, decimals);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 std::string fixed_real(float v, int width, int decimals) {
