@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "driver/pixel_inversion.h"
 #include "driver/text/float_format.h"
@@ -95,57 +96,68 @@ std::vector<std::string> csv_result_columns() {
 namespace {
 
 // A decimal integer from `p` (at most 20 characters); returns the end.
-char* put_int(char* p, long long v) { return std::to_chars(p, p + 20, v).ptr; }
+char* put_int(char* p, long long v) {
+  if (v >= 0 && v < 10) {  // the usual codes and flags
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  return std::to_chars(p, p + 20, v).ptr;
+}
 
-char* put_field(char* p, const OutputVariable& var, const PixelRetrieval& r, int band) {
-  switch (var.csv) {
-    case CsvFormat::outcome_code:
-      for (const char c : outcome_code(r.outcome)) *p++ = c;
-      return p;
-    case CsvFormat::integer:
-      if (var.type == OutputType::uint32) return put_int(p, r.qa_flags);
-      return put_int(p, static_cast<long long>(var.value(r, band)));
-    case CsvFormat::row_integer: {
-      // The i3 field: asterisks for a number it cannot hold.
-      const auto v = static_cast<long long>(var.value(r, band));
-      if (v < -99 || v > 999) {
-        std::memset(p, '*', static_cast<std::size_t>(kRowTypeWidth));
-        return p + kRowTypeWidth;
-      }
-      return put_int(p, v);
+// One field of variable I, whose layout is known when it is compiled: the
+// table is a constant, so each variable's writer below is its own code,
+// with the value read in place and no branch on the layout left.
+template <std::size_t I>
+char* put_field(char* p, const PixelRetrieval& r, int band) {
+  constexpr const OutputVariable& var = kOutputVariables[I];
+  if constexpr (var.csv == CsvFormat::outcome_code) {
+    for (const char c : outcome_code(r.outcome)) *p++ = c;
+    return p;
+  } else if constexpr (var.csv == CsvFormat::integer) {
+    if constexpr (var.type == OutputType::uint32) return put_int(p, r.qa_flags);
+    return put_int(p, static_cast<long long>(var.value(r, band)));
+  } else if constexpr (var.csv == CsvFormat::row_integer) {
+    // The i3 field: asterisks for a number it cannot hold.
+    const auto v = static_cast<long long>(var.value(r, band));
+    if (v < -99 || v > 999) {
+      std::memset(p, '*', static_cast<std::size_t>(kRowTypeWidth));
+      return p + kRowTypeWidth;
     }
-    case CsvFormat::row_real:
-      return text::put_fixed_real(p, var.value(r, band), kRowRealWidth, kRowRealDecimals);
-    case CsvFormat::general:
-      return text::format_general9(p, var.value(r, band));
+    return put_int(p, v);
+  } else if constexpr (var.csv == CsvFormat::row_real) {
+    return text::put_fixed_real(p, var.value(r, band), kRowRealWidth, kRowRealDecimals);
+  } else {
+    static_assert(var.csv == CsvFormat::general);
+    return text::format_general9(p, var.value(r, band));
+  }
+}
+
+// The fields of variable I, a ',' before each.  The CSV writes the row's own
+// fields wherever the pixel was inverted, asterisks and all; the other
+// variables where they have a value.
+template <std::size_t I>
+char* put_variable(char* p, const PixelRetrieval& r) {
+  constexpr const OutputVariable& var = kOutputVariables[I];
+  constexpr int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
+  constexpr bool row_field = var.csv == CsvFormat::row_real || var.csv == CsvFormat::row_integer;
+  const bool present = row_field ? r.outcome == Outcome::ok : has_value(var, r);
+  for (int b = 1; b <= bands; ++b) {
+    *p++ = ',';
+    if (present) p = put_field<I>(p, r, b);
   }
   return p;
 }
 
-// The CSV writes the row's own fields wherever the pixel was inverted,
-// asterisks and all; the other variables where they have a value.
-bool in_csv(const OutputVariable& var, const PixelRetrieval& r) {
-  if (var.csv == CsvFormat::row_real || var.csv == CsvFormat::row_integer) {
-    return r.outcome == Outcome::ok;
-  }
-  return has_value(var, r);
+template <std::size_t... I>
+char* put_variables(char* p, const PixelRetrieval& r, std::index_sequence<I...>) {
+  ((p = put_variable<I>(p, r)), ...);
+  return p;
 }
 
 }  // namespace
 
 char* put_csv_results(char* p, const PixelRetrieval& r) {
-  for (const OutputVariable& var : kOutputVariables) {
-    const int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
-    if (!in_csv(var, r)) {
-      for (int b = 1; b <= bands; ++b) *p++ = ',';
-      continue;
-    }
-    for (int b = 1; b <= bands; ++b) {
-      *p++ = ',';
-      p = put_field(p, var, r, b);
-    }
-  }
-  return p;
+  return put_variables(p, r, std::make_index_sequence<kOutputVariables.size()>{});
 }
 
 void append_csv_results(std::string& out, const PixelRetrieval& r) {

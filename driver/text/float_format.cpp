@@ -156,7 +156,13 @@ bool general9_digits_wide(Binary b, std::uint64_t& digits, int& x10) {
 
 char* format_general9(char* first, float v) {
   const auto bits = std::bit_cast<std::uint32_t>(v);
-  if ((bits & 0x7fffffff) == 0 || (bits & 0x7f800000) == 0x7f800000) {
+  if ((bits & 0x7fffffff) == 0) {  // "0" or "-0"
+    char* p = first;
+    if ((bits >> 31) != 0) *p++ = '-';
+    *p++ = '0';
+    return p;
+  }
+  if ((bits & 0x7f800000) == 0x7f800000) {
     return with_to_chars(first, v, std::chars_format::general, 9);
   }
   const Binary b = decompose(bits);
@@ -240,8 +246,7 @@ char* format_general9(char* first, float v) {
 
 char* format_fixed(char* first, float v, int decimals) {
   const auto bits = std::bit_cast<std::uint32_t>(v);
-  if ((bits & 0x7fffffff) == 0 || (bits & 0x7f800000) == 0x7f800000 || decimals < 0 ||
-      decimals > 9) {
+  if ((bits & 0x7f800000) == 0x7f800000 || decimals < 0 || decimals > 9) {
     return with_to_chars(first, v, std::chars_format::fixed, decimals);
   }
   const Binary b = decompose(bits);
@@ -267,15 +272,24 @@ char* format_fixed(char* first, float v, int decimals) {
   char buf[2 * kPiece];
   char* const end = buf + kPiece;
   char* w = end;
-  for (int k = 0; k < decimals; ++k) {
+  const auto pair = [&w, &q] {
+    w -= 2;
+    std::memcpy(w, kDigitPairs + 2 * (q % 100), 2);
+    q /= 100;
+  };
+  int k = decimals;
+  for (; k >= 2; k -= 2) pair();
+  if (k == 1) {
     *--w = static_cast<char>('0' + q % 10);
     q /= 10;
   }
   if (decimals > 0) *--w = '.';
-  do {
-    *--w = static_cast<char>('0' + q % 10);
-    q /= 10;
-  } while (q != 0);
+  while (q >= 100) pair();
+  if (q >= 10) {
+    pair();
+  } else {
+    *--w = static_cast<char>('0' + q);
+  }
   if ((bits >> 31) != 0) *--w = '-';
   std::memcpy(first, w, kPiece);
   return first + (end - w);

@@ -761,6 +761,22 @@ char* put_fixed_real(char* first, float v, int width, int decimals) {
     std::memset(first, '*', w);
     return first + w;
   };
+  const std::size_t sign = std::signbit(v) ? 1 : 0;
+  // A magnitude below 1 may drop its leading 0 to fit.
+  const auto drops_zero = [w, sign](std::string_view digits) {
+    return digits.size() + sign > w && digits.size() > 1 && digits[0] == '0' && digits[1] == '.';
+  };
+  if ((std::bit_cast<std::uint32_t>(v) & 0x7f800000) != 0x7f800000 && decimals >= 0 &&
+      decimals <= 9) {
+    // The characters of to_chars, with the sign (of a negative zero too).
+    char* const end = format_fixed(first, v, decimals);
+    const auto size = static_cast<std::size_t>(end - first);
+    if (size <= w) return end;
+    char* const digits = first + sign;
+    if (!drops_zero({digits, size - sign}) || size - 1 > w) return stars();
+    std::memmove(digits, digits + 1, size - sign - 1);
+    return end - 1;
+  }
   const auto word = [first, w, &stars](std::string_view text) {
     if (text.size() > w) return stars();
     std::memcpy(first, text.data(), text.size());
@@ -768,33 +784,16 @@ char* put_fixed_real(char* first, float v, int width, int decimals) {
   };
   if (std::isnan(v)) return word("NaN");
   if (std::isinf(v)) return word(v < 0.0f ? "-Inf" : "Inf");
-  const std::size_t sign = std::signbit(v) ? 1 : 0;
-  // A magnitude below 1 may drop its leading 0 to fit.
-  const auto drops_zero = [w, sign](std::string_view digits) {
-    return digits.size() + sign > w && digits.size() > 1 && digits[0] == '0' && digits[1] == '.';
-  };
-  if (decimals < 0 || decimals > 9) {
-    std::array<char, kFloatFormatRoom> buf;
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v),
-                                   std::chars_format::fixed, decimals);
-    if (res.ec != std::errc()) return stars();  // longer than any field
-    std::string_view digits(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
-    if (drops_zero(digits)) digits.remove_prefix(1);
-    if (digits.size() + sign > w) return stars();
-    if (sign != 0) first[0] = '-';
-    std::memcpy(first + sign, digits.data(), digits.size());
-    return first + sign + digits.size();
-  }
-  // The characters of to_chars, with the sign (of a negative zero too).
-  const auto size = static_cast<std::size_t>(format_fixed(first, v, decimals) - first);
-  char* const digits = first + sign;
-  if (drops_zero({digits, size - sign})) {
-    std::memmove(digits, digits + 1, size - sign - 1);
-    if (size - 1 > w) return stars();
-    return first + size - 1;
-  }
-  if (size > w) return stars();
-  return first + size;
+  std::array<char, kFloatFormatRoom> buf;
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v),
+                                 std::chars_format::fixed, decimals);
+  if (res.ec != std::errc()) return stars();  // longer than any field
+  std::string_view digits(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+  if (drops_zero(digits)) digits.remove_prefix(1);
+  if (digits.size() + sign > w) return stars();
+  if (sign != 0) first[0] = '-';
+  std::memcpy(first + sign, digits.data(), digits.size());
+  return first + sign + digits.size();
 }
 
 void append_fixed_real(std::string& out, float v, int width, int decimals) {
