@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -211,8 +212,24 @@ bool Record::split(std::string_view record) {
   }
 }
 
+namespace {
+
+// Whether `field` holds a comma, a double quote, a carriage return or a
+// line feed: all four lie below '-', where one shift and mask tell them.
+bool needs_quotes(std::string_view field) {
+  constexpr std::uint64_t kSpecial = (std::uint64_t{1} << ',') | (std::uint64_t{1} << '"') |
+                                     (std::uint64_t{1} << '\r') | (std::uint64_t{1} << '\n');
+  for (const char c : field) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 64 && ((kSpecial >> u) & 1) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void append_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!needs_quotes(field)) {
     out += field;
     return;
   }

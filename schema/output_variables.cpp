@@ -1,5 +1,6 @@
 #include "schema/output_variables.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -125,10 +126,24 @@ char* put_field(char* p, const PixelRetrieval& r, int band) {
     }
     return put_int(p, v);
   } else if constexpr (var.csv == CsvFormat::row_real) {
-    return text::put_fixed_real(p, var.value(r, band), kRowRealWidth, kRowRealDecimals);
+    // The fill value, which procedure 2 leaves in the fine-mode weight and
+    // optical depth, does not fit the field: asterisks.
+    const float v = var.value(r, band);
+    if (std::bit_cast<std::uint32_t>(v) == std::bit_cast<std::uint32_t>(kFill)) {
+      std::memset(p, '*', static_cast<std::size_t>(kRowRealWidth));
+      return p + kRowRealWidth;
+    }
+    return text::put_fixed_real(p, v, kRowRealWidth, kRowRealDecimals);
   } else {
     static_assert(var.csv == CsvFormat::general);
-    return text::format_general9(p, var.value(r, band));
+    // The fill value, which procedure 2 leaves in the fine and coarse
+    // optical depths, is copied as the formatter writes it.
+    const float v = var.value(r, band);
+    if (std::bit_cast<std::uint32_t>(v) == std::bit_cast<std::uint32_t>(kFill)) {
+      std::memcpy(p, kFillCsvText.data(), kFillCsvText.size());
+      return p + kFillCsvText.size();
+    }
+    return text::format_general9(p, v);
   }
 }
 

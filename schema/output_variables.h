@@ -237,6 +237,9 @@ std::vector<std::string> csv_result_columns();
 // row has them.
 void append_csv_results(std::string& out, const PixelRetrieval& r);
 
+// kFill as the CSV writes it (text::format_general9 of it).
+inline constexpr std::string_view kFillCsvText = "-9999";
+
 // Room enough for put_csv_results: per column a ',' and the room of one
 // formatted number (driver/text/float_format.h's kFloatFormatRoom, which
 // every field's writer stays within).

@@ -89,26 +89,39 @@ char* with_to_chars(char* first, float v, std::chars_format fmt, int precision) 
   return std::to_chars(first, first + kFloatFormatRoom, v, fmt, precision).ptr;
 }
 
-// The nine digits of 10^8 <= digits < 10^9 into d[0 .. 8], by fixed-point
-// arithmetic: F / 2^32 lies in [digits / 10^8, (digits + 1) / 10^8), so its
-// integer part is the first digit, and each multiplication of its
-// fraction by 100 brings the next two to the integer part.  The scale
-// 2^60 / 10^8 is rounded up and one unit added after the shift, which
-// keeps F at or above the interval's lower end; the excess, below 5 units
-// of 2^-32, stays far below its width of 2^32 / 10^8 units.
-void nine_digits(char* d, std::uint64_t digits) {
-  constexpr std::uint64_t kScale = 11529215047;  // ceil(2^60 / 10^8)
-  constexpr std::uint64_t kLow32 = 0xffffffff;
-  std::uint64_t f = ((digits * kScale) >> 28) + 1;
-  d[0] = static_cast<char>('0' + (f >> 32));
-  const auto pair = [&f](char* out) {
-    f = (f & kLow32) * 100;
-    std::memcpy(out, kDigitPairs + 2 * (f >> 32), 2);
-  };
-  pair(d + 1);
-  pair(d + 3);
-  pair(d + 5);
-  pair(d + 7);
+// The eight decimal digits of r < 10^8, leading zeros included, one a byte,
+// the first in the lowest: two halves of four digits in 32-bit lanes,
+// then four pairs in 16-bit lanes, then digits.  Each split divides every
+// lane at once by a multiplication and a shift, exact in its range
+// (y * 10486 >> 20 is y / 100 for y < 10^4, z * 103 >> 10 is z / 10 for
+// z < 100), and no product reaches the next lane.
+std::uint64_t eight_digits(std::uint64_t r) {
+  std::uint64_t x = (r / 10000) | ((r % 10000) << 32);
+  std::uint64_t q = ((x * 10486) >> 20) & 0x0000007F0000007F;
+  x = ((x - q * 100) << 16) | q;
+  q = ((x * 103) >> 10) & 0x000F000F000F000F;
+  return ((x - q * 10) << 8) | q;
+}
+
+// The digits of eight_digits as text at d[0 .. 7].
+void put_eight(char* d, std::uint64_t x) {
+  const std::uint64_t text = x | 0x3030303030303030;  // '0' in every byte
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(d, &text, 8);
+  } else {
+    for (int k = 0; k < 8; ++k) d[k] = static_cast<char>((text >> (8 * k)) & 0xff);
+  }
+}
+
+// The nine digits of 10^8 <= digits < 10^9 as text in d[0 .. 8]; returns
+// the index of the last digit that is not 0.
+int nine_digits(char* d, std::uint64_t digits) {
+  constexpr std::uint64_t kLow = 100000000;  // 10^8
+  const std::uint64_t first = digits / kLow;
+  const std::uint64_t x = eight_digits(digits - first * kLow);
+  d[0] = static_cast<char>('0' + first);
+  put_eight(d + 1, x);
+  return x == 0 ? 0 : 1 + (63 - std::countl_zero(x)) / 8;
 }
 
 // The general case of format_general9's digits: the value m * 2^e rounded
@@ -209,9 +222,7 @@ char* format_general9(char* first, float v) {
   char* p = first;
   if ((bits >> 31) != 0) *p++ = '-';
   char d[9 + 9] = {};  // nine digits, then room for a copy from any of them
-  nine_digits(d, digits);
-  int last = 8;  // the last digit kept: trailing zeros go
-  while (last > 0 && d[last] == '0') --last;
+  const int last = nine_digits(d, digits);  // the last digit kept: trailing zeros go
   static_assert(kFloatFormatRoom >= 1 + 9 + 1 + 9);
 
   if (x10 >= -4 && x10 < 9) {
@@ -263,12 +274,34 @@ char* format_fixed(char* first, float v, int decimals) {
     q = round_shifted64(n >> s, n & ((std::uint64_t{1} << s) - 1), s);
   }
 
-  // The characters are written backwards from the middle of a buffer, the
-  // decimals first, then the point and at least one integer digit, and
-  // copied in one piece of a fixed size: q < 2^63 has at most 19 digits,
-  // so with a sign and the point they fill at most 21 of the 32.
+  char* p = first;
+  if ((bits >> 31) != 0) *p++ = '-';
+  if (q < 100000000 && decimals <= 7) {
+    // Up to eight digits from one word: the integer digits (at least one)
+    // and the decimals, each part copied as eight bytes from where it
+    // starts; what a copy brings beyond it is overwritten or lies beyond
+    // the end, within the room.
+    const std::uint64_t x = eight_digits(q);
+    char d[16] = {};
+    put_eight(d, x);
+    const int shown = x == 0 ? 0 : 8 - std::countr_zero(x) / 8;  // q's digits
+    const int written = shown > decimals + 1 ? shown : decimals + 1;
+    std::memcpy(p, d + 8 - written, 8);
+    p += written - decimals;
+    if (decimals > 0) {
+      *p++ = '.';
+      std::memcpy(p, d + 8 - decimals, 8);
+      p += decimals;
+    }
+    return p;
+  }
+
+  // Otherwise the characters are written backwards from the middle of a
+  // buffer, the decimals first, then the point and at least one integer
+  // digit, and copied after the sign in one piece of a fixed size: q < 2^63
+  // has at most 19 digits, so with the point they fill at most 20 of the 32.
   constexpr int kPiece = 32;
-  static_assert(kFloatFormatRoom >= kPiece);
+  static_assert(kFloatFormatRoom >= 1 + kPiece);
   char buf[2 * kPiece];
   char* const end = buf + kPiece;
   char* w = end;
@@ -290,9 +323,8 @@ char* format_fixed(char* first, float v, int decimals) {
   } else {
     *--w = static_cast<char>('0' + q);
   }
-  if ((bits >> 31) != 0) *--w = '-';
-  std::memcpy(first, w, kPiece);
-  return first + (end - w);
+  std::memcpy(p, w, kPiece);
+  return p + (end - w);
 }
 
 }  // namespace aod::text

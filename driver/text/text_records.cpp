@@ -302,6 +302,75 @@ float digits_to_float(bool negative, std::string_view digits, long exp10) {
   return v;
 }
 
+// The decimal value of a mantissa s[mant_begin, mant_end) (digits and
+// perhaps a point) times 10^exp10, to the nearest float, when the one-step
+// paths cannot: more than 19 significant digits, powers of ten beyond the
+// exact ones, or a double on a halfway point.  `s` from `mant_begin` is
+// the whole token after its sign; `as_written` says that the correctly
+// rounding converter may read it as it stands (the same decimal value).
+[[gnu::noinline]] float nearest_float_exactly(std::string_view s, std::size_t mant_begin,
+                                              std::size_t mant_end, bool as_written, long exp10,
+                                              bool negative) {
+  // A token the converter reads as it stands (digits with a point, or
+  // without implied decimals, and an E exponent if any) goes to it
+  // directly.  What it does not read to the end (a D exponent, one without
+  // a letter) or finds out of range takes the digits below.
+  if (as_written) {
+    float v = 0.0f;
+    const char* const end = s.data() + s.size();
+    const auto res = std::from_chars(s.data() + mant_begin, end, v, std::chars_format::general);
+    if (res.ec == std::errc() && res.ptr == end) return negative ? -v : v;
+  }
+  std::string digits;
+  digits.reserve(mant_end - mant_begin);
+  for (std::size_t k = mant_begin; k < mant_end; ++k) {
+    if (s[k] != '.') digits += s[k];
+  }
+  return digits_to_float(negative, digits, exp10);
+}
+
+// The first 19 significant digits of the mantissa s[mant_begin, mant_end)
+// (digits and perhaps a point) as an integer; `whole` says whether they
+// are all of them.
+[[gnu::noinline]] std::uint64_t leading_significant_digits(std::string_view s,
+                                                           std::size_t mant_begin,
+                                                           std::size_t mant_end, bool& whole) {
+  std::uint64_t m = 0;
+  int significant = 0;
+  for (std::size_t k = mant_begin; k < mant_end; ++k) {
+    const char c = s[k];
+    if (c == '.' || (m == 0 && c == '0')) continue;
+    if (++significant <= 19) m = m * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  whole = significant <= 19;
+  return m;
+}
+
+// Takes the digits from p on into m (m * 10 + digit each) and returns where
+// they end.  Four at a time where four bytes remain: a byte is a digit
+// when adding 0x46 leaves its high bit clear (it is below '9' + 1) and so
+// does subtracting 0x30 (it is '0' or above); the four digits are then
+// combined in pairs and the pairs in one multiplication each.
+const char* take_digits(const char* p, const char* end, std::uint64_t& m) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 4) {
+      std::uint32_t w = 0;
+      std::memcpy(&w, p, 4);
+      if ((((w + 0x46464646U) | (w - 0x30303030U)) & 0x80808080U) != 0) break;
+      w -= 0x30303030U;       // d0 d1 d2 d3, the first lowest
+      w = w * 10 + (w >> 8);  // d0 d1 and d2 d3 in bytes 0 and 2
+      m = m * 10000 + (w & 0xff) * 100 + ((w >> 16) & 0xff);
+      p += 4;
+    }
+  }
+  for (; p != end; ++p) {
+    const auto d = static_cast<unsigned>(*p - '0');
+    if (d > 9) break;
+    m = m * 10 + d;
+  }
+  return p;
+}
+
 }  // namespace
 
 bool parse_real(std::string_view s, int decimals, float& out) {
@@ -317,43 +386,26 @@ bool parse_real(std::string_view s, int decimals, float& out) {
 
   // Mantissa: the digits before the point, then those after it, taken into
   // m as they are scanned (leading zeros leave it 0).  More than 19 digits
-  // may overflow it: they are taken again below, the significant ones while
-  // they fit.
+  // may overflow it: they are taken again, the significant ones while they
+  // fit.
+  const char* const base = s.data();
+  const char* const end = base + s.size();
   std::uint64_t m = 0;
-  const auto take_digits = [&] {
-    const char* p = s.data() + i;
-    const char* const end = s.data() + s.size();
-    for (; p != end; ++p) {
-      const auto d = static_cast<unsigned>(*p - '0');
-      if (d > 9) break;
-      m = m * 10 + d;
-    }
-    i = static_cast<std::size_t>(p - s.data());
-  };
   const std::size_t mant_begin = i;
-  take_digits();
+  i = static_cast<std::size_t>(take_digits(base + i, end, m) - base);
   const std::size_t int_digits = i - mant_begin;
   const bool point = i < s.size() && s[i] == '.';
   std::size_t frac_begin = i;
   if (point) {
     frac_begin = ++i;
-    take_digits();
+    i = static_cast<std::size_t>(take_digits(base + i, end, m) - base);
   }
   const std::size_t mant_end = i;
   const long frac_digits = static_cast<long>(mant_end - frac_begin);
   const std::size_t ndigits = int_digits + static_cast<std::size_t>(frac_digits);
   if (ndigits == 0) return false;
   bool m_whole = true;  // m holds every significant digit
-  if (ndigits > 19) {
-    m = 0;
-    int significant = 0;
-    for (std::size_t k = mant_begin; k < mant_end; ++k) {
-      const char c = s[k];
-      if (c == '.' || (m == 0 && c == '0')) continue;
-      if (++significant <= 19) m = m * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    m_whole = significant <= 19;
-  }
+  if (ndigits > 19) m = leading_significant_digits(s, mant_begin, mant_end, m_whole);
 
   // Exponent: E or D (either case) with an optionally signed integer, or a
   // signed integer directly after the digits.  No other letter makes an
@@ -401,30 +453,7 @@ bool parse_real(std::string_view s, int decimals, float& out) {
       return true;
     }
   }
-
-  // A token the correctly rounding converter reads as it stands (digits
-  // with a point, or without implied decimals, and an E exponent if any)
-  // goes to it directly: the same decimal value, so the same nearest float
-  // as the digits below give.  What it does not read to the end (a D
-  // exponent, one without a letter) or finds out of range takes the
-  // general case.
-  if (point || decimals == 0) {
-    float v = 0.0f;
-    const char* const end = s.data() + s.size();
-    const auto res = std::from_chars(s.data() + mant_begin, end, v, std::chars_format::general);
-    if (res.ec == std::errc() && res.ptr == end) {
-      out = negative ? -v : v;
-      return true;
-    }
-  }
-
-  // General case: hand the digits to the correctly rounding converter.
-  std::string digits;
-  digits.reserve(ndigits);
-  for (std::size_t k = mant_begin; k < mant_end; ++k) {
-    if (s[k] != '.') digits += s[k];
-  }
-  out = digits_to_float(negative, digits, exp10);
+  out = nearest_float_exactly(s, mant_begin, mant_end, point || decimals == 0, exp10, negative);
   return true;
 }
 
@@ -758,7 +787,12 @@ std::string fixed_int(int v, int width) {
 char* put_fixed_real(char* first, float v, int width, int decimals) {
   const auto w = static_cast<std::size_t>(width);
   const auto stars = [first, w] {
-    std::memset(first, '*', w);
+    static constexpr char kStars[] = "****************";
+    if (w < sizeof kStars) {
+      std::memcpy(first, kStars, sizeof kStars - 1);  // within the room; a fixed copy is no call
+    } else {
+      std::memset(first, '*', w);
+    }
     return first + w;
   };
   const std::size_t sign = std::signbit(v) ? 1 : 0;
