@@ -217,11 +217,11 @@ namespace {
 // Whether `field` holds a comma, a double quote, a carriage return or a
 // line feed: all four lie below '-', where one shift and mask tell them.
 bool needs_quotes(std::string_view field) {
-  constexpr std::uint64_t kSpecial = (std::uint64_t{1} << ',') | (std::uint64_t{1} << '"') |
+  constexpr std::uint64_t kNeedQuotes = (std::uint64_t{1} << ',') | (std::uint64_t{1} << '"') |
                                      (std::uint64_t{1} << '\r') | (std::uint64_t{1} << '\n');
   for (const char c : field) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 64 && ((kSpecial >> u) & 1) != 0) return true;
+    if (u < 64 && ((kNeedQuotes >> u) & 1) != 0) return true;
   }
   return false;
 }
