@@ -1,8 +1,14 @@
 #include "batch/csv.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace aod::csv {
 
@@ -87,18 +93,78 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
+namespace {
+
+// Splits a record at its commas into `fields`, when it holds no quote and
+// no NUL byte (false otherwise, with `fields` to be refilled): sixteen
+// bytes at a time, each compared with the three at once.
+bool split_plain(std::string_view record, std::vector<std::string_view>& fields) {
+  const char* const p = record.data();
+  const std::size_t n = record.size();
+  std::size_t start = 0;  // of the field being read
+  const auto commas_at = [&](std::size_t base, unsigned mask) {
+    while (mask != 0) {
+      const std::size_t c = base + static_cast<std::size_t>(std::countr_zero(mask));
+      fields.emplace_back(p + start, c - start);
+      start = c + 1;
+      mask &= mask - 1;
+    }
+  };
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i nul = _mm_setzero_si128();
+    // The masks of the commas, and of the quotes and NUL bytes, of the 16
+    // bytes from `at`.
+    const auto scan = [&](std::size_t at, unsigned& commas) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, comma)));
+      return static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, nul))));
+    };
+    std::size_t i = 0;
+    unsigned commas = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (scan(i, commas) != 0) return false;
+      commas_at(i, commas);
+    }
+    if (i < n) {
+      // The last 16 bytes, of which the first were seen already.
+      const unsigned seen = static_cast<unsigned>(16 - (n - i));
+      if ((scan(n - 16, commas) >> seen) != 0) return false;
+      commas_at(i, commas >> seen);
+    }
+    fields.emplace_back(p + start, n - start);
+    return true;
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] == '"' || p[i] == '\0') return false;
+    if (p[i] == ',') commas_at(i, 1);
+  }
+  fields.emplace_back(p + start, n - start);
+  return true;
+}
+
+}  // namespace
+
 bool Record::split(std::string_view record) {
   fields_.clear();
   quoted_.clear();
-  error_.clear();
-  storage_.clear();
-  // Unquoted contents are never longer than the record: reserving it once
-  // keeps the views into the storage valid.
-  storage_.reserve(record.size());
+  any_quoted_ = false;
+  if (!error_.empty()) error_.clear();
+  if (split_plain(record, fields_)) return true;
+  fields_.clear();
   if (std::memchr(record.data(), '\0', record.size()) != nullptr) {
     error_ = "a NUL byte in the row";
     return false;
   }
+  any_quoted_ = true;
+  storage_.clear();
+  // Unquoted contents are never longer than the record: reserving it once
+  // keeps the views into the storage valid.
+  storage_.reserve(record.size());
   std::size_t pos = 0;
   for (;;) {
     std::size_t start = pos;
@@ -146,8 +212,24 @@ bool Record::split(std::string_view record) {
   }
 }
 
+namespace {
+
+// Whether `field` holds a comma, a double quote, a carriage return or a
+// line feed: all four lie below '-', where one shift and mask tell them.
+bool needs_quotes(std::string_view field) {
+  constexpr std::uint64_t kNeedQuotes = (std::uint64_t{1} << ',') | (std::uint64_t{1} << '"') |
+                                     (std::uint64_t{1} << '\r') | (std::uint64_t{1} << '\n');
+  for (const char c : field) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 64 && ((kNeedQuotes >> u) & 1) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void append_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!needs_quotes(field)) {
     out += field;
     return;
   }

@@ -73,11 +73,12 @@ class Record {
   std::size_t size() const { return fields_.size(); }
   std::string_view operator[](std::size_t i) const { return fields_[i]; }
   // Whether field i was quoted (its content is then kept as written).
-  bool quoted(std::size_t i) const { return quoted_[i] != 0; }
+  bool quoted(std::size_t i) const { return any_quoted_ && quoted_[i] != 0; }
   const std::string& error() const { return error_; }
 
  private:
   std::vector<std::string_view> fields_;
+  bool any_quoted_ = false;  // whether the record holds a quote; quoted_ is kept only then
   std::vector<char> quoted_;
   std::string storage_;
   std::string error_;

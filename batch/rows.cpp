@@ -18,10 +18,15 @@ namespace aod::batch {
 
 namespace {
 
+// Blanks and tabs lie below '!': one comparison passes every other byte.
+bool blank_byte(char c) { return static_cast<unsigned char>(c) <= ' ' && is_blank(c); }
+
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
+  const char* begin = s.data();
+  const char* end = begin + s.size();
+  while (begin != end && blank_byte(*begin)) ++begin;
+  while (end != begin && blank_byte(end[-1])) --end;
+  return {begin, static_cast<std::size_t>(end - begin)};
 }
 
 // A token quoted in a message: printable ASCII only, no quotes (the
@@ -115,6 +120,8 @@ Layout parse_header(std::string_view header, const std::string& source) {
     }
   }
   layout.fields = names.size();
+  std::sort(layout.in_row_order.begin(), layout.in_row_order.end(),
+            [&](std::size_t a, std::size_t b) { return layout.field[a] < layout.field[b]; });
 
   std::vector<std::string> missing;
   for (std::size_t c = 0; c < kNumInputColumns; ++c) {
@@ -190,11 +197,7 @@ bool parse_row(std::string_view line, const Layout& layout, csv::Record& fields,
   std::array<float*, kNumInputColumns - 1> reals{
       &px.refw466,     &px.refw644,      &px.refw212,   &px.solar_zenith, &px.solar_azimuth,
       &px.view_zenith, &px.view_azimuth, &px.longitude, &px.latitude,     &px.height_km};
-  std::array<std::size_t, kNumInputColumns> order;
-  for (std::size_t c = 0; c < kNumInputColumns; ++c) order[c] = c;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return layout.field[a] < layout.field[b]; });
-  for (const std::size_t c : order) {
+  for (const std::size_t c : layout.in_row_order) {
     const std::string_view token = trim(fields[layout.field[c]]);
     const std::string_view name = kInputColumns[c];
     if (token.empty()) return bad(BadRow::empty_field, std::string(name) + " is empty");

@@ -39,6 +39,14 @@ inline constexpr std::string_view kIdColumn = "id";
 struct Layout {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::array<std::size_t, kNumInputColumns> field{};  // by kInputColumns order
+  // The required columns (indices into kInputColumns) in the order they
+  // stand in a row, so that a row's first problem is the first a reader
+  // sees; parse_header sets it.
+  std::array<std::size_t, kNumInputColumns> in_row_order = [] {
+    std::array<std::size_t, kNumInputColumns> order{};
+    for (std::size_t c = 0; c < kNumInputColumns; ++c) order[c] = c;
+    return order;
+  }();
   std::size_t id = kNone;                             // kNone: no id column
   std::size_t fields = 0;                             // columns in the header
   std::vector<std::size_t> extra;                     // pass-through columns, in input order

@@ -24,7 +24,7 @@ declare -A inverted
 while read -r inst _ _ _ _ _ n _; do inverted[${inst%:}]=$n; done \
   < <(grep -E '^(MODIS|VIIRS):' "$out/stdout")
 
-stages='retrieve_pixel|int_elev|intangle_nl|toa_simulate|retrieval1|retrieval2|parse_row|append_row|format_row|append_real|fixed_real|parse_real'
+stages='retrieve_pixel|int_elev|intangle_nl|toa_simulate|retrieval1|retrieval2|parse_row|append_row|format_row|append_real|fixed_real|parse_real|format_general9|format_fixed|append_csv_results|split'
 for f in "$out"/cg.out.*; do
   name=$(sed -n 's/^desc: Trigger: Client Request: //p' "$f")
   total=$(sed -n 's/^totals: *//p' "$f" | awk '{print $1}')

@@ -1,7 +1,10 @@
 #include "schema/output_variables.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "driver/pixel_inversion.h"
 #include "driver/text/float_format.h"
@@ -93,68 +96,88 @@ std::vector<std::string> csv_result_columns() {
 
 namespace {
 
-void append_int(std::string& out, long long v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+// A decimal integer from `p` (at most 20 characters); returns the end.
+char* put_int(char* p, long long v) {
+  if (v >= 0 && v < 10) {  // the usual codes and flags
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  return std::to_chars(p, p + 20, v).ptr;
 }
 
-void append_field(std::string& out, const OutputVariable& var, const PixelRetrieval& r, int band) {
-  switch (var.csv) {
-    case CsvFormat::outcome_code:
-      out += outcome_code(r.outcome);
-      break;
-    case CsvFormat::integer:
-      if (var.type == OutputType::uint32) {
-        append_int(out, r.qa_flags);
-      } else {
-        append_int(out, static_cast<long long>(var.value(r, band)));
-      }
-      break;
-    case CsvFormat::row_integer: {
-      // The i3 field: asterisks for a number it cannot hold.
-      const auto v = static_cast<long long>(var.value(r, band));
-      if (v < -99 || v > 999) {
-        out.append(static_cast<std::size_t>(kRowTypeWidth), '*');
-      } else {
-        append_int(out, v);
-      }
-      break;
+// One field of variable I, whose layout is known when it is compiled: the
+// table is a constant, so each variable's writer below is its own code,
+// with the value read in place and no branch on the layout left.
+template <std::size_t I>
+char* put_field(char* p, const PixelRetrieval& r, int band) {
+  constexpr const OutputVariable& var = kOutputVariables[I];
+  if constexpr (var.csv == CsvFormat::outcome_code) {
+    for (const char c : outcome_code(r.outcome)) *p++ = c;
+    return p;
+  } else if constexpr (var.csv == CsvFormat::integer) {
+    if constexpr (var.type == OutputType::uint32) return put_int(p, r.qa_flags);
+    return put_int(p, static_cast<long long>(var.value(r, band)));
+  } else if constexpr (var.csv == CsvFormat::row_integer) {
+    // The i3 field: asterisks for a number it cannot hold.
+    const auto v = static_cast<long long>(var.value(r, band));
+    if (v < -99 || v > 999) {
+      std::memset(p, '*', static_cast<std::size_t>(kRowTypeWidth));
+      return p + kRowTypeWidth;
     }
-    case CsvFormat::row_real:
-      text::append_fixed_real(out, var.value(r, band), kRowRealWidth, kRowRealDecimals);
-      break;
-    case CsvFormat::general: {
-      char buf[text::kFloatFormatRoom];
-      out.append(buf, text::format_general9(buf, var.value(r, band)));
-      break;
+    return put_int(p, v);
+  } else if constexpr (var.csv == CsvFormat::row_real) {
+    // The fill value, which procedure 2 leaves in the fine-mode weight and
+    // optical depth, does not fit the field: asterisks.
+    const float v = var.value(r, band);
+    if (std::bit_cast<std::uint32_t>(v) == std::bit_cast<std::uint32_t>(kFill)) {
+      std::memset(p, '*', static_cast<std::size_t>(kRowRealWidth));
+      return p + kRowRealWidth;
     }
+    return text::put_fixed_real(p, v, kRowRealWidth, kRowRealDecimals);
+  } else {
+    static_assert(var.csv == CsvFormat::general);
+    // The fill value, which procedure 2 leaves in the fine and coarse
+    // optical depths, is copied as the formatter writes it.
+    const float v = var.value(r, band);
+    if (std::bit_cast<std::uint32_t>(v) == std::bit_cast<std::uint32_t>(kFill)) {
+      std::memcpy(p, kFillCsvText.data(), kFillCsvText.size());
+      return p + kFillCsvText.size();
+    }
+    return text::format_general9(p, v);
   }
 }
 
-// The CSV writes the row's own fields wherever the pixel was inverted,
-// asterisks and all; the other variables where they have a value.
-bool in_csv(const OutputVariable& var, const PixelRetrieval& r) {
-  if (var.csv == CsvFormat::row_real || var.csv == CsvFormat::row_integer) {
-    return r.outcome == Outcome::ok;
+// The fields of variable I, a ',' before each.  The CSV writes the row's own
+// fields wherever the pixel was inverted, asterisks and all; the other
+// variables where they have a value.
+template <std::size_t I>
+char* put_variable(char* p, const PixelRetrieval& r) {
+  constexpr const OutputVariable& var = kOutputVariables[I];
+  constexpr int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
+  constexpr bool row_field = var.csv == CsvFormat::row_real || var.csv == CsvFormat::row_integer;
+  const bool present = row_field ? r.outcome == Outcome::ok : has_value(var, r);
+  for (int b = 1; b <= bands; ++b) {
+    *p++ = ',';
+    if (present) p = put_field<I>(p, r, b);
   }
-  return has_value(var, r);
+  return p;
+}
+
+template <std::size_t... I>
+char* put_variables(char* p, const PixelRetrieval& r, std::index_sequence<I...>) {
+  ((p = put_variable<I>(p, r)), ...);
+  return p;
 }
 
 }  // namespace
 
+char* put_csv_results(char* p, const PixelRetrieval& r) {
+  return put_variables(p, r, std::make_index_sequence<kOutputVariables.size()>{});
+}
+
 void append_csv_results(std::string& out, const PixelRetrieval& r) {
-  for (const OutputVariable& var : kOutputVariables) {
-    const int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
-    if (!in_csv(var, r)) {
-      out.append(static_cast<std::size_t>(bands), ',');
-      continue;
-    }
-    for (int b = 1; b <= bands; ++b) {
-      out += ',';
-      append_field(out, var, r, b);
-    }
-  }
+  char buf[kCsvResultsRoom];
+  out.append(buf, put_csv_results(buf, r));
 }
 
 }  // namespace aod

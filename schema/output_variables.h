@@ -29,6 +29,7 @@
 #include "core/core.h"
 #include "core/qa_flags.h"
 #include "driver/outcome.h"
+#include "driver/text/float_format.h"
 #include "inversion/results.h"
 
 namespace aod {
@@ -110,7 +111,7 @@ inline constexpr int kNoRetrievalCode = -127;
 // retrieved), for bad rows and missing inputs.
 inline constexpr std::string_view kReasonColumn = "reason";
 
-inline const std::array kOutputVariables{
+inline constexpr std::array kOutputVariables{
     OutputVariable{"status", "status", OutputType::int8, OutputShape::pixel, Presence::always,
                    CsvFormat::outcome_code, "retrieval outcome", "1", "", FlagTable::outcomes, "",
                    "", 0,
@@ -235,6 +236,23 @@ std::vector<std::string> csv_result_columns();
 // written for every inverted pixel, as asterisks where the single-pixel
 // row has them.
 void append_csv_results(std::string& out, const PixelRetrieval& r);
+
+// kFill as the CSV writes it (text::format_general9 of it).
+inline constexpr std::string_view kFillCsvText = "-9999";
+
+// Room enough for put_csv_results: per column a ',' and the room of one
+// formatted number (driver/text/float_format.h's kFloatFormatRoom, which
+// every field's writer stays within).
+inline constexpr std::size_t kCsvResultsRoom = [] {
+  std::size_t columns = 0;
+  for (const OutputVariable& v : kOutputVariables) {
+    columns += v.shape == OutputShape::pixel ? 1 : static_cast<std::size_t>(NLWAV);
+  }
+  return columns * (1 + static_cast<std::size_t>(text::kFloatFormatRoom));
+}();
+// The same fields written from `first`, which has room for
+// kCsvResultsRoom characters; returns the end.
+char* put_csv_results(char* first, const PixelRetrieval& r);
 
 // The CF attributes of the variable that the band dimension's coordinate
 // and the scalar radiation_wavelength coordinate of aod553 carry.

@@ -35,6 +35,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,8 +47,8 @@
 #include <vector>
 
 #include "batch/command_line.h"
-#include "batch/output_file.h"
 #include "batch/csv_sink.h"
+#include "batch/output_file.h"
 #include "batch/pipeline.h"
 #include "batch/progress.h"
 #include "batch/rows.h"
@@ -55,8 +56,10 @@
 #include "batch/summary.h"
 #include "core/core.h"
 #include "driver/pixel_inversion.h"
+#include "driver/text/float_format.h"
 #include "driver/text/text_records.h"
 #include "interp/interp_primitives.h"
+#include "schema/output_variables.h"
 #include "tools/splitmix64.h"
 
 namespace {
@@ -1251,6 +1254,71 @@ TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << text;
   }
   EXPECT_EQ(px.month, 12);
+}
+
+// Every nine-digit field of an inverted row is the exact formatter's text
+// of its value, and every f7.4 field the single-pixel row's: the fill
+// value (which the row writer copies rather than formats), zeros of both
+// signs, values that need all nine digits or drop trailing zeros, tiny and
+// huge values, not-a-number and the infinities.
+TEST(BatchRows, OutputFieldsAreTheFormattersText) {
+  const float values[] = {kFill,
+                          0.0f,
+                          -0.0f,
+                          0.114750002f,
+                          -9.999f,
+                          1.5f,
+                          1e-5f,
+                          3.4e38f,
+                          -2.5e-7f,
+                          123456792.0f,
+                          std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          99.99996f,
+                          -10.0f};
+  const std::vector<std::string> names = csv_result_columns();
+  const auto column = [&names](const std::string& name) {
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+  };
+  const auto general = [](float v) {
+    char buf[text::kFloatFormatRoom];
+    return std::string(buf, text::format_general9(buf, v));
+  };
+  const std::size_t n = std::size(values);
+  for (std::size_t k = 0; k < n; ++k) {
+    PixelRetrieval p;
+    p.outcome = Outcome::ok;
+    p.iproce = 1;
+    Results& res = p.results;
+    for (int b = 1; b <= NLWAV; ++b) {
+      res.aod(b) = values[(k + static_cast<std::size_t>(b)) % n];
+      res.aodf(b) = values[(k + 4 + static_cast<std::size_t>(b)) % n];
+      res.aodc(b) = values[(k + 8 + static_cast<std::size_t>(b)) % n];
+      res.rhosfc(b) = values[(k + 2 + static_cast<std::size_t>(b)) % n];
+    }
+    res.masscon = values[k];
+    res.err644 = values[(k + 1) % n];
+    res.eta = values[(k + 2) % n];
+    res.angstrom = values[(k + 3) % n];
+    std::string row;
+    append_csv_results(row, p);
+    const std::vector<std::string> f = split(row.substr(1), ',');  // after the leading ','
+    ASSERT_EQ(f.size() + 1, names.size()) << row;                  // all but the reason
+    for (int b = 1; b <= NLWAV; ++b) {
+      const std::string band = std::to_string(b);
+      EXPECT_EQ(f[column("aod" + band)], general(res.aod(b))) << row;
+      EXPECT_EQ(f[column("aodf" + band)], general(res.aodf(b))) << row;
+      EXPECT_EQ(f[column("aodc" + band)], general(res.aodc(b))) << row;
+      EXPECT_EQ(f[column("rhosfc" + band)], general(res.rhosfc(b))) << row;
+    }
+    EXPECT_EQ(f[column("masscon")], general(res.masscon)) << row;
+    EXPECT_EQ(f[column("err644")], general(res.err644)) << row;
+    EXPECT_EQ(f[column("AOD553")], trim_left(text::fixed_real(res.aod(2), 7, 4))) << row;
+    EXPECT_EQ(f[column("ETA")], trim_left(text::fixed_real(res.eta, 7, 4))) << row;
+    EXPECT_EQ(f[column("Angstrom")], trim_left(text::fixed_real(res.angstrom, 7, 4))) << row;
+    EXPECT_EQ(f[column("FitErr")], trim_left(text::fixed_real(res.err644, 7, 4))) << row;
+  }
+  EXPECT_EQ(general(kFill), kFillCsvText);
 }
 
 TEST(BatchRows, OutputRowsHaveTheHeaderColumns) {

@@ -190,6 +190,53 @@ TEST(FreeFormatInput, RealsInEveryFormReadToTheNearestFloat) {
   EXPECT_GT(compared, 100000);
 }
 
+// Decimal values on or next to the points halfway between two adjacent
+// floats, where a reader that rounds twice (first to double, then to
+// float) goes wrong: exact halves read by ties to even, and values a
+// double's rounding would put onto a halfway point read to the side they
+// lie on.
+TEST(FreeFormatInput, RealsAtHalfwayPointsReadToTheNearestFloat) {
+  const struct {
+    const char* text;
+    float expected;
+  } cases[] = {
+      {"16777217", 16777216.0f},  // halfway: to the even neighbour
+      {"16777219", 16777220.0f},
+      {"1.6777217E+07", 16777216.0f},
+      {"16777217.000001", 16777218.0f},
+      {"16777216.999999", 16777216.0f},
+      {"-33554434", -33554432.0f},
+      {"1.109825859657576e-06", std::strtof("1.109825859657576e-06", nullptr)},
+  };
+  for (const auto& c : cases) {
+    float got = 0.0f;
+    ASSERT_TRUE(parse_real(c.text, 0, got)) << c.text;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(c.expected))
+        << c.text;
+  }
+  // The halfway points of random floats and the doubles next to them, with
+  // 15 to 17 significant digits: about one in a hundred lands a double
+  // exactly on the halfway point.
+  std::uint64_t state = 777;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(state >> 32);
+  };
+  char text[64];
+  for (int k = 0; k < 20000; ++k) {
+    const float v = std::bit_cast<float>(next() & 0x7effffffU);  // finite, below the largest
+    const float up = std::nextafter(v, std::numeric_limits<float>::infinity());
+    double half = (static_cast<double>(v) + static_cast<double>(up)) / 2.0;
+    for (int s = 0; s < k % 3; ++s) half = std::nextafter(half, k % 2 == 0 ? 0.0 : 1e300);
+    std::snprintf(text, sizeof text, "%.*g", 15 + k % 3, half);
+    float got = 0.0f;
+    ASSERT_TRUE(parse_real(text, 0, got)) << text;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(got),
+              std::bit_cast<std::uint32_t>(std::strtof(text, nullptr)))
+        << text;
+  }
+}
+
 TEST(FixedColumnInput, NotANumberIsRead) {
   LineReader ctx("table", "");
   EXPECT_TRUE(std::isnan(read_fixed_real(ctx, "      NaN", 1, 9, 4)));

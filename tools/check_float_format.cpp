@@ -1,7 +1,9 @@
 // Checks the exact float formatters against std::to_chars over every one
 // of the 2^32 float bit patterns (or the first COUNT of them), on THREADS
 // threads, and prints the number of patterns compared and of mismatches,
-// with the first few mismatches.
+// with the first few mismatches.  The formats of the outputs (nine
+// significant digits, four decimals) see every pattern; the fixed format's
+// other decimals every 61st.
 //
 //   check_float_format [THREADS [COUNT]]
 //
@@ -29,14 +31,29 @@ struct Format {
   char* (*ours)(char*, float);
   std::chars_format fmt;
   int precision;
+  std::uint64_t stride;  // every stride-th bit pattern
 };
 
 char* general9(char* p, float v) { return aod::text::format_general9(p, v); }
-char* fixed4(char* p, float v) { return aod::text::format_fixed(p, v, 4); }
+template <int D>
+char* fixed(char* p, float v) {
+  return aod::text::format_fixed(p, v, D);
+}
 
+// The formats the outputs use on every pattern; the other decimals of the
+// fixed formatter on every 61st (a stride prime to the fields of a float).
 const Format kFormats[] = {
-    {"general 9 digits", general9, std::chars_format::general, 9},
-    {"fixed 4 decimals", fixed4, std::chars_format::fixed, 4},
+    {"general 9 digits", general9, std::chars_format::general, 9, 1},
+    {"fixed 4 decimals", fixed<4>, std::chars_format::fixed, 4, 1},
+    {"fixed 0 decimals", fixed<0>, std::chars_format::fixed, 0, 61},
+    {"fixed 1 decimal", fixed<1>, std::chars_format::fixed, 1, 61},
+    {"fixed 2 decimals", fixed<2>, std::chars_format::fixed, 2, 61},
+    {"fixed 3 decimals", fixed<3>, std::chars_format::fixed, 3, 61},
+    {"fixed 5 decimals", fixed<5>, std::chars_format::fixed, 5, 61},
+    {"fixed 6 decimals", fixed<6>, std::chars_format::fixed, 6, 61},
+    {"fixed 7 decimals", fixed<7>, std::chars_format::fixed, 7, 61},
+    {"fixed 8 decimals", fixed<8>, std::chars_format::fixed, 8, 61},
+    {"fixed 9 decimals", fixed<9>, std::chars_format::fixed, 9, 61},
 };
 constexpr std::size_t kNumFormats = sizeof kFormats / sizeof kFormats[0];
 
@@ -50,6 +67,7 @@ int main(int argc, char** argv) {
 
   std::atomic<std::uint64_t> next{0};
   std::atomic<std::uint64_t> mismatches[kNumFormats] = {};
+  std::atomic<std::uint64_t> compared[kNumFormats] = {};
   std::mutex report;
   int reported = 0;
   constexpr std::uint64_t kBlock = 1 << 16;
@@ -60,6 +78,7 @@ int main(int argc, char** argv) {
     char ours[128];
     char theirs[128];
     std::uint64_t bad[kNumFormats] = {};
+    std::uint64_t checked[kNumFormats] = {};
     for (;;) {
       const std::uint64_t begin = next.fetch_add(kBlock);
       if (begin >= count) break;
@@ -68,6 +87,8 @@ int main(int argc, char** argv) {
         const float v = std::bit_cast<float>(static_cast<std::uint32_t>(i));
         for (std::size_t f = 0; f < kNumFormats; ++f) {
           const Format& fm = kFormats[f];
+          if (i % fm.stride != 0) continue;
+          ++checked[f];
           const char* e1 = fm.ours(ours, v);
           const char* e2 =
               std::to_chars(theirs, theirs + sizeof theirs, v, fm.fmt, fm.precision).ptr;
@@ -84,7 +105,10 @@ int main(int argc, char** argv) {
         }
       }
     }
-    for (std::size_t f = 0; f < kNumFormats; ++f) mismatches[f] += bad[f];
+    for (std::size_t f = 0; f < kNumFormats; ++f) {
+      mismatches[f] += bad[f];
+      compared[f] += checked[f];
+    }
   };
   {
     std::vector<std::jthread> pool;
@@ -94,7 +118,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (std::size_t f = 0; f < kNumFormats; ++f) {
     std::printf("%s: %llu bit patterns compared, %llu mismatches\n", kFormats[f].name,
-                static_cast<unsigned long long>(count),
+                static_cast<unsigned long long>(compared[f].load()),
                 static_cast<unsigned long long>(mismatches[f].load()));
     ok = ok && mismatches[f].load() == 0;
   }

@@ -319,6 +319,34 @@ float scale_exact(std::uint64_t m, long exp10) {
   return exp10 >= 0 ? fm * kPow10[exp10] : fm / kPow10[-exp10];
 }
 
+// Largest mantissa and power of ten that are exact doubles.
+constexpr std::uint64_t kExactDoubleMantissa = std::uint64_t{1} << 53;
+constexpr int kMaxExactDoublePow10 = 22;
+constexpr double kPow10Double[kMaxExactDoublePow10 + 1] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The float nearest to m * 10^exp10, for m <= kExactDoubleMantissa and
+// |exp10| <= kMaxExactDoublePow10, through one double operation: both
+// operands are exact doubles, so their correctly rounded product or
+// quotient d is the double nearest to the decimal value x.  Every point
+// halfway between two floats is a double too, so d lies on the same side of
+// each such point as x, and rounding d to float gives the float nearest to
+// x, unless d falls on a halfway point itself: then x may lie on either
+// side of it, and false leaves the value to the exact converter.  d lies
+// within [1e-22, 2^53 * 1e22], inside the normal floats, where rounding to
+// float drops the low 29 of the double's 52 fraction bits; halfway means
+// that they are a one followed by zeros.
+bool nearest_float_through_double(std::uint64_t m, long exp10, float& out) {
+  const auto dm = static_cast<double>(m);
+  const double d = exp10 >= 0 ? dm * kPow10Double[exp10] : dm / kPow10Double[-exp10];
+  constexpr std::uint64_t kDropped = (std::uint64_t{1} << 29) - 1;
+  constexpr std::uint64_t kHalfway = std::uint64_t{1} << 28;
+  if ((std::bit_cast<std::uint64_t>(d) & kDropped) == kHalfway) return false;
+  out = static_cast<float>(d);
+  return true;
+}
+
 // Converts sign, mantissa digits and a decimal exponent to the nearest
 // float.  Out-of-range values become an infinity or a zero of their sign.
 float digits_to_float(bool negative, std::string_view digits, long exp10) {
@@ -341,6 +369,75 @@ float digits_to_float(bool negative, std::string_view digits, long exp10) {
   return v;
 }
 
+// The decimal value of a mantissa s[mant_begin, mant_end) (digits and
+// perhaps a point) times 10^exp10, to the nearest float, when the one-step
+// paths cannot: more than 19 significant digits, powers of ten beyond the
+// exact ones, or a double on a halfway point.  `s` from `mant_begin` is
+// the whole token after its sign; `as_written` says that the correctly
+// rounding converter may read it as it stands (the same decimal value).
+[[gnu::noinline]] float nearest_float_exactly(std::string_view s, std::size_t mant_begin,
+                                              std::size_t mant_end, bool as_written, long exp10,
+                                              bool negative) {
+  // A token the converter reads as it stands (digits with a point, or
+  // without implied decimals, and an E exponent if any) goes to it
+  // directly.  What it does not read to the end (a D exponent, one without
+  // a letter) or finds out of range takes the digits below.
+  if (as_written) {
+    float v = 0.0f;
+    const char* const end = s.data() + s.size();
+    const auto res = std::from_chars(s.data() + mant_begin, end, v, std::chars_format::general);
+    if (res.ec == std::errc() && res.ptr == end) return negative ? -v : v;
+  }
+  std::string digits;
+  digits.reserve(mant_end - mant_begin);
+  for (std::size_t k = mant_begin; k < mant_end; ++k) {
+    if (s[k] != '.') digits += s[k];
+  }
+  return digits_to_float(negative, digits, exp10);
+}
+
+// The first 19 significant digits of the mantissa s[mant_begin, mant_end)
+// (digits and perhaps a point) as an integer; `whole` says whether they
+// are all of them.
+[[gnu::noinline]] std::uint64_t leading_significant_digits(std::string_view s,
+                                                           std::size_t mant_begin,
+                                                           std::size_t mant_end, bool& whole) {
+  std::uint64_t m = 0;
+  int significant = 0;
+  for (std::size_t k = mant_begin; k < mant_end; ++k) {
+    const char c = s[k];
+    if (c == '.' || (m == 0 && c == '0')) continue;
+    if (++significant <= 19) m = m * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  whole = significant <= 19;
+  return m;
+}
+
+// Takes the digits from p on into m (m * 10 + digit each) and returns where
+// they end.  Four at a time where four bytes remain: a byte is a digit
+// when adding 0x46 leaves its high bit clear (it is below '9' + 1) and so
+// does subtracting 0x30 (it is '0' or above); the four digits are then
+// combined in pairs and the pairs in one multiplication each.
+const char* take_digits(const char* p, const char* end, std::uint64_t& m) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 4) {
+      std::uint32_t w = 0;
+      std::memcpy(&w, p, 4);
+      if ((((w + 0x46464646U) | (w - 0x30303030U)) & 0x80808080U) != 0) break;
+      w -= 0x30303030U;       // d0 d1 d2 d3, the first lowest
+      w = w * 10 + (w >> 8);  // d0 d1 and d2 d3 in bytes 0 and 2
+      m = m * 10000 + (w & 0xff) * 100 + ((w >> 16) & 0xff);
+      p += 4;
+    }
+  }
+  for (; p != end; ++p) {
+    const auto d = static_cast<unsigned>(*p - '0');
+    if (d > 9) break;
+    m = m * 10 + d;
+  }
+  return p;
+}
+
 }  // namespace
 
 bool parse_real(std::string_view s, int decimals, float& out) {
@@ -354,30 +451,28 @@ bool parse_real(std::string_view s, int decimals, float& out) {
     return parse_special(s.substr(i), negative, out);
   }
 
-  // Mantissa, scanned once: its digits without the point, and the value of
-  // its significant digits while they fit in 64 bits.
-  const std::size_t mant_begin = i;
-  std::size_t ndigits = 0;
+  // Mantissa: the digits before the point, then those after it, taken into
+  // m as they are scanned (leading zeros leave it 0).  More than 19 digits
+  // may overflow it: they are taken again, the significant ones while they
+  // fit.
+  const char* const base = s.data();
+  const char* const end = base + s.size();
   std::uint64_t m = 0;
-  int significant = 0;
-  bool point = false;
-  long frac_digits = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (is_digit(c)) {
-      ++ndigits;
-      if (point) ++frac_digits;
-      if (m != 0 || c != '0') {
-        if (++significant <= 19) m = m * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
+  const std::size_t mant_begin = i;
+  i = static_cast<std::size_t>(take_digits(base + i, end, m) - base);
+  const std::size_t int_digits = i - mant_begin;
+  const bool point = i < s.size() && s[i] == '.';
+  std::size_t frac_begin = i;
+  if (point) {
+    frac_begin = ++i;
+    i = static_cast<std::size_t>(take_digits(base + i, end, m) - base);
   }
-  if (ndigits == 0) return false;
   const std::size_t mant_end = i;
+  const long frac_digits = static_cast<long>(mant_end - frac_begin);
+  const std::size_t ndigits = int_digits + static_cast<std::size_t>(frac_digits);
+  if (ndigits == 0) return false;
+  bool m_whole = true;  // m holds every significant digit
+  if (ndigits > 19) m = leading_significant_digits(s, mant_begin, mant_end, m_whole);
 
   // Exponent: E or D (either case) with an optionally signed integer, or a
   // signed integer directly after the digits.  No other letter makes an
@@ -410,36 +505,22 @@ bool parse_real(std::string_view s, int decimals, float& out) {
     out = negative ? -0.0f : 0.0f;
     return true;
   }
-  if (significant <= 19 && m <= kExactMantissa && exp10 >= -kMaxExactPow10 &&
-      exp10 <= kMaxExactPow10) {
+  if (m_whole && m <= kExactMantissa && exp10 >= -kMaxExactPow10 && exp10 <= kMaxExactPow10) {
     const float v = scale_exact(m, exp10);
     out = negative ? -v : v;
     return true;
   }
-
-  // A token the correctly rounding converter reads as it stands (digits
-  // with a point, or without implied decimals, and an E exponent if any)
-  // goes to it directly: the same decimal value, so the same nearest float
-  // as the digits below give.  What it does not read to the end (a D
-  // exponent, one without a letter) or finds out of range takes the
-  // general case.
-  if (point || decimals == 0) {
+  // The same one step in double precision takes the nine-digit reals that
+  // the batch rows hold; the rare exact halfway case goes on below.
+  if (m_whole && m <= kExactDoubleMantissa && exp10 >= -kMaxExactDoublePow10 &&
+      exp10 <= kMaxExactDoublePow10) {
     float v = 0.0f;
-    const char* const end = s.data() + s.size();
-    const auto res = std::from_chars(s.data() + mant_begin, end, v, std::chars_format::general);
-    if (res.ec == std::errc() && res.ptr == end) {
+    if (nearest_float_through_double(m, exp10, v)) {
       out = negative ? -v : v;
       return true;
     }
   }
-
-  // General case: hand the digits to the correctly rounding converter.
-  std::string digits;
-  digits.reserve(ndigits);
-  for (std::size_t k = mant_begin; k < mant_end; ++k) {
-    if (s[k] != '.') digits += s[k];
-  }
-  out = digits_to_float(negative, digits, exp10);
+  out = nearest_float_exactly(s, mant_begin, mant_end, point || decimals == 0, exp10, negative);
   return true;
 }
 
@@ -888,48 +969,57 @@ std::string fixed_int(int v, int width) {
   return right_align(s, w);
 }
 
-void append_fixed_real(std::string& out, float v, int width, int decimals) {
+char* put_fixed_real(char* first, float v, int width, int decimals) {
   const auto w = static_cast<std::size_t>(width);
-  if (std::isnan(v)) {
-    out.append(w >= 3 ? "NaN" : std::string(w, '*'));
-    return;
-  }
-  if (std::isinf(v)) {
-    const std::string_view word = v < 0.0f ? "-Inf" : "Inf";
-    if (word.size() > w) {
-      out.append(w, '*');
+  const auto stars = [first, w] {
+    static constexpr char kStars[] = "****************";
+    if (w < sizeof kStars) {
+      std::memcpy(first, kStars, sizeof kStars - 1);  // within the room; a fixed copy is no call
     } else {
-      out += word;
+      std::memset(first, '*', w);
     }
-    return;
-  }
-  std::array<char, 64> buf;
-  const char* end = nullptr;
-  if (decimals >= 0 && decimals <= 9) {
-    static_assert(kFloatFormatRoom <= 64);
-    end = format_fixed(buf.data(), std::fabs(v), decimals);  // the characters of to_chars
-  } else {
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v),
-                                   std::chars_format::fixed, decimals);
-    if (res.ec != std::errc()) {  // longer than any field
-      out.append(w, '*');
-      return;
-    }
-    end = res.ptr;
-  }
-  std::string_view digits(buf.data(), static_cast<std::size_t>(end - buf.data()));
-  const bool negative = std::signbit(v);
-  const std::size_t need = digits.size() + (negative ? 1 : 0);
+    return first + w;
+  };
+  const std::size_t sign = std::signbit(v) ? 1 : 0;
   // A magnitude below 1 may drop its leading 0 to fit.
-  if (need > w && digits.size() > 1 && digits[0] == '0' && digits[1] == '.') {
-    digits.remove_prefix(1);
+  const auto drops_zero = [w, sign](std::string_view digits) {
+    return digits.size() + sign > w && digits.size() > 1 && digits[0] == '0' && digits[1] == '.';
+  };
+  if ((std::bit_cast<std::uint32_t>(v) & 0x7f800000) != 0x7f800000 && decimals >= 0 &&
+      decimals <= 9) {
+    // The characters of to_chars, with the sign (of a negative zero too).
+    char* const end = format_fixed(first, v, decimals);
+    const auto size = static_cast<std::size_t>(end - first);
+    if (size <= w) return end;
+    char* const digits = first + sign;
+    if (!drops_zero({digits, size - sign}) || size - 1 > w) return stars();
+    std::memmove(digits, digits + 1, size - sign - 1);
+    return end - 1;
   }
-  if (digits.size() + (negative ? 1 : 0) > w) {
-    out.append(w, '*');
-    return;
-  }
-  if (negative) out.push_back('-');
-  out.append(digits.data(), digits.size());
+  const auto word = [first, w, &stars](std::string_view text) {
+    if (text.size() > w) return stars();
+    std::memcpy(first, text.data(), text.size());
+    return first + text.size();
+  };
+  if (std::isnan(v)) return word("NaN");
+  if (std::isinf(v)) return word(v < 0.0f ? "-Inf" : "Inf");
+  std::array<char, kFloatFormatRoom> buf;
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(v),
+                                 std::chars_format::fixed, decimals);
+  if (res.ec != std::errc()) return stars();  // longer than any field
+  std::string_view digits(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+  if (drops_zero(digits)) digits.remove_prefix(1);
+  if (digits.size() + sign > w) return stars();
+  if (sign != 0) first[0] = '-';
+  std::memcpy(first + sign, digits.data(), digits.size());
+  return first + sign + digits.size();
+}
+
+void append_fixed_real(std::string& out, float v, int width, int decimals) {
+  const std::size_t old = out.size();
+  out.resize(old + std::max<std::size_t>(static_cast<std::size_t>(width), kFloatFormatRoom));
+  char* const end = put_fixed_real(out.data() + old, v, width, decimals);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 std::string fixed_real(float v, int width, int decimals) {

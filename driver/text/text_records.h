@@ -294,5 +294,9 @@ std::string fixed_int(int v, int width);
 std::string fixed_real(float v, int width, int decimals);
 // The same field without the blanks that right-align it, appended to `out`.
 void append_fixed_real(std::string& out, float v, int width, int decimals);
+// The same written from `first`, which has room for the larger of `width`
+// and kFloatFormatRoom characters (driver/text/float_format.h); returns
+// the end.
+char* put_fixed_real(char* first, float v, int width, int decimals);
 
 }  // namespace aod::text

@@ -1,0 +1,224 @@
+// Checks the free-format real reader (text::parse_real) against the C
+// library's correctly rounded strtof on seeded random tokens of every form
+// the input files and CSV rows may hold, on THREADS threads, and prints
+// how many tokens of each kind were compared and how many differed, with
+// the first few differences.
+//
+//   check_real_parsing [THREADS [MILLIONS [SEED]]]
+//
+// MILLIONS (default 20) is the number of base tokens in millions; each is
+// also read with its exponent letter made D or d, and without a letter
+// where a sign follows it, against strtof of the E form.  The kinds:
+//   printed     random float bit patterns (subnormals, the ends of the
+//               range) as printf writes them, in ten formats;
+//   retrieval   values of the retrieval's ranges in the same formats;
+//   digits      random digit strings, 1 to 24 digits, a point anywhere or
+//               none, an exponent or none;
+//   near half   the points halfway between two adjacent floats, written
+//               with 15 to 18 significant digits and exactly, and the
+//               doubles next to them: the tokens whose double nearest may
+//               fall on a halfway point;
+//   exact half  halfway points that are integers below 2^53, written as
+//               integers and in scientific notation: exactly halfway, so
+//               read by ties to even.
+// Exit status 0 when every token reads to strtof's bits, 1 otherwise.
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/text/text_records.h"
+#include "tools/splitmix64.h"
+
+namespace {
+
+enum Kind { printed, retrieval, digits, near_half, exact_half, kNumKinds };
+const char* const kKindNames[kNumKinds] = {"printed", "retrieval", "digits", "near half",
+                                           "exact half"};
+
+const char* const kFormats[] = {"%.9g", "%.6g",  "%.3g",  "%.12e", "%.17g",
+                                "%.6f", "%+.9e", "%.15g", "%.16g", "%.8E"};
+constexpr int kNumFormats = sizeof kFormats / sizeof kFormats[0];
+
+// One base token of `kind`, into `text`.
+void make_token(aod::SplitMix64& rng, Kind kind, char* text, std::size_t room) {
+  const auto d = [](float v) { return static_cast<double>(v); };
+  switch (kind) {
+    case printed: {
+      float v = 0.0f;
+      do {
+        v = std::bit_cast<float>(static_cast<std::uint32_t>(rng.next()));
+      } while (!std::isfinite(v));
+      std::snprintf(text, room, kFormats[rng.below(kNumFormats)], d(v));
+      return;
+    }
+    case retrieval: {
+      static constexpr float kRanges[][2] = {
+          {0.0f, 1.0f}, {-0.1f, 1.2f}, {0.0f, 90.0f}, {-180.0f, 360.0f}, {-0.5f, 5.0f}};
+      const auto& r = kRanges[rng.below(5)];
+      std::snprintf(text, room, kFormats[rng.below(kNumFormats)], d(rng.uniform(r[0], r[1])));
+      return;
+    }
+    case digits: {
+      std::size_t n = 0;
+      if (rng.below(4) == 0) text[n++] = rng.below(2) == 0 ? '-' : '+';
+      const int count = rng.integer(1, 24);
+      const int point = rng.integer(-1, count);  // -1: none
+      for (int k = 0; k < count; ++k) {
+        if (k == point) text[n++] = '.';
+        // Leading and trailing zeros now and then.
+        text[n++] = static_cast<char>('0' + (rng.below(5) == 0 ? 0 : rng.below(10)));
+      }
+      if (point == count) text[n++] = '.';
+      text[n] = '\0';
+      if (rng.below(3) != 0) {
+        std::snprintf(text + n, room - n, "%c%+d", rng.below(2) == 0 ? 'E' : 'e',
+                      rng.integer(-50, 45));
+      }
+      return;
+    }
+    case near_half: {
+      float v = 0.0f;
+      do {
+        v = std::bit_cast<float>(static_cast<std::uint32_t>(rng.next() & 0x7fffffff));
+      } while (!std::isfinite(v) || v == std::numeric_limits<float>::max());
+      const float up = std::nextafter(v, std::numeric_limits<float>::infinity());
+      // Exact: two floats and their mean are doubles.
+      double half = (d(v) + d(up)) / 2.0;
+      const int step = rng.integer(-2, 2);
+      for (int k = 0; k < step; ++k) half = std::nextafter(half, 1e300);
+      for (int k = 0; k > step; --k) half = std::nextafter(half, 0.0);
+      static const char* const kHalfFormats[] = {"%.15g", "%.16g", "%.17g", "%.18g", "%.60e"};
+      std::snprintf(text, room, kHalfFormats[rng.below(5)], half);
+      if (rng.below(2) == 0) {
+        std::memmove(text + 1, text, std::strlen(text) + 1);
+        text[0] = '-';
+      }
+      return;
+    }
+    case exact_half: {
+      // (2M + 1) * 2^(s-1) halfway between M * 2^s and (M + 1) * 2^s, for a
+      // 24-bit M and s from 1 to 29: an integer below 2^53.
+      const std::uint64_t m = (std::uint64_t{1} << 23) | (rng.next() & 0x7fffff);
+      const int s = rng.integer(1, 29);
+      const std::uint64_t half = (2 * m + 1) << (s - 1);
+      char integer[32];
+      const int len =
+          std::snprintf(integer, sizeof integer, "%llu", static_cast<unsigned long long>(half));
+      switch (rng.below(3)) {
+        case 0:
+          std::snprintf(text, room, "%s", integer);
+          break;
+        case 1:
+          std::snprintf(text, room, "%s.0", integer);
+          break;
+        default:  // d.ddd...E+xx, every digit kept
+          std::snprintf(text, room, "%c.%sE+%02d", integer[0], integer + 1, len - 1);
+          break;
+      }
+      return;
+    }
+    case kNumKinds:
+      break;
+  }
+}
+
+bool same(float a, float b) {
+  return (std::isnan(a) && std::isnan(b)) ||
+         std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const unsigned threads = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10))
+                                    : std::max(1U, std::thread::hardware_concurrency());
+  const std::uint64_t count =
+      (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20) * std::uint64_t{1000000};
+  const std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
+
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> compared[kNumKinds] = {};
+  std::atomic<std::uint64_t> differed[kNumKinds] = {};
+  std::mutex report;
+  int reported = 0;
+  constexpr std::uint64_t kBlock = 1 << 14;
+  const auto t0 = std::chrono::steady_clock::now();
+
+  const auto work = [&] {
+    std::uint64_t n[kNumKinds] = {};
+    std::uint64_t bad[kNumKinds] = {};
+    char text[128];
+    for (;;) {
+      const std::uint64_t begin = next.fetch_add(kBlock);
+      if (begin >= count) break;
+      const std::uint64_t end = std::min(count, begin + kBlock);
+      // A generator per block: the tokens do not depend on the threads.
+      aod::SplitMix64 rng(seed * 0x9E3779B97F4A7C15ULL + begin);
+      for (std::uint64_t i = begin; i < end; ++i) {
+        const auto kind = static_cast<Kind>(i % kNumKinds);
+        make_token(rng, kind, text, sizeof text);
+        const float want = std::strtof(text, nullptr);
+        std::string forms[4] = {text};
+        std::size_t nforms = 1;
+        const std::string& base = forms[0];
+        const std::size_t e = base.find_first_of("eE");
+        if (e != std::string::npos) {
+          forms[nforms] = base;
+          forms[nforms++][e] = 'D';
+          forms[nforms] = base;
+          forms[nforms++][e] = 'd';
+          if (e + 1 < base.size() && (base[e + 1] == '+' || base[e + 1] == '-')) {
+            forms[nforms] = base;
+            forms[nforms++].erase(e, 1);
+          }
+        }
+        for (std::size_t f = 0; f < nforms; ++f) {
+          float got = 0.0f;
+          const bool read = aod::text::parse_real(forms[f], 0, got);
+          ++n[kind];
+          if (read && same(got, want)) continue;
+          ++bad[kind];
+          const std::lock_guard<std::mutex> lock(report);
+          if (reported++ < 10) {
+            std::printf("difference (%s): \"%s\" reads as %a, strtof gives %a%s\n",
+                        kKindNames[kind], forms[f].c_str(), static_cast<double>(got),
+                        static_cast<double>(want), read ? "" : " (not read)");
+          }
+        }
+      }
+    }
+    for (int k = 0; k < kNumKinds; ++k) {
+      compared[k] += n[k];
+      differed[k] += bad[k];
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::uint64_t all = 0;
+  std::uint64_t wrong = 0;
+  for (int k = 0; k < kNumKinds; ++k) {
+    std::printf("%-10s %12llu tokens compared, %llu differ\n", kKindNames[k],
+                static_cast<unsigned long long>(compared[k].load()),
+                static_cast<unsigned long long>(differed[k].load()));
+    all += compared[k];
+    wrong += differed[k];
+  }
+  std::printf("all        %12llu tokens compared, %llu differ; %.1f s on %u threads\n",
+              static_cast<unsigned long long>(all), static_cast<unsigned long long>(wrong), s,
+              threads);
+  return wrong == 0 ? 0 : 1;
+}
