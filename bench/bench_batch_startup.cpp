@@ -25,36 +25,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "bench/pixel_mix.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs `args` in `dir` with standard output and error to /dev/null;
-// returns the wall time, or exits when the program fails.
 double run(const std::string& dir, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const auto t0 = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDOUT_FILENO);
-    dup2(devnull, STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bench_batch_startup: %s failed (status %d)\n", args[0].c_str(), status);
-    std::exit(1);
-  }
-  return s;
+  return bench::run_in("bench_batch_startup", dir, args, true);
 }
 
 double median(std::vector<double> v) {

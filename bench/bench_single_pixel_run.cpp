@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_process.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -26,22 +28,7 @@ double seconds_since(Clock::time_point t0) {
 }
 
 double run_program(const std::string& program, const std::string& dir) {
-  const auto t0 = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, STDOUT_FILENO);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "the program failed (status %d)\n", status);
-    std::exit(1);
-  }
-  return seconds_since(t0);
+  return bench::run_in("bench_single_pixel_run", dir, {program}, false);
 }
 
 double read_bytes(const std::vector<std::string>& files, std::size_t& total) {
