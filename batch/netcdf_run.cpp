@@ -98,7 +98,8 @@ std::optional<int> run_netcdf(RunState& s) {
                      input_name);
     return write_explanation(s, data, *source, sink);
   }
-  if (!netcdf) return write_csv_output(s, data, make_source, true);  // a granule's pixels
+  if (!netcdf)
+    return write_csv_output(s, data, make_source, true, s.options.threads);  // a granule's pixels
 
   s.doing = "creating the output";
   OutputFile out(options.output, cancel, true);

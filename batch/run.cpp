@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <new>
@@ -21,6 +23,7 @@
 #include "batch/run_steps.h"
 #include "batch/uncertainty_columns.h"
 #include "core/core.h"
+#include "core/threads.h"
 #include "driver/text/text_records.h"
 
 namespace aod::batch {
@@ -45,6 +48,25 @@ const UncertaintyOptions* uncertainty_of(const Options& options) {
   return options.uncertainty ? &*options.uncertainty : nullptr;
 }
 
+// The size of a CSV input that is a regular file (standard input too,
+// when it is redirected from one); none for a pipe, which may hold any
+// number of rows.
+std::optional<off_t> regular_file_size(const Options& options) {
+  struct stat in {};
+  const int rc =
+      options.input == "-" ? ::fstat(STDIN_FILENO, &in) : ::stat(options.input.c_str(), &in);
+  if (rc != 0 || !S_ISREG(in.st_mode)) return std::nullopt;
+  return in.st_size;
+}
+
+// A CSV file of fewer rows than the many-pixel tables pay for (about 900
+// rows of some 110 bytes), or the trace of one row, is retrieved without
+// them; the results are the same.
+constexpr off_t kFewPixelsBytes = 100'000;
+// Nor would more threads than one for every 16 kB of a file (about 150
+// rows) do more than start and wait.
+constexpr off_t kBytesPerThread = 16'384;
+
 // CSV rows in, CSV out, or the trace of one row.
 int run_csv(RunState& s) {
   const Options& options = s.options;
@@ -52,15 +74,24 @@ int run_csv(RunState& s) {
   Layout layout;
   open_csv_input(s, input, layout);
   const std::string input_name = input->shown_name();
-  const DataSet data = load_run_data_set(s);
+  const std::optional<off_t> size = regular_file_size(options);
+  const bool few = options.explain || (size && *size < kFewPixelsBytes);
+  const DataSet data =
+      load_run_data_set(s, few ? Preparation::few_pixels : Preparation::many_pixels);
   if (options.explain) {
     s.doing = "explaining the pixel";
     CsvSource source(*input, layout);
     ExplainSink sink(data, source, *options.explain, layout.id == Layout::kNone, input_name);
     return write_explanation(s, data, source, sink);
   }
+  unsigned threads = options.threads;
+  if (size) {
+    const auto useful = static_cast<unsigned>(std::min<off_t>(
+        std::max<off_t>(1, *size / kBytesPerThread), static_cast<off_t>(kMaxThreads)));
+    threads = std::min(worker_threads(threads), useful);
+  }
   return write_csv_output(
-      s, data, [&] { return std::make_unique<CsvSource>(*input, layout); }, false);
+      s, data, [&] { return std::make_unique<CsvSource>(*input, layout); }, false, threads);
 }
 
 }  // namespace
@@ -76,9 +107,9 @@ void open_csv_input(RunState& s, std::optional<InputFile>& input, Layout& layout
   if (s.options.uncertainty) ask_uncertainty(layout, *s.options.uncertainty);
 }
 
-DataSet load_run_data_set(RunState& s) {
+DataSet load_run_data_set(RunState& s, Preparation preparation) {
   s.doing = "loading the data set";
-  DataSet data = load_data_set(s.options.data_dir, s.options.instrument);
+  DataSet data = load_data_set(s.options.data_dir, s.options.instrument, preparation);
   s.err << data_set_warnings(data, s.options.data_dir);
   check(s.cancel);
   return data;
@@ -95,8 +126,8 @@ int write_explanation(RunState& s, const DataSet& data, PixelSource& source, Exp
 }
 
 int write_csv_output(RunState& s, const DataSet& data,
-                     const std::function<std::unique_ptr<PixelSource>()>& make_source,
-                     bool pixels) {
+                     const std::function<std::unique_ptr<PixelSource>()>& make_source, bool pixels,
+                     unsigned threads) {
   CancelFlag* cancel = s.cancel;
   const UncertaintyOptions* uncertainty = uncertainty_of(s.options);
   s.doing = "creating the output";
@@ -109,8 +140,7 @@ int write_csv_output(RunState& s, const DataSet& data,
       uncertainty != nullptr);
   out.write(sink.header() + "\n", cancel);
   s.doing = pixels ? "retrieving the pixels" : "retrieving the rows";
-  Counts counts =
-      run_pipeline(data, *source, sink, s.options.threads, s.progress, cancel, uncertainty);
+  Counts counts = run_pipeline(data, *source, sink, threads, s.progress, cancel, uncertainty);
   return finish_output(s, out, counts, pixels);
 }
 

@@ -57,17 +57,18 @@ int run_batch_with(const Options& options, std::ostream& err, bool stderr_is_ter
 void open_csv_input(RunState& state, std::optional<InputFile>& input, Layout& layout);
 
 // The data set of the run, its warnings said.
-DataSet load_run_data_set(RunState& state);
+DataSet load_run_data_set(RunState& state, Preparation preparation = Preparation::many_pixels);
 
 // Runs `source` into `sink` and writes the explained pixel's JSON to
 // standard output: exit status 0.
 int write_explanation(RunState& state, const DataSet& data, PixelSource& source, ExplainSink& sink);
 
 // Creates the CSV output, then the source (`make_source`), and writes the
-// retrieval of every pixel (`pixels`: of a granule) or row: the run's exit
-// status.
+// retrieval of every pixel (`pixels`: of a granule) or row on `threads`
+// threads (0: all): the run's exit status.
 int write_csv_output(RunState& state, const DataSet& data,
-                     const std::function<std::unique_ptr<PixelSource>()>& make_source, bool pixels);
+                     const std::function<std::unique_ptr<PixelSource>()>& make_source, bool pixels,
+                     unsigned threads);
 
 // Puts the written output in place and says the summary: the run's exit
 // status.

@@ -31,7 +31,7 @@ namespace aod {
 // the urban grid.  Read once, then shared read-only by any number of
 // pixels and threads.  What it holds inside is the retrieval's own
 // What a data set is loaded for (see load_data_set).
-enum class Preparation { many_pixels, one_pixel };
+enum class Preparation { many_pixels, few_pixels };
 
 // Everything a retrieval reads besides the pixel: the four band tables of
 // the instrument, all four seasons of the aerosol-type map and, for MODIS,
@@ -74,8 +74,9 @@ class DataSet {
 // names ("./lookup_land_w0466.v4", ...).  Throws text::InputError naming
 // the file (and line) on any failure; a missing urban grid is not one.
 // For many pixels (the default) it also builds tables that make each
-// pixel cheaper (about 2.6 MB, mostly while the files are read); a single
-// pixel does better without them.  Results are the same either way.
+// pixel cheaper (about 2.6 MB and 4 million instructions, mostly while the
+// files are read); fewer than about a thousand pixels do better without
+// them.  Results are the same either way.
 DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
                       Preparation preparation = Preparation::many_pixels);
 

@@ -182,7 +182,7 @@ TEST(PixelTrace, ResultsDoNotDependOnWhatTheDataSetWasPreparedFor) {
   for (aod::Instrument instrument : {aod::Instrument::modis, aod::Instrument::viirs}) {
     const char* flag = instrument == aod::Instrument::modis ? "MODIS" : "VIIRS";
     const aod::DataSet one =
-        aod::load_data_set(e2e::shared_demo_data(flag), instrument, aod::Preparation::one_pixel);
+        aod::load_data_set(e2e::shared_demo_data(flag), instrument, aod::Preparation::few_pixels);
     const aod::DataSet& many = demo(instrument);
     int inverted = 0;
     for (int n = 0; n < 600; ++n) {

@@ -73,7 +73,7 @@ int run(std::ostream& out, std::ostream& err, std::optional<DataSet>& kept) {
              .str()
       << '\n';
   // The working directory, under the data files' own names.
-  const DataSet& data = kept.emplace(load_data_set({}, *instrument, Preparation::one_pixel));
+  const DataSet& data = kept.emplace(load_data_set({}, *instrument, Preparation::few_pixels));
   for (const std::string& w : data.warnings()) err << "retrieve_land_aod: warning: " << w << '\n';
 
   // All four seasons are read whatever the month; a month outside 1 to 12
