@@ -13,6 +13,7 @@
 #include <new>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "schema/output_variables.h"
 #include "granule/library_exit.h"
@@ -65,6 +66,32 @@ void put_digests(int ncid, const std::string& prefix, const std::vector<FileDige
 
 }  // namespace
 
+namespace {
+
+// Variable V of the pixels [begin, end) of a block of n: a loop of its own,
+// in which the variable's value function and presence rule are known to the
+// compiler (inlined and folded, not a call through a pointer per value).
+template <std::size_t V>
+void fill_variable(std::span<const PixelRetrieval> results, std::size_t begin, std::size_t end,
+                   std::size_t n, float* out) {
+  if constexpr (kOutputVariables[V].shape == OutputShape::pixel) {
+    for (std::size_t i = begin; i < end; ++i) out[i] = output_value_of<V>(results[i], 0);
+  } else {
+    for (int b = 1; b <= NLWAV; ++b) {
+      float* dst = out + static_cast<std::size_t>(b - 1) * n;
+      for (std::size_t i = begin; i < end; ++i) dst[i] = output_value_of<V>(results[i], b);
+    }
+  }
+}
+
+template <std::size_t... V>
+void fill_variables(std::span<const PixelRetrieval> results, std::size_t begin, std::size_t end,
+                    std::size_t n, OutputBlock& block, std::index_sequence<V...>) {
+  (fill_variable<V>(results, begin, end, n, block.values[V].data()), ...);
+}
+
+}  // namespace
+
 void fill_output_block(std::span<const PixelInput> pixels, std::span<const PixelRetrieval> results,
                        OutputBlock& block) {
   const std::size_t n = results.size();
@@ -79,20 +106,8 @@ void fill_output_block(std::span<const PixelInput> pixels, std::span<const Pixel
   constexpr std::size_t kGrain = 4096;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
-                        const OutputVariable& var = kOutputVariables[v];
-                        float* out = block.values[v].data();
-                        if (var.shape == OutputShape::pixel) {
-                          for (std::size_t i = r.begin(); i < r.end(); ++i)
-                            out[i] = output_value(var, results[i], 0);
-                        } else {
-                          for (int b = 1; b <= NLWAV; ++b) {
-                            float* dst = out + static_cast<std::size_t>(b - 1) * n;
-                            for (std::size_t i = r.begin(); i < r.end(); ++i)
-                              dst[i] = output_value(var, results[i], b);
-                          }
-                        }
-                      }
+                      fill_variables(results, r.begin(), r.end(), n, block,
+                                     std::make_index_sequence<kOutputVariables.size()>{});
                       for (std::size_t i = r.begin(); i < r.end(); ++i) {
                         block.latitude[i] = pixels[i].latitude;
                         block.longitude[i] = pixels[i].longitude;
@@ -125,6 +140,7 @@ struct GranuleWriter::ChunkEncoder {
   libdeflate_compressor* compressor;
   std::vector<unsigned char> plain;     // a chunk's values as stored
   std::vector<unsigned char> shuffled;  // the same, byte-shuffled
+  std::vector<unsigned char> packed;    // the compressed stream, at its bound
 };
 
 struct GranuleWriter::ChunkEncoders : tbb::enumerable_thread_specific<ChunkEncoder> {};
@@ -412,11 +428,15 @@ void encode_chunk(const float* values, std::size_t n, std::size_t chunk, T fill,
     }
   }
   // A zlib stream, as the deflate filter writes and reads.
-  out.resize(libdeflate_zlib_compress_bound(encoder.compressor, bytes));
+  // Compressed into the thread's buffer, kept at the bound from chunk to
+  // chunk, and only the stream's bytes copied out: growing `out` to the
+  // bound zeroed all of it for each chunk.
+  std::vector<unsigned char>& packed = encoder.packed;
+  packed.resize(libdeflate_zlib_compress_bound(encoder.compressor, bytes));
   const std::size_t size = libdeflate_zlib_compress(encoder.compressor, shuffled.data(), bytes,
-                                                    out.data(), out.size());
+                                                    packed.data(), packed.size());
   if (size == 0) throw GranuleError("cannot compress a chunk");
-  out.resize(size);
+  out.assign(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 }  // namespace
@@ -443,11 +463,26 @@ void GranuleWriter::encode(OutputBlock& block) const {
       sources.push_back({block.values[v].data() + static_cast<std::size_t>(b) * n, var.type});
     }
   }
+  // A chunk whose values are those of an earlier chunk of the same type
+  // (fit_err and err644 wherever the row shows every value; a variable
+  // all fill) is stored as the same bytes: compressed once and copied.
+  std::vector<std::size_t> same_as(sources.size());
+  for (std::size_t c = 0; c < sources.size(); ++c) {
+    same_as[c] = c;
+    for (std::size_t e = 0; e < c; ++e) {
+      if (same_as[e] == e && sources[e].type == sources[c].type &&
+          std::memcmp(sources[e].values, sources[c].values, n * sizeof(float)) == 0) {
+        same_as[c] = e;
+        break;
+      }
+    }
+  }
   block.chunks.resize(sources.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sources.size()),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       GranuleWriter::ChunkEncoder& encoder = encoders_->local();
                       for (std::size_t c = r.begin(); c != r.end(); ++c) {
+                        if (same_as[c] != c) continue;
                         const Source& s = sources[c];
                         std::vector<unsigned char>& out = block.chunks[c];
                         if (s.type == OutputType::int8) {
@@ -459,6 +494,9 @@ void GranuleWriter::encode(OutputBlock& block) const {
                         }
                       }
                     });
+  for (std::size_t c = 0; c < sources.size(); ++c) {
+    if (same_as[c] != c) block.chunks[c] = block.chunks[same_as[c]];
+  }
 }
 
 void GranuleWriter::write(const OutputBlock& block) {

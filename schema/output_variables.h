@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -193,11 +194,25 @@ inline constexpr std::array kOutputVariables{
 static_assert(kNumQaFlags < 24, "quality flags travel as exact integers in a float");
 
 // Whether the single-pixel row shows `v` in its f7.4 field (not asterisks).
-bool shown_in_row(float v);
+inline bool shown_in_row(float v) {
+  // The row's real fields are f7.4 (format_row, text::fixed_real): the
+  // magnitude rounded to four decimals, a '-' for a negative value, and the
+  // leading 0 of a magnitude below 1 dropped when the field needs the room.
+  // Seven characters hold two integer digits, or a sign and one; NaN and the
+  // infinities are written as words that fit.  The bounds are the
+  // magnitudes that round to 100.0000 and 10.0000; no float lies within a
+  // fraction of an ulp of them, so the comparison in double is exact.
+  if (!std::isfinite(v)) return true;
+  const double magnitude = std::fabs(static_cast<double>(v));
+  return std::signbit(v) ? magnitude < 9.99995 : magnitude < 99.99995;
+}
 
 // Whether `var` has a value for `r`.  This and output_value are inline:
-// every front end calls them for every value it stores.
-inline bool has_value(const OutputVariable& var, const PixelRetrieval& r) {
+// every front end calls them for every value it stores.  The _with forms
+// take the value function as a callable, so that a caller that knows the
+// variable at compile time (output_value_of) has it inlined.
+template <typename Value>
+inline bool has_value_with(const OutputVariable& var, const PixelRetrieval& r, Value value) {
   switch (var.presence) {
     case Presence::always:
       return true;
@@ -206,18 +221,36 @@ inline bool has_value(const OutputVariable& var, const PixelRetrieval& r) {
     case Presence::inverted:
       return r.outcome == Outcome::ok;
     case Presence::shown_in_row:
-      return r.outcome == Outcome::ok && shown_in_row(var.value(r, 0));
+      return r.outcome == Outcome::ok && shown_in_row(value(r, 0));
     case Presence::read:
       return r.outcome != Outcome::bad_row;
   }
   return false;
 }
+inline bool has_value(const OutputVariable& var, const PixelRetrieval& r) {
+  return has_value_with(var, r, var.value);
+}
 
 // The value of `var` for `r` as every front end stores it: the value where
 // it has one, otherwise kFill (float32) or var.none_value (codes, masks).
-inline float output_value(const OutputVariable& var, const PixelRetrieval& r, int band) {
-  if (has_value(var, r)) return var.value(r, band);
+template <typename Value>
+inline float output_value_with(const OutputVariable& var, const PixelRetrieval& r, int band,
+                               Value value) {
+  if (has_value_with(var, r, value)) return value(r, band);
   return var.type == OutputType::float32 ? kFill : static_cast<float>(var.none_value);
+}
+inline float output_value(const OutputVariable& var, const PixelRetrieval& r, int band) {
+  return output_value_with(var, r, band, var.value);
+}
+// output_value of kOutputVariables[V], its rule and value function
+// constants.
+template <std::size_t V>
+inline float output_value_of(const PixelRetrieval& r, int band) {
+  static constexpr OutputVariable var = kOutputVariables[V];
+  return output_value_with(var, r, band, [](const PixelRetrieval& p, int b) {
+    constexpr OutputValueFn value = var.value;
+    return value(p, b);
+  });
 }
 
 // The flag table of a code or bitmask variable: its values (or masks) and
