@@ -658,7 +658,7 @@ void GranuleReader::decode_range(std::span<const unsigned char* const> bytes, st
   const std::size_t n = last - first;
   const std::span<PixelInput> pixels = all_pixels.subspan(first, n);
   const std::span<std::uint8_t> missing = all_missing.subspan(first, n);
-  std::fill_n(missing.begin(), n, std::uint8_t{0});
+  std::fill(missing.begin(), missing.end(), std::uint8_t{0});
   std::vector<double> stored(n);
   for (std::size_t k = 0; k < inputs_.size(); ++k) {
     const Input& in = inputs_[k];
@@ -669,20 +669,45 @@ void GranuleReader::decode_range(std::span<const unsigned char* const> bytes, st
       stored_values(in.type, bytes[k], first, last, stored);
     }
     const bool checks_range = std::isfinite(in.valid_min) || std::isfinite(in.valid_max);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double s = stored[i];
-      // Unpacked in double precision, then rounded once to float.
-      double value = in.packed ? s * in.scale + in.offset : s;
-      bool bad = false;
-      if (checks_range) {
-        bad = (in.min_on_stored ? s : value) < in.valid_min ||
-              (in.max_on_stored ? s : value) > in.valid_max;
+    const bool wide = in.type == NC_INT64 || in.type == NC_UINT64;
+    // One loop for each combination of the input's rules, known before
+    // the loop rather than tested for every value.
+    const auto screen = [&](auto packed, auto ranged, auto metres) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double s = stored[i];
+        // Unpacked in double precision, then rounded once to float.
+        double value = s;
+        if constexpr (packed) value = s * in.scale + in.offset;
+        bool bad = false;
+        if constexpr (ranged) {
+          bad = (in.min_on_stored ? s : value) < in.valid_min ||
+                (in.max_on_stored ? s : value) > in.valid_max;
+        }
+        for (const double f : in.fills) bad = bad || s == f;
+        if (wide) bad = bad || std::isnan(s);
+        if (bad) missing[i] = 1;
+        if constexpr (metres) value = value / 1000.0;
+        stored[i] = value;
       }
-      for (const double f : in.fills) bad = bad || s == f;
-      if (in.type == NC_INT64 || in.type == NC_UINT64) bad = bad || std::isnan(s);
-      if (bad) missing[i] = 1;
-      if (in.metres) value = value / 1000.0;
-      stored[i] = value;
+    };
+    const auto with_metres = [&](auto packed, auto ranged) {
+      if (in.metres) {
+        screen(packed, ranged, std::true_type{});
+      } else {
+        screen(packed, ranged, std::false_type{});
+      }
+    };
+    const auto with_range = [&](auto packed) {
+      if (checks_range) {
+        with_metres(packed, std::true_type{});
+      } else {
+        with_metres(packed, std::false_type{});
+      }
+    };
+    if (in.packed) {
+      with_range(std::true_type{});
+    } else {
+      with_range(std::false_type{});
     }
     const auto to_float = [&](float PixelInput::*field) {
       for (std::size_t i = 0; i < n; ++i) pixels[i].*field = static_cast<float>(stored[i]);
