@@ -32,16 +32,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/core.h"
-#include "core/data_set_impl.h"
-#include "schema/output_variables.h"
-#include "granule/granule_reader.h"
 #include "batch/granule_source.h"
 #include "batch/netcdf_sink.h"
 #include "batch/pipeline.h"
+#include "bench/child_process.h"
+#include "core/core.h"
+#include "core/data_set_impl.h"
+#include "granule/granule_reader.h"
 #include "granule/granule_writer.h"
 #include "granule/netcdf_check.h"
 #include "granule/provenance.h"
+#include "schema/output_variables.h"
 
 namespace {
 
@@ -141,24 +142,6 @@ void whole_run(const DataSet& data, const std::string& in, const std::string& ou
   writer.close();
 }
 
-// Peak resident memory (MiB) of a child that runs `f`.
-template <typename F>
-double child_peak_mib(F f) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    f();
-    _exit(0);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bench_granule: child failed\n");
-    std::exit(1);
-  }
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,9 +189,9 @@ int main(int argc, char** argv) {
     }
     const double arrays_mib = (in_bytes + out_bytes) * static_cast<double>(n) / 1048576.0;
 
-    const double base_mib =
-        child_peak_mib([&] { const DataSet d = load_data_set(dir, *instrument); });
-    const double run_mib = child_peak_mib([&] {
+    const double base_mib = bench::child_peak_mib(
+        "bench_granule", [&] { const DataSet d = load_data_set(dir, *instrument); });
+    const double run_mib = bench::child_peak_mib("bench_granule", [&] {
       const DataSet d = load_data_set(dir, *instrument);
       whole_run(d, in, out, 0);
     });

@@ -33,14 +33,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/core.h"
-#include "schema/output_variables.h"
 #include "batch/granule_source.h"
 #include "batch/netcdf_sink.h"
 #include "batch/pipeline.h"
+#include "bench/child_process.h"
+#include "core/core.h"
 #include "granule/granule_writer.h"
 #include "granule/netcdf_check.h"
 #include "granule/provenance.h"
+#include "schema/output_variables.h"
 #include "sensors/l1b_scene.h"
 
 namespace {
@@ -162,23 +163,6 @@ void whole_run(const DataSet& data, const std::vector<std::string>& files, const
   writer.close();
 }
 
-template <typename F>
-double child_peak_mib(F f) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    f();
-    _exit(0);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bench_l1b: child failed\n");
-    std::exit(1);
-  }
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,9 +191,9 @@ int main(int argc, char** argv) {
     }
     const double out_mib = out_bytes * static_cast<double>(n) / 1048576.0;
 
-    const double base_mib =
-        child_peak_mib([&] { const DataSet d = load_data_set(dir, Instrument::viirs); });
-    const double run_mib = child_peak_mib([&] {
+    const double base_mib = bench::child_peak_mib(
+        "bench_l1b", [&] { const DataSet d = load_data_set(dir, Instrument::viirs); });
+    const double run_mib = bench::child_peak_mib("bench_l1b", [&] {
       const DataSet d = load_data_set(dir, Instrument::viirs);
       whole_run(d, files, out, all);
     });

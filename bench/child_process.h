@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,25 @@ inline double run_in(const char* who, const std::string& dir, const std::vector<
     std::exit(1);
   }
   return s;
+}
+
+// Peak resident memory (MiB) of a child process that runs `f`; exits
+// naming `who` when the child fails.
+template <typename F>
+double child_peak_mib(const char* who, F f) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    f();
+    _exit(0);
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s: child failed\n", who);
+    std::exit(1);
+  }
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
 }  // namespace bench

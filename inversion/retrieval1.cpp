@@ -90,15 +90,18 @@ void invert(const TableSubset& sub, const Simulation& sim, const Three& three, R
   const SurfaceRelations& rel = sim.rel;
 
   const auto eta_of = [](int ieta) { return kEtaStep * static_cast<float>(ieta) - kEtaOffset; };
-  const auto mix = [&sim](float eta_temp, int band, FArray<float, NLTAU>& tot) {
+  // A trial's mixture of the fine and the dust slot's values.
+  const auto mixed = [](float eta_temp, float fine, float dust) {
+    return eta_temp * fine + dust * (1.0f - eta_temp);
+  };
+  const auto mix = [&](float eta_temp, int band, FArray<float, NLTAU>& tot) {
     for (int itau = 1; itau <= NLTAU; ++itau) {
-      tot(itau) =
-          eta_temp * sim.rhostar(itau, band, 1) + sim.rhostar(itau, band, 2) * (1.0f - eta_temp);
+      tot(itau) = mixed(eta_temp, sim.rhostar(itau, band, 1), sim.rhostar(itau, band, 2));
     }
   };
-  const auto mix_s212 = [&sim](float eta_temp, FArray<float, NLTAU>& tot) {
+  const auto mix_s212 = [&](float eta_temp, FArray<float, NLTAU>& tot) {
     for (int itau = 1; itau <= NLTAU; ++itau) {
-      tot(itau) = eta_temp * sim.rho_s212(itau, 1) + sim.rho_s212(itau, 2) * (1.0f - eta_temp);
+      tot(itau) = mixed(eta_temp, sim.rho_s212(itau, 1), sim.rho_s212(itau, 2));
     }
   };
 
@@ -121,9 +124,8 @@ void invert(const TableSubset& sub, const Simulation& sim, const Three& three, R
   for (int ieta = 1; ieta <= NLETA; ++ieta) {
     const float eta_temp = eta_of(ieta);
     // The mixture at the two nodes the error reads.
-    const float rho644 = at_aod553[static_cast<std::size_t>(ieta - 1)].of([&](int k) {
-      return eta_temp * sim.rhostar(k + 1, 3, 1) + sim.rhostar(k + 1, 3, 2) * (1.0f - eta_temp);
-    });
+    const float rho644 = at_aod553[static_cast<std::size_t>(ieta - 1)].of(
+        [&](int k) { return mixed(eta_temp, sim.rhostar(k + 1, 3, 1), sim.rhostar(k + 1, 3, 2)); });
     err644_temp(ieta) = std::fabs(three.refw644 - rho644) / three.refw644;
     if constexpr (kTraced) {
       FArray<float, NLTAU> rhostar_tot1, rhostar_tot3, rho_s212_tot;

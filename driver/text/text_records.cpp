@@ -85,11 +85,13 @@ FileDescriptor open_for_reading(const std::string& path, bool missing_ok) {
   return fd;
 }
 
-std::size_t read_up_to(const FileDescriptor& fd, const std::string& path, char* dst,
-                       std::size_t size) {
+// Reads until `size` bytes, the end of the file or an error: `read_some`
+// is read(2) or pread(2) at the offset reached.
+template <class ReadSome>
+std::size_t read_all(const std::string& path, std::size_t size, ReadSome read_some) {
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::read(fd.get(), dst + got, size - got);
+    const ssize_t n = read_some(got);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw InputError(path, 0, "cannot read: " + errno_text());
@@ -100,19 +102,17 @@ std::size_t read_up_to(const FileDescriptor& fd, const std::string& path, char* 
   return got;
 }
 
+std::size_t read_up_to(const FileDescriptor& fd, const std::string& path, char* dst,
+                       std::size_t size) {
+  return read_all(path, size,
+                  [&](std::size_t got) { return ::read(fd.get(), dst + got, size - got); });
+}
+
 std::size_t read_up_to_at(const FileDescriptor& fd, const std::string& path, char* dst,
                           std::size_t size, std::size_t offset) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::pread(fd.get(), dst + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw InputError(path, 0, "cannot read: " + errno_text());
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  return read_all(path, size, [&](std::size_t got) {
+    return ::pread(fd.get(), dst + got, size - got, static_cast<off_t>(offset + got));
+  });
 }
 
 FileBytes::FileBytes(std::string_view text)
