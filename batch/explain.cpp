@@ -6,9 +6,9 @@
 #include <system_error>
 #include <vector>
 
-#include "batch/csv_source.h"
 #include "core/trace.h"
 #include "driver/text/text_records.h"
+#include "pipeline/csv_source.h"
 #include "schema/trace_json.h"
 
 namespace aod::batch {
@@ -16,13 +16,13 @@ namespace aod::batch {
 namespace {
 
 std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && pipeline::is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && pipeline::is_blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
 // What a block found: the trace of the pixel, or why there is none.
-struct Found : BlockData {
+struct Found : pipeline::BlockData {
   bool found = false;
   std::string json;
   std::string error;
@@ -30,23 +30,23 @@ struct Found : BlockData {
 
 }  // namespace
 
-ExplainSink::ExplainSink(const DataSet& data, const TextColumns& columns, std::string_view id,
-                         bool numbered, std::string source)
+ExplainSink::ExplainSink(const DataSet& data, const pipeline::TextColumns& columns,
+                         std::string_view id, bool numbered, std::string source)
     : data_(data),
       columns_(columns),
       wanted_(trimmed(id)),
       numbered_(numbered),
       source_(std::move(source)) {}
 
-ExplainSink::ExplainSink(const DataSet& data, const TextColumns& columns, std::string_view id,
-                         std::uint64_t index, std::string source)
+ExplainSink::ExplainSink(const DataSet& data, const pipeline::TextColumns& columns,
+                         std::string_view id, std::uint64_t index, std::string source)
     : data_(data),
       columns_(columns),
       wanted_(trimmed(id)),
       index_(index),
       source_(std::move(source)) {}
 
-void ExplainSink::encode(PixelBlock& b) const {
+void ExplainSink::encode(pipeline::PixelBlock& b) const {
   if (!b.sink_data) b.sink_data = std::make_unique<Found>();
   auto& f = static_cast<Found&>(*b.sink_data);
   f.found = false;
@@ -83,7 +83,7 @@ void ExplainSink::encode(PixelBlock& b) const {
   }
 }
 
-void ExplainSink::write(PixelBlock& b) {
+void ExplainSink::write(pipeline::PixelBlock& b) {
   const auto& f = static_cast<const Found&>(*b.sink_data);
   if (!f.found || found_.load()) return;
   json_ = f.json;
@@ -102,7 +102,7 @@ std::string ExplainSink::json() const {
   return json_;
 }
 
-std::uint64_t granule_pixel_index(const granule::PixelSource& granule, std::string_view id) {
+std::uint64_t granule_pixel_index(const granule::Swath& granule, std::string_view id) {
   const std::vector<granule::Dimension>& dims = granule.dims();
   std::string shape;
   for (const granule::Dimension& d : dims) {
@@ -137,11 +137,12 @@ std::uint64_t granule_pixel_index(const granule::PixelSource& granule, std::stri
   return flat;
 }
 
-std::string explain_row(const DataSet& data, ByteSource& input, const Layout& layout,
-                        std::string_view id, const std::string& source) {
-  CsvSource rows(input, layout);
-  ExplainSink sink(data, rows, id, layout.id == Layout::kNone, source);
-  run_pipeline(data, rows, sink, 1);
+std::string explain_row(const DataSet& data, pipeline::ByteSource& input,
+                        const pipeline::Layout& layout, std::string_view id,
+                        const std::string& source) {
+  pipeline::CsvSource rows(input, layout);
+  ExplainSink sink(data, rows, id, layout.id == pipeline::Layout::kNone, source);
+  pipeline::run_pipeline(data, rows, sink, 1);
   return sink.json();
 }
 

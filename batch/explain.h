@@ -9,25 +9,25 @@
 #include <string>
 #include <string_view>
 
-#include "batch/input.h"
-#include "batch/pipeline.h"
-#include "batch/rows.h"
 #include "core/core.h"
 #include "core/uncertainty.h"
 #include "granule/granule_reader.h"
-#include "granule/pixel_source.h"
+#include "granule/swath.h"
+#include "pipeline/input.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/rows.h"
 
 namespace aod::batch {
 
-class ExplainSink final : public PixelSink {
+class ExplainSink final : public pipeline::PixelSink {
  public:
-  // The pixel whose id (TextColumns::id, blanks around it ignored) is
+  // The pixel whose id (pipeline::TextColumns::id, blanks around it ignored) is
   // `id`; `numbered` when ids are row numbers (an input without an id
   // column); `source` names the input in messages.
-  ExplainSink(const DataSet& data, const TextColumns& columns, std::string_view id, bool numbered,
-              std::string source);
+  ExplainSink(const DataSet& data, const pipeline::TextColumns& columns, std::string_view id,
+              bool numbered, std::string source);
   // The pixel at `index` in storage order of a granule, named `id`.
-  ExplainSink(const DataSet& data, const TextColumns& columns, std::string_view id,
+  ExplainSink(const DataSet& data, const pipeline::TextColumns& columns, std::string_view id,
               std::uint64_t index, std::string source);
 
   // With `options`, the trace also holds the optical depth's uncertainty.
@@ -35,8 +35,8 @@ class ExplainSink final : public PixelSink {
 
   bool retrieves() const override { return false; }
   bool done() const override { return found_.load(); }
-  void encode(PixelBlock& b) const override;
-  void write(PixelBlock& b) override;
+  void encode(pipeline::PixelBlock& b) const override;
+  void write(pipeline::PixelBlock& b) override;
 
   // The trace as JSON (schema/trace_json.h).  Throws text::InputError for
   // the input when no pixel had the id, or that pixel could not be read.
@@ -44,7 +44,7 @@ class ExplainSink final : public PixelSink {
 
  private:
   const DataSet& data_;
-  const TextColumns& columns_;
+  const pipeline::TextColumns& columns_;
   std::string wanted_;
   bool numbered_ = false;
   std::optional<std::uint64_t> index_;
@@ -59,12 +59,13 @@ class ExplainSink final : public PixelSink {
 // indices from 0 along the granule's dimensions separated by commas
 // ("120,64" for a (y, x) swath).  Throws text::InputError for the granule
 // when `id` names no pixel of it.
-std::uint64_t granule_pixel_index(const granule::PixelSource& granule, std::string_view id);
+std::uint64_t granule_pixel_index(const granule::Swath& granule, std::string_view id);
 
 // The trace, as JSON, of the row of `input` (after its header) whose id
 // field is `id`, or, without an id column, of row number `id` from 1.
-std::string explain_row(const DataSet& data, ByteSource& input, const Layout& layout,
-                        std::string_view id, const std::string& source);
+std::string explain_row(const DataSet& data, pipeline::ByteSource& input,
+                        const pipeline::Layout& layout, std::string_view id,
+                        const std::string& source);
 
 // The trace, as JSON, of the pixel of `granule` at `id` (granule_pixel_index).
 // Throws text::InputError for the granule when the pixel has an input at
@@ -73,7 +74,7 @@ std::string explain_granule_pixel(const DataSet& data, const granule::GranuleRea
                                   std::string_view id);
 // The same for any source of pixels; a pixel the source screens out (not
 // land, cloudy) is named with its status.
-std::string explain_granule_pixel(const DataSet& data, const granule::PixelSource& granule,
+std::string explain_granule_pixel(const DataSet& data, const granule::Swath& granule,
                                   std::string_view id);
 
 }  // namespace aod::batch

@@ -4,23 +4,23 @@
 #include <string>
 
 #include "batch/explain.h"
-#include "batch/granule_source.h"
+#include "batch/swath_source.h"
 #include "granule/granule_reader.h"
 
 namespace aod::batch {
 
 std::string explain_granule_pixel(const DataSet& data, const granule::GranuleReader& granule,
                                   std::string_view id) {
-  return explain_granule_pixel(data, granule::GranuleSource(granule), id);
+  return explain_granule_pixel(data, granule::GranuleSwath(granule), id);
 }
 
-std::string explain_granule_pixel(const DataSet& data, const granule::PixelSource& granule,
+std::string explain_granule_pixel(const DataSet& data, const granule::Swath& granule,
                                   std::string_view id) {
   const std::uint64_t index = granule_pixel_index(granule, id);
   std::mutex library;
-  GranuleSource pixels(granule, 1, library);
+  SwathSource pixels(granule, 1, library);
   ExplainSink sink(data, pixels, id, index, granule.path());
-  run_pipeline(data, pixels, sink, 1);
+  pipeline::run_pipeline(data, pixels, sink, 1);
   return sink.json();
 }
 

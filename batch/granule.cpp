@@ -26,7 +26,7 @@ std::string utc_now() {
   return buf;
 }
 
-void check_granule_isolated(const std::string& path, CancelFlag* cancel) {
+void check_granule_isolated(const std::string& path, pipeline::CancelFlag* cancel) {
   if (!granule::check_granule_in_child(
           path, [cancel] { return cancel != nullptr && cancel->requested() != 0; })) {
     check(cancel);
@@ -38,7 +38,7 @@ bool granule_input(const Options& options) {
   // seeking): a pipe's first bytes belong to the one reader that follows.
   struct stat st {};
   return options.input != "-" && ::stat(options.input.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         granule::is_netcdf_file(options.input);
+         pipeline::is_netcdf_file(options.input);
 }
 
 granule::OutputMetadata output_metadata(const Options& options, const DataSet& data,

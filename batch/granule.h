@@ -5,9 +5,9 @@
 #include <string>
 
 #include "batch/command_line.h"
-#include "batch/stop.h"
 #include "core/core.h"
 #include "granule/granule_writer.h"
+#include "pipeline/stop.h"
 
 namespace aod::batch {
 
@@ -29,7 +29,7 @@ granule::OutputMetadata output_metadata(const Options& options, const DataSet& d
 
 // Reads the granule `path` whole in a child process (granule/isolated_check.h)
 // before the run opens it, so that a library crash or hang on a damaged file
-// is one message.  Throws granule::GranuleError or Cancelled.
-void check_granule_isolated(const std::string& path, CancelFlag* cancel);
+// is one message.  Throws granule::GranuleError or pipeline::Cancelled.
+void check_granule_isolated(const std::string& path, pipeline::CancelFlag* cancel);
 
 }  // namespace aod::batch

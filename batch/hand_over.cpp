@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "granule/file_signature.h"
+#include "pipeline/file_signature.h"
 
 namespace aod::batch {
 
@@ -21,7 +21,7 @@ bool needs_full_program(const Options& options) {
     // pipe's first bytes belong to the one reader that follows.
     struct stat st {};
     if (in != "-" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        (granule::is_netcdf_file(in) || granule::is_hdf4_file(in))) {
+        (pipeline::is_netcdf_file(in) || pipeline::is_hdf4_file(in))) {
       return true;
     }
   }

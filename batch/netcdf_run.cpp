@@ -8,25 +8,25 @@
 #include <string>
 #include <vector>
 
-#include "batch/csv_source.h"
 #include "batch/explain.h"
 #include "batch/granule.h"
-#include "batch/granule_source.h"
-#include "batch/input.h"
 #include "batch/l1b.h"
 #include "batch/netcdf_sink.h"
-#include "batch/output_file.h"
-#include "batch/pipeline.h"
-#include "batch/rows.h"
 #include "batch/run.h"
 #include "batch/run_steps.h"
+#include "batch/swath_source.h"
 #include "core/core.h"
 #include "driver/text/text_records.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_writer.h"
 #include "granule/provenance.h"
-#include "granule/pixel_source.h"
+#include "granule/swath.h"
 #include "granule/uncertainty_variables.h"
+#include "pipeline/csv_source.h"
+#include "pipeline/input.h"
+#include "pipeline/output_file.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/rows.h"
 #include "sensors/l1b_scene.h"
 
 namespace aod::batch {
@@ -38,7 +38,7 @@ constexpr std::size_t kCsvBlockPixels = 8192;
 
 std::optional<int> run_netcdf(RunState& s) {
   const Options& options = s.options;
-  CancelFlag* cancel = s.cancel;
+  pipeline::CancelFlag* cancel = s.cancel;
   const bool from_l1b = l1b_input(options);
   if (!from_l1b && options.inputs.size() > 1) return std::nullopt;  // refused by the frame
   const bool from_granule = from_l1b || granule_input(options);
@@ -47,10 +47,10 @@ std::optional<int> run_netcdf(RunState& s) {
 
   std::optional<sensors::L1bScene> scene;
   std::optional<granule::GranuleReader> granule;
-  std::optional<granule::GranuleSource> granule_pixels;
-  const granule::PixelSource* swath = nullptr;  // the pixels of a granule or of L1B files
-  std::optional<InputFile> input;
-  Layout layout;
+  std::optional<granule::GranuleSwath> granule_pixels;
+  const granule::Swath* swath = nullptr;  // the pixels of a granule or of L1B files
+  std::optional<pipeline::InputFile> input;
+  pipeline::Layout layout;
   if (from_l1b) {
     s.doing = "reading the L1B granule";
     scene.emplace(options.inputs, options.cloud_mask, options.instrument);
@@ -82,18 +82,18 @@ std::optional<int> run_netcdf(RunState& s) {
   if (uncertainty != nullptr && granule) {
     given = granule::read_given_uncertainty(granule->path(), granule->pixels());
   }
-  const auto make_source = [&]() -> std::unique_ptr<PixelSource> {
+  const auto make_source = [&]() -> std::unique_ptr<pipeline::PixelSource> {
     if (from_granule) {
-      auto source = std::make_unique<GranuleSource>(*swath, rows_per_block, library);
+      auto source = std::make_unique<SwathSource>(*swath, rows_per_block, library);
       source->give_uncertainties(&given);
       return source;
     }
-    return std::make_unique<CsvSource>(*input, layout);
+    return std::make_unique<pipeline::CsvSource>(*input, layout);
   };
 
   if (options.explain) {  // of a granule's pixel
     s.doing = "explaining the pixel";
-    const std::unique_ptr<PixelSource> source = make_source();
+    const std::unique_ptr<pipeline::PixelSource> source = make_source();
     ExplainSink sink(data, *source, *options.explain, granule_pixel_index(*swath, *options.explain),
                      input_name);
     return write_explanation(s, data, *source, sink);
@@ -102,10 +102,10 @@ std::optional<int> run_netcdf(RunState& s) {
     return write_csv_output(s, data, make_source, true, s.options.threads);  // a granule's pixels
 
   s.doing = "creating the output";
-  OutputFile out(options.output, cancel, true);
+  pipeline::OutputFile out(options.output, cancel, true);
   s.output_started = true;
   s.output_atomic = out.atomic();
-  Counts counts;
+  pipeline::Counts counts;
   std::vector<AodUncertainty> kept;  // a NetCDF output's uncertainties, in storage order
   // A granule's output is written by chunks: the data files are
   // checksummed on a thread of their own while the pixels are retrieved,
@@ -116,7 +116,7 @@ std::optional<int> run_netcdf(RunState& s) {
   if (digests_later) {
     data_digests = std::async(std::launch::async, granule::digest_files, data.files());
   }
-  std::unique_ptr<PixelSource> source;
+  std::unique_ptr<pipeline::PixelSource> source;
   if (from_granule) {
     if (scene) {
       meta.input_file = joined_inputs(scene->input_files());
@@ -129,15 +129,17 @@ std::optional<int> run_netcdf(RunState& s) {
     NetcdfSink sink(*writer, swath->row_pixels(), library);
     if (uncertainty != nullptr) sink.keep_uncertainty(&kept);
     s.doing = "retrieving the pixels";
-    counts = run_pipeline(data, *source, sink, options.threads, s.progress, cancel, uncertainty);
+    counts = pipeline::run_pipeline(data, *source, sink, options.threads, s.progress, cancel,
+                                    uncertainty);
   } else {
     source = make_source();
-    const bool with_id = layout.id != Layout::kNone;
+    const bool with_id = layout.id != pipeline::Layout::kNone;
     writer.emplace(out.temp_path(), text_variables(*source, input_name, with_id), meta);
     NetcdfSink sink(*writer, 1, library, source.get(), with_id);
     if (uncertainty != nullptr) sink.keep_uncertainty(&kept);
     s.doing = "retrieving the rows";
-    counts = run_pipeline(data, *source, sink, options.threads, s.progress, cancel, uncertainty);
+    counts = pipeline::run_pipeline(data, *source, sink, options.threads, s.progress, cancel,
+                                    uncertainty);
     sink.flush();
     if (counts.rows() == 0) {
       throw text::InputError(input_name, 0, "no rows: a NetCDF output needs a pixel");
@@ -153,7 +155,7 @@ std::optional<int> run_netcdf(RunState& s) {
 }  // namespace
 
 int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
-              CancelFlag* cancel) {
+              pipeline::CancelFlag* cancel) {
   return run_batch_with(options, err, stderr_is_terminal, cancel, run_netcdf);
 }
 

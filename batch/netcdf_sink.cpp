@@ -11,22 +11,22 @@ namespace aod::batch {
 
 namespace {
 
-struct EncodedBlock : BlockData {
+struct EncodedBlock : pipeline::BlockData {
   granule::OutputBlock out;
   std::vector<std::string> text;  // id, pass-through fields and reason, variable after variable
 };
 
 }  // namespace
 
-NetcdfSink::NetcdfSink(granule::GranuleWriter& writer, std::size_t row_pixels,
-                       std::mutex& library, const TextColumns* columns, bool with_id)
+NetcdfSink::NetcdfSink(granule::GranuleWriter& writer, std::size_t row_pixels, std::mutex& library,
+                       const pipeline::TextColumns* columns, bool with_id)
     : writer_(writer),
       row_pixels_(row_pixels),
       library_(library),
       columns_(columns),
       first_text_(with_id ? 0 : 1) {}
 
-void NetcdfSink::encode(PixelBlock& b) const {
+void NetcdfSink::encode(pipeline::PixelBlock& b) const {
   if (!b.sink_data) b.sink_data = std::make_unique<EncodedBlock>();
   auto& e = static_cast<EncodedBlock&>(*b.sink_data);
   e.out.first_row = b.first / row_pixels_;
@@ -46,7 +46,7 @@ void NetcdfSink::encode(PixelBlock& b) const {
   }
 }
 
-void NetcdfSink::write(PixelBlock& b) {
+void NetcdfSink::write(pipeline::PixelBlock& b) {
   auto& e = static_cast<EncodedBlock&>(*b.sink_data);
   if (kept_ != nullptr) {
     if (b.uncertainty.empty()) {
@@ -125,8 +125,8 @@ void NetcdfSink::write_pending(std::size_t rows) {
   written_ += rows;
 }
 
-std::vector<std::string> text_variables(const TextColumns& columns, const std::string& source,
-                                        bool with_id) {
+std::vector<std::string> text_variables(const pipeline::TextColumns& columns,
+                                        const std::string& source, bool with_id) {
   std::vector<std::string> names;
   if (with_id) names.emplace_back("id");
   for (const std::string& c : columns.pass_through()) {

@@ -10,21 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "batch/pipeline.h"
 #include "granule/granule_writer.h"
+#include "pipeline/pipeline.h"
 
 namespace aod::batch {
 
-class NetcdfSink final : public PixelSink {
+class NetcdfSink final : public pipeline::PixelSink {
  public:
   // Writes into `writer`; with `columns`, also the text variables the
   // writer was made with (text_variables: the id where `with_id`, the
   // pass-through columns, the reason, in order).
   NetcdfSink(granule::GranuleWriter& writer, std::size_t row_pixels, std::mutex& library,
-             const TextColumns* columns = nullptr, bool with_id = true);
+             const pipeline::TextColumns* columns = nullptr, bool with_id = true);
 
-  void encode(PixelBlock& b) const override;
-  void write(PixelBlock& b) override;
+  void encode(pipeline::PixelBlock& b) const override;
+  void write(pipeline::PixelBlock& b) override;
   // Writes what a CSV input's output still holds back; call once, after
   // the run and before closing the writer.
   void flush();
@@ -40,7 +40,7 @@ class NetcdfSink final : public PixelSink {
   granule::GranuleWriter& writer_;
   std::size_t row_pixels_;
   std::mutex& library_;
-  const TextColumns* columns_;
+  const pipeline::TextColumns* columns_;
   std::size_t first_text_ = 0;  // 1 without the id
   std::size_t written_ = 0;                     // pixels written
   std::vector<std::vector<float>> pending_;     // per variable and band; latitude, longitude last
@@ -53,7 +53,7 @@ class NetcdfSink final : public PixelSink {
 // the pixel dimension's index already does), the pass-through columns,
 // "reason".  Throws text::InputError for `source` when a pass-through
 // column is named like an output variable or coordinate, or twice.
-std::vector<std::string> text_variables(const TextColumns& columns, const std::string& source,
-                                        bool with_id = true);
+std::vector<std::string> text_variables(const pipeline::TextColumns& columns,
+                                        const std::string& source, bool with_id = true);
 
 }  // namespace aod::batch

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "batch/command_line.h"
-#include "batch/stop.h"
+#include "pipeline/stop.h"
 
 namespace aod::batch {
 
@@ -50,7 +50,7 @@ int batch_main(int argc, char** argv, const BatchProgram& program) {
   // the run then removes its temporary output file.  Blocked here, before
   // any other thread exists, so that every thread inherits the mask.
   // SIGUSR2 is the run's own word to the watcher that it has ended.
-  CancelFlag cancel;
+  pipeline::CancelFlag cancel;
   cancel.enable_io_interrupts();
   sigset_t interrupts;
   sigemptyset(&interrupts);

@@ -7,14 +7,14 @@
 #include <ostream>
 
 #include "batch/command_line.h"
-#include "batch/stop.h"
+#include "pipeline/stop.h"
 
 namespace aod::batch {
 
 struct BatchProgram {
   // The run: run_batch or run_csv_batch (run.h).
   int (*run)(const Options& options, std::ostream& err, bool stderr_is_terminal,
-             CancelFlag* cancel);
+             pipeline::CancelFlag* cancel);
   // Called once the command line is parsed (not for --help and --version):
   // runs the command line `argv` elsewhere and returns the exit status when
   // that fails, or returns nothing when the run is this program's.

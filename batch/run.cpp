@@ -13,18 +13,19 @@
 #include <string>
 #include <system_error>
 
-#include "batch/csv_sink.h"
-#include "batch/csv_source.h"
 #include "batch/explain.h"
-#include "batch/input.h"
-#include "batch/output_file.h"
-#include "batch/pipeline.h"
-#include "batch/rows.h"
 #include "batch/run_steps.h"
-#include "batch/uncertainty_columns.h"
+#include "batch/summary.h"
 #include "core/core.h"
 #include "core/threads.h"
 #include "driver/text/text_records.h"
+#include "pipeline/csv_sink.h"
+#include "pipeline/csv_source.h"
+#include "pipeline/input.h"
+#include "pipeline/output_file.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/rows.h"
+#include "pipeline/uncertainty_columns.h"
 
 namespace aod::batch {
 
@@ -70,8 +71,8 @@ constexpr off_t kBytesPerThread = 16'384;
 // CSV rows in, CSV out, or the trace of one row.
 int run_csv(RunState& s) {
   const Options& options = s.options;
-  std::optional<InputFile> input;
-  Layout layout;
+  std::optional<pipeline::InputFile> input;
+  pipeline::Layout layout;
   open_csv_input(s, input, layout);
   const std::string input_name = input->shown_name();
   const std::optional<off_t> size = regular_file_size(options);
@@ -80,8 +81,9 @@ int run_csv(RunState& s) {
       load_run_data_set(s, few ? Preparation::few_pixels : Preparation::many_pixels);
   if (options.explain) {
     s.doing = "explaining the pixel";
-    CsvSource source(*input, layout);
-    ExplainSink sink(data, source, *options.explain, layout.id == Layout::kNone, input_name);
+    pipeline::CsvSource source(*input, layout);
+    ExplainSink sink(data, source, *options.explain, layout.id == pipeline::Layout::kNone,
+                     input_name);
     return write_explanation(s, data, source, sink);
   }
   unsigned threads = options.threads;
@@ -91,7 +93,8 @@ int run_csv(RunState& s) {
     threads = std::min(worker_threads(threads), useful);
   }
   return write_csv_output(
-      s, data, [&] { return std::make_unique<CsvSource>(*input, layout); }, false, threads);
+      s, data, [&] { return std::make_unique<pipeline::CsvSource>(*input, layout); }, false,
+      threads);
 }
 
 }  // namespace
@@ -101,10 +104,11 @@ void RunState::clear_bar() {
   bar_shown = false;
 }
 
-void open_csv_input(RunState& s, std::optional<InputFile>& input, Layout& layout) {
+void open_csv_input(RunState& s, std::optional<pipeline::InputFile>& input,
+                    pipeline::Layout& layout) {
   input.emplace(s.options.input, s.cancel);
-  layout = read_header_layout(*input);
-  if (s.options.uncertainty) ask_uncertainty(layout, *s.options.uncertainty);
+  layout = pipeline::read_header_layout(*input);
+  if (s.options.uncertainty) pipeline::ask_uncertainty(layout, *s.options.uncertainty);
 }
 
 DataSet load_run_data_set(RunState& s, Preparation preparation) {
@@ -115,39 +119,41 @@ DataSet load_run_data_set(RunState& s, Preparation preparation) {
   return data;
 }
 
-int write_explanation(RunState& s, const DataSet& data, PixelSource& source, ExplainSink& sink) {
+int write_explanation(RunState& s, const DataSet& data, pipeline::PixelSource& source,
+                      ExplainSink& sink) {
   sink.with_uncertainty(uncertainty_of(s.options));
-  run_pipeline(data, source, sink, s.options.threads, {}, s.cancel);
+  pipeline::run_pipeline(data, source, sink, s.options.threads, {}, s.cancel);
   const std::string json = sink.json();
-  OutputFile out("-", s.cancel);
+  pipeline::OutputFile out("-", s.cancel);
   out.write(json, s.cancel);
   out.commit();
   return 0;
 }
 
 int write_csv_output(RunState& s, const DataSet& data,
-                     const std::function<std::unique_ptr<PixelSource>()>& make_source, bool pixels,
-                     unsigned threads) {
-  CancelFlag* cancel = s.cancel;
+                     const std::function<std::unique_ptr<pipeline::PixelSource>()>& make_source,
+                     bool pixels, unsigned threads) {
+  pipeline::CancelFlag* cancel = s.cancel;
   const UncertaintyOptions* uncertainty = uncertainty_of(s.options);
   s.doing = "creating the output";
-  OutputFile out(s.options.output, cancel);
+  pipeline::OutputFile out(s.options.output, cancel);
   s.output_started = true;
   s.output_atomic = out.atomic();
-  const std::unique_ptr<PixelSource> source = make_source();
-  CsvSink sink(
+  const std::unique_ptr<pipeline::PixelSource> source = make_source();
+  pipeline::CsvSink sink(
       *source, [&out, cancel](std::string_view t) { out.write(t, cancel); },
       uncertainty != nullptr);
   out.write(sink.header() + "\n", cancel);
   s.doing = pixels ? "retrieving the pixels" : "retrieving the rows";
-  Counts counts = run_pipeline(data, *source, sink, threads, s.progress, cancel, uncertainty);
+  pipeline::Counts counts =
+      pipeline::run_pipeline(data, *source, sink, threads, s.progress, cancel, uncertainty);
   return finish_output(s, out, counts, pixels);
 }
 
-int finish_output(RunState& s, OutputFile& out, Counts& counts, bool pixels) {
+int finish_output(RunState& s, pipeline::OutputFile& out, pipeline::Counts& counts, bool pixels) {
   if (pixels) {
     // A granule's only bad rows are pixels whose month is no month.
-    counts.by_bad_row[static_cast<std::size_t>(BadRow::month_range)] =
+    counts.by_bad_row[static_cast<std::size_t>(pipeline::BadRow::month_range)] =
         counts.count(Outcome::bad_row);
   }
   s.doing = "putting the output in place";
@@ -159,7 +165,7 @@ int finish_output(RunState& s, OutputFile& out, Counts& counts, bool pixels) {
 }
 
 int run_batch_with(const Options& options, std::ostream& err, bool stderr_is_terminal,
-                   CancelFlag* cancel, NetcdfRun netcdf_run) {
+                   pipeline::CancelFlag* cancel, NetcdfRun netcdf_run) {
   const std::string prefix = std::string(kProgramName) + ": ";
   RunState s(options, err, cancel);
   if (output_is_input(options)) {
@@ -171,10 +177,10 @@ int run_batch_with(const Options& options, std::ostream& err, bool stderr_is_ter
   try {
     if (stderr_is_terminal) {
       const auto start = std::chrono::steady_clock::now();
-      s.progress = [&s, start](const Progress& p) {
+      s.progress = [&s, start](const pipeline::Progress& p) {
         const double t =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        s.err << '\r' << progress_line(p, t) << "\033[K" << std::flush;
+        s.err << '\r' << pipeline::progress_line(p, t) << "\033[K" << std::flush;
         s.bar_shown = true;
       };
     }
@@ -189,7 +195,7 @@ int run_batch_with(const Options& options, std::ostream& err, bool stderr_is_ter
       return kUsageStatus;
     }
     return run_csv(s);
-  } catch (const Cancelled& e) {
+  } catch (const pipeline::Cancelled& e) {
     s.clear_bar();
     err << prefix << "interrupted"
         << (s.output_atomic    ? ": no output file written\n"
@@ -212,7 +218,7 @@ int run_batch_with(const Options& options, std::ostream& err, bool stderr_is_ter
 }
 
 int run_csv_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
-                  CancelFlag* cancel) {
+                  pipeline::CancelFlag* cancel) {
   return run_batch_with(options, err, stderr_is_terminal, cancel, nullptr);
 }
 

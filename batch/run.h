@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "batch/command_line.h"
-#include "batch/stop.h"
+#include "pipeline/stop.h"
 
 namespace aod::batch {
 
@@ -23,12 +23,12 @@ inline constexpr int kAllRowsBad = 3;   // the output was written, but every row
 // was written but every row of the input was a bad row, 128 + signal when
 // cancelled.
 int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
-              CancelFlag* cancel = nullptr);
+              pipeline::CancelFlag* cancel = nullptr);
 
 // The same for a run that reads and writes CSV, without the netCDF and
 // HDF4 libraries (run.cpp): what the CSV program runs once it has handed
 // every other run over (hand_over.h).
 int run_csv_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
-                  CancelFlag* cancel = nullptr);
+                  pipeline::CancelFlag* cancel = nullptr);
 
 }  // namespace aod::batch

@@ -12,18 +12,18 @@
 
 #include "batch/command_line.h"
 #include "batch/explain.h"
-#include "batch/input.h"
-#include "batch/output_file.h"
-#include "batch/pipeline.h"
-#include "batch/rows.h"
-#include "batch/stop.h"
 #include "core/core.h"
+#include "pipeline/input.h"
+#include "pipeline/output_file.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/rows.h"
+#include "pipeline/stop.h"
 
 namespace aod::batch {
 
 // What a run has done so far, for the frame's messages.
 struct RunState {
-  RunState(const Options& o, std::ostream& e, CancelFlag* c)
+  RunState(const Options& o, std::ostream& e, pipeline::CancelFlag* c)
       : options(o), err(e), cancel(c), output_atomic(o.output != "-") {}
 
   // Takes the progress bar off the terminal, when it is shown.
@@ -31,8 +31,8 @@ struct RunState {
 
   const Options& options;
   std::ostream& err;
-  CancelFlag* cancel;
-  ProgressFn progress;  // the progress bar, when standard error is a terminal
+  pipeline::CancelFlag* cancel;
+  pipeline::ProgressFn progress;  // the progress bar, when standard error is a terminal
   // What the run is doing, for a failure of the system (threads, memory)
   // that would otherwise say only what went wrong.
   const char* doing = "reading the input";
@@ -50,28 +50,31 @@ using NetcdfRun = std::optional<int> (*)(RunState& state);
 // (run_batch); runs that need the file libraries go to `netcdf_run` (none:
 // every run is taken as a CSV run).
 int run_batch_with(const Options& options, std::ostream& err, bool stderr_is_terminal,
-                   CancelFlag* cancel, NetcdfRun netcdf_run);
+                   pipeline::CancelFlag* cancel, NetcdfRun netcdf_run);
 
 // Opens the CSV input and reads its header line into `layout`, with the
 // uncertainty columns asked for.
-void open_csv_input(RunState& state, std::optional<InputFile>& input, Layout& layout);
+void open_csv_input(RunState& state, std::optional<pipeline::InputFile>& input,
+                    pipeline::Layout& layout);
 
 // The data set of the run, its warnings said.
 DataSet load_run_data_set(RunState& state, Preparation preparation = Preparation::many_pixels);
 
 // Runs `source` into `sink` and writes the explained pixel's JSON to
 // standard output: exit status 0.
-int write_explanation(RunState& state, const DataSet& data, PixelSource& source, ExplainSink& sink);
+int write_explanation(RunState& state, const DataSet& data, pipeline::PixelSource& source,
+                      ExplainSink& sink);
 
 // Creates the CSV output, then the source (`make_source`), and writes the
 // retrieval of every pixel (`pixels`: of a granule) or row on `threads`
 // threads (0: all): the run's exit status.
 int write_csv_output(RunState& state, const DataSet& data,
-                     const std::function<std::unique_ptr<PixelSource>()>& make_source, bool pixels,
-                     unsigned threads);
+                     const std::function<std::unique_ptr<pipeline::PixelSource>()>& make_source,
+                     bool pixels, unsigned threads);
 
 // Puts the written output in place and says the summary: the run's exit
 // status.
-int finish_output(RunState& state, OutputFile& out, Counts& counts, bool pixels);
+int finish_output(RunState& state, pipeline::OutputFile& out, pipeline::Counts& counts,
+                  bool pixels);
 
 }  // namespace aod::batch

@@ -4,27 +4,7 @@
 
 namespace aod::batch {
 
-std::uint64_t Counts::rows() const {
-  std::uint64_t n = 0;
-  for (const std::uint64_t c : by_outcome) n += c;
-  return n;
-}
-
-void Counts::add(Outcome o, std::uint32_t qa_flags) {
-  add(o);
-  for (std::size_t f = 0; f < kNumQaFlags; ++f) {
-    if ((qa_flags & qa_bit(kQaFlags[f].flag)) != 0) ++by_qa_flag[f];
-  }
-}
-
-Counts& Counts::operator+=(const Counts& other) {
-  for (std::size_t i = 0; i < kNumOutcomes; ++i) by_outcome[i] += other.by_outcome[i];
-  for (std::size_t i = 0; i < by_bad_row.size(); ++i) by_bad_row[i] += other.by_bad_row[i];
-  for (std::size_t i = 0; i < kNumQaFlags; ++i) by_qa_flag[i] += other.by_qa_flag[i];
-  return *this;
-}
-
-std::string summary_text(const Counts& counts, std::string_view item) {
+std::string summary_text(const pipeline::Counts& counts, std::string_view item) {
   const std::uint64_t ok = counts.count(Outcome::ok);
   const std::uint64_t bad = counts.count(Outcome::bad_row);
   const std::uint64_t rows = counts.rows();
@@ -55,7 +35,8 @@ std::string summary_text(const Counts& counts, std::string_view item) {
       if (counts.by_bad_row[k] > counts.by_bad_row[most]) most = k;
     }
     s += "  every row is a bad row; the most frequent reason: " +
-         std::string(kBadRowKinds[most].text) + " (" + std::to_string(counts.by_bad_row[most]) +
+         std::string(pipeline::kBadRowKinds[most].text) + " (" +
+         std::to_string(counts.by_bad_row[most]) +
          (counts.by_bad_row[most] == 1 ? " row)\n" : " rows)\n");
   }
   return s;

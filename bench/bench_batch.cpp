@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "batch/csv_sink.h"
-#include "batch/pipeline.h"
-#include "batch/rows.h"
 #include "batch/summary.h"
 #include "core/core.h"
 #include "interp/interp_primitives.h"
+#include "pipeline/csv_sink.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/rows.h"
 #include "tools/splitmix64.h"
 
 namespace {
@@ -63,18 +63,18 @@ std::string make_rows(std::size_t n) {
 
 struct Pass {
   double seconds = 0.0;
-  batch::Counts counts;
+  pipeline::Counts counts;
 };
 
-Pass best_pass(const DataSet& data, const std::string& body, const batch::Layout& layout,
+Pass best_pass(const DataSet& data, const std::string& body, const pipeline::Layout& layout,
                unsigned threads, int repeats) {
   Pass best;
   best.seconds = 1e30;
   for (int r = 0; r < repeats; ++r) {
     std::size_t bytes = 0;
     const Clock::time_point t0 = Clock::now();
-    const batch::Counts c = batch::process_rows(data, body, layout, threads,
-                                                [&](std::string_view t) { bytes += t.size(); });
+    const pipeline::Counts c = pipeline::process_rows(
+        data, body, layout, threads, [&](std::string_view t) { bytes += t.size(); });
     const double s = seconds_since(t0);
     if (bytes == 0) std::exit(3);
     if (s < best.seconds) best = {s, c};
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
               loads.front() * 1e3, loads[2] * 1e3);
 
   const DataSet data = load_data_set(dir, instrument);
-  const batch::Layout layout = batch::parse_header(
+  const pipeline::Layout layout = pipeline::parse_header(
       "refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,view_azimuth,"
       "longitude,latitude,height_km,month",
       "rows");

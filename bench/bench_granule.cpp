@@ -32,9 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "batch/granule_source.h"
 #include "batch/netcdf_sink.h"
-#include "batch/pipeline.h"
+#include "batch/swath_source.h"
 #include "bench/child_process.h"
 #include "core/core.h"
 #include "core/data_set_impl.h"
@@ -42,6 +41,7 @@
 #include "granule/granule_writer.h"
 #include "granule/netcdf_check.h"
 #include "granule/provenance.h"
+#include "pipeline/pipeline.h"
 #include "schema/output_variables.h"
 
 namespace {
@@ -134,10 +134,10 @@ void whole_run(const DataSet& data, const std::string& in, const std::string& ou
   auto digests = std::async(std::launch::async, granule::digest_files, data.files());
   granule::GranuleWriter writer(out, reader, metadata(data));
   std::mutex library;
-  const granule::GranuleSource swath(reader);
-  batch::GranuleSource source(swath, writer.chunk_rows(), library);
+  const granule::GranuleSwath swath(reader);
+  batch::SwathSource source(swath, writer.chunk_rows(), library);
   batch::NetcdfSink sink(writer, reader.row_pixels(), library);
-  batch::run_pipeline(data, source, sink, threads);
+  pipeline::run_pipeline(data, source, sink, threads);
   writer.put_data_file_digests(digests.get());
   writer.close();
 }

@@ -32,14 +32,14 @@
 #include <string>
 #include <vector>
 
+#include "batch/netcdf_sink.h"
+#include "batch/swath_source.h"
 #include "core/core.h"
 #include "granule/granule_reader.h"
-#include "batch/granule_source.h"
-#include "batch/netcdf_sink.h"
-#include "batch/pipeline.h"
-#include "granule/pixel_source.h"
 #include "granule/granule_writer.h"
 #include "granule/isolated_check.h"
+#include "granule/swath.h"
+#include "pipeline/pipeline.h"
 
 namespace {
 
@@ -106,10 +106,10 @@ int main(int argc, char** argv) {
       meta.band_centres_um = data.band_centres_um();
       aod::granule::GranuleWriter writer((tmp / "out.nc").string(), reader, meta);
       std::mutex library;
-      const aod::granule::GranuleSource swath(reader);
-      aod::batch::GranuleSource source(swath, writer.chunk_rows(), library);
+      const aod::granule::GranuleSwath swath(reader);
+      aod::batch::SwathSource source(swath, writer.chunk_rows(), library);
       aod::batch::NetcdfSink sink(writer, reader.row_pixels(), library);
-      aod::batch::run_pipeline(data, source, sink, 0);
+      aod::pipeline::run_pipeline(data, source, sink, 0);
       writer.close();
     }));
   }

@@ -33,14 +33,14 @@
 #include <thread>
 #include <vector>
 
-#include "batch/granule_source.h"
 #include "batch/netcdf_sink.h"
-#include "batch/pipeline.h"
+#include "batch/swath_source.h"
 #include "bench/child_process.h"
 #include "core/core.h"
 #include "granule/granule_writer.h"
 #include "granule/netcdf_check.h"
 #include "granule/provenance.h"
+#include "pipeline/pipeline.h"
 #include "schema/output_variables.h"
 #include "sensors/l1b_scene.h"
 
@@ -157,9 +157,9 @@ void whole_run(const DataSet& data, const std::vector<std::string>& files, const
   meta.data_files = granule::digest_files(data.files());
   granule::GranuleWriter writer(out, scene.dims(), meta);
   std::mutex library;
-  batch::GranuleSource source(scene, writer.chunk_rows(), library);
+  batch::SwathSource source(scene, writer.chunk_rows(), library);
   batch::NetcdfSink sink(writer, scene.row_pixels(), library);
-  batch::run_pipeline(data, source, sink, threads);
+  pipeline::run_pipeline(data, source, sink, threads);
   writer.close();
 }
 

@@ -40,9 +40,9 @@
 #include <string>
 #include <vector>
 
-#include "batch/rows.h"
 #include "bench/pixel_mix.h"
 #include "core/core.h"
+#include "pipeline/rows.h"
 
 namespace {
 
@@ -220,10 +220,10 @@ int bench_instrument(const Options& o, Instrument instrument, const char* name,
     }
   });
 
-  const batch::Layout layout = batch::parse_header(bench::kMixCsvHeader, "mix");
+  const pipeline::Layout layout = pipeline::parse_header(bench::kMixCsvHeader, "mix");
   csv::Record fields;
   PixelInput px;
-  batch::RowResult r;
+  pipeline::RowResult r;
   std::string out;
   out.reserve(1 << 16);
   std::size_t bad = 0;
@@ -232,12 +232,12 @@ int bench_instrument(const Options& o, Instrument instrument, const char* name,
     for (const std::string& line : lines) {
       char digits[24];
       const auto end = std::to_chars(digits, digits + sizeof digits, ++number).ptr;
-      if (batch::parse_row(line, layout, fields, px, r)) {
-        batch::retrieve(data, px, r);
+      if (pipeline::parse_row(line, layout, fields, px, r)) {
+        pipeline::retrieve(data, px, r);
       } else {
         ++bad;
       }
-      batch::append_row(out, layout, fields, std::string_view(digits, end), r);
+      pipeline::append_row(out, layout, fields, std::string_view(digits, end), r);
       if (out.size() > (1 << 15)) {
         checksum += out.size();
         out.clear();

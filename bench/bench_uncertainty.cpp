@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "batch/csv_sink.h"
-#include "batch/pipeline.h"
-#include "batch/rows.h"
-#include "batch/uncertainty_columns.h"
 #include "core/core.h"
 #include "core/uncertainty.h"
 #include "interp/interp_primitives.h"
+#include "pipeline/csv_sink.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/rows.h"
+#include "pipeline/uncertainty_columns.h"
 #include "tools/splitmix64.h"
 
 namespace {
@@ -141,12 +141,12 @@ int main(int argc, char** argv) {
 
   // The batch pass over CSV rows.
   const std::string body = rows_of(all);
-  const batch::Layout plain_layout = batch::parse_header(
+  const pipeline::Layout plain_layout = pipeline::parse_header(
       "refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,view_azimuth,"
       "longitude,latitude,height_km,month",
       "rows");
-  batch::Layout asked = plain_layout;
-  batch::ask_uncertainty(asked, {});
+  pipeline::Layout asked = plain_layout;
+  pipeline::ask_uncertainty(asked, {});
   for (const unsigned t : {1U, threads}) {
     double plain = 1e30;
     double with = 1e30;
@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
       for (const bool u : {false, true}) {
         std::size_t bytes = 0;
         const Clock::time_point t0 = Clock::now();
-        batch::process_rows(data, body, u ? asked : plain_layout, t,
-                            [&](std::string_view s) { bytes += s.size(); });
+        pipeline::process_rows(data, body, u ? asked : plain_layout, t,
+                               [&](std::string_view s) { bytes += s.size(); });
         const double s = seconds_since(t0);
         if (bytes == 0) return 3;
         (u ? with : plain) = std::min(u ? with : plain, s);

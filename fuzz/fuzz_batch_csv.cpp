@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "batch/csv.h"
-#include "batch/rows.h"
 #include "driver/text/text_records.h"
 #include "fuzz/fuzz_util.h"
+#include "pipeline/csv.h"
+#include "pipeline/rows.h"
 
 namespace {
 
@@ -29,14 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view all(text);
   const std::size_t nl = all.find('\n');
   const std::string_view header = strip_cr(all.substr(0, nl));
-  aod::batch::Layout layout;
+  aod::pipeline::Layout layout;
   try {
-    layout = aod::batch::parse_header(header, "input");
+    layout = aod::pipeline::parse_header(header, "input");
   } catch (const aod::text::InputError&) {
     return 0;
   }
   aod::csv::Record header_fields;
-  const std::string out_header = aod::batch::output_header(layout);
+  const std::string out_header = aod::pipeline::output_header(layout);
   if (!header_fields.split(out_header)) aod::fuzz::property_failed();
   const std::size_t columns = header_fields.size();
   std::size_t pos = nl == std::string_view::npos ? all.size() : nl + 1;
@@ -49,14 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pos = stop + 1;
 
     aod::PixelInput px;
-    aod::batch::RowResult r;
-    if (aod::batch::parse_row(line, layout, fields, px, r)) {
+    aod::pipeline::RowResult r;
+    if (aod::pipeline::parse_row(line, layout, fields, px, r)) {
       if (px.month < 1 || px.month > 12) aod::fuzz::property_failed();
       continue;
     }
     r.outcome = aod::Outcome::bad_row;
     std::string out;
-    aod::batch::append_row(out, layout, fields, "1", r);
+    aod::pipeline::append_row(out, layout, fields, "1", r);
     if (out.empty() || out.back() != '\n') aod::fuzz::property_failed();
     // The output line reads back as one record of the header's columns,
     // with the id and the pass-through fields as they were read.
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (aod::csv::record_end(out, 0) != std::string_view::npos) aod::fuzz::property_failed();
     if (!written.split(out) || written.size() != columns) aod::fuzz::property_failed();
     const auto field = [&](std::size_t k) { return k < fields.size() ? fields[k] : ""; };
-    if (layout.id != aod::batch::Layout::kNone && written[0] != field(layout.id)) {
+    if (layout.id != aod::pipeline::Layout::kNone && written[0] != field(layout.id)) {
       aod::fuzz::property_failed();
     }
     for (std::size_t e = 0; e < layout.extra.size(); ++e) {

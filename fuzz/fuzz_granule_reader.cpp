@@ -27,15 +27,15 @@
 #include <string>
 #include <vector>
 
+#include "batch/netcdf_sink.h"
+#include "batch/swath_source.h"
 #include "core/core.h"
-#include "schema/output_variables.h"
 #include "fuzz/fuzz_util.h"
 #include "granule/granule_reader.h"
-#include "batch/granule_source.h"
-#include "batch/netcdf_sink.h"
-#include "batch/pipeline.h"
-#include "granule/pixel_source.h"
 #include "granule/granule_writer.h"
+#include "granule/swath.h"
+#include "pipeline/pipeline.h"
+#include "schema/output_variables.h"
 
 #ifndef FUZZ_DEMO_DIR
 #define FUZZ_DEMO_DIR ""
@@ -224,10 +224,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     meta.output_name = "out.nc";
     aod::granule::GranuleWriter writer(out_path.string(), reader, meta);
     std::mutex library;
-    const aod::granule::GranuleSource swath(reader);
-    aod::batch::GranuleSource source(swath, writer.chunk_rows(), library);
+    const aod::granule::GranuleSwath swath(reader);
+    aod::batch::SwathSource source(swath, writer.chunk_rows(), library);
     aod::batch::NetcdfSink sink(writer, reader.row_pixels(), library);
-    const aod::batch::Counts counts = aod::batch::run_pipeline(tables, source, sink, 1);
+    const aod::pipeline::Counts counts = aod::pipeline::run_pipeline(tables, source, sink, 1);
     writer.close();
     if (counts.rows() != reader.pixels()) aod::fuzz::property_failed();
     // The output reads back, with every output variable.

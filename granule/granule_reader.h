@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/text/error.h"
 #include "core/core.h"
-#include "granule/file_signature.h"
+#include "driver/text/error.h"
+#include "pipeline/file_signature.h"
 
 namespace aod::granule {
 

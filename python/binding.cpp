@@ -26,17 +26,17 @@
 #include <utility>
 #include <vector>
 
-#include "batch/pipeline.h"
 #include "core/core.h"
-#include "driver/outcome.h"
 #include "core/qa_flags.h"
-#include "driver/text/text_records.h"
+#include "core/threads.h"
 #include "core/trace.h"
+#include "driver/outcome.h"
+#include "driver/text/text_records.h"
+#include "pipeline/pipeline.h"
+#include "python/granule_binding.h"
 #include "schema/input_fields.h"
 #include "schema/output_variables.h"
 #include "schema/trace_json.h"
-#include "core/threads.h"
-#include "python/granule_binding.h"
 
 namespace py = pybind11;
 
@@ -241,13 +241,13 @@ constexpr std::size_t kBlock = 4096;
 
 // The broadcast input arrays as a source of pixels; a pixel that the
 // missing-input mask marks gets missing_input.
-class ArraySource final : public aod::batch::PixelSource {
+class ArraySource final : public aod::pipeline::PixelSource {
  public:
   ArraySource(const std::vector<Column>& cols, const std::optional<Column>& mask,
               std::span<const py::ssize_t> shape, std::size_t n)
       : cols_(cols), mask_(mask), shape_(shape), n_(n) {}
 
-  bool read(aod::batch::PixelBlock& b) override {
+  bool read(aod::pipeline::PixelBlock& b) override {
     if (next_ >= n_) return false;
     b.first = next_;
     next_ = std::min(n_, next_ + kBlock);
@@ -255,7 +255,7 @@ class ArraySource final : public aod::batch::PixelSource {
     b.pixels.resize(next_ - b.first);
     return true;
   }
-  void decode(aod::batch::PixelBlock& b) const override {
+  void decode(aod::pipeline::PixelBlock& b) const override {
     const std::size_t begin = b.first;
     const std::size_t end = begin + b.pixels.size();
     for (std::size_t k = 0; k < aod::kNumInputFields; ++k) {
@@ -284,10 +284,11 @@ class ArraySource final : public aod::batch::PixelSource {
   }
   std::uint64_t total() const override { return n_; }
   const std::vector<std::string>& pass_through() const override { return none_; }
-  std::string_view id(const aod::batch::PixelBlock&, std::size_t, std::string&) const override {
+  std::string_view id(const aod::pipeline::PixelBlock&, std::size_t, std::string&) const override {
     return {};
   }
-  std::string_view field(const aod::batch::PixelBlock&, std::size_t, std::size_t) const override {
+  std::string_view field(const aod::pipeline::PixelBlock&, std::size_t,
+                         std::size_t) const override {
     return {};
   }
 
@@ -301,13 +302,11 @@ class ArraySource final : public aod::batch::PixelSource {
 };
 
 // The result arrays as a sink: each block's values stored in place.
-class ArraySink final : public aod::batch::PixelSink {
+class ArraySink final : public aod::pipeline::PixelSink {
  public:
   explicit ArraySink(const OutputPointers& out) : out_(out) {}
-  void encode(aod::batch::PixelBlock& b) const override {
-    out_.store(b.first, b.results);
-  }
-  void write(aod::batch::PixelBlock&) override {}
+  void encode(aod::pipeline::PixelBlock& b) const override { out_.store(b.first, b.results); }
+  void write(aod::pipeline::PixelBlock&) override {}
 
  private:
   const OutputPointers& out_;
@@ -336,7 +335,7 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
     py::gil_scoped_release unlocked;
     ArraySource source(cols, mask, shape, n);
     ArraySink sink(out);
-    aod::batch::run_pipeline(data, source, sink, aod::worker_threads(threads));
+    aod::pipeline::run_pipeline(data, source, sink, aod::worker_threads(threads));
   }
   return outputs.as_dict();
 }

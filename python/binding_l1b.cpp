@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/qa_flags.h"
-#include "granule/pixel_source.h"
+#include "granule/swath.h"
 #include "sensors/l1b_scene.h"
 
 namespace py = pybind11;

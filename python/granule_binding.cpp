@@ -16,18 +16,18 @@
 #include <utility>
 #include <vector>
 
-#include "batch/output_file.h"
+#include "batch/granule.h"
+#include "batch/netcdf_sink.h"
+#include "batch/swath_source.h"
 #include "core/core.h"
 #include "driver/outcome.h"
 #include "granule/granule_reader.h"
-#include "batch/granule.h"
-#include "batch/granule_source.h"
-#include "batch/netcdf_sink.h"
-#include "batch/pipeline.h"
-#include "granule/pixel_source.h"
-#include "sensors/l1b_scene.h"
 #include "granule/granule_writer.h"
 #include "granule/provenance.h"
+#include "granule/swath.h"
+#include "pipeline/output_file.h"
+#include "pipeline/pipeline.h"
+#include "sensors/l1b_scene.h"
 
 #ifndef AOD_VERSION
 #define AOD_VERSION "unknown"
@@ -66,9 +66,9 @@ GranuleCounts run_granule(const aod::DataSet& data, const std::vector<std::strin
   bool l1b = inputs.size() > 1;
   for (const std::string& in : inputs) l1b = l1b || aod::sensors::is_l1b_file(in);
   std::optional<aod::granule::GranuleReader> reader;
-  std::optional<aod::granule::GranuleSource> granule_pixels;
+  std::optional<aod::granule::GranuleSwath> granule_pixels;
   std::optional<aod::sensors::L1bScene> scene;
-  const aod::granule::PixelSource* swath = nullptr;
+  const aod::granule::Swath* swath = nullptr;
   if (l1b) {
     scene.emplace(inputs, std::nullopt, data.instrument());
     swath = &*scene;
@@ -88,7 +88,7 @@ GranuleCounts run_granule(const aod::DataSet& data, const std::vector<std::strin
       data_digests.empty() ? aod::granule::digest_files(data.files()) : file_digests(data_digests);
   meta.input_files =
       input_digests.empty() ? aod::granule::digest_files(inputs) : file_digests(input_digests);
-  aod::batch::OutputFile out(output, nullptr, true);
+  aod::pipeline::OutputFile out(output, nullptr, true);
   std::optional<aod::granule::GranuleWriter> writer;
   if (scene) {
     writer.emplace(out.temp_path(), scene->dims(), meta);
@@ -96,9 +96,9 @@ GranuleCounts run_granule(const aod::DataSet& data, const std::vector<std::strin
     writer.emplace(out.temp_path(), *reader, meta);
   }
   std::mutex library;
-  aod::batch::GranuleSource source(*swath, writer->chunk_rows(), library);
+  aod::batch::SwathSource source(*swath, writer->chunk_rows(), library);
   aod::batch::NetcdfSink sink(*writer, swath->row_pixels(), library);
-  const aod::batch::Counts counts = aod::batch::run_pipeline(data, source, sink, threads);
+  const aod::pipeline::Counts counts = aod::pipeline::run_pipeline(data, source, sink, threads);
   writer->close();
   out.commit();
   return {{counts.by_outcome.begin(), counts.by_outcome.end()},
@@ -143,7 +143,7 @@ py::dict provenance_attributes(const std::string& path) {
 void add_granule_functions(py::module_& m) {
   static py::exception<aod::granule::GranuleError> granule_error(m, "GranuleError",
                                                                  PyExc_ValueError);
-  static py::exception<aod::batch::OutputError> output_error(m, "OutputError", PyExc_OSError);
+  static py::exception<aod::pipeline::OutputError> output_error(m, "OutputError", PyExc_OSError);
   py::class_<GranuleCounts>(m, "GranuleCounts")
       .def_readonly("by_status", &GranuleCounts::by_status)
       .def_readonly("by_qa_flag", &GranuleCounts::by_qa_flag);

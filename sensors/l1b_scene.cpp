@@ -60,8 +60,8 @@ const double* values(const granule::RawRows& raw, std::size_t k) {
 }  // namespace
 
 bool is_l1b_file(const std::string& path) {
-  if (granule::is_hdf4_file(path)) return true;
-  if (!granule::is_netcdf_file(path)) return false;
+  if (pipeline::is_hdf4_file(path)) return true;
+  if (!pipeline::is_netcdf_file(path)) return false;
   try {
     return open_viirs_file(path) != nullptr;
   } catch (const GranuleError&) {

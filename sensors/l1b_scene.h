@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "granule/pixel_source.h"
+#include "granule/swath.h"
 #include "tables/instrument.h"
 
 namespace aod::sensors {
@@ -42,7 +42,7 @@ bool is_l1b_file(const std::string& path);
 class ProductFile;
 class StoredField;
 
-class L1bScene final : public granule::PixelSource {
+class L1bScene final : public granule::Swath {
  public:
   // Opens `files` (the observation and geolocation files, in any order)
   // and `cloud_mask` (when given, it must be a cloud mask).  With

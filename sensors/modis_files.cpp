@@ -322,7 +322,7 @@ void SdsField::read(std::size_t first, std::size_t count, double* out) const {
 }  // namespace
 
 std::unique_ptr<ProductFile> open_modis_file(const std::string& path) {
-  if (!granule::is_hdf4_file(path)) return nullptr;
+  if (!pipeline::is_hdf4_file(path)) return nullptr;
   auto f = std::make_unique<ModisFile>(path);
   const std::optional<Attribute> core = attribute(f->sd(), "CoreMetadata.0");
   const std::string odl = core ? core->text() : std::string();

@@ -244,7 +244,7 @@ std::size_t dimension(const ViirsFile& f, const char* name) {
 }  // namespace
 
 std::unique_ptr<ProductFile> open_viirs_file(const std::string& path) {
-  if (!granule::is_netcdf_file(path)) return nullptr;
+  if (!pipeline::is_netcdf_file(path)) return nullptr;
   auto f = std::make_unique<ViirsFile>(path);
   const std::string name = std::filesystem::path(path).filename().string();
   const std::optional<std::string> product_name = text_attribute(f->ncid(), NC_GLOBAL, "product_name");

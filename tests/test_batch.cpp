@@ -47,18 +47,18 @@
 #include <vector>
 
 #include "batch/command_line.h"
-#include "batch/csv_sink.h"
-#include "batch/output_file.h"
-#include "batch/pipeline.h"
-#include "batch/progress.h"
-#include "batch/rows.h"
-#include "batch/stop.h"
 #include "batch/summary.h"
 #include "core/core.h"
 #include "driver/pixel_inversion.h"
 #include "driver/text/float_format.h"
 #include "driver/text/text_records.h"
 #include "interp/interp_primitives.h"
+#include "pipeline/csv_sink.h"
+#include "pipeline/output_file.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/progress.h"
+#include "pipeline/rows.h"
+#include "pipeline/stop.h"
 #include "schema/output_variables.h"
 #include "tools/splitmix64.h"
 
@@ -69,6 +69,7 @@ using namespace std::string_literals;
 namespace fs = std::filesystem;
 using namespace aod;
 using namespace aod::batch;
+using namespace aod::pipeline;
 
 // ---------------------------------------------------------------------------
 // Helpers.

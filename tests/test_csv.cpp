@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "batch/csv.h"
+#include "pipeline/csv.h"
 
 namespace {
 

@@ -804,7 +804,7 @@ TEST(OutputVariables, RowFieldTestAgreesWithTheFormatter) {
 }
 
 TEST(GranuleFiles, FormatIsKnownByItsFirstBytes) {
-  using aod::granule::has_netcdf_signature;
+  using aod::pipeline::has_netcdf_signature;
   auto sig = [](std::string_view s) {
     return has_netcdf_signature(std::span<const char>(s.data(), s.size()));
   };

@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "batch/explain.h"
-#include "batch/input.h"
-#include "batch/rows.h"
 #include "core/core.h"
 #include "core/qa_flags.h"
 #include "core/trace.h"
 #include "driver/text/text_records.h"
-#include "schema/output_variables.h"
-#include "schema/trace_json.h"
 #include "e2e_harness.h"
 #include "interp/interp_primitives.h"
+#include "pipeline/input.h"
+#include "pipeline/rows.h"
+#include "schema/output_variables.h"
+#include "schema/trace_json.h"
 
 namespace {
 
@@ -454,13 +454,13 @@ TEST(ExplainRow, FindsTheRowByIdOrNumber) {
       "a,0.10,0.08,0.12,35,40,20,130,10.3,15.2,0.4,7\n"
       " b ,0.20,0.22,0.30,50,40,40,130,10.3,15.2,0.4,7\r\n"
       "c,0.10,x,0.12,35,40,20,130,10.3,15.2,0.4,7";
-  const aod::batch::Layout with_id = aod::batch::parse_header(header, "in.csv");
-  auto explain = [&](const aod::batch::Layout& layout, const std::string& text,
+  const aod::pipeline::Layout with_id = aod::pipeline::parse_header(header, "in.csv");
+  auto explain = [&](const aod::pipeline::Layout& layout, const std::string& text,
                      std::string_view id) {
-    aod::batch::StringSource input(text);
+    aod::pipeline::StringSource input(text);
     return aod::batch::explain_row(data, input, layout, id, "in.csv");
   };
-  auto message = [&](const aod::batch::Layout& layout, const std::string& text,
+  auto message = [&](const aod::pipeline::Layout& layout, const std::string& text,
                      std::string_view id) {
     try {
       explain(layout, text, id);
@@ -489,7 +489,7 @@ TEST(ExplainRow, FindsTheRowByIdOrNumber) {
             "'x'");
 
   // Without an id column the rows are numbered from 1, as in the output.
-  const aod::batch::Layout numbered = aod::batch::parse_header(header.substr(3), "in.csv");
+  const aod::pipeline::Layout numbered = aod::pipeline::parse_header(header.substr(3), "in.csv");
   const std::string plain =
       "0.10,0.08,0.12,35,40,20,130,10.3,15.2,0.4,7\n"
       "0.20,0.22,0.30,50,40,40,130,10.3,15.2,0.4,7\n";

@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "batch/rows.h"
 #include "interp/interp_primitives.h"
+#include "pipeline/rows.h"
 #include "tools/splitmix64.h"
 
 namespace {
@@ -60,7 +60,7 @@ std::string number(SplitMix64& rng, float v) {
 }
 
 enum Col : std::size_t { r466, r644, r212, sza, saz, vza, vaz, lon, lat, hgt, mon };
-using Row = std::array<std::string, aod::batch::kNumInputColumns>;
+using Row = std::array<std::string, aod::pipeline::kNumInputColumns>;
 
 Row draw_row(SplitMix64& rng) {
   float s0 = rng.uniform(0.0f, 80.0f);
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
   }
   SplitMix64 rng(seed);
   std::string out = "id";
-  for (const std::string_view c : aod::batch::kInputColumns) {
+  for (const std::string_view c : aod::pipeline::kInputColumns) {
     out += ',';
     out += c;
   }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 // Where a pass over the rows stands.  The input is read as a stream, so
 // the rows to come are not known: the fraction done is that of the input's
@@ -20,4 +20,4 @@ struct Progress {
 // the rows done, and once a rate can be told, the rate and time left.
 std::string progress_line(const Progress& p, double seconds);
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

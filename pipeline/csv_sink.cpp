@@ -1,14 +1,14 @@
-#include "batch/csv_sink.h"
+#include "pipeline/csv_sink.h"
 
 #include <memory>
 #include <utility>
 
-#include "batch/csv.h"
-#include "batch/csv_source.h"
-#include "batch/uncertainty_columns.h"
+#include "pipeline/csv.h"
+#include "pipeline/csv_source.h"
+#include "pipeline/uncertainty_columns.h"
 #include "schema/output_variables.h"
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 namespace {
 
@@ -43,7 +43,8 @@ void CsvSink::encode(PixelBlock& b) const {
     out += ',';
     csv::append_field(out, b.reason(i));
     if (uncertainty_) {
-      append_uncertainty(out, b.results[i], b.uncertainty.empty() ? AodUncertainty{} : b.uncertainty[i]);
+      append_uncertainty(out, b.results[i],
+                         b.uncertainty.empty() ? AodUncertainty{} : b.uncertainty[i]);
     }
     out += '\n';
   }
@@ -65,4 +66,4 @@ Counts process_rows(const DataSet& data, std::string_view body, const Layout& la
   return process_rows(data, source, layout, threads, out, progress, cancel);
 }
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

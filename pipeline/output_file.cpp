@@ -1,4 +1,4 @@
-#include "batch/output_file.h"
+#include "pipeline/output_file.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 namespace {
 
@@ -225,4 +225,4 @@ void OutputFile::commit() {
   atomic_ = false;
 }
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 // A sentence on what `head` (the first bytes of the input, up to a few KB)
 // is when it cannot be CSV: a NetCDF or HDF5 file that was not read as a
@@ -15,4 +15,4 @@ namespace aod::batch {
 // Nothing when it may be CSV.
 std::optional<std::string> not_csv_reason(std::string_view head);
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "batch/input.h"
-#include "batch/pipeline.h"
-#include "batch/rows.h"
+#include "pipeline/input.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/rows.h"
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 // Receives the output text in order, a block of rows at a time.  May throw
 // to stop the run.
@@ -45,4 +45,4 @@ Counts process_rows(const DataSet& data, std::string_view body, const Layout& la
                     unsigned threads, const TextFn& out, const ProgressFn& progress = {},
                     const CancelFlag* cancel = nullptr);
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

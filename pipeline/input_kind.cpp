@@ -1,11 +1,11 @@
-#include "batch/input_kind.h"
+#include "pipeline/input_kind.h"
 
 #include <algorithm>
 #include <span>
 
-#include "granule/file_signature.h"
+#include "pipeline/file_signature.h"
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 namespace {
 
@@ -19,7 +19,7 @@ bool is_control(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && 
 }  // namespace
 
 std::optional<std::string> not_csv_reason(std::string_view head) {
-  if (granule::has_netcdf_signature(std::span<const char>(head.data(), head.size()))) {
+  if (pipeline::has_netcdf_signature(std::span<const char>(head.data(), head.size()))) {
     return std::string(
         "is a NetCDF file, which is read as a granule only from a regular file, not from a pipe, "
         "a FIFO or standard input");
@@ -51,4 +51,4 @@ std::optional<std::string> not_csv_reason(std::string_view head) {
   return std::nullopt;
 }
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

@@ -1,10 +1,10 @@
-#include "granule/file_signature.h"
+#include "pipeline/file_signature.h"
 
 #include <array>
 #include <cstring>
 #include <fstream>
 
-namespace aod::granule {
+namespace aod::pipeline {
 
 bool has_netcdf_signature(std::span<const char> head) {
   static constexpr char kHdf5[] = "\x89HDF\r\n\x1a\n";
@@ -30,4 +30,4 @@ bool is_hdf4_file(const std::string& path) {
   return in.gcount() == 4 && std::memcmp(head.data(), "\x0e\x03\x13\x01", 4) == 0;
 }
 
-}  // namespace aod::granule
+}  // namespace aod::pipeline

@@ -1,4 +1,4 @@
-#include "batch/granule_source.h"
+#include "batch/swath_source.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,18 +8,20 @@ namespace aod::batch {
 
 namespace {
 
-struct StoredRows : BlockData {
+struct StoredRows : pipeline::BlockData {
   granule::RawRows raw;
   std::vector<std::uint8_t> missing;
 };
 
 }  // namespace
 
-GranuleSource::GranuleSource(const granule::PixelSource& reader, std::size_t rows_per_block,
-                             std::mutex& library)
-    : reader_(reader), rows_per_block_(std::max<std::size_t>(1, rows_per_block)), library_(library) {}
+SwathSource::SwathSource(const granule::Swath& reader, std::size_t rows_per_block,
+                         std::mutex& library)
+    : reader_(reader),
+      rows_per_block_(std::max<std::size_t>(1, rows_per_block)),
+      library_(library) {}
 
-bool GranuleSource::read(PixelBlock& b) {
+bool SwathSource::read(pipeline::PixelBlock& b) {
   if (next_row_ >= reader_.rows() || reader_.pixels() == 0) return false;
   if (!b.source_data) b.source_data = std::make_unique<StoredRows>();
   auto& rows = static_cast<StoredRows&>(*b.source_data);
@@ -34,7 +36,7 @@ bool GranuleSource::read(PixelBlock& b) {
   return true;
 }
 
-void GranuleSource::decode(PixelBlock& b) const {
+void SwathSource::decode(pipeline::PixelBlock& b) const {
   auto& rows = static_cast<StoredRows&>(*b.source_data);
   const std::size_t n = rows.raw.count * reader_.row_pixels();
   b.pixels.resize(n);
@@ -56,7 +58,8 @@ void GranuleSource::decode(PixelBlock& b) const {
   }
 }
 
-std::string_view GranuleSource::id(const PixelBlock& b, std::size_t i, std::string& scratch) const {
+std::string_view SwathSource::id(const pipeline::PixelBlock& b, std::size_t i,
+                                 std::string& scratch) const {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, b.first + i + 1);
   scratch.assign(buf, res.ptr);

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 // A request to stop, shared by the run and whoever asks it to stop.
 class CancelFlag {
@@ -65,4 +65,4 @@ inline void check(const CancelFlag* cancel) {
   if (cancel != nullptr && cancel->requested() != 0) throw Cancelled(cancel->requested());
 }
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "driver/text/error.h"
-#include "batch/stop.h"
+#include "pipeline/stop.h"
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 // The output could not be created, written or put in place.  The message
 // names the output.
@@ -84,4 +84,4 @@ class OutputFile {
   std::uint64_t flushed_ = 0;  // bytes whose write-back was started
 };
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

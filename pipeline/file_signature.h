@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace aod::granule {
+namespace aod::pipeline {
 
 // The netCDF classic or HDF5 signature at the start of `head` (the first
 // bytes of a file): whether the file is to be read as a granule.
@@ -20,4 +20,4 @@ bool is_netcdf_file(const std::string& path);
 // when it cannot be read.
 bool is_hdf4_file(const std::string& path);
 
-}  // namespace aod::granule
+}  // namespace aod::pipeline

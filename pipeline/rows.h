@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "batch/csv.h"
-#include "batch/input.h"
 #include "core/core.h"
 #include "core/uncertainty.h"
 #include "inversion/results.h"
+#include "pipeline/csv.h"
+#include "pipeline/input.h"
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 // The required input columns, in the order of the single-pixel program's
 // input file.
@@ -47,11 +47,11 @@ struct Layout {
     for (std::size_t c = 0; c < kNumInputColumns; ++c) order[c] = c;
     return order;
   }();
-  std::size_t id = kNone;                             // kNone: no id column
-  std::size_t fields = 0;                             // columns in the header
-  std::vector<std::size_t> extra;                     // pass-through columns, in input order
-  std::vector<std::string> extra_names;               // their names, as in the header
-  // With an uncertainty asked for (batch/uncertainty_columns.h): where each
+  std::size_t id = kNone;                // kNone: no id column
+  std::size_t fields = 0;                // columns in the header
+  std::vector<std::size_t> extra;        // pass-through columns, in input order
+  std::vector<std::string> extra_names;  // their names, as in the header
+  // With an uncertainty asked for (pipeline/uncertainty_columns.h): where each
   // reflectance's own uncertainty column sits (kNone: none), and the
   // options for the rows without one.
   bool uncertainty = false;
@@ -146,4 +146,4 @@ std::string output_header(const std::vector<std::string>& pass_through);
 void append_row(std::string& out, const Layout& layout, const csv::Record& fields,
                 std::string_view row_number, const RowResult& r);
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

@@ -1,4 +1,4 @@
-// A swath as a source of the pipeline (granule/pixel_source.h: a NetCDF
+// A swath as a source of the pipeline (granule/swath.h: a NetCDF
 // granule, a sensor's L1B files): blocks of rows of its leading dimension
 // read as stored (under the library lock, since the netCDF and HDF
 // libraries are not thread-safe), unpacked and screened on the worker
@@ -10,23 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "batch/pipeline.h"
-#include "granule/pixel_source.h"
+#include "granule/swath.h"
+#include "pipeline/pipeline.h"
 
 namespace aod::batch {
 
-class GranuleSource final : public PixelSource {
+class SwathSource final : public pipeline::PixelSource {
  public:
   // Blocks of `rows_per_block` rows; `library` guards every call into the
   // netCDF and HDF5 libraries of the run.
-  GranuleSource(const granule::PixelSource& reader, std::size_t rows_per_block,
-                std::mutex& library);
+  SwathSource(const granule::Swath& reader, std::size_t rows_per_block, std::mutex& library);
   // With an uncertainty asked for: the granule's own reflectance
   // uncertainties, one per pixel in storage order (granule/uncertainty_variables.h).
   void give_uncertainties(const std::vector<GivenUncertainty>* given) { given_ = given; }
 
-  bool read(PixelBlock& b) override;
-  void decode(PixelBlock& b) const override;
+  bool read(pipeline::PixelBlock& b) override;
+  void decode(pipeline::PixelBlock& b) const override;
   std::uint64_t total() const override { return reader_.pixels(); }
   // A few blocks of whole output chunks: one being read, one written, the
   // others retrieved, each by all the threads.
@@ -37,11 +36,14 @@ class GranuleSource final : public PixelSource {
 
   // A granule pixel's id is its number in storage order, from 1.
   const std::vector<std::string>& pass_through() const override { return none_; }
-  std::string_view id(const PixelBlock& b, std::size_t i, std::string& scratch) const override;
-  std::string_view field(const PixelBlock&, std::size_t, std::size_t) const override { return {}; }
+  std::string_view id(const pipeline::PixelBlock& b, std::size_t i,
+                      std::string& scratch) const override;
+  std::string_view field(const pipeline::PixelBlock&, std::size_t, std::size_t) const override {
+    return {};
+  }
 
  private:
-  const granule::PixelSource& reader_;
+  const granule::Swath& reader_;
   std::size_t rows_per_block_;
   std::mutex& library_;
   std::size_t next_row_ = 0;

@@ -1,4 +1,4 @@
-#include "batch/csv.h"
+#include "pipeline/csv.h"
 
 #include <algorithm>
 #include <bit>
@@ -218,7 +218,7 @@ namespace {
 // line feed: all four lie below '-', where one shift and mask tell them.
 bool needs_quotes(std::string_view field) {
   constexpr std::uint64_t kNeedQuotes = (std::uint64_t{1} << ',') | (std::uint64_t{1} << '"') |
-                                     (std::uint64_t{1} << '\r') | (std::uint64_t{1} << '\n');
+                                        (std::uint64_t{1} << '\r') | (std::uint64_t{1} << '\n');
   for (const char c : field) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 64 && ((kNeedQuotes >> u) & 1) != 0) return true;

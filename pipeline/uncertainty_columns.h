@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "batch/csv.h"
-#include "batch/rows.h"
 #include "core/core.h"
 #include "core/qa_flags.h"
+#include "pipeline/csv.h"
+#include "pipeline/rows.h"
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 // Asks `layout` for the uncertainty: its uncertainty input columns are
 // taken from the pass-through columns.
@@ -27,13 +27,9 @@ void ask_uncertainty(Layout& layout, const UncertaintyOptions& options);
 // r.reason and r.bad set).
 bool parse_uncertainty_fields(const Layout& layout, const csv::Record& fields, RowResult& r);
 
-
-
-
 // ",aod553_uncertainty,daod553_drefw466,...": the header's extra columns.
 std::string uncertainty_header();
 // The row's extra fields, each after a comma (empty unless the row is ok).
 void append_uncertainty(std::string& out, const PixelRetrieval& r, const AodUncertainty& u);
 
-
-}  // namespace aod::batch
+}  // namespace aod::pipeline

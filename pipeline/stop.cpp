@@ -1,10 +1,10 @@
-#include "batch/stop.h"
+#include "pipeline/stop.h"
 
 #include <signal.h>
 
 #include <algorithm>
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 namespace {
 extern "C" void wake(int) {}
@@ -44,4 +44,4 @@ CancelFlag::Blocking::~Blocking() {
   if (it != flag_->blocked_.end()) flag_->blocked_.erase(it);
 }
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

@@ -1,4 +1,4 @@
-// A source of pixels for the granule pipeline (granule/granule_run.h): a
+// A swath of pixels for the pipeline (batch/swath_source.h adapts it): a
 // swath read a block of rows at a time, each pixel with the status it is
 // screened to before any retrieval.  The granule reader is one source; the
 // sensors' L1B readers (sensors/) are others.
@@ -37,9 +37,9 @@ constexpr Outcome screened_outcome(std::uint8_t screen) {
   }
 }
 
-class PixelSource {
+class Swath {
  public:
-  virtual ~PixelSource() = default;
+  virtual ~Swath() = default;
   // The name of the source in messages (a file, or the observation file
   // of a set).
   virtual const std::string& path() const = 0;
@@ -69,9 +69,9 @@ class PixelSource {
 };
 
 // The granule reader as a source: a missing pixel is missing_input.
-class GranuleSource final : public PixelSource {
+class GranuleSwath final : public Swath {
  public:
-  explicit GranuleSource(const GranuleReader& reader) : reader_(reader) {}
+  explicit GranuleSwath(const GranuleReader& reader) : reader_(reader) {}
   const std::string& path() const override { return reader_.path(); }
   const std::vector<Dimension>& dims() const override { return reader_.dims(); }
   std::size_t rows() const override { return reader_.rows(); }

@@ -1,4 +1,4 @@
-#include "batch/input.h"
+#include "pipeline/input.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "batch/csv.h"
 #include "driver/text/text_records.h"
+#include "pipeline/csv.h"
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 namespace {
 // A quoted header name still open this far in is taken as unclosed.
@@ -123,4 +123,4 @@ std::size_t InputFile::read(char* dst, std::size_t size) {
   return read_fd(dst, size);
 }
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

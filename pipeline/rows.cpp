@@ -1,20 +1,20 @@
-#include "batch/rows.h"
+#include "pipeline/rows.h"
 
 #include <algorithm>
 #include <charconv>
 #include <system_error>
 #include <vector>
 
-#include "driver/text/float_format.h"
 #include "core/qa_flags.h"
-#include "batch/uncertainty_columns.h"
-#include "schema/output_variables.h"
-#include "driver/text/text_records.h"
-#include "batch/input_kind.h"
+#include "driver/text/float_format.h"
 #include "driver/text/shown_text.h"
+#include "driver/text/text_records.h"
+#include "pipeline/input_kind.h"
+#include "pipeline/uncertainty_columns.h"
+#include "schema/output_variables.h"
 #include "tables/aerosol_map.h"
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 namespace {
 
@@ -225,10 +225,7 @@ void retrieve(const DataSet& data, const PixelInput& px, RowResult& out) {
   out.reason.clear();
 }
 
-std::string output_header(const Layout& layout) {
-  return output_header(layout.extra_names);
-}
-
+std::string output_header(const Layout& layout) { return output_header(layout.extra_names); }
 
 std::string output_header(const std::vector<std::string>& pass_through) {
   std::string h = "id";
@@ -264,4 +261,4 @@ void append_row(std::string& out, const Layout& layout, const csv::Record& field
   out += '\n';
 }
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "batch/input.h"
-#include "batch/pipeline.h"
-#include "batch/rows.h"
+#include "pipeline/input.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/rows.h"
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 // A quoted field still open this far into its record is taken as unclosed
 // (csv::record_end): a stray quote costs one bad row, not the rest of the
@@ -42,4 +42,4 @@ class CsvSource final : public PixelSource {
   std::unique_ptr<Reader> reader_;
 };
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

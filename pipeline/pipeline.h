@@ -25,13 +25,13 @@
 #include <string_view>
 #include <vector>
 
-#include "batch/progress.h"
-#include "batch/stop.h"
-#include "batch/summary.h"
 #include "core/core.h"
 #include "core/uncertainty.h"
+#include "pipeline/counts.h"
+#include "pipeline/progress.h"
+#include "pipeline/stop.h"
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 // What a source or a sink keeps of its own in a block (raw bytes, encoded
 // output); reused from block to block.
@@ -135,4 +135,4 @@ Counts run_pipeline(const DataSet& data, PixelSource& source, PixelSink& sink, u
                     const ProgressFn& progress = {}, const CancelFlag* cancel = nullptr,
                     const UncertaintyOptions* uncertainty = nullptr);
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

@@ -1,13 +1,12 @@
-#include "batch/uncertainty_columns.h"
-
+#include "pipeline/uncertainty_columns.h"
 
 #include <algorithm>
 
-#include "driver/text/float_format.h"
 #include "core/qa_flags.h"
+#include "driver/text/float_format.h"
 #include "driver/text/text_records.h"
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 void ask_uncertainty(Layout& layout, const UncertaintyOptions& options) {
   layout.uncertainty = true;
@@ -69,4 +68,4 @@ void append_uncertainty(std::string& out, const PixelRetrieval& r, const AodUnce
   }
 }
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "batch/stop.h"
+#include "pipeline/stop.h"
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 // Where the pass over the rows gets its bytes.
 class ByteSource {
@@ -68,4 +68,4 @@ class InputFile : public ByteSource {
   std::size_t ahead_pos_ = 0;
 };
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

@@ -1,9 +1,9 @@
-#include "batch/progress.h"
+#include "pipeline/progress.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::string progress_line(const Progress& p, double seconds) {
   return line;
 }
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline

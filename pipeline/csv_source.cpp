@@ -1,12 +1,12 @@
-#include "batch/csv_source.h"
+#include "pipeline/csv_source.h"
 
 #include <algorithm>
 #include <charconv>
 #include <string_view>
 
-#include "batch/csv.h"
+#include "pipeline/csv.h"
 
-namespace aod::batch {
+namespace aod::pipeline {
 
 namespace {
 
@@ -236,4 +236,4 @@ std::string_view CsvSource::field(const PixelBlock& b, std::size_t i, std::size_
   return field_of(b, i, layout_.extra[k]);
 }
 
-}  // namespace aod::batch
+}  // namespace aod::pipeline
