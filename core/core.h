@@ -26,10 +26,6 @@ namespace aod {
 
 // ------------------------------------------------------------- data set
 
-// Everything a retrieval reads besides the pixel: the four band tables of
-// the instrument, all four seasons of the aerosol-type map and, for MODIS,
-// the urban grid.  Read once, then shared read-only by any number of
-// pixels and threads.  What it holds inside is the retrieval's own
 // What a data set is loaded for (see load_data_set).
 enum class Preparation { many_pixels, few_pixels };
 
