@@ -51,14 +51,14 @@ def _variables(path, chunks):
 
 
 def _qa_mask(exclude_qa_flags):
-    from . import QA_FLAG_NAMES
-
+    # A flag's bit is the core's, never its place in the table of names.
+    bits = dict(zip(_core.QA_FLAG_CODES, _core.QA_FLAG_BITS))
     mask = 0
     for f in exclude_qa_flags:
         if isinstance(f, str):
-            if f not in QA_FLAG_NAMES:
-                raise ValueError(f"unknown quality flag {f!r} (known: {', '.join(QA_FLAG_NAMES)})")
-            mask |= 1 << QA_FLAG_NAMES.index(f)
+            if f not in bits:
+                raise ValueError(f"unknown quality flag {f!r} (known: {', '.join(bits)})")
+            mask |= bits[f]
         else:
             mask |= int(f)
     return mask

@@ -4,6 +4,7 @@ out, the CF bounds and cell_methods, empty cells as fills, the command and
 its quicklook."""
 
 import glob
+import importlib
 import os
 import subprocess
 import sys
@@ -76,7 +77,7 @@ def direct(px, excluded):
 @pytest.mark.parametrize("exclude", [(), ("eta_clamped",)])
 def test_cells_hold_the_statistics_of_their_ok_pixels(outputs, exclude):
     px = pixels(outputs)
-    bit = 1 << landaod.QA_FLAG_NAMES.index("eta_clamped")
+    bit = landaod.QA_FLAG_BITS[landaod.QA_FLAG_NAMES.index("eta_clamped")]
     assert ((px["status"] == 0) & ((px["qa_flags"].astype(np.int64) & bit) != 0)).any()
     excluded = bit if exclude else 0
     mean, std, count, eta = direct(px, excluded)
@@ -141,3 +142,15 @@ def test_the_file_is_cf_with_bounds_cell_methods_and_fills(outputs, tmp_path):
 def test_bad_arguments_are_refused(outputs, kwargs, message):
     with pytest.raises(ValueError, match=message):
         landaod.grid(outputs, **kwargs)
+
+
+def test_a_flag_name_excludes_the_bit_of_the_flag_table(monkeypatch):
+    # Bits are the core's table's, not the flags' places in it.
+    grid_module = importlib.import_module("landaod.grid")
+
+    table = type("Table", (), {"QA_FLAG_CODES": ("eta_clamped", "aod553_negative"),
+                               "QA_FLAG_BITS": (1 << 5, 1 << 2)})
+    monkeypatch.setattr(grid_module, "_core", table)
+    for names, mask in [(["eta_clamped"], 1 << 5), (["aod553_negative"], 1 << 2),
+                        (["eta_clamped", "aod553_negative", 1], (1 << 5) | (1 << 2) | 1)]:
+        assert grid_module._qa_mask(names) == mask, names
