@@ -50,9 +50,17 @@ def _variables(path, chunks):
     return ds, {n: ds[present[n]].data.ravel() for n in _NAMES}
 
 
-def _qa_mask(exclude_qa_flags):
+def _flag_bits():
     # A flag's bit is the core's, never its place in the table of names.
-    bits = dict(zip(_core.QA_FLAG_CODES, _core.QA_FLAG_BITS))
+    return dict(zip(_core.QA_FLAG_CODES, _core.QA_FLAG_BITS))
+
+
+def _flag_names(mask):
+    return [name for name, bit in _flag_bits().items() if mask & bit]
+
+
+def _qa_mask(exclude_qa_flags):
+    bits = _flag_bits()
     mask = 0
     for f in exclude_qa_flags:
         if isinstance(f, str):
@@ -166,10 +174,7 @@ def grid(outputs, resolution_deg=1.0, *, extent=(-180.0, -90.0, 180.0, 90.0),
     }
     note = "over the pixels of status ok"
     if excluded:
-        from . import QA_FLAG_NAMES
-
-        names = [n for i, n in enumerate(QA_FLAG_NAMES) if excluded & (1 << i)]
-        note += " without the quality flags " + ", ".join(names)
+        note += " without the quality flags " + ", ".join(_flag_names(excluded))
     ds = xr.Dataset(
         {
             "aod553_mean": (("lat", "lon"), mean.astype(np.float32), {

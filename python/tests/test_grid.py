@@ -144,13 +144,14 @@ def test_bad_arguments_are_refused(outputs, kwargs, message):
         landaod.grid(outputs, **kwargs)
 
 
-def test_a_flag_name_excludes_the_bit_of_the_flag_table(monkeypatch):
+def test_flags_go_by_the_bits_of_the_flag_table(monkeypatch):
     # Bits are the core's table's, not the flags' places in it.
     grid_module = importlib.import_module("landaod.grid")
-
     table = type("Table", (), {"QA_FLAG_CODES": ("eta_clamped", "aod553_negative"),
                                "QA_FLAG_BITS": (1 << 5, 1 << 2)})
     monkeypatch.setattr(grid_module, "_core", table)
     for names, mask in [(["eta_clamped"], 1 << 5), (["aod553_negative"], 1 << 2),
                         (["eta_clamped", "aod553_negative", 1], (1 << 5) | (1 << 2) | 1)]:
         assert grid_module._qa_mask(names) == mask, names
+    assert grid_module._flag_names(1 << 5) == ["eta_clamped"]
+    assert grid_module._flag_names((1 << 2) | 1) == ["aod553_negative"]
