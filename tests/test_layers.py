@@ -1,9 +1,9 @@
 """The build's layer check: an include of a higher layer, however spelled,
 a C++ file outside every layer, or a circle of includes fails it; the
 project's own tree passes."""
-import importlib.util
 import pathlib
 import re
+import runpy
 import subprocess
 import sys
 
@@ -53,8 +53,8 @@ def test_the_project_passes():
     ({"core/core.h": "", "tables/core/core.h": "", "tables/lut.h": "#include <core/core.h>\n"},
      "tables/lut.h: includes core/core.h, of a higher layer"),
     # Every C++ file lies in a layer, whatever its suffix or folder.
-    ({"extra/helper.h": "", "core/core.cpp": '#include "extra/helper.h"\n'},
-     "extra/helper.h: outside every layer"),
+    ({"extra/shared.h": "", "core/core.cpp": '#include "extra/shared.h"\n'},
+     "extra/shared.h: outside every layer"),
     ({"loose.hpp": "", "core/core.cpp": '#include "loose.hpp"\n'},
      "loose.hpp: outside every layer"),
     ({"vendor/x/detail.inc": ""}, "vendor/x/detail.inc: outside every layer"),
@@ -108,10 +108,8 @@ def test_a_right_include_passes(tmp_path, files):
 
 
 def test_the_build_globs_the_suffixes_the_check_reads():
-    spec = importlib.util.spec_from_file_location("check_layers", CHECK)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    suffixes = runpy.run_path(str(CHECK))["SUFFIXES"]
     cmake = (ROOT / "CMakeLists.txt").read_text()
     listed = re.search(r"set\(AOD_CXX_SUFFIXES ([^)]*)\)", cmake)
     assert listed, "CMakeLists.txt sets no AOD_CXX_SUFFIXES"
-    assert {"." + s for s in listed.group(1).split()} == module.SUFFIXES
+    assert {"." + s for s in listed.group(1).split()} == suffixes
