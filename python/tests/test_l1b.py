@@ -153,7 +153,7 @@ def test_retrieve_l1b_equals_the_batch_program(demo_root, datasets, batch_progra
         assert_same(r.status.values, b.status.values)
         assert_same(r.qa_flags.values, b.qa_flags.values)
         assert_same(r.aod.values, b.aod.values)
-    flag = 1 << landaod.QA_FLAG_NAMES.index("not_cloud_screened")
+    flag = landaod.QA_FLAG_BITS[landaod.QA_FLAG_NAMES.index("not_cloud_screened")]
     assert (r.qa_flags.values & flag).all()
 
 
