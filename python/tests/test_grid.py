@@ -141,3 +141,17 @@ def test_the_file_is_cf_with_bounds_cell_methods_and_fills(outputs, tmp_path):
 def test_bad_arguments_are_refused(outputs, kwargs, message):
     with pytest.raises(ValueError, match=message):
         landaod.grid(outputs, **kwargs)
+
+
+def test_an_output_that_cannot_be_written_is_an_output_error_naming_it(outputs, tmp_path):
+    path = tmp_path / "no_such_dir" / "grid.nc"
+    ds = landaod.grid(outputs, RES, extent=EXTENT)
+    with pytest.raises(landaod.OutputError, match=f"^{path}: cannot be written: "):
+        landaod.grid.write(ds, path)
+    p = subprocess.run(
+        [sys.executable, "-m", "landaod.grid", "--resolution", str(RES), "--extent",
+         *map(str, EXTENT), "-o", str(path), *outputs],
+        capture_output=True, text=True)
+    assert (p.returncode, p.stdout) == (1, "")
+    assert p.stderr.startswith(f"landaod.grid: {path}: cannot be written: ")
+    assert not path.parent.exists()
