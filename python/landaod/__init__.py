@@ -31,6 +31,7 @@ from numpy.typing import ArrayLike
 
 from . import _core
 from ._core import DataError, Error, GranuleError, OutputError
+#: The package's version, the project's.
 from ._version import __version__
 
 if TYPE_CHECKING:

@@ -41,6 +41,7 @@ if TYPE_CHECKING:
 
 __all__ = ["Explanation", "SCHEMA_VERSION", "explain"]
 
+#: The version of the trace's JSON layout this module reads (docs/explain_json.md).
 SCHEMA_VERSION = 1
 
 # Non-finite reals are written as these strings (JSON has no such numbers).

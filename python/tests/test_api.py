@@ -1,10 +1,13 @@
 """The public API as a user's tools see it: every public function and
 method annotated, with annotations that resolve to real types; py.typed
 beside the package; the statuses and quality flags as enums that agree with
-the output table every file carries."""
+the output table every file carries; the API page of the documentation as
+its generator writes it from this package."""
 
 import ast
+import difflib
 import importlib
+import importlib.util
 import inspect
 import pathlib
 import sys
@@ -16,6 +19,7 @@ from test_retrieve import one_pixel
 
 import landaod
 
+DOCS = pathlib.Path(__file__).resolve().parents[2] / "docs"
 MODULES = ("landaod", "landaod.l1b", "landaod.process", "landaod.grid", "landaod.explanation",
            "landaod.quicklook")
 
@@ -133,3 +137,20 @@ def test_a_retrievals_codes_read_as_the_enums(datasets):
     assert [landaod.Status(s) for s in r["status"]] == [
         landaod.Status.ok, landaod.Status.bad_row, landaod.Status.missing_input]
     assert landaod.Status(r["status"][1]).description == "the input could not be read as a pixel"
+
+
+def test_the_api_page_is_what_its_generator_writes():
+    spec = importlib.util.spec_from_file_location("generate_python_api",
+                                                  DOCS / "generate_python_api.py")
+    generator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generator)
+    assert generator.MODULES == MODULES
+    page = generator.page()
+    committed = (DOCS / "python-api.md").read_text(encoding="utf-8")
+    diff = list(difflib.unified_diff(committed.splitlines(), page.splitlines(),
+                                     "docs/python-api.md", "generated", lineterm="", n=1))
+    assert not diff, ("docs/python-api.md differs from what docs/generate_python_api.py "
+                      "writes; run it again:\n" + "\n".join(diff[:40]))
+    for module_name in MODULES:
+        for name in importlib.import_module(module_name).__all__:
+            assert f"### `{module_name}.{name}`" in page
