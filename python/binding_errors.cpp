@@ -86,10 +86,10 @@ void add_error_classes(py::module_& m) {
       py::make_tuple(base, py::handle(PyExc_ValueError)));
   m.attr("GranuleError") = granule;
   m.attr("FileFormatError") = granule;
-  m.attr("OutputError") = new_class(
-      "landaod.OutputError",
-      "An output that cannot be created, written or put in place (an OSError); the text "
-      "names the output.",
-      py::make_tuple(base, py::handle(PyExc_OSError)));
+  m.attr("OutputError") =
+      new_class("landaod.OutputError",
+                "An output that cannot be created, written or put in place (an OSError); the text "
+                "names the output.",
+                py::make_tuple(base, py::handle(PyExc_OSError)));
   py::register_exception_translator(&translate);
 }

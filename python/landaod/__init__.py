@@ -94,14 +94,17 @@ class _QaFlagTable(_Described, enum.IntFlag):
     pass
 
 
-Status = _StatusTable(
+# The members come from the core's tables, which a type checker cannot read:
+# it sees the classes with their methods, and members by value or name
+# (``Status(code)``, ``Status["ok"]``).
+Status: type[_StatusTable] = _StatusTable(
     "Status", [(code, i) for i, code in enumerate(_core.STATUS_CODES)], module=__name__)
 Status.__doc__ = (
     "The outcome of a pixel, the ``status`` column and variable of every output: "
     "``Status(r['status'][i])``, ``Status.ok == 0``; ``.description`` says it in a sentence.")
 Status._sentences = dict(enumerate(_core.STATUS_SENTENCES))
 
-QaFlag = _QaFlagTable(
+QaFlag: type[_QaFlagTable] = _QaFlagTable(
     "QaFlag", list(zip(_core.QA_FLAG_CODES, _core.QA_FLAG_BITS)), module=__name__)
 QaFlag.__doc__ = (
     "The quality flags, bits of the ``qa_flags`` column and variable: "
