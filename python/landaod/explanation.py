@@ -29,6 +29,7 @@ import argparse
 import json
 import math
 import sys
+from collections.abc import KeysView
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -123,7 +124,7 @@ class Explanation:
     def __dir__(self) -> list[str]:
         return sorted(set(super().__dir__()) | set(self._members))
 
-    def keys(self) -> Any:
+    def keys(self) -> KeysView[str]:
         """The names of the trace's members."""
         return self._members.keys()
 

@@ -148,6 +148,12 @@ def test_shapes_that_do_not_broadcast_are_named(datasets):
         landaod.retrieve("demo/MODIS", **one_pixel())
 
 
+def truncate_copy(data_dir, tmp_path, name):
+    target = shutil.copytree(data_dir, tmp_path / "data")
+    truncate(target / name, 100)
+    return target
+
+
 def _run_granule(data, inputs, output):
     landaod._core.run_granule(data._core, [str(p) for p in inputs], str(output), 1)
 
@@ -187,7 +193,7 @@ def test_every_error_is_a_landaod_error_of_its_kind(datasets, demo_root, tmp_pat
     with pytest.raises(landaod.Error) as caught:
         call(datasets["MODIS"], demo_root, tmp_path)
     e = caught.value
-    assert type(e) is error or (error is landaod.FileFormatError and type(e) is landaod.GranuleError)
+    assert type(e) is error
     assert all(isinstance(e, c) for c in also)
     assert names in str(e)
     # Dask sends a worker's error to the client pickled: the class, the
@@ -195,12 +201,6 @@ def test_every_error_is_a_landaod_error_of_its_kind(datasets, demo_root, tmp_pat
     back = pickle.loads(pickle.dumps(e))
     assert (type(back), str(back), getattr(back, "filename", None)) == (
         type(e), str(e), getattr(e, "filename", None))
-
-
-def truncate_copy(data_dir, tmp_path, name):
-    target = shutil.copytree(data_dir, tmp_path / "data")
-    truncate(target / name, 100)
-    return target
 
 
 @pytest.mark.parametrize("name, bases", [
