@@ -33,6 +33,7 @@
 #include "driver/outcome.h"
 #include "driver/text/text_records.h"
 #include "pipeline/pipeline.h"
+#include "python/binding_errors.h"
 #include "python/granule_binding.h"
 #include "schema/input_fields.h"
 #include "schema/output_variables.h"
@@ -41,17 +42,6 @@
 namespace py = pybind11;
 
 namespace {
-
-// A data file that does not exist: FileNotFoundError in Python, naming it.
-class MissingFile : public std::runtime_error {
- public:
-  MissingFile(const std::string& message, std::string file)
-      : std::runtime_error(message), file_(std::move(file)) {}
-  const std::string& file() const { return file_; }
-
- private:
-  std::string file_;
-};
 
 std::unique_ptr<aod::DataSet> load(const std::string& dir, const std::string& instrument_name) {
   const auto instrument = aod::instrument_of_name(instrument_name);
@@ -430,27 +420,7 @@ void add_uncertainty_bindings(py::module_& m);
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The retrieval core of landaod; use the landaod package, not this module.";
 
-  // The message is the batch program's, naming the file (and line); a
-  // DataError also carries them as `filename` and `line` (0 for the file as
-  // a whole).
-  static py::exception<aod::text::InputError> data_error(m, "DataError", PyExc_ValueError);
-  py::register_exception_translator([](std::exception_ptr p) {
-    try {
-      if (p) std::rethrow_exception(p);
-    } catch (const MissingFile& e) {
-      // The message as the only argument, so that it stays the text of the
-      // error (OSError's `filename` would replace it); the file rides along
-      // as `data_file`, from which landaod.load makes a MissingDataFile.
-      py::object error = py::handle(PyExc_FileNotFoundError)(e.what());
-      error.attr("data_file") = e.file();
-      PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
-    } catch (const aod::text::InputError& e) {
-      py::object error = py::handle(data_error.ptr())(e.what());
-      error.attr("filename") = e.file();
-      error.attr("line") = e.line();
-      PyErr_SetObject(data_error.ptr(), error.ptr());
-    }
-  });
+  add_error_classes(m);
 
   py::class_<aod::DataSet>(m, "DataSet")
       .def_property_readonly(

@@ -59,7 +59,6 @@ py::array_t<float> read_lines(const aod::sensors::L1bScene& scene, std::size_t f
 }  // namespace
 
 void bind_l1b(py::module_& m) {
-  py::register_exception<aod::granule::GranuleError>(m, "FileFormatError", PyExc_ValueError);
   py::class_<aod::sensors::L1bScene>(m, "L1bScene")
       .def(py::init([](const std::vector<std::string>& files,
                        const std::optional<std::string>& cloud_mask,

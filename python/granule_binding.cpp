@@ -141,9 +141,6 @@ py::dict provenance_attributes(const std::string& path) {
 }  // namespace
 
 void add_granule_functions(py::module_& m) {
-  static py::exception<aod::granule::GranuleError> granule_error(m, "GranuleError",
-                                                                 PyExc_ValueError);
-  static py::exception<aod::pipeline::OutputError> output_error(m, "OutputError", PyExc_OSError);
   py::class_<GranuleCounts>(m, "GranuleCounts")
       .def_readonly("by_status", &GranuleCounts::by_status)
       .def_readonly("by_qa_flag", &GranuleCounts::by_qa_flag);

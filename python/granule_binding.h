@@ -3,6 +3,6 @@
 
 #include <pybind11/pybind11.h>
 
-// Adds run_granule, provenance_attributes, GranuleError, OutputError and
-// VERSION to the module.
+// Adds run_granule, provenance_attributes and VERSION to the module (its
+// errors are binding_errors.h's).
 void add_granule_functions(pybind11::module_& m);

@@ -15,25 +15,42 @@ retrieves one pixel and returns what each stage computed, with a picture
 of it; ``landaod-quicklook RESULT.nc`` draws a granule's maps.
 """
 
+from __future__ import annotations
+
+import enum
 import errno
 import hashlib
 import os
 import threading
 import warnings
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 from . import _core
-from ._core import DataError
+from ._core import DataError, Error, GranuleError, OutputError
+#: The package's version, the project's.
 from ._version import __version__
+
+if TYPE_CHECKING:
+    import xarray
+
+    from .explanation import Explanation
 
 __all__ = [
     "__version__",
+    "Error",
     "DataError",
+    "GranuleError",
+    "OutputError",
     "DataSet",
     "Explanation",
     "FileFormatError",
     "MissingDataFile",
+    "Status",
+    "QaFlag",
     "INPUTS",
     "INPUT_FIELDS",
     "OUTPUT_VARIABLES",
@@ -53,21 +70,61 @@ __all__ = [
     "retrieve_scene",
 ]
 
-#: Status code -> name, the batch program's ``status`` column
-#: (``STATUS_NAMES[0] == "ok"``).
 # The largest thread count (the batch program's --threads limit).
 _MAX_THREADS = _core.MAX_THREADS
 
-STATUS_NAMES = tuple(_core.STATUS_CODES)
+
+class _Described:
+    """What a status or a quality flag means, in a sentence, from the
+    core's table."""
+
+    _sentences: dict[int, str]  # code -> sentence, set once below
+
+    @property
+    def description(self) -> str:
+        """What this code means, in a sentence."""
+        return type(self)._sentences[int(self)]
+
+
+class _StatusTable(_Described, enum.IntEnum):
+    pass
+
+
+class _QaFlagTable(_Described, enum.IntFlag):
+    pass
+
+
+# The members come from the core's tables, which a type checker cannot read:
+# it sees the classes with their methods, and members by value or name
+# (``Status(code)``, ``Status["ok"]``).
+Status: type[_StatusTable] = _StatusTable(
+    "Status", [(code, i) for i, code in enumerate(_core.STATUS_CODES)], module=__name__)
+Status.__doc__ = (
+    "The outcome of a pixel, the ``status`` column and variable of every output: "
+    "``Status(r['status'][i])``, ``Status.ok == 0``; ``.description`` says it in a sentence.")
+Status._sentences = dict(enumerate(_core.STATUS_SENTENCES))
+
+QaFlag: type[_QaFlagTable] = _QaFlagTable(
+    "QaFlag", list(zip(_core.QA_FLAG_CODES, _core.QA_FLAG_BITS)), module=__name__)
+QaFlag.__doc__ = (
+    "The quality flags, bits of the ``qa_flags`` column and variable: "
+    "``QaFlag(r['qa_flags'][i])`` is the flags of a pixel, "
+    "``QaFlag.uncertainty_nonlinear in QaFlag(q)`` tests one; ``.description`` of one flag "
+    "says when it is set.")
+QaFlag._sentences = dict(zip(_core.QA_FLAG_BITS, _core.QA_FLAG_MEANINGS))
+
+#: Status code -> name, the batch program's ``status`` column
+#: (``STATUS_NAMES[0] == "ok"``); the names of ``Status``.
+STATUS_NAMES = tuple(s.name for s in Status)
 #: Status code -> what it means, in a sentence.
-STATUS_DESCRIPTIONS = tuple(_core.STATUS_SENTENCES)
+STATUS_DESCRIPTIONS = tuple(s.description for s in Status)
 #: Quality flag names: ``qa_flags & QA_FLAG_BITS[i]`` is QA_FLAG_NAMES[i],
-#: the bits of the batch program's ``qa_flags`` column.
-QA_FLAG_NAMES = tuple(_core.QA_FLAG_CODES)
+#: the bits of the batch program's ``qa_flags`` column; the names of ``QaFlag``.
+QA_FLAG_NAMES = tuple(f.name for f in QaFlag)
 #: The bit (a power of 2) of each quality flag, in the order of QA_FLAG_NAMES.
-QA_FLAG_BITS = tuple(_core.QA_FLAG_BITS)
+QA_FLAG_BITS = tuple(int(f) for f in QaFlag)
 #: What each quality flag states, in a sentence.
-QA_FLAG_DESCRIPTIONS = tuple(_core.QA_FLAG_MEANINGS)
+QA_FLAG_DESCRIPTIONS = tuple(f.description for f in QaFlag)
 
 #: The inputs of a pixel, in the batch program's column order, from the
 #: product's input table (``INPUT_FIELDS``): reflectances are
@@ -95,7 +152,8 @@ class DataSet:
     raises ``DataError`` when the files there are not the ones pickled.
     """
 
-    def __init__(self, directory, instrument, core, digests=()):
+    def __init__(self, directory: str, instrument: str, core: Any,
+                 digests: tuple[tuple[str, int, str], ...] = ()) -> None:
         self.directory = directory  # absolute, symbolic links resolved
         self.instrument = instrument  # "MODIS" or "VIIRS"
         self._core = core
@@ -104,35 +162,35 @@ class DataSet:
         self.digests = tuple(digests)
 
     @property
-    def files(self):
+    def files(self) -> list[str]:
         """The data files read, in reading order."""
         return list(self._core.files)
 
     @property
-    def band_centres_um(self):
+    def band_centres_um(self) -> tuple[float, ...]:
         """The centres in um of the tables' four bands, the ``band``
         coordinate of the per-band results (MODIS: 0.466, 0.554, 0.645,
         2.113)."""
         return tuple(self._core.band_centres_um)
 
     @property
-    def urban_missing(self):
+    def urban_missing(self) -> bool:
         """MODIS without an urban grid file: every urban percentage is 0."""
         return self._core.urban_missing
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple:
         return (_cached, (self.directory, self.instrument, _fingerprint(self.digests)))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"landaod.DataSet({self.directory!r}, {self.instrument!r})"
 
 
-def load(data_dir, instrument):
+def load(data_dir: str | os.PathLike[str], instrument: str) -> DataSet:
     """Reads the data files of ``instrument`` ("MODIS" or "VIIRS") from
     ``data_dir`` with the batch program's loader and returns a ``DataSet``.
 
-    Raises FileNotFoundError when a file is missing, ``DataError`` (a
-    ValueError) when one cannot be read, with the batch program's message
+    Raises ``MissingDataFile`` (a FileNotFoundError) when a file is missing,
+    ``DataError`` (a ValueError) when one cannot be read, with the batch program's message
     naming the file (and line), and ValueError for another instrument.
     A missing urban grid is not an error: the batch program's warning is
     issued (a UserWarning) and ``urban_missing`` is true; so are the
@@ -160,18 +218,19 @@ def _caller_stacklevel():
     return level
 
 
-class MissingDataFile(FileNotFoundError):
-    """A data file that does not exist: a FileNotFoundError whose text is
-    the batch program's message and whose ``filename`` names the file."""
+class MissingDataFile(Error, FileNotFoundError):
+    """A data file that does not exist: a ``landaod.Error`` and a
+    FileNotFoundError whose text is the batch program's message and whose
+    ``filename`` names the file."""
 
-    def __init__(self, message, filename):
+    def __init__(self, message: str, filename: str) -> None:
         super().__init__(errno.ENOENT, os.strerror(errno.ENOENT), filename)
         self.message = message
 
-    def __str__(self):
+    def __str__(self) -> str:
         return self.message
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple:
         return (MissingDataFile, (self.message, self.filename))
 
 
@@ -343,28 +402,28 @@ def _retrieve(data, values, masks, threads, uncertainty=None):
 
 
 def retrieve(
-    data,
+    data: DataSet,
     *,
-    refw466,
-    refw644,
-    refw212,
-    solar_zenith,
-    solar_azimuth,
-    view_zenith,
-    view_azimuth,
-    longitude,
-    latitude,
-    height_km,
-    month,
-    threads=None,
-    uncertainty=False,
-    reflectance_uncertainty=None,
-    height_uncertainty=None,
-    surface_uncertainty=None,
-    refw466_uncertainty=None,
-    refw644_uncertainty=None,
-    refw212_uncertainty=None,
-):
+    refw466: ArrayLike,
+    refw644: ArrayLike,
+    refw212: ArrayLike,
+    solar_zenith: ArrayLike,
+    solar_azimuth: ArrayLike,
+    view_zenith: ArrayLike,
+    view_azimuth: ArrayLike,
+    longitude: ArrayLike,
+    latitude: ArrayLike,
+    height_km: ArrayLike,
+    month: ArrayLike,
+    threads: int | None = None,
+    uncertainty: bool = False,
+    reflectance_uncertainty: tuple[float, float, float] | None = None,
+    height_uncertainty: float | None = None,
+    surface_uncertainty: float | None = None,
+    refw466_uncertainty: ArrayLike | None = None,
+    refw644_uncertainty: ArrayLike | None = None,
+    refw212_uncertainty: ArrayLike | None = None,
+) -> dict[str, np.ndarray]:
     """Retrieves every pixel of the inputs, which broadcast together (a
     scalar month serves a whole granule).
 
@@ -440,7 +499,14 @@ def retrieve(
     return _retrieve(data, values, (), threads, asked)
 
 
-def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None):
+def retrieve_dataset(
+    data: DataSet,
+    ds: xarray.Dataset,
+    *,
+    names: Mapping[str, Any] | None = None,
+    threads: int | None = None,
+    uncertainty: bool | Mapping[str, Any] | None = None,
+) -> xarray.Dataset:
     """Retrieves every pixel of the xarray Dataset ``ds``.
 
     The inputs are the variables named as ``landaod.INPUTS`` (``refw466``,
@@ -485,7 +551,7 @@ def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None):
 
 
 
-def explain(data, **pixel):
+def explain(data: DataSet, **pixel: Any) -> Explanation:
     """Retrieves one pixel (the inputs of ``retrieve``, as scalars) and
     returns what each stage computed, as numpy arrays, with a ``plot()``;
     see ``landaod.explanation``."""
@@ -494,7 +560,7 @@ def explain(data, **pixel):
     return impl(data, **pixel)
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     # landaod.Explanation without importing landaod.explanation with the
     # package, so that ``python3 -m landaod.explanation`` runs it afresh.
     if name == "Explanation":

@@ -29,10 +29,20 @@ import argparse
 import json
 import math
 import sys
-from typing import Any
+from collections.abc import KeysView
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from numpy.typing import ArrayLike
 
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+    from . import DataSet
+
+__all__ = ["Explanation", "SCHEMA_VERSION", "explain"]
+
+#: The version of the trace's JSON layout this module reads (docs/explain_json.md).
 SCHEMA_VERSION = 1
 
 # Non-finite reals are written as these strings (JSON has no such numbers).
@@ -92,7 +102,7 @@ class Explanation:
     Sections of stages the pixel did not reach are None.
     """
 
-    def __init__(self, trace: dict):
+    def __init__(self, trace: dict[str, Any]) -> None:
         version = trace.get("schema_version")
         if version != SCHEMA_VERSION:
             raise ValueError(f"trace schema version {version!r}, expected {SCHEMA_VERSION}")
@@ -101,7 +111,8 @@ class Explanation:
         self._members = converted
 
     @classmethod
-    def from_json(cls, text: str) -> "Explanation":
+    def from_json(cls, text: str) -> Explanation:
+        """The trace of the JSON `text` (``retrieve_land_aod_batch --explain``)."""
         return cls(json.loads(text))
 
     def __getattr__(self, name: str) -> Any:
@@ -110,10 +121,11 @@ class Explanation:
             return members[name]
         raise AttributeError(name)
 
-    def __dir__(self):
+    def __dir__(self) -> list[str]:
         return sorted(set(super().__dir__()) | set(self._members))
 
-    def keys(self):
+    def keys(self) -> KeysView[str]:
+        """The names of the trace's members."""
         return self._members.keys()
 
     @property
@@ -129,7 +141,7 @@ class Explanation:
                 text += f", eta={float(r['eta']):.2f}"
         return text + ")"
 
-    def plot(self, path: str | None = None, dpi: int = 100):
+    def plot(self, path: str | None = None, dpi: int = 100) -> Figure:
         """Draws the pixel's inversion and returns the matplotlib Figure.
 
         Left: the simulated 0.47 and 0.65 um TOA reflectances against the
@@ -301,11 +313,15 @@ _INPUTS = ("refw466", "refw644", "refw212", "solar_zenith", "solar_azimuth", "vi
            "view_azimuth", "longitude", "latitude", "height_km", "month")
 
 
-def explain(data, *, refw466, refw644, refw212, solar_zenith, solar_azimuth, view_zenith,
-            view_azimuth, longitude, latitude, height_km, month, uncertainty=False,
-            reflectance_uncertainty=None, height_uncertainty=None, surface_uncertainty=None,
-            refw466_uncertainty=None,
-            refw644_uncertainty=None, refw212_uncertainty=None) -> Explanation:
+def explain(data: DataSet, *, refw466: ArrayLike, refw644: ArrayLike, refw212: ArrayLike,
+            solar_zenith: ArrayLike, solar_azimuth: ArrayLike, view_zenith: ArrayLike,
+            view_azimuth: ArrayLike, longitude: ArrayLike, latitude: ArrayLike,
+            height_km: ArrayLike, month: ArrayLike, uncertainty: bool = False,
+            reflectance_uncertainty: tuple[float, float, float] | None = None,
+            height_uncertainty: float | None = None, surface_uncertainty: float | None = None,
+            refw466_uncertainty: float | None = None,
+            refw644_uncertainty: float | None = None,
+            refw212_uncertainty: float | None = None) -> Explanation:
     """Retrieves one pixel and returns its trace (see :class:`Explanation`).
 
     With ``uncertainty=True`` (or any uncertainty keyword, as for

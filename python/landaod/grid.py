@@ -19,16 +19,24 @@ south of it (latitude), pyresample's rule.  Rows run from north to south.
 The file is CF-1.10 with ``cell_methods`` and the cells' bounds.
 """
 
+from __future__ import annotations
+
 import argparse
 import datetime
 import os
 import sys
 import types
 import warnings
+from collections.abc import Iterable
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from . import _core
+
+if TYPE_CHECKING:
+    import xarray
+    from matplotlib.figure import Figure
 
 __all__ = ["grid", "quicklook", "write"]
 
@@ -76,8 +84,10 @@ def _edges(start, step, n):
     return start + step * np.arange(n + 1, dtype=np.float64)
 
 
-def grid(outputs, resolution_deg=1.0, *, extent=(-180.0, -90.0, 180.0, 90.0),
-         exclude_qa_flags=(), chunks=None):
+def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
+         resolution_deg: float = 1.0, *,
+         extent: tuple[float, float, float, float] = (-180.0, -90.0, 180.0, 90.0),
+         exclude_qa_flags: Iterable[str | int] = (), chunks: Any = None) -> xarray.Dataset:
     """Grids the ``ok`` pixels of the retrieval outputs `outputs` (NetCDF
     files of ``retrieve_land_aod_batch`` or ``landaod.process``).
 
@@ -216,12 +226,16 @@ def grid(outputs, resolution_deg=1.0, *, extent=(-180.0, -90.0, 180.0, 90.0),
     return ds
 
 
-def write(ds, path):
+def write(ds: xarray.Dataset, path: str | os.PathLike[str]) -> None:
     """Writes the grid `ds` to the NetCDF-4 file `path`, which appears only
-    when complete."""
+    when complete.  Raises ``landaod.OutputError`` (an OSError) naming
+    `path` when it cannot be written."""
     path = os.fspath(path)
     directory, name = os.path.split(os.path.abspath(path))
     temp = os.path.join(directory, f".{name}.tmp-{os.getpid()}")
+    if not os.path.isdir(directory):
+        # The netCDF library would say "Permission denied".
+        raise _core.OutputError(f"{path}: cannot be written: no directory {directory}")
     encoding = {
         n: {"zlib": True, "complevel": 4, "_FillValue": FILL}
         for n in ("aod553_mean", "aod553_std", "eta_mean")
@@ -238,13 +252,16 @@ def write(ds, path):
     try:
         ds.to_netcdf(temp, format="NETCDF4", engine="netcdf4", encoding=encoding)
         os.replace(temp, path)
-    except BaseException:
+    except BaseException as e:
         if os.path.exists(temp):
             os.unlink(temp)
+        if isinstance(e, OSError):
+            raise _core.OutputError(f"{path}: cannot be written: {e.strerror or e}") from e
         raise
 
 
-def quicklook(source, output=None, dpi=100):
+def quicklook(source: str | os.PathLike[str] | xarray.Dataset,
+              output: str | os.PathLike[str] | None = None, dpi: int = 100) -> Figure:
     """Draws the grid (a Dataset of ``grid`` or its file): the mean optical
     depth and the pixel count, on the cells that hold pixels (cropped to
     them), cells without pixels in grey.  Writes `output` (PNG) when given;
@@ -297,7 +314,7 @@ def quicklook(source, output=None, dpi=100):
     return fig
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python3 -m landaod.grid",
         description="Averages the ok pixels of retrieval outputs onto a regular "
@@ -328,7 +345,7 @@ def main(argv=None):
 class _CallableModule(types.ModuleType):
     """``landaod.grid(...)`` is this module's ``grid``."""
 
-    def __call__(self, *args, **kwargs):
+    def __call__(self, *args: Any, **kwargs: Any) -> xarray.Dataset:
         return grid(*args, **kwargs)
 
 

@@ -15,17 +15,27 @@ or 0 for a pixel to retrieve).  ``retrieve_scene`` does the same from a
 satpy ``Scene`` loaded with the ``viirs_l1b`` reader.
 """
 
+from __future__ import annotations
+
 import os
 import threading
 import warnings
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
 from . import INPUTS, STATUS_NAMES, _core
 
+if TYPE_CHECKING:
+    import xarray
+
+    from . import DataSet
+
 __all__ = ["open_l1b", "retrieve_l1b", "retrieve_scene", "FileFormatError"]
 
-#: A file that is not the L1B product it should be (ValueError).
+#: A file that is not the L1B product it should be: ``landaod.GranuleError``
+#: (a ValueError) under the name this module has always raised.
 FileFormatError = _core.FileFormatError
 
 # The real inputs in the order the core's read() stacks them.
@@ -61,7 +71,9 @@ def _cloud_warning(scene, stacklevel):
         )
 
 
-def open_l1b(files, cloud_mask=None, *, instrument=None, chunk_lines=64):
+def open_l1b(files: Sequence[str | os.PathLike[str]],
+             cloud_mask: str | os.PathLike[str] | None = None, *, instrument: str | None = None,
+             chunk_lines: int = 64) -> xarray.Dataset:
     """Opens a sensor's L1B granule: ``files`` are its observation and
     geolocation files in any order (VIIRS VNP02MOD/VJ102MOD with
     VNP03MOD/VJ103MOD, or MODIS MOD021KM/MYD021KM with MOD03/MYD03);
@@ -149,7 +161,8 @@ def open_l1b(files, cloud_mask=None, *, instrument=None, chunk_lines=64):
     return ds
 
 
-def retrieve_l1b(data, ds, *, threads=None):
+def retrieve_l1b(data: DataSet, ds: xarray.Dataset, *,
+                 threads: int | None = None) -> xarray.Dataset:
     """Retrieves the pixels of ``open_l1b``'s Dataset (or of one with the
     same variables) as the batch program does: a pixel screened out keeps
     its screening status and gets no values; every pixel carries the
@@ -189,7 +202,8 @@ def _scene_files(scene):
     return files
 
 
-def retrieve_scene(data, scene, *, cloud_mask=None, add=False, threads=None):
+def retrieve_scene(data: DataSet, scene: Any, *, cloud_mask: str | os.PathLike[str] | None = None,
+                   add: bool = False, threads: int | None = None) -> xarray.Dataset:
     """Retrieves a satpy ``Scene`` loaded with the ``viirs_l1b`` reader from
     a VIIRS moderate-resolution granule (its observation and geolocation
     files).  The reflectances and angles are the Scene's (M03, M05, M11 in

@@ -24,6 +24,8 @@ error message.  The command exits with status 1 when a granule failed and
 names it.
 """
 
+from __future__ import annotations
+
 import argparse
 import datetime
 import hashlib
@@ -34,7 +36,9 @@ import re
 import sys
 import threading
 import time
+from collections.abc import Iterable
 from dataclasses import dataclass, field
+from typing import Any
 
 from . import _core
 
@@ -91,12 +95,12 @@ class Granule:
     names give one."""
 
     name: str
-    files: dict
-    time: datetime.datetime = None
-    problem: str = None  # why it cannot be retrieved, found while grouping
+    files: dict[str, str]
+    time: datetime.datetime | None = None
+    problem: str | None = None  # why it cannot be retrieved, found while grouping
 
     @property
-    def inputs(self):
+    def inputs(self) -> list[str]:
         """The files, the observation (or the granule file) first."""
         order = ("granule", "observation", "geolocation", "cloud_mask")
         return [self.files[r] for r in order if r in self.files]
@@ -136,7 +140,7 @@ def _expand(inputs):
     return files
 
 
-def group_granules(inputs):
+def group_granules(inputs: Iterable[str | os.PathLike[str]]) -> list[Granule]:
     """Groups the files of `inputs` (files or directories) into granules:
     a sensor observation file with the geolocation and cloud-mask files of
     the same time, and every other file as a granule by itself.  Returns them by time, then name."""
@@ -171,7 +175,7 @@ def group_granules(inputs):
     return granules
 
 
-def output_path(out_dir, granule):
+def output_path(out_dir: str | os.PathLike[str], granule: Granule) -> str:
     """Where the output of `granule` is written."""
     return os.path.join(os.fspath(out_dir), granule.name + OUTPUT_SUFFIX)
 
@@ -348,26 +352,29 @@ class ProcessRun:
     """What a run did: one record per granule (as in the manifest), in the
     order they finished, and the manifest's path."""
 
-    records: list = field(default_factory=list)
-    manifest: str = None
+    records: list[dict[str, Any]] = field(default_factory=list)
+    manifest: str | None = None
 
-    def _with(self, status):
+    def _with(self, status: str) -> list[dict[str, Any]]:
         return [r for r in self.records if r["status"] == status]
 
     @property
-    def done(self):
+    def done(self) -> list[dict[str, Any]]:
+        """The records of the granules retrieved."""
         return self._with("done")
 
     @property
-    def skipped(self):
+    def skipped(self) -> list[dict[str, Any]]:
+        """The records of the granules whose output was up to date."""
         return self._with("skipped")
 
     @property
-    def failed(self):
+    def failed(self) -> list[dict[str, Any]]:
+        """The records of the granules that failed, each with its ``error``."""
         return self._with("failed")
 
     @property
-    def ok(self):
+    def ok(self) -> bool:
         """No granule failed."""
         return not self.failed
 
@@ -415,18 +422,18 @@ def _killed_record(task, error):
 
 
 def process_granules(
-    inputs,
+    inputs: Iterable[str | os.PathLike[str]],
     *,
-    instrument,
-    data,
-    out,
-    workers=None,
-    scheduler=None,
-    threads=None,
-    force=False,
-    progress=None,
-    command=None,
-):
+    instrument: str,
+    data: str | os.PathLike[str],
+    out: str | os.PathLike[str],
+    workers: int | None = None,
+    scheduler: Any = None,
+    threads: int | None = None,
+    force: bool = False,
+    progress: bool | None = None,
+    command: str | None = None,
+) -> ProcessRun:
     """Retrieves every granule of `inputs` (files or directories; see
     ``group_granules``) into `out`, one Dask task per granule.
 
@@ -445,9 +452,11 @@ def process_granules(
     ``progress``    draw a progress bar on standard error (default: when it
                     is a terminal)
 
-    Returns a ``ProcessRun``.  Raises ValueError for a bad argument and
-    FileNotFoundError for a data directory that is not there; a granule's own
-    problem is only recorded as its failure.
+    Returns a ``ProcessRun``.  Raises ValueError for a bad argument,
+    FileNotFoundError for a data directory that is not there and
+    ``landaod.OutputError`` (an OSError) for an output directory that cannot
+    be created or written, naming it; a granule's own problem, an output
+    that cannot be written among them, is only recorded as its failure.
     """
     import distributed
 
@@ -465,7 +474,13 @@ def process_granules(
     granules = group_granules(inputs)
     if not granules:
         raise ValueError("no granule files in " + ", ".join(map(os.fspath, inputs)))
-    os.makedirs(out, exist_ok=True)
+    try:
+        os.makedirs(out, exist_ok=True)
+    except OSError as e:
+        raise _core.OutputError(f"{out}: the output directory cannot be created: "
+                                f"{e.strerror or e}") from e
+    if not os.access(out, os.W_OK | os.X_OK):
+        raise _core.OutputError(f"{out}: the output directory is not writable")
 
     # Two granules of one name would write one file: both fail.
     by_output = {}
@@ -564,7 +579,7 @@ def _summary(run):
     return text
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python3 -m landaod.process",
         description="Retrieves many granules on a Dask cluster, each output written by the "

@@ -25,8 +25,15 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+from typing import TYPE_CHECKING
 
 import numpy as np
+
+if TYPE_CHECKING:
+    import xarray
+    from matplotlib.figure import Figure
+
+__all__ = ["quicklook"]
 
 # Pixels without a value (fill values, decoded to NaN) are drawn in this.
 FILL_GREY = "0.78"
@@ -404,7 +411,9 @@ def _title(ds, source):
     return text
 
 
-def quicklook(source, output=None, dpi=100, truth=None):
+def quicklook(source: str | os.PathLike[str] | xarray.Dataset,
+              output: str | os.PathLike[str] | None = None, dpi: int = 100,
+              truth: str | os.PathLike[str] | None = None) -> Figure:
     """Draws the maps of a result file (path or xarray Dataset); returns the Figure.
 
     The retrieved-against-true panel takes aod553_true from the result, or
@@ -454,7 +463,7 @@ def quicklook(source, output=None, dpi=100, truth=None):
     return fig
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="landaod-quicklook",
                                      description="Draw maps of a granule's retrieval results.")
     parser.add_argument("result", help="result NetCDF file")

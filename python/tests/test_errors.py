@@ -146,3 +146,73 @@ def test_shapes_that_do_not_broadcast_are_named(datasets):
                          **one_pixel(refw644=np.zeros(3), latitude=np.zeros(4)))
     with pytest.raises(TypeError, match="DataSet"):
         landaod.retrieve("demo/MODIS", **one_pixel())
+
+
+def truncate_copy(data_dir, tmp_path, name):
+    target = shutil.copytree(data_dir, tmp_path / "data")
+    truncate(target / name, 100)
+    return target
+
+
+def _run_granule(data, inputs, output):
+    landaod._core.run_granule(data._core, [str(p) for p in inputs], str(output), 1)
+
+
+# (failing call, the class it raises, the other classes it is, what its text names)
+@pytest.mark.parametrize(
+    "call, error, also, names",
+    [
+        (lambda d, demo, tmp: landaod.load(tmp / "nowhere", "MODIS"),
+         landaod.MissingDataFile, (FileNotFoundError,), "nowhere/lookup_land_w0466.v4"),
+        (lambda d, demo, tmp: landaod.load(
+            truncate_copy(demo / "MODIS", tmp, "lookup_land_w0554.v4"), "MODIS"),
+         landaod.DataError, (ValueError,), "lookup_land_w0554.v4"),
+        (lambda d, demo, tmp: _run_granule(d, [demo / "MODIS" / "land_input.dat"], tmp / "o.nc"),
+         landaod.GranuleError, (ValueError,), "land_input.dat: cannot be read as NetCDF"),
+        (lambda d, demo, tmp: landaod.open_l1b([demo / "MODIS" / "land_input.dat"]),
+         landaod.FileFormatError, (landaod.GranuleError, ValueError), "land_input.dat"),
+        (lambda d, demo, tmp: _run_granule(d, [demo / "MODIS" / "granule.nc"],
+                                           tmp / "no_such_dir" / "o.nc"),
+         landaod.OutputError, (OSError,), "no_such_dir/o.nc: cannot create"),
+        (lambda d, demo, tmp: _run_granule(d, [demo / "MODIS" / "granule.nc"],
+                                           demo / "MODIS" / "granule.nc" / "o.nc"),
+         landaod.OutputError, (OSError,), "granule.nc/o.nc: cannot create: Not a directory"),
+        (lambda d, demo, tmp: _run_granule(d, [demo / "MODIS" / "granule.nc"], tmp),
+         landaod.OutputError, (OSError,), ": is a directory"),
+        (lambda d, demo, tmp: landaod.process_granules(
+            [demo / "MODIS" / "granule.nc"], instrument="MODIS", data=demo / "MODIS",
+            out=demo / "MODIS" / "granule.nc" / "out"),
+         landaod.OutputError, (OSError,), "granule.nc/out: the output directory cannot be created"),
+    ],
+    ids=["missing_data_file", "short_table", "not_a_granule", "not_l1b",
+         "output_directory_missing", "output_under_a_file", "output_is_a_directory",
+         "process_output_under_a_file"],
+)
+def test_every_error_is_a_landaod_error_of_its_kind(datasets, demo_root, tmp_path, call, error,
+                                                    also, names):
+    with pytest.raises(landaod.Error) as caught:
+        call(datasets["MODIS"], demo_root, tmp_path)
+    e = caught.value
+    assert type(e) is error
+    assert all(isinstance(e, c) for c in also)
+    assert names in str(e)
+    # Dask sends a worker's error to the client pickled: the class, the
+    # text and the file stay.
+    back = pickle.loads(pickle.dumps(e))
+    assert (type(back), str(back), getattr(back, "filename", None)) == (
+        type(e), str(e), getattr(e, "filename", None))
+
+
+@pytest.mark.parametrize("name, bases", [
+    ("Error", (Exception,)),
+    ("DataError", (landaod.Error, ValueError)),
+    ("GranuleError", (landaod.Error, ValueError)),
+    ("OutputError", (landaod.Error, OSError)),
+    ("MissingDataFile", (landaod.Error, FileNotFoundError)),
+])
+def test_error_classes_are_landaods_own(name, bases):
+    cls = getattr(landaod, name)
+    assert name in landaod.__all__
+    assert cls.__module__ == "landaod" and cls.__name__ == name
+    assert all(issubclass(cls, b) for b in bases)
+    assert cls.__doc__

@@ -155,3 +155,17 @@ def test_flags_go_by_the_bits_of_the_flag_table(monkeypatch):
         assert grid_module._qa_mask(names) == mask, names
     assert grid_module._flag_names(1 << 5) == ["eta_clamped"]
     assert grid_module._flag_names((1 << 2) | 1) == ["aod553_negative"]
+
+
+def test_an_output_that_cannot_be_written_is_an_output_error_naming_it(outputs, tmp_path):
+    path = tmp_path / "no_such_dir" / "grid.nc"
+    ds = landaod.grid(outputs, RES, extent=EXTENT)
+    with pytest.raises(landaod.OutputError, match=f"^{path}: cannot be written: "):
+        landaod.grid.write(ds, path)
+    p = subprocess.run(
+        [sys.executable, "-m", "landaod.grid", "--resolution", str(RES), "--extent",
+         *map(str, EXTENT), "-o", str(path), *outputs],
+        capture_output=True, text=True)
+    assert (p.returncode, p.stdout) == (1, "")
+    assert p.stderr.startswith(f"landaod.grid: {path}: cannot be written: ")
+    assert not path.parent.exists()
