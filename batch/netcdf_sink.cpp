@@ -131,7 +131,8 @@ std::vector<std::string> text_variables(const pipeline::TextColumns& columns,
   std::vector<std::string> names;
   if (with_id) names.emplace_back("id");
   for (const std::string& c : columns.pass_through()) {
-    bool clash = c == "id" || std::find(names.begin(), names.end(), c) != names.end() || c == std::string(kReasonColumn) || is_coordinate(c) || c == "pixel";
+    bool clash = c == "id" || std::find(names.begin(), names.end(), c) != names.end() ||
+                 c == std::string(kReasonColumn) || is_coordinate(c) || c == "pixel";
     for (const OutputVariable& v : kOutputVariables) clash = clash || c == v.name;
     if (clash) {
       throw text::InputError(source, 0,

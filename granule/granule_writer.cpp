@@ -625,7 +625,8 @@ void GranuleWriter::put_data_file_digests(const std::vector<FileDigest>& files) 
     }
     // The text attribute as the netCDF library stored it (a string of its
     // length), written over with a text of that length.
-    const std::string name = file_attribute(files_row(&OutputMetadata::data_files), i + 1, "sha256");
+    const std::string name =
+        file_attribute(files_row(&OutputMetadata::data_files), i + 1, "sha256");
     const hid_t a = H5Aopen_by_name(file_, "/", name.c_str(), H5P_DEFAULT, H5P_DEFAULT);
     bool ok = a >= 0;
     if (ok) {

@@ -36,7 +36,7 @@ struct OutputMetadata {
   std::string source;   // program and version
   std::string history;  // time and command line
   std::string instrument;
-  std::string input_file;  // the input as given (its files, comma-separated)
+  std::string input_file;                      // the input as given (its files, comma-separated)
   std::array<float, NLWAV> band_centres_um{};  // 0.47, 0.55, 0.65, 2.1 um bands
   std::vector<FileDigest> data_files;
   // The files the pixels were read from (none for standard input).
