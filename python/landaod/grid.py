@@ -194,7 +194,7 @@ def grid(outputs, resolution_deg=1.0, *, extent=(-180.0, -90.0, 180.0, 90.0),
         },
         coords={k: (d, values, attrs) for k, (d, values, attrs) in coords.items()},
         attrs={
-            "Conventions": "CF-1.10",
+            "Conventions": _core.CONVENTIONS,
             "title": "Aerosol optical depth over land, gridded",
             "source": "landaod.grid " + _core.VERSION,
             "resolution_deg": res,
