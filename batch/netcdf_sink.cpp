@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "driver/text/text_records.h"
+#include "schema/coordinates.h"
 #include "schema/output_variables.h"
 
 namespace aod::batch {
@@ -130,9 +131,8 @@ std::vector<std::string> text_variables(const pipeline::TextColumns& columns,
   std::vector<std::string> names;
   if (with_id) names.emplace_back("id");
   for (const std::string& c : columns.pass_through()) {
-    bool clash = c == "id" || std::find(names.begin(), names.end(), c) != names.end() || c == std::string(kReasonColumn) || c == "latitude" ||
-                 c == "longitude" || c == "band" || c == "pixel" ||
-                 c == std::string(kWavelengthCoordinate);
+    bool clash = c == "id" || std::find(names.begin(), names.end(), c) != names.end() ||
+                 c == std::string(kReasonColumn) || is_coordinate(c) || c == "pixel";
     for (const OutputVariable& v : kOutputVariables) clash = clash || c == v.name;
     if (clash) {
       throw text::InputError(source, 0,

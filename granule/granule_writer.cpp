@@ -15,9 +15,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "schema/output_variables.h"
 #include "granule/library_exit.h"
 #include "granule/netcdf_check.h"
+#include "schema/coordinates.h"
+#include "schema/global_attributes.h"
+#include "schema/output_variables.h"
 
 namespace aod::granule {
 
@@ -47,22 +49,48 @@ void put_text(int ncid, int varid, const char* name, std::string_view value,
            where + ": attribute " + name);
 }
 
-// `<prefix>_count`, then for each file `<prefix>_<i>` (its name),
-// `<prefix>_<i>_size` (bytes) and `<prefix>_<i>_sha256`, i from 1.
-void put_digests(int ncid, const std::string& prefix, const std::vector<FileDigest>& files,
+// The files of a files row of the global attributes, as the row says.
+void put_digests(int ncid, const GlobalAttribute& row, const std::vector<FileDigest>& files,
                  const std::string& where) {
   const int n = static_cast<int>(files.size());
-  nc_check(nc_put_att_int(ncid, NC_GLOBAL, (prefix + "_count").c_str(), NC_INT, 1, &n), where);
+  nc_check(nc_put_att_int(ncid, NC_GLOBAL, file_count_attribute(row).c_str(), NC_INT, 1, &n),
+           where);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileDigest& f = files[i];
-    const std::string key = prefix + "_" + std::to_string(i + 1);
-    put_text(ncid, NC_GLOBAL, key.c_str(), f.name, where);
+    put_text(ncid, NC_GLOBAL, file_attribute(row, i + 1).c_str(), f.name, where);
     const unsigned long long size = f.size;
-    nc_check(nc_put_att_ulonglong(ncid, NC_GLOBAL, (key + "_size").c_str(), NC_UINT64, 1, &size),
+    nc_check(nc_put_att_ulonglong(ncid, NC_GLOBAL, file_attribute(row, i + 1, "size").c_str(),
+                                  NC_UINT64, 1, &size),
              where);
-    put_text(ncid, NC_GLOBAL, (key + "_sha256").c_str(), f.sha256, where);
+    put_text(ncid, NC_GLOBAL, file_attribute(row, i + 1, "sha256").c_str(), f.sha256, where);
   }
 }
+
+nc_type nc_type_of(OutputType type) {
+  switch (type) {
+    case OutputType::int8:
+      return NC_BYTE;
+    case OutputType::uint32:
+      return NC_UINT;
+    case OutputType::float32:
+      break;
+  }
+  return NC_FLOAT;
+}
+
+// The pixel coordinates travel in a block as its latitude and longitude,
+// in this order (OutputBlock; encode and write take them so).
+constexpr bool pixel_coordinates_are_latitude_then_longitude() {
+  std::size_t k = 0;
+  for (const Coordinate& c : kCoordinates) {
+    if (c.shape != CoordinateShape::pixel) continue;
+    const CoordinateValue expected =
+        k++ == 0 ? CoordinateValue::pixel_latitude : CoordinateValue::pixel_longitude;
+    if (c.value != expected) return false;
+  }
+  return k == 2;
+}
+static_assert(pixel_coordinates_are_latitude_then_longitude());
 
 }  // namespace
 
@@ -186,7 +214,8 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       dims.push_back(id);
     }
     int band_dim = -1;
-    nc_check(nc_def_dim(ncid_, "band", NLWAV, &band_dim), where + ": dimension 'band'");
+    nc_check(nc_def_dim(ncid_, std::string(kBandDimension).c_str(), NLWAV, &band_dim),
+             where + ": dimension '" + std::string(kBandDimension) + "'");
     std::vector<std::size_t> chunks;
     for (const Dimension& d : dimensions) {
       chunks.push_back(d.length);
@@ -247,33 +276,34 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       copies.emplace_back(in_id, out_id);
     }
 
-    int band_id = -1;
-    nc_check(nc_def_var(ncid_, "band", NC_FLOAT, 1, &band_dim, &band_id), where + ": band");
-    put_text(ncid_, band_id, "long_name", "band centre wavelength", where);
-    put_text(ncid_, band_id, "standard_name", "radiation_wavelength", where);
-    put_text(ncid_, band_id, "units", "um", where);
-    // The 0.55 um band's centre, the wavelength of aod553.
-    int wavelength_id = -1;
-    nc_check(nc_def_var(ncid_, "radiation_wavelength", NC_FLOAT, 0, nullptr, &wavelength_id),
-             where + ": radiation_wavelength");
-    put_text(ncid_, wavelength_id, "long_name", "wavelength of aod553", where);
-    put_text(ncid_, wavelength_id, "standard_name", "radiation_wavelength", where);
-    put_text(ncid_, wavelength_id, "units", "um", where);
-
-    lat_id_ = define("latitude", NC_FLOAT, false);
-    put_text(ncid_, lat_id_, "long_name", "latitude", where);
-    put_text(ncid_, lat_id_, "standard_name", "latitude", where);
-    put_text(ncid_, lat_id_, "units", "degrees_north", where);
-    lon_id_ = define("longitude", NC_FLOAT, false);
-    put_text(ncid_, lon_id_, "long_name", "longitude", where);
-    put_text(ncid_, lon_id_, "standard_name", "longitude", where);
-    put_text(ncid_, lon_id_, "units", "degrees_east", where);
+    // The coordinates of the table; the pixel ones chunked as the
+    // variables are, as they are written with them.
+    std::vector<int> coordinate_ids;
+    for (const Coordinate& c : kCoordinates) {
+      const std::string name(c.name);
+      const std::string what = where + ": variable '" + name + "'";
+      int id = -1;
+      switch (c.shape) {
+        case CoordinateShape::band:
+          nc_check(nc_def_var(ncid_, name.c_str(), nc_type_of(c.type), 1, &band_dim, &id), what);
+          break;
+        case CoordinateShape::scalar:
+          nc_check(nc_def_var(ncid_, name.c_str(), nc_type_of(c.type), 0, nullptr, &id), what);
+          break;
+        case CoordinateShape::pixel:
+          id = define(name.c_str(), nc_type_of(c.type), false);
+          (c.value == CoordinateValue::pixel_latitude ? lat_id_ : lon_id_) = id;
+          break;
+      }
+      put_text(ncid_, id, "long_name", c.long_name, what);
+      put_text(ncid_, id, "standard_name", c.standard_name, what);
+      put_text(ncid_, id, "units", c.units, what);
+      coordinate_ids.push_back(id);
+    }
 
     for (const OutputVariable& v : kOutputVariables) {
       const std::string name(v.name);
-      const nc_type type = v.type == OutputType::int8     ? NC_BYTE
-                           : v.type == OutputType::uint32 ? NC_UINT
-                                                          : NC_FLOAT;
+      const nc_type type = nc_type_of(v.type);
       const int id = define(name.c_str(), type, v.shape == OutputShape::band_and_pixel);
       const std::string what = where + ": variable '" + name + "'";
       if (type == NC_FLOAT) {
@@ -304,23 +334,32 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
         }
         put_text(ncid_, id, "flag_meanings", meanings, what);
       }
-      if (v.name == "aod553") {
-        put_text(ncid_, id, "coordinates", "latitude longitude radiation_wavelength", what);
-      } else {
-        put_text(ncid_, id, "coordinates", "latitude longitude", what);
-      }
+      put_text(ncid_, id, "coordinates", coordinates_attribute(v.name), what);
       varids_.push_back(id);
     }
 
-    // Global attributes.
-    put_text(ncid_, NC_GLOBAL, "Conventions", kConventions, where);
-    put_text(ncid_, NC_GLOBAL, "title", meta.title, where);
-    put_text(ncid_, NC_GLOBAL, "source", meta.source, where);
-    put_text(ncid_, NC_GLOBAL, "history", meta.history, where);
-    put_text(ncid_, NC_GLOBAL, "instrument", meta.instrument, where);
-    put_text(ncid_, NC_GLOBAL, "input_file", meta.input_file, where);
-    put_digests(ncid_, "data_file", meta.data_files, where);
-    put_digests(ncid_, "input_file", meta.input_files, where);
+    for (const GlobalAttribute& a : kGlobalAttributes) {
+      const std::string name(a.name);
+      switch (a.source) {
+        case AttributeSource::constant:
+          put_text(ncid_, NC_GLOBAL, name.c_str(), a.constant, where);
+          break;
+        case AttributeSource::text:
+          put_text(ncid_, NC_GLOBAL, name.c_str(), meta.*a.text, where);
+          break;
+        case AttributeSource::files:
+          put_digests(ncid_, a, meta.*a.files, where);
+          break;
+        case AttributeSource::input:
+          // Passed on as the input has it, type and all, where it has one.
+          if (source != nullptr &&
+              nc_inq_att(source->ncid(), NC_GLOBAL, name.c_str(), nullptr, nullptr) == NC_NOERR) {
+            nc_check(nc_copy_att(source->ncid(), NC_GLOBAL, name.c_str(), ncid_, NC_GLOBAL),
+                     where + ": attribute " + name);
+          }
+          break;
+      }
+    }
     if (text_variables != nullptr) {
       for (const std::string& name : *text_variables) {
         int id = -1;
@@ -332,20 +371,19 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
         text_ids_.push_back(id);
       }
     }
-    // What satpy's CF reader takes from a file, where the input says it.
-    if (source != nullptr) {
-      for (const char* name : {"platform_name", "sensor", "start_time", "end_time"}) {
-        if (nc_inq_att(source->ncid(), NC_GLOBAL, name, nullptr, nullptr) == NC_NOERR) {
-          nc_check(nc_copy_att(source->ncid(), NC_GLOBAL, name, ncid_, NC_GLOBAL),
-                   where + ": attribute " + name);
-        }
-      }
-    }
     nc_check(nc_enddef(ncid_), where);
 
-    nc_check(nc_put_var_float(ncid_, band_id, meta.band_centres_um.data()), where + ": band");
-    nc_check(nc_put_var_float(ncid_, wavelength_id, &meta.band_centres_um[1]),
-             where + ": radiation_wavelength");
+    // The coordinates the metadata gives; the pixels' come with them.
+    for (std::size_t k = 0; k < kCoordinates.size(); ++k) {
+      const Coordinate& c = kCoordinates[k];
+      const float* values = nullptr;
+      if (c.value == CoordinateValue::band_centres) values = meta.band_centres_um.data();
+      if (c.value == CoordinateValue::aod553_band) values = &meta.band_centres_um[kAod553Band - 1];
+      if (values != nullptr) {
+        nc_check(nc_put_var_float(ncid_, coordinate_ids[k], values),
+                 where + ": " + std::string(c.name));
+      }
+    }
     for (const auto& [in_id, out_id] : copies) {
       std::size_t len = 0;
       int dimid = -1;
@@ -368,7 +406,10 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
       file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
       if (file_ < 0) throw GranuleError(where + ": cannot reopen to write its chunks");
-      std::vector<std::string> names{"latitude", "longitude"};
+      std::vector<std::string> names;
+      for (const Coordinate& c : kCoordinates) {
+        if (c.shape == CoordinateShape::pixel) names.emplace_back(c.name);
+      }
       for (const OutputVariable& v : kOutputVariables) names.emplace_back(v.name);
       for (const std::string& name : names) {
         const hid_t d = H5Dopen2(file_, name.c_str(), H5P_DEFAULT);
@@ -584,7 +625,8 @@ void GranuleWriter::put_data_file_digests(const std::vector<FileDigest>& files) 
     }
     // The text attribute as the netCDF library stored it (a string of its
     // length), written over with a text of that length.
-    const std::string name = "data_file_" + std::to_string(i + 1) + "_sha256";
+    const std::string name =
+        file_attribute(files_row(&OutputMetadata::data_files), i + 1, "sha256");
     const hid_t a = H5Aopen_by_name(file_, "/", name.c_str(), H5P_DEFAULT, H5P_DEFAULT);
     bool ok = a >= 0;
     if (ok) {

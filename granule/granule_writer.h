@@ -1,10 +1,11 @@
 // Writing a granule's results: a NetCDF-4 file following the CF
 // conventions (CF-1.10), with the input's dimensions and coordinate
-// variables, latitude and longitude as auxiliary coordinates, one variable
-// per entry of the output variable table (schema/output_variables.h), the
-// per-band values on a `band` dimension whose coordinate holds the band
-// centres in um, and global attributes that say what made the file from
-// which data files.  Variables are chunked by blocks of rows and deflated.
+// variables, the coordinates of the coordinate table (schema/coordinates.h:
+// the band centres in um on a `band` dimension, latitude and longitude as
+// auxiliary coordinates), one variable per entry of the output variable
+// table (schema/output_variables.h), and the global attributes of their
+// table (schema/global_attributes.h), which say what made the file from
+// which files.  Variables are chunked by blocks of rows and deflated.
 #pragma once
 
 #include <array>
@@ -18,25 +19,13 @@
 #include "core/core.h"
 #include "granule/granule_reader.h"
 #include "granule/provenance.h"
+#include "schema/global_attributes.h"
 #include "tables/lut.h"
 
 namespace aod::granule {
 
-// What the global attributes say.
-struct OutputMetadata {
-  std::string title = "Aerosol optical depth over land";
-  std::string source;   // program and version
-  std::string history;  // time and command line
-  std::string instrument;
-  std::string input_file;
-  std::array<float, NLWAV> band_centres_um{};  // 0.47, 0.55, 0.65, 2.1 um bands
-  std::vector<FileDigest> data_files;
-  // The files the pixels were read from (none for standard input).
-  std::vector<FileDigest> input_files;
-  // The output as messages name it, when the file written is a temporary
-  // one put in its place at the end; empty: the path written.
-  std::string output_name;
-};
+// What the global attributes say (schema/global_attributes.h).
+using aod::OutputMetadata;
 
 // The values of a block of rows, ready to write: for each output variable
 // (in table order) the pixels in storage order, band after band for the

@@ -2,17 +2,14 @@
 // retrieval read, so that an output can be traced to its tables.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "schema/global_attributes.h"
+
 namespace aod::granule {
 
-struct FileDigest {
-  std::string name;        // as opened
-  std::uint64_t size = 0;  // bytes
-  std::string sha256;      // 64 lower-case hexadecimal digits
-};
+using aod::FileDigest;
 
 // Reads `path` whole.  Throws GranuleError naming the file when it cannot.
 FileDigest digest_file(const std::string& path);

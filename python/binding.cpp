@@ -35,6 +35,8 @@
 #include "pipeline/pipeline.h"
 #include "python/binding_errors.h"
 #include "python/granule_binding.h"
+#include "schema/coordinates.h"
+#include "schema/global_attributes.h"
 #include "schema/input_fields.h"
 #include "schema/output_variables.h"
 #include "schema/trace_json.h"
@@ -332,15 +334,25 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
 
 // The schema's tables as Python values: what landaod builds its arrays,
 // attributes and documentation from.
+const char* dtype_name(aod::OutputType type) {
+  switch (type) {
+    case aod::OutputType::int8:
+      return "int8";
+    case aod::OutputType::uint32:
+      return "uint32";
+    case aod::OutputType::float32:
+      break;
+  }
+  return "float32";
+}
+
 py::list output_variables() {
   py::list out;
   for (const aod::OutputVariable& v : aod::kOutputVariables) {
     py::dict d;
     d["name"] = std::string(v.name);
     d["csv_name"] = std::string(v.csv_name);
-    d["dtype"] = v.type == aod::OutputType::int8     ? "int8"
-                 : v.type == aod::OutputType::uint32 ? "uint32"
-                                                     : "float32";
+    d["dtype"] = dtype_name(v.type);
     d["per_band"] = v.shape == aod::OutputShape::band_and_pixel;
     d["long_name"] = std::string(v.long_name);
     d["units"] = std::string(v.units);
@@ -356,6 +368,61 @@ py::list output_variables() {
     d["fill"] = v.type == aod::OutputType::float32 ? py::object(py::float_(aod::kFill))
                                                    : py::object(py::none());
     d["none_value"] = v.none_value;
+    out.append(d);
+  }
+  return out;
+}
+
+// schema/coordinates.h: per coordinate its name, shape ("band", "scalar",
+// "pixel"), dtype, CF attributes in order, and where its values come from:
+// "band_centres", "band_centre" (that of `band`, 1-based), "latitude",
+// "longitude" (the pixels').
+py::list coordinates() {
+  static constexpr std::array kShapes{"band", "scalar", "pixel"};
+  py::list out;
+  for (const aod::Coordinate& c : aod::kCoordinates) {
+    py::dict d;
+    d["name"] = std::string(c.name);
+    d["shape"] = kShapes[static_cast<std::size_t>(c.shape)];
+    d["dtype"] = dtype_name(c.type);
+    py::dict attrs;
+    attrs["long_name"] = std::string(c.long_name);
+    attrs["standard_name"] = std::string(c.standard_name);
+    attrs["units"] = std::string(c.units);
+    d["attrs"] = attrs;
+    switch (c.value) {
+      case aod::CoordinateValue::band_centres:
+        d["value"] = "band_centres";
+        break;
+      case aod::CoordinateValue::aod553_band:
+        d["value"] = "band_centre";
+        d["band"] = aod::kAod553Band;
+        break;
+      case aod::CoordinateValue::pixel_latitude:
+        d["value"] = "latitude";
+        break;
+      case aod::CoordinateValue::pixel_longitude:
+        d["value"] = "longitude";
+        break;
+    }
+    out.append(d);
+  }
+  return out;
+}
+
+// schema/global_attributes.h: per attribute, in order, its name, where its
+// value comes from ("constant", "text", "files", "input") and, for a
+// constant, its value.
+py::list global_attributes() {
+  static constexpr std::array kSources{"constant", "text", "files", "input"};
+  py::list out;
+  for (const aod::GlobalAttribute& a : aod::kGlobalAttributes) {
+    py::dict d;
+    d["name"] = std::string(a.name);
+    d["source"] = kSources[static_cast<std::size_t>(a.source)];
+    d["value"] = a.source == aod::AttributeSource::constant
+                     ? py::object(py::str(std::string(a.constant)))
+                     : py::object(py::none());
     out.append(d);
   }
   return out;
@@ -440,6 +507,12 @@ PYBIND11_MODULE(_core, m) {
   m.attr("OUTPUT_VARIABLES") = output_variables();
   m.attr("INPUT_FIELDS") = input_fields();
   m.def("height_in_metres", &aod::height_in_metres, py::arg("units"));
+  m.attr("COORDINATES") = coordinates();
+  m.attr("GLOBAL_ATTRIBUTES") = global_attributes();
+  m.def(
+      "coordinates_attribute",
+      [](const std::string& variable) { return aod::coordinates_attribute(variable); },
+      py::arg("variable"));
   m.attr("CONVENTIONS") = std::string(aod::kConventions);
   m.attr("VERSION") = std::string(AOD_VERSION);
   m.attr("FILL_VALUE") = aod::kFill;

@@ -287,12 +287,4 @@ inline constexpr std::size_t kCsvResultsRoom = [] {
 // kCsvResultsRoom characters; returns the end.
 char* put_csv_results(char* first, const PixelRetrieval& r);
 
-// The CF attributes of the variable that the band dimension's coordinate
-// and the scalar radiation_wavelength coordinate of aod553 carry.
-inline constexpr std::string_view kBandCoordinate = "band";
-inline constexpr std::string_view kWavelengthCoordinate = "radiation_wavelength";
-
-// The CF conventions every output follows.
-inline constexpr std::string_view kConventions = "CF-1.10";
-
 }  // namespace aod

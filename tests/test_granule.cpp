@@ -325,7 +325,8 @@ TEST_F(GranuleRun, CsvToNetcdfKeepsIdsPassThroughColumnsAndReasons) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_NE(rows[2].find(reason[1]), std::string::npos) << rows[2];
 
-  for (const std::string clash : {"status", "aod553", "reason", "band"}) {
+  for (const std::string clash :
+       {"status", "aod553", "reason", "band", "radiation_wavelength", "pixel"}) {
     SCOPED_TRACE(clash);
     box.write("clash.csv", clash + "," + header.substr(8) + "x,a1," + good);
     const e2e::RunResult c = batch({"-o", "clash.nc", "clash.csv"});

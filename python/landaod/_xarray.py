@@ -2,10 +2,12 @@
 
 The Dataset it returns is the batch program's NetCDF output: the variables
 of the product's output table (``landaod.OUTPUT_VARIABLES``) with their
-attributes, the per-band ones as (band, pixel dimensions...), a ``band``
-coordinate of the tables' band centres, the scalar ``radiation_wavelength``
-coordinate of ``aod553``, latitude and longitude, and the same global
-attributes (the data files read with their sizes and SHA-256 digests).
+attributes, the per-band ones as (band, pixel dimensions...), the
+coordinates of the product's coordinate table (``_core.COORDINATES``: a
+``band`` coordinate of the tables' band centres, the scalar
+``radiation_wavelength`` coordinate of ``aod553``, latitude and longitude),
+and the rows of its global attribute table (``_core.GLOBAL_ATTRIBUTES``:
+the data files read with their sizes and SHA-256 digests, ...).
 """
 
 import concurrent.futures
@@ -20,18 +22,6 @@ import xarray as xr
 from . import _uncertainty
 from . import INPUTS, OUTPUT_VARIABLES, DataSet, _core, _retrieve, _thread_count
 from ._cf_inputs import decode, decoding_of
-
-# The coordinate variables the batch program's writer adds, with its
-# attributes.
-_BAND_ATTRS = dict(long_name="band centre wavelength", standard_name="radiation_wavelength",
-                   units="um")
-_WAVELENGTH_ATTRS = dict(long_name="wavelength of aod553", standard_name="radiation_wavelength",
-                         units="um")
-_LATITUDE_ATTRS = dict(long_name="latitude", standard_name="latitude", units="degrees_north")
-_LONGITUDE_ATTRS = dict(long_name="longitude", standard_name="longitude", units="degrees_east")
-_TITLE = "Aerosol optical depth over land"
-# Global attributes of the input that satpy's CF reader uses, passed on.
-_SATPY_ATTRIBUTES = ("platform_name", "sensor", "start_time", "end_time")
 
 
 def _attributes(v):
@@ -54,9 +44,34 @@ def _encoding(v):
     """Float results are written with the fill value; codes and masks,
     which have a value for every pixel, without one, so that every reader
     decodes them as integers."""
-    coordinates = "latitude longitude" + (" radiation_wavelength" if v["name"] == "aod553" else "")
     fill = np.float32(v["fill"]) if v["fill"] is not None else None
-    return dict(dtype=np.dtype(v["dtype"]), _FillValue=fill, coordinates=coordinates)
+    return dict(dtype=np.dtype(v["dtype"]), _FillValue=fill,
+                coordinates=_core.coordinates_attribute(v["name"]))
+
+
+# The dimension of the per-band values, named as its coordinate.
+_BAND = next(c["name"] for c in _core.COORDINATES if c["shape"] == "band")
+
+
+def _coordinates(centres, pixel_dims, pixels):
+    """The coordinates of the product's coordinate table
+    (``_core.COORDINATES``), in its order: the band centres `centres` (um),
+    and the pixels' `pixels` (arrays by value, "latitude" and "longitude")
+    on `pixel_dims` unless the input has them as dimensions."""
+    centres = np.array(centres, dtype=np.float32)
+    coords = {}
+    for c in _core.COORDINATES:
+        dtype = np.dtype(c["dtype"])
+        if c["shape"] == "band":
+            dims, values = c["name"], centres.astype(dtype)
+        elif c["shape"] == "scalar":
+            dims, values = (), centres[c["band"] - 1].astype(dtype)
+        elif c["name"] in pixel_dims:
+            continue
+        else:
+            dims, values = pixel_dims, pixels[c["value"]]
+        coords[c["name"]] = xr.Variable(dims, values, dict(c["attrs"]), dict(_FillValue=None))
+    return coords
 
 
 # SHA-256 digests of data files by (path, size, modification time): a data
@@ -84,7 +99,8 @@ def _digest(path):
 
 def _put_digests(attrs, prefix, paths):
     """PREFIX_count and, per file, PREFIX_N, PREFIX_N_size and
-    PREFIX_N_sha256, as the batch program writes its provenance."""
+    PREFIX_N_sha256, as the batch program writes a files row of its
+    global attributes."""
     attrs[f"{prefix}_count"] = np.int32(len(paths))
     for i, path in enumerate(paths, start=1):
         size, sha256 = _digest(path)
@@ -93,24 +109,37 @@ def _put_digests(attrs, prefix, paths):
         attrs[f"{prefix}_{i}_sha256"] = sha256
 
 
-def _global_attributes(data, ds):
-    attrs = dict(
-        Conventions=_core.CONVENTIONS,
-        title=_TITLE,
+def _global_attributes(data, ds, caller="landaod.retrieve_dataset", input_files=None):
+    """The rows of the product's global attribute table
+    (``_core.GLOBAL_ATTRIBUTES``), in its order, with this run's values: the
+    input is the file xarray opened (with its size and SHA-256), unless
+    `input_files` names the files the pixels were read from; a Dataset read
+    from no file names none."""
+    if input_files is None:
+        source = str(ds.encoding.get("source", ""))
+        input_file = str(ds.encoding["source"]) if "source" in ds.encoding else None
+        input_files = [source] if source and os.path.isfile(source) else []
+    else:
+        input_file = ", ".join(input_files)
+    text = dict(
         source=f"landaod {_core.VERSION}",
         history=datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-        + ": landaod.retrieve_dataset",
+        + ": " + caller,
         instrument=data.instrument,
+        input_file=input_file,
     )
-    if "source" in ds.encoding:  # the file xarray opened
-        attrs["input_file"] = str(ds.encoding["source"])
-    _put_digests(attrs, "data_file", data.files)
-    # The input granule, as the batch program names it: a file xarray
-    # opened, with its size and SHA-256.
-    source = str(ds.encoding.get("source", ""))
-    _put_digests(attrs, "input_file", [source] if source and os.path.isfile(source) else [])
-    for name in _SATPY_ATTRIBUTES:
-        if name in ds.attrs:
+    files = dict(data_file=data.files, input_file=input_files)
+    attrs = {}
+    for a in _core.GLOBAL_ATTRIBUTES:
+        name = a["name"]
+        if a["source"] == "constant":
+            attrs[name] = a["value"]
+        elif a["source"] == "text":
+            if text[name] is not None:
+                attrs[name] = text[name]
+        elif a["source"] == "files":
+            _put_digests(attrs, name, files[name])
+        elif name in ds.attrs:  # passed on from the input
             attrs[name] = ds.attrs[name]
     return attrs
 
@@ -163,8 +192,11 @@ def _retrieve_block(*arrays, data, decodings, threads, uncertainty=None, own=())
     return tuple(out)
 
 
-def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None):
-    """landaod.retrieve_dataset (see there)."""
+def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None,
+                     caller="landaod.retrieve_dataset", input_files=None):
+    """landaod.retrieve_dataset (see there); `caller` is the history's
+    call, `input_files` the files the pixels were read from when the
+    Dataset was not read from one (_global_attributes)."""
     if isinstance(ds, xr.DataArray):
         raise TypeError("retrieve_dataset takes an xarray Dataset of the inputs, not a DataArray; "
                         "give the inputs as variables of one Dataset, or use landaod.retrieve "
@@ -193,11 +225,11 @@ def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None):
             inputs.append(source)
             decodings.append(None)
     for name, value in zip(INPUTS, inputs):
-        if "band" in getattr(value, "dims", ()):
+        if _BAND in getattr(value, "dims", ()):
             raise ValueError(
-                f"the input {name} has a dimension named 'band', which the results use for "
+                f"the input {name} has a dimension named '{_BAND}', which the results use for "
                 "their per-band values (0.47, 0.55, 0.65, 2.1 um); rename it first, e.g. "
-                "ds.rename({'band': 'channel'})")
+                f"ds.rename({{'{_BAND}': 'channel'}})")
     # Wrong arguments fail here rather than at the first chunk computed.
     if not isinstance(data, DataSet):
         raise TypeError("data must be a landaod.DataSet (see landaod.load)")
@@ -216,11 +248,11 @@ def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None):
         _retrieve_block,
         *inputs,
         kwargs=kwargs,
-        output_core_dims=[["band"] if b else [] for b in banded],
+        output_core_dims=[[_BAND] if b else [] for b in banded],
         dask="parallelized",
         output_dtypes=[np.dtype(v["dtype"]) for v in OUTPUT_VARIABLES]
         + [np.float32] * (len(extra) + 2),
-        dask_gufunc_kwargs=dict(output_sizes={"band": len(data.band_centres_um)}),
+        dask_gufunc_kwargs=dict(output_sizes={_BAND: len(data.band_centres_um)}),
     )
     *variables, latitude, longitude = results
     sigmas = variables[len(OUTPUT_VARIABLES):]
@@ -229,27 +261,19 @@ def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None):
 
     # The batch program's coordinates first, in its order, then the
     # input's other coordinates on the pixel dimensions.
-    centres = np.array(data.band_centres_um, dtype=np.float32)
-    coords = dict(
-        band=xr.Variable("band", centres, _BAND_ATTRS, dict(_FillValue=None)),
-        radiation_wavelength=xr.Variable((), centres[1], _WAVELENGTH_ATTRS,
-                                         dict(_FillValue=None)),
-    )
-    for name, da, attrs in (("latitude", latitude, _LATITUDE_ATTRS),
-                            ("longitude", longitude, _LONGITUDE_ATTRS)):
-        if name not in pixel_dims:
-            coords[name] = xr.Variable(pixel_dims, da.data, attrs, dict(_FillValue=None))
+    coords = _coordinates(data.band_centres_um, pixel_dims,
+                          dict(latitude=latitude.data, longitude=longitude.data))
     for name, c in variables[0].coords.items():
         coords.setdefault(name, c.variable)
     out = xr.Dataset(coords=coords)
     for v, da in zip(OUTPUT_VARIABLES, variables):
         if v["per_band"]:
-            da = da.transpose("band", *pixel_dims)
+            da = da.transpose(_BAND, *pixel_dims)
         out[v["name"]] = xr.Variable(da.dims, da.data, _attributes(v), _encoding(v))
     for (name, long_name, standard, units), da in zip(extra, sigmas):
         attrs = {k: v for k, v in dict(long_name=long_name, standard_name=standard,
                                       units=units).items() if v}
         attrs["coordinates"] = "latitude longitude"
         out[name] = xr.Variable(da.dims, da.data, attrs, dict(_FillValue=np.float32(-9999.0)))
-    out.attrs = _global_attributes(data, ds)
+    out.attrs = _global_attributes(data, ds, caller, input_files)
     return out

@@ -209,7 +209,7 @@ def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
         },
         coords={k: (d, values, attrs) for k, (d, values, attrs) in coords.items()},
         attrs={
-            "Conventions": "CF-1.10",
+            "Conventions": _core.CONVENTIONS,
             "title": "Aerosol optical depth over land, gridded",
             "source": "landaod.grid " + _core.VERSION,
             "resolution_deg": res,

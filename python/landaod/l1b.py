@@ -158,6 +158,9 @@ def open_l1b(files: Sequence[str | os.PathLike[str]],
         cloud_screened=int(scene.cloud_screened),
         qa_flags_of_every_pixel=int(scene.qa_flags_of_every_pixel),
     )
+    # The files as a list, whatever their names hold (the attribute joins them
+    # with blanks).
+    ds.encoding["input_files"] = list(scene.files)
     return ds
 
 
@@ -179,16 +182,30 @@ def retrieve_l1b(data: DataSet, ds: xarray.Dataset, *,
     # A screened pixel is given month 0, which stops its retrieval at once,
     # as the batch program's pipeline does.
     inputs = ds.assign(month=xr.where(screened, 0, ds["month"]))
-    out = retrieve_dataset(data, inputs, threads=threads)
-    out["status"] = xr.where(screened, ds["status"], out["status"]).astype(np.int8).assign_attrs(
-        out["status"].attrs
-    )
+    out = retrieve_dataset(data, inputs, threads=threads, caller="landaod.retrieve_l1b",
+                           input_files=_input_files(ds))
+
+    def keep(name, values):
+        # The variable's attributes and encoding (its `coordinates`) stay
+        # the product's.
+        old = out[name].variable
+        return xr.Variable(old.dims, values.data, old.attrs, old.encoding)
+
+    out["status"] = keep("status", xr.where(screened, ds["status"], out["status"]).astype(np.int8))
     every = np.uint32(ds.attrs.get("qa_flags_of_every_pixel", 0))
-    qa = out["qa_flags"]
-    out["qa_flags"] = (qa | every).astype(np.uint32).assign_attrs(qa.attrs)
-    out = out.assign_coords(latitude=ds["latitude"], longitude=ds["longitude"])
-    out.attrs["input_files"] = ds.attrs.get("input_files", "")
-    return out
+    out["qa_flags"] = keep("qa_flags", (out["qa_flags"] | every).astype(np.uint32))
+    # The positions as the granule has them (read without the retrieval).
+    return out.assign_coords(latitude=keep("latitude", ds["latitude"]),
+                             longitude=keep("longitude", ds["longitude"]))
+
+
+def _input_files(ds):
+    """The files ``open_l1b`` read the Dataset from, as given."""
+    files = ds.encoding.get("input_files")
+    if files is None:
+        named = ds.attrs.get("input_files", "")
+        files = named.split(" ") if named else []
+    return list(files)
 
 
 def _scene_files(scene):

@@ -13,6 +13,7 @@ import xarray as xr
 
 import landaod
 from conftest import assert_same
+from product_layout import assert_same_variables, raw_layout, same_attribute
 
 # The retrieval's degrees-to-radians factor, a float32 (interp_primitives.h).
 DEG_TO_RAD = np.float32(0.017453292)
@@ -153,8 +154,21 @@ def test_retrieve_l1b_equals_the_batch_program(demo_root, datasets, batch_progra
         assert_same(r.status.values, b.status.values)
         assert_same(r.qa_flags.values, b.qa_flags.values)
         assert_same(r.aod.values, b.aod.values)
+        assert_same(r.latitude.values, b.latitude.values)
     flag = landaod.QA_FLAG_BITS[landaod.QA_FLAG_NAMES.index("not_cloud_screened")]
     assert (r.qa_flags.values & flag).all()
+    # The same product: every variable's attributes (coordinates included),
+    # and the global ones but for the run's own program and time.
+    r.to_netcdf(tmp_path / "python.nc")
+    assert_same_variables(out, tmp_path / "python.nc")
+    _, batch_globals = raw_layout(out)
+    _, python_globals = raw_layout(tmp_path / "python.nc")
+    assert list(python_globals) == list(batch_globals)
+    for key, value in batch_globals.items():
+        if key not in ("history", "source"):
+            assert same_attribute(python_globals[key], value), (key, python_globals[key], value)
+    assert batch_globals["input_file_count"] == 2
+    assert batch_globals["input_file"] == f"{obs}, {geo}"
 
 
 def test_retrieve_scene_screens_and_adds_to_the_scene(viirs, datasets, batch_program, tmp_path):

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import xarray as xr
 from conftest import assert_same
+from product_layout import raw_layout, same_attribute
 
 import landaod
 
@@ -32,22 +33,6 @@ def assert_same_product(batch, python):
         a, b = batch[name], python[name]
         assert a.dims == b.dims, name
         assert_same(b.values, a.values, name)
-
-
-def raw_layout(path):
-    """Per variable: dimensions, type and attributes as stored; the global
-    attributes."""
-    with netCDF4.Dataset(path) as f:
-        variables = {
-            name: (v.dimensions, v.dtype, {a: v.getncattr(a) for a in v.ncattrs()})
-            for name, v in f.variables.items()
-        }
-        return variables, {a: f.getncattr(a) for a in f.ncattrs()}
-
-
-def same_attribute(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    return a.dtype == b.dtype and a.shape == b.shape and (a == b).all()
 
 
 @pytest.fixture(scope="module")
@@ -283,3 +268,35 @@ def test_values_that_are_not_the_packed_integers_are_an_error(demo_root, dataset
         wrong_units["height_km"] = ds["height_km"].assign_attrs(units="ft")
         with pytest.raises(ValueError, match="height_km.*units 'ft'"):
             landaod.retrieve_dataset(datasets["MODIS"], wrong_units)
+
+
+# The input's global attributes that satpy's CF reader takes from a file
+# pass on to both front ends' outputs, of the input's type; no others do.
+PASSED_ON = ("platform_name", "sensor", "start_time", "end_time")
+SATPY_CASES = {
+    "all": dict(platform_name="Terra", sensor="modis", start_time="2023-09-15T08:30:00Z",
+                end_time="2023-09-15T08:35:00Z"),
+    "some": dict(platform_name="Aqua", end_time="2023-09-15T13:35:00Z"),
+    "none": {},
+    "not_text": dict(sensor="modis", start_time=np.int32(1694766600)),
+}
+
+
+@pytest.mark.parametrize("case", SATPY_CASES)
+def test_satpy_attributes_pass_on_as_the_input_has_them(case, demo_root, batch_program, datasets,
+                                                        tmp_path):
+    given = SATPY_CASES[case]
+    granule = small_granule(demo_root / "MODIS" / "granule.nc", tmp_path / "in.nc", {})
+    with netCDF4.Dataset(granule, "a") as f:
+        f.setncatts(dict(given, comment="not passed on", time_coverage_start="2023-09-15"))
+    _, batch_globals = raw_layout(batch_netcdf(batch_program, demo_root, granule,
+                                               tmp_path / "batch.nc"))
+    with xr.open_dataset(granule) as ds:
+        python = landaod.retrieve_dataset(datasets["MODIS"], ds)
+    for attrs in (batch_globals, python.attrs):
+        assert "comment" not in attrs and "time_coverage_start" not in attrs
+        passed = {k: v for k, v in attrs.items() if k in PASSED_ON}
+        # Last, after the provenance, in the order of PASSED_ON.
+        assert list(attrs)[len(attrs) - len(given):] == list(passed) == list(given)
+        for key, value in given.items():
+            assert same_attribute(passed[key], value), (key, passed[key], value)

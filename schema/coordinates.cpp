@@ -1,0 +1,27 @@
+#include "schema/coordinates.h"
+
+namespace aod {
+
+std::string coordinates_attribute(std::string_view variable) {
+  std::string s;
+  auto add = [&](std::string_view name) {
+    if (!s.empty()) s += ' ';
+    s += name;
+  };
+  for (const Coordinate& c : kCoordinates) {
+    if (c.shape == CoordinateShape::pixel) add(c.name);
+  }
+  for (const Coordinate& c : kCoordinates) {
+    if (c.shape == CoordinateShape::scalar && c.scalar_of == variable) add(c.name);
+  }
+  return s;
+}
+
+bool is_coordinate(std::string_view name) {
+  for (const Coordinate& c : kCoordinates) {
+    if (c.name == name) return true;
+  }
+  return false;
+}
+
+}  // namespace aod

@@ -1,0 +1,83 @@
+// The coordinates of a retrieved product, declared once: the band
+// dimension's coordinate (the data set's band centres), the scalar
+// wavelength of aod553, and each pixel's latitude and longitude as the
+// retrieval took them (CF auxiliary coordinates).  The NetCDF writer and
+// the Python package's Dataset both build their coordinates from this
+// table, and the `coordinates` attribute of every output variable is
+// derived from it (coordinates_attribute).
+//
+// A granule's own coordinate variables (those of its pixel dimensions) are
+// not rows here: every front end passes them on as the input has them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "schema/output_variables.h"
+
+namespace aod {
+
+enum class CoordinateShape : std::uint8_t {
+  band,    // on the band dimension, which has the coordinate's name
+  scalar,  // no dimension: one value for the variables that name it
+  pixel,   // on the pixel dimensions, as the output variables
+};
+
+// Where a coordinate's values come from.
+enum class CoordinateValue : std::uint8_t {
+  band_centres,     // the data set's band centres (0.47, 0.55, 0.65, 2.1 um bands), um
+  aod553_band,      // the centre of the 0.55 um band, um
+  pixel_latitude,   // the latitude each pixel was retrieved at, degrees north
+  pixel_longitude,  // the longitude each pixel was retrieved at, degrees east
+};
+
+struct Coordinate {
+  std::string_view name;
+  CoordinateShape shape;
+  OutputType type;
+  // The CF attributes, written in this order.
+  std::string_view long_name;
+  std::string_view standard_name;
+  std::string_view units;
+  CoordinateValue value;
+  // A scalar coordinate: the one output variable whose `coordinates`
+  // attribute names it.
+  std::string_view scalar_of;
+};
+
+// In the order the writer defines them.
+inline constexpr std::array kCoordinates{
+    Coordinate{"band", CoordinateShape::band, OutputType::float32, "band centre wavelength",
+               "radiation_wavelength", "um", CoordinateValue::band_centres, ""},
+    Coordinate{"radiation_wavelength", CoordinateShape::scalar, OutputType::float32,
+               "wavelength of aod553", "radiation_wavelength", "um", CoordinateValue::aod553_band,
+               "aod553"},
+    Coordinate{"latitude", CoordinateShape::pixel, OutputType::float32, "latitude", "latitude",
+               "degrees_north", CoordinateValue::pixel_latitude, ""},
+    Coordinate{"longitude", CoordinateShape::pixel, OutputType::float32, "longitude", "longitude",
+               "degrees_east", CoordinateValue::pixel_longitude, ""},
+};
+
+// The band of aod553 (1-based, 1..NLWAV): its value is aod(2).
+inline constexpr int kAod553Band = 2;
+
+// The band dimension of the per-band variables: the row of shape band.
+inline constexpr std::string_view kBandDimension = [] {
+  for (const Coordinate& c : kCoordinates) {
+    if (c.shape == CoordinateShape::band) return c.name;
+  }
+  return std::string_view{};
+}();
+static_assert(!kBandDimension.empty());
+
+// The `coordinates` attribute of the output variable `variable`: the pixel
+// coordinates, then the scalar coordinates of that variable, in table order,
+// blank-separated.
+std::string coordinates_attribute(std::string_view variable);
+
+// Whether `name` is the name of a coordinate of the table.
+bool is_coordinate(std::string_view name);
+
+}  // namespace aod
