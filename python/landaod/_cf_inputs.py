@@ -14,7 +14,8 @@ An input variable of an xarray Dataset carries its CF attributes either in
   precision and rounded once to float32.  xarray unpacks in float32; the
   stored integers are recovered from its values exactly (each is the one
   integer within the float32 unpacking's error) and unpacked again;
-- a height in metres is divided by 1000 in double precision.
+- a height in metres is divided by 1000 (``_core.METRES_PER_KILOMETRE``)
+  in double precision.
 
 Every step is numpy array arithmetic over a whole block of pixels.
 """
@@ -207,7 +208,7 @@ def decode(d, values):
         if d.valid_max < np.inf:
             missing |= checked > d.valid_max
     if d.metres:
-        value = value.astype(np.float64, copy=False) / 1000.0
+        value = value.astype(np.float64, copy=False) / _core.METRES_PER_KILOMETRE
     # float64 values round once to float32 in the core, as the batch
     # program's reader rounds its doubles (the month is taken as a number).
     return value, (missing if missing.any() else None)
