@@ -624,6 +624,7 @@ void GranuleReader::decode_range(std::span<const unsigned char* const> bytes, st
     }
     const bool checks_range = std::isfinite(in.valid_min) || std::isfinite(in.valid_max);
     const bool wide = in.type == NC_INT64 || in.type == NC_UINT64;
+    const bool has_fill = !in.fills.empty();
     // One loop for each combination of the input's rules, known before
     // the loop rather than tested for every value.
     const auto screen = [&](auto packed, auto ranged, auto metres) {
@@ -638,6 +639,10 @@ void GranuleReader::decode_range(std::span<const unsigned char* const> bytes, st
                 (in.max_on_stored ? s : value) > in.valid_max;
         }
         for (const double f : in.fills) bad = bad || s == f;
+        // A NaN where the variable declares a fill is that fill (the fill
+        // may be NaN itself, xarray's default), as it is once xarray has
+        // decoded the variable: every reader takes it alike.
+        if (has_fill) bad = bad || std::isnan(s);
         if (wide) bad = bad || std::isnan(s);
         if (bad) missing[i] = 1;
         if constexpr (metres) value = value / kMetresPerKilometre;

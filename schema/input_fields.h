@@ -18,9 +18,10 @@ namespace aod {
 enum class UnitKind : std::uint8_t { reflectance, angle, latitude, longitude, height, month };
 
 // How a value is known to be missing.  In a NetCDF granule (and in
-// Python): at its _FillValue or missing_value, outside valid_min /
-// valid_max / valid_range, or, in Python, NaN where the variable had a fill
-// and masked in a masked array.  Such a pixel gets missing_input and is not
+// Python): at its _FillValue or missing_value, NaN where the variable has
+// either (xarray decodes a fill into NaN, so a NaN there cannot be told
+// from one), outside valid_min / valid_max / valid_range, and, in Python,
+// masked in a masked array.  Such a pixel gets missing_input and is not
 // retrieved.  The CSV has no fill: an empty or unreadable field is a bad
 // row.
 enum class FillRule : std::uint8_t {
