@@ -57,6 +57,14 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
+// The PixelInput member of each input in kInputFields order (null: the
+// month), one pointer apart, for the row loop.
+constexpr auto kMembers = [] {
+  std::array<float PixelInput::*, kNumInputFields> members{};
+  for (std::size_t k = 0; k < kNumInputFields; ++k) members[k] = kInputFields[k].member;
+  return members;
+}();
+
 // Whether decimal `s`, a number under parse_real's rules, stands for a
 // whole number exactly: no digit below the units other than 0, after the
 // exponent has moved the point.  parse_real's float alone cannot say so
@@ -94,19 +102,15 @@ bool whole_decimal(std::string_view s) {
 // holds: an integer, or a real holding one ("8.0", "8.", "8e0"), as the
 // other front ends take a float month.  Which of them are months is
 // month_of's rule.
-bool whole_number(std::string_view token, double& value) {
-  int m = 0;
-  if (text::parse_int(token, m)) {
-    value = static_cast<double>(m);
-    return true;
-  }
+bool whole_number(std::string_view token, int& value) {
+  if (text::parse_int(token, value)) return true;
   float v = 0.0f;
   constexpr float kIntLimit = 2147483648.0f;  // 2^31
   if (!text::parse_real(token, 0, v) || !(v > -kIntLimit && v < kIntLimit) ||
       !whole_decimal(token)) {
     return false;
   }
-  value = static_cast<double>(v);
+  value = static_cast<int>(v);
   return true;
 }
 
@@ -246,25 +250,22 @@ bool parse_row(std::string_view line, const Layout& layout, csv::Record& fields,
 
   // Values, checked in the order of the row's fields so that the first
   // problem the reader would see is the one reported.
-  double month = 0.0;
+  int month = 0;
   for (const std::size_t c : layout.in_row_order) {
-    const InputField& input = kInputFields[c];
     const std::string_view token = trim(fields[layout.field[c]]);
-    if (token.empty()) return bad(BadRow::empty_field, std::string(input.name) + " is empty");
-    if (input.member != nullptr) {
-      if (!text::parse_real(token, 0, px.*input.member)) {
-        return bad(BadRow::not_a_number,
-                   std::string(input.name) + " is not a number: " + shown(token));
+    const auto name = [c] { return std::string(kInputFields[c].name); };
+    if (token.empty()) return bad(BadRow::empty_field, name() + " is empty");
+    if (float PixelInput::*const member = kMembers[c]) {
+      if (!text::parse_real(token, 0, px.*member)) {
+        return bad(BadRow::not_a_number, name() + " is not a number: " + shown(token));
       }
     } else if (!whole_number(token, month)) {
-      return bad(BadRow::not_an_integer,
-                 std::string(input.name) + " is not an integer: " + shown(token));
+      return bad(BadRow::not_an_integer, name() + " is not an integer: " + shown(token));
     }
   }
   px.month = month_of(month);
   if (px.month == 0) {
-    return bad(BadRow::month_range,
-               "month " + std::to_string(static_cast<int>(month)) + " outside 1 to 12");
+    return bad(BadRow::month_range, "month " + std::to_string(month) + " outside 1 to 12");
   }
   if (layout.uncertainty && !parse_uncertainty_fields(layout, fields, r)) return false;
   return true;

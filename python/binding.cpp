@@ -481,7 +481,7 @@ PYBIND11_MODULE(_core, m) {
   m.attr("INPUT_FIELDS") = input_fields();
   m.def("height_in_metres", &aod::height_in_metres, py::arg("units"));
   m.attr("METRES_PER_KILOMETRE") = aod::kMetresPerKilometre;
-  m.def("month_of", &aod::month_of, py::arg("value"));
+  m.def("month_of", static_cast<int (*)(double)>(&aod::month_of), py::arg("value"));
   m.def("month_codes", &month_codes, py::arg("values"));
   m.attr("CONVENTIONS") = std::string(aod::kConventions);
   m.attr("VERSION") = std::string(AOD_VERSION);

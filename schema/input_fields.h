@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/core.h"
+#include "tables/aerosol_map.h"
 
 namespace aod {
 
@@ -99,6 +100,7 @@ void set_input(PixelInput& pixel, const InputField& field, float value);
 // The month a value stands for: the value where it is an integer from 1 to
 // 12 (a float holding such an integer too), otherwise 0, which the
 // retrieval gives the outcome bad_row (tables/aerosol_map.h: valid_month).
+inline int month_of(int value) { return valid_month(value) ? value : 0; }
 int month_of(double value);
 
 }  // namespace aod
