@@ -241,7 +241,7 @@ int month_of_date(const std::string& date) {
   const int ones = date[6] - '0';
   if (tens < 0 || tens > 1 || ones < 0 || ones > 9) return 0;
   const int m = tens * 10 + ones;
-  return m >= 1 && m <= 12 ? m : 0;
+  return month_of(m);
 }
 
 int month_of_file_name(const std::string& path) {

@@ -14,8 +14,10 @@ of four pixels.  The readers compared:
 - numpy:   landaod.retrieve on arrays in the canonical units, a fill as a
            masked value.
 
-A reader that cannot express a case says why in the table (a CSV has no
-units, no fill and no scalar) and is left out of it.
+A CSV has no units and no scalars: it writes the same pixels in the
+canonical units, the value in every row.  A reader that cannot express a
+case says why in the table: a CSV has no fill; a granule holds a scalar only
+where the schema allows one, and the batch program must refuse another.
 """
 
 import math
@@ -50,6 +52,7 @@ BASE = dict(
 )
 
 NO_FILL = "a CSV has no fill, valid range or mask"
+NO_SCALAR = "a granule holds one value for every pixel only of height_km and month"
 
 
 @dataclass
@@ -105,6 +108,7 @@ CASES = [
     Case("month scalar 8.5", "month", [8.5], dtype="f8", want=["bad_row"] * 4),
     Case("height scalar in metres", "height_km", [500.0], {"units": "m"},
          canonical=[0.5]),
+    Case("angle scalar", "view_azimuth", [30.0], cannot={"granule": NO_SCALAR}),
     # Fills, ranges, masks.
     Case("_FillValue", "refw466", [-999.0] + BASE["refw466"][1:], {"_FillValue": -999.0},
          canonical=[math.nan] + BASE["refw466"][1:], masked=[True, False, False, False],
@@ -128,9 +132,9 @@ CASES = [
          masked=[True, False, False, False], want=_ok(1, "missing_input"),
          cannot={"csv": NO_FILL}),
     Case("packed", "refw466", [1148, 900, 2000, 1500], {"scale_factor": 1e-4}, dtype="i2",
-         canonical=[1148 * 1e-4, 900 * 1e-4, 2000 * 1e-4, 1500 * 1e-4],
-         cannot={"csv": NO_FILL}),
-    # NaN: a value like any other where the variable has no fill.
+         canonical=[1148 * 1e-4, 900 * 1e-4, 2000 * 1e-4, 1500 * 1e-4]),
+    # NaN: the fill where the variable declares one (xarray cannot tell
+    # them apart), else a value like any other.
     Case("_FillValue NaN", "refw212", [math.nan] + BASE["refw212"][1:],
          {"_FillValue": math.nan}, masked=[True, False, False, False],
          want=_ok(1, "missing_input"), cannot={"csv": NO_FILL}),
@@ -270,8 +274,14 @@ def test_every_reader_gives_the_same_pixels(case, demo_root, datasets, batch_pro
         _write_csv(case, tmp_path / "rows.csv")
         got["csv"] = _batch(batch_program, demo_root / INSTRUMENT, tmp_path / "rows.csv",
                             tmp_path / "from_csv.nc", case)
-    got["granule"] = _batch(batch_program, demo_root / INSTRUMENT, granule,
-                            tmp_path / "from_granule.nc", case)
+    if "granule" in case.cannot:
+        refused = subprocess.run([batch_program, "--instrument", INSTRUMENT, "--data",
+                                  str(demo_root / INSTRUMENT), "-o", str(tmp_path / "g.nc"),
+                                  str(granule)], capture_output=True, text=True)
+        assert refused.returncode == 1 and case.input in refused.stderr, refused.stderr
+    else:
+        got["granule"] = _batch(batch_program, demo_root / INSTRUMENT, granule,
+                                tmp_path / "from_granule.nc", case)
     with xr.open_dataset(granule) as ds:
         got["xarray"] = _results(landaod.retrieve_dataset(data, ds.load()))
     with xr.open_dataset(granule, mask_and_scale=False) as ds:
