@@ -17,40 +17,17 @@
 #include <string_view>
 #include <type_traits>
 
-#include "schema/output_variables.h"
 #include "driver/text/shown_text.h"
 #include "granule/classic_layout.h"
 #include "granule/library_exit.h"
 #include "granule/netcdf_check.h"
 #include "granule/stored_chunks.h"
+#include "schema/input_fields.h"
+#include "schema/output_variables.h"
 
 namespace aod::granule {
 
 namespace {
-
-// What an input is, for its units and its conversion.
-enum class Kind { reflectance, angle, latitude, longitude, height, month };
-
-struct InputColumn {
-  std::string_view name;  // the CSV column
-  Kind kind;
-  bool scalar_allowed;  // may be one value for the whole granule
-};
-
-// In the order of the pixel's fields.
-constexpr std::array<InputColumn, 11> kInputs{{
-    {"refw466", Kind::reflectance, false},
-    {"refw644", Kind::reflectance, false},
-    {"refw212", Kind::reflectance, false},
-    {"solar_zenith", Kind::angle, false},
-    {"solar_azimuth", Kind::angle, false},
-    {"view_zenith", Kind::angle, false},
-    {"view_azimuth", Kind::angle, false},
-    {"longitude", Kind::longitude, false},
-    {"latitude", Kind::latitude, false},
-    {"height_km", Kind::height, true},
-    {"month", Kind::month, true},
-}};
 
 // Deflate cannot shrink data by more than about 1032 to 1: a compressed
 // variable declaring more values than that allows is not in the file.
@@ -136,14 +113,20 @@ std::string trimmed(std::string s) {
   return s.substr(i);
 }
 
-bool one_of(const std::string& s, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), s) != names.end();
+// "a, b and c" of the inputs' names, for a granule that lacks one.
+std::string input_names() {
+  std::string s;
+  for (std::size_t k = 0; k < kNumInputFields; ++k) {
+    s += k == 0 ? "" : k + 1 == kNumInputFields ? " and " : ", ";
+    s += kInputFields[k].name;
+  }
+  return s;
 }
 
 }  // namespace
 
 struct GranuleReader::Input {
-  InputColumn column;
+  const InputField* field = nullptr;
   int varid = -1;
   nc_type type = NC_NAT;
   bool scalar = false;
@@ -227,43 +210,16 @@ class VariableInspector {
   std::string_view name_;
 };
 
-// The units an input must have, by kind; an absent attribute is accepted.
+// The units an input must have (schema/input_fields.h); an absent
+// attribute is accepted.
 void check_units(const VariableInspector& v, Input& in) {
   const std::optional<std::string> units = v.text("units");
   if (!units) return;
-  const std::string& u = *units;
-  bool ok = false;
-  std::string expected;
-  switch (in.column.kind) {
-    case Kind::reflectance:
-    case Kind::month:
-      ok = u.empty() || u == "1";
-      expected = "1 or none (a dimensionless value)";
-      break;
-    case Kind::angle:
-      ok = one_of(u, {"degree", "degrees"});
-      expected = "degrees";
-      break;
-    case Kind::latitude:
-      ok = one_of(u,
-                  {"degree", "degrees", "degrees_north", "degree_north", "degree_N", "degrees_N"});
-      expected = "degrees_north";
-      break;
-    case Kind::longitude:
-      ok = one_of(u, {"degree", "degrees", "degrees_east", "degree_east", "degree_E", "degrees_E"});
-      expected = "degrees_east";
-      break;
-    case Kind::height:
-      if (one_of(u, {"m", "metre", "metres", "meter", "meters"})) {
-        in.metres = true;
-        ok = true;
-      } else {
-        ok = one_of(u, {"km", "kilometre", "kilometres", "kilometer", "kilometers"});
-      }
-      expected = "km or m";
-      break;
+  if (!accepts_units(*in.field, *units)) {
+    v.fail("units " + named(*units) + " where " + std::string(in.field->expected_units) +
+           " are expected");
   }
-  if (!ok) v.fail("units " + named(u) + " where " + expected + " are expected");
+  in.metres = in.field->unit == UnitKind::height && height_in_metres(*units);
 }
 
 // scale_factor, add_offset, fill values and the valid range.
@@ -377,15 +333,13 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
 
     std::vector<int> dimids;
     bool have_dims = false;
-    for (const InputColumn& column : kInputs) {
+    for (const InputField& column : kInputFields) {
       Input in;
-      in.column = column;
+      in.field = &column;
       const int st = nc_inq_varid(ncid_, std::string(column.name).c_str(), &in.varid);
       if (st == NC_ENOTVAR) {
-        throw GranuleError(path + ": no variable " + named(column.name) +
-                           " (a granule holds refw466, refw644, refw212, solar_zenith, "
-                           "solar_azimuth, view_zenith, view_azimuth, longitude, latitude, "
-                           "height_km and month)");
+        throw GranuleError(path + ": no variable " + named(column.name) + " (a granule holds " +
+                           input_names() + ")");
       }
       const VariableInspector v(path_, ncid_, in.varid, column.name);
       nc_check(st, v.where());
@@ -425,7 +379,7 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
             }
             return s + ")";
           };
-          v.fail("has dimensions " + shown(ids) + " where " + std::string(kInputs[0].name) +
+          v.fail("has dimensions " + shown(ids) + " where " + std::string(kInputFields[0].name) +
                  " has " + shown(dimids) + (column.scalar_allowed ? " (or a scalar)" : ""));
         }
         // The values must be in the file (a truncated file, or a huge
@@ -496,7 +450,7 @@ GranuleReader::GranuleReader(const std::string& path) : path_(path) {
     if (format == NC_FORMAT_NETCDF4 || format == NC_FORMAT_NETCDF4_CLASSIC) {
       std::vector<StoredChunks::Variable> variables;
       for (const Input& in : inputs_) {
-        StoredChunks::Variable v{std::string(in.column.name), type_size(in.type), {}};
+        StoredChunks::Variable v{std::string(in.field->name), type_size(in.type), {}};
         if (!in.scalar) {
           for (const Dimension& d : dims_) v.lengths.push_back(d.length);
         }
@@ -537,7 +491,7 @@ void GranuleReader::read_raw(std::size_t first, std::size_t count, RawRows& raw)
   }
   for (std::size_t k = 0; k < inputs_.size(); ++k) {
     const Input& in = inputs_[k];
-    const std::string what = path_ + ": variable " + named(in.column.name) + ": cannot read";
+    const std::string what = path_ + ": variable " + named(in.field->name) + ": cannot read";
     // As stored: the library converts nothing, the decoding (on any
     // thread) does.
     std::vector<unsigned char>& bytes = raw.values[k];
@@ -670,6 +624,7 @@ void GranuleReader::decode_range(std::span<const unsigned char* const> bytes, st
     }
     const bool checks_range = std::isfinite(in.valid_min) || std::isfinite(in.valid_max);
     const bool wide = in.type == NC_INT64 || in.type == NC_UINT64;
+    const bool has_fill = !in.fills.empty();
     // One loop for each combination of the input's rules, known before
     // the loop rather than tested for every value.
     const auto screen = [&](auto packed, auto ranged, auto metres) {
@@ -684,9 +639,13 @@ void GranuleReader::decode_range(std::span<const unsigned char* const> bytes, st
                 (in.max_on_stored ? s : value) > in.valid_max;
         }
         for (const double f : in.fills) bad = bad || s == f;
+        // A NaN where the variable declares a fill is that fill (the fill
+        // may be NaN itself, xarray's default), as it is once xarray has
+        // decoded the variable: every reader takes it alike.
+        if (has_fill) bad = bad || std::isnan(s);
         if (wide) bad = bad || std::isnan(s);
         if (bad) missing[i] = 1;
-        if constexpr (metres) value = value / 1000.0;
+        if constexpr (metres) value = value / kMetresPerKilometre;
         stored[i] = value;
       }
     };
@@ -709,46 +668,10 @@ void GranuleReader::decode_range(std::span<const unsigned char* const> bytes, st
     } else {
       with_range(std::false_type{});
     }
-    const auto to_float = [&](float PixelInput::*field) {
-      for (std::size_t i = 0; i < n; ++i) pixels[i].*field = static_cast<float>(stored[i]);
-    };
-    switch (k) {
-      case 0:
-        to_float(&PixelInput::refw466);
-        break;
-      case 1:
-        to_float(&PixelInput::refw644);
-        break;
-      case 2:
-        to_float(&PixelInput::refw212);
-        break;
-      case 3:
-        to_float(&PixelInput::solar_zenith);
-        break;
-      case 4:
-        to_float(&PixelInput::solar_azimuth);
-        break;
-      case 5:
-        to_float(&PixelInput::view_zenith);
-        break;
-      case 6:
-        to_float(&PixelInput::view_azimuth);
-        break;
-      case 7:
-        to_float(&PixelInput::longitude);
-        break;
-      case 8:
-        to_float(&PixelInput::latitude);
-        break;
-      case 9:
-        to_float(&PixelInput::height_km);
-        break;
-      default:
-        // A month that is not a whole number 1..12 is a bad row.
-        for (std::size_t i = 0; i < n; ++i) {
-          const double m = stored[i];
-          pixels[i].month = m >= 1.0 && m <= 12.0 && m == std::floor(m) ? static_cast<int>(m) : 0;
-        }
+    if (float PixelInput::*const member = in.field->member) {
+      for (std::size_t i = 0; i < n; ++i) pixels[i].*member = static_cast<float>(stored[i]);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) pixels[i].month = month_of(stored[i]);
     }
   }
   for (std::size_t i = 0; i < n; ++i) {

@@ -12,7 +12,6 @@
 #include "pipeline/input_kind.h"
 #include "pipeline/uncertainty_columns.h"
 #include "schema/output_variables.h"
-#include "tables/aerosol_map.h"
 
 namespace aod::pipeline {
 
@@ -56,6 +55,63 @@ std::string joined(const std::vector<std::string>& names) {
   }
   if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
   return out;
+}
+
+// The PixelInput member of each input in kInputFields order (null: the
+// month), one pointer apart, for the row loop.
+constexpr auto kMembers = [] {
+  std::array<float PixelInput::*, kNumInputFields> members{};
+  for (std::size_t k = 0; k < kNumInputFields; ++k) members[k] = kInputFields[k].member;
+  return members;
+}();
+
+// Whether decimal `s`, a number under parse_real's rules, stands for a
+// whole number exactly: no digit below the units other than 0, after the
+// exponent has moved the point.  parse_real's float alone cannot say so
+// (8.0000001 rounds to 8).
+bool whole_decimal(std::string_view s) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = s.empty() || (s[0] != '+' && s[0] != '-') ? 0 : 1;
+  std::string digits;  // the mantissa's digits without the point
+  std::size_t frac_digits = 0;
+  bool point = false;
+  for (; i < s.size() && (digit(s[i]) || s[i] == '.'); ++i) {
+    if (s[i] == '.') {
+      point = true;
+      continue;
+    }
+    digits += s[i];
+    if (point) ++frac_digits;
+  }
+  long exponent = 0;
+  if (i < s.size() && s[i] != '+' && s[i] != '-') ++i;  // E or D
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  for (; i < s.size(); ++i) {
+    if (exponent < 1000000) exponent = exponent * 10 + (s[i] - '0');
+  }
+  if (negative) exponent = -exponent;
+  const long below_units = static_cast<long>(frac_digits) - exponent;
+  if (below_units <= 0) return true;
+  const std::size_t k = std::min(digits.size(), static_cast<std::size_t>(below_units));
+  return std::all_of(digits.end() - static_cast<std::ptrdiff_t>(k), digits.end(),
+                     [](char c) { return c == '0'; });
+}
+
+// The number of a month field, when it is a whole number that an int
+// holds: an integer, or a real holding one ("8.0", "8.", "8e0"), as the
+// other front ends take a float month.  Which of them are months is
+// month_of's rule.
+bool whole_number(std::string_view token, int& value) {
+  if (text::parse_int(token, value)) return true;
+  float v = 0.0f;
+  constexpr float kIntLimit = 2147483648.0f;  // 2^31
+  if (!text::parse_real(token, 0, v) || !(v > -kIntLimit && v < kIntLimit) ||
+      !whole_decimal(token)) {
+    return false;
+  }
+  value = static_cast<int>(v);
+  return true;
 }
 
 }  // namespace
@@ -106,8 +162,8 @@ Layout parse_header(std::string_view header, const std::string& source) {
     if (name == kIdColumn) {
       slot = &layout.id;
     } else {
-      for (std::size_t c = 0; c < kNumInputColumns; ++c) {
-        if (name == kInputColumns[c]) slot = &layout.field[c];
+      for (std::size_t c = 0; c < kNumInputFields; ++c) {
+        if (name == kInputFields[c].name) slot = &layout.field[c];
       }
     }
     if (slot == nullptr) {
@@ -124,10 +180,10 @@ Layout parse_header(std::string_view header, const std::string& source) {
             [&](std::size_t a, std::size_t b) { return layout.field[a] < layout.field[b]; });
 
   std::vector<std::string> missing;
-  for (std::size_t c = 0; c < kNumInputColumns; ++c) {
+  for (std::size_t c = 0; c < kNumInputFields; ++c) {
     if (layout.field[c] != Layout::kNone) continue;
-    std::string m(kInputColumns[c]);
-    const std::string_view near = csv::nearest_name(kInputColumns[c], layout.extra_names);
+    std::string m(kInputFields[c].name);
+    const std::string_view near = csv::nearest_name(kInputFields[c].name, layout.extra_names);
     if (!near.empty()) m += " (did you mean " + shown(near) + "?)";
     missing.push_back(m);
   }
@@ -164,9 +220,9 @@ Layout parse_header(std::string_view header, const std::string& source) {
   }
   if (!problems.empty()) {
     std::string expected;
-    for (const std::string_view c : kInputColumns) {
+    for (const InputField& c : kInputFields) {
       expected += expected.empty() ? "" : ",";
-      expected += c;
+      expected += c.name;
     }
     throw text::InputError(source, 0,
                            "header: " + problems + " (the columns are " + expected +
@@ -194,23 +250,22 @@ bool parse_row(std::string_view line, const Layout& layout, csv::Record& fields,
 
   // Values, checked in the order of the row's fields so that the first
   // problem the reader would see is the one reported.
-  std::array<float*, kNumInputColumns - 1> reals{
-      &px.refw466,     &px.refw644,      &px.refw212,   &px.solar_zenith, &px.solar_azimuth,
-      &px.view_zenith, &px.view_azimuth, &px.longitude, &px.latitude,     &px.height_km};
+  int month = 0;
   for (const std::size_t c : layout.in_row_order) {
     const std::string_view token = trim(fields[layout.field[c]]);
-    const std::string_view name = kInputColumns[c];
-    if (token.empty()) return bad(BadRow::empty_field, std::string(name) + " is empty");
-    if (c < reals.size()) {
-      if (!text::parse_real(token, 0, *reals[c])) {
-        return bad(BadRow::not_a_number, std::string(name) + " is not a number: " + shown(token));
+    const auto name = [c] { return std::string(kInputFields[c].name); };
+    if (token.empty()) return bad(BadRow::empty_field, name() + " is empty");
+    if (float PixelInput::*const member = kMembers[c]) {
+      if (!text::parse_real(token, 0, px.*member)) {
+        return bad(BadRow::not_a_number, name() + " is not a number: " + shown(token));
       }
-    } else if (!text::parse_int(token, px.month)) {
-      return bad(BadRow::not_an_integer, std::string(name) + " is not an integer: " + shown(token));
+    } else if (!whole_number(token, month)) {
+      return bad(BadRow::not_an_integer, name() + " is not an integer: " + shown(token));
     }
   }
-  if (season_of_month(px.month) == 0) {
-    return bad(BadRow::month_range, "month " + std::to_string(px.month) + " outside 1 to 12");
+  px.month = month_of(month);
+  if (px.month == 0) {
+    return bad(BadRow::month_range, "month " + std::to_string(month) + " outside 1 to 12");
   }
   if (layout.uncertainty && !parse_uncertainty_fields(layout, fields, r)) return false;
   return true;

@@ -3,8 +3,10 @@
 // row.
 //
 // Input: RFC 4180 CSV, a header line naming the columns in any order (the
-// eleven of kInputColumns, each once, optionally "id", and any others,
-// which pass through), then one pixel per record.
+// eleven inputs of kInputFields, schema/input_fields.h, each once,
+// optionally "id", and any others, which pass through), then one pixel per
+// record.  A month is a whole number from 1 to 12, written as an integer
+// or as a real ("8.0", "8e0"), as every front end takes it (month_of).
 // Numbers are read with the same parser as the single-pixel program's
 // input file, so a value reaches the retrieval with the same bits.
 //
@@ -23,28 +25,23 @@
 #include "inversion/results.h"
 #include "pipeline/csv.h"
 #include "pipeline/input.h"
+#include "schema/input_fields.h"
 
 namespace aod::pipeline {
 
-// The required input columns, in the order of the single-pixel program's
-// input file.
-inline constexpr std::size_t kNumInputColumns = 11;
-inline constexpr std::array<std::string_view, kNumInputColumns> kInputColumns{
-    "refw466",      "refw644",   "refw212",  "solar_zenith", "solar_azimuth", "view_zenith",
-    "view_azimuth", "longitude", "latitude", "height_km",    "month"};
 inline constexpr std::string_view kIdColumn = "id";
 
 // Where each column sits in a row, as named by the header.  Columns the
 // retrieval does not use pass through to the output, in input order.
 struct Layout {
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::array<std::size_t, kNumInputColumns> field{};  // by kInputColumns order
-  // The required columns (indices into kInputColumns) in the order they
+  std::array<std::size_t, kNumInputFields> field{};  // by kInputFields order
+  // The required columns (indices into kInputFields) in the order they
   // stand in a row, so that a row's first problem is the first a reader
   // sees; parse_header sets it.
-  std::array<std::size_t, kNumInputColumns> in_row_order = [] {
-    std::array<std::size_t, kNumInputColumns> order{};
-    for (std::size_t c = 0; c < kNumInputColumns; ++c) order[c] = c;
+  std::array<std::size_t, kNumInputFields> in_row_order = [] {
+    std::array<std::size_t, kNumInputFields> order{};
+    for (std::size_t c = 0; c < kNumInputFields; ++c) order[c] = c;
     return order;
   }();
   std::size_t id = kNone;                // kNone: no id column
@@ -121,7 +118,8 @@ struct RowResult {
 // values.  Returns false and sets `r.reason` and `r.bad` when the line
 // cannot be read as CSV (an unclosed quote, text after a closing quote, a
 // NUL byte), the row has the wrong number of fields, a field is empty, a
-// value cannot be read as its number, or the month lies outside 1 to 12.
+// value cannot be read as its number, the month is not a whole number or
+// it lies outside 1 to 12.
 // `fields` keeps the row's fields for the output (id and pass-through
 // columns), also for a bad row.
 bool parse_row(std::string_view line, const Layout& layout, csv::Record& fields, PixelInput& px,

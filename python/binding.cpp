@@ -456,6 +456,16 @@ py::list input_fields() {
   return out;
 }
 
+// month_of of every value, as int32 codes (0: not a month).
+py::array_t<std::int32_t> month_codes(
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& values) {
+  py::array_t<std::int32_t> out(values.size());
+  const double* in = values.data();
+  std::int32_t* o = out.mutable_data();
+  for (py::ssize_t i = 0; i < values.size(); ++i) o[i] = aod::month_of(in[i]);
+  return out;
+}
+
 // The trace of one pixel as JSON (schema/trace_json.h), which
 // landaod.explanation turns into numpy arrays: one layout for the batch
 // program's --explain and for Python.  `values` are the inputs in the
@@ -513,6 +523,9 @@ PYBIND11_MODULE(_core, m) {
       "coordinates_attribute",
       [](const std::string& variable) { return aod::coordinates_attribute(variable); },
       py::arg("variable"));
+  m.attr("METRES_PER_KILOMETRE") = aod::kMetresPerKilometre;
+  m.def("month_of", static_cast<int (*)(double)>(&aod::month_of), py::arg("value"));
+  m.def("month_codes", &month_codes, py::arg("values"));
   m.attr("CONVENTIONS") = std::string(aod::kConventions);
   m.attr("VERSION") = std::string(AOD_VERSION);
   m.attr("FILL_VALUE") = aod::kFill;

@@ -14,16 +14,28 @@
 
 #include "core/qa_flags.h"
 #include "granule/swath.h"
+#include "schema/input_fields.h"
 #include "sensors/l1b_scene.h"
 
 namespace py = pybind11;
 
 namespace {
 
-// Lines [first, first + count) as (13, count, pixels) float32 values: the
-// ten real inputs in the batch program's column order, the pixel's status
-// code (0, or the outcome its screening gives: missing_input, not_land,
-// cloudy), its land/water class and its cloud mask class (-1: none).
+// The planes of read_lines: the real inputs in the schema's order, then
+// the pixel's status code (0, or the outcome its screening gives:
+// missing_input, not_land, cloudy), its land/water class and its cloud mask
+// class (-1: none).
+std::vector<std::string> plane_names() {
+  std::vector<std::string> names;
+  for (const aod::InputField& f : aod::kInputFields) {
+    if (f.member != nullptr) names.emplace_back(f.name);
+  }
+  for (const char* name : {"status", "land_water_mask", "cloud_mask"}) names.emplace_back(name);
+  return names;
+}
+
+// Lines [first, first + count) as (planes, count, pixels) float32 values,
+// the planes of plane_names().
 py::array_t<float> read_lines(const aod::sensors::L1bScene& scene, std::size_t first,
                               std::size_t count) {
   if (first > scene.rows() || count > scene.rows() - first) {
@@ -40,18 +52,20 @@ py::array_t<float> read_lines(const aod::sensors::L1bScene& scene, std::size_t f
   scene.read_raw(first, count, raw);
   scene.decode(raw, pixels, screen);
   scene.mask_classes(raw, land_water, cloud);
-  py::array_t<float> out({std::size_t{13}, count, scene.row_pixels()});
+  const std::size_t planes = plane_names().size();
+  py::array_t<float> out({planes, count, scene.row_pixels()});
   float* o = out.mutable_data();
+  std::size_t k = 0;
+  for (const aod::InputField& f : aod::kInputFields) {
+    if (f.member == nullptr) continue;
+    for (std::size_t i = 0; i < n; ++i) o[k * n + i] = pixels[i].*f.member;
+    ++k;
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    const aod::PixelInput& p = pixels[i];
-    const float v[10] = {p.refw466,      p.refw644,       p.refw212,     p.solar_zenith,
-                         p.solar_azimuth, p.view_zenith,  p.view_azimuth, p.longitude,
-                         p.latitude,     p.height_km};
-    for (std::size_t k = 0; k < 10; ++k) o[k * n + i] = v[k];
-    o[10 * n + i] = screen[i] == 0 ? 0.0f
-                                   : static_cast<float>(aod::granule::screened_outcome(screen[i]));
-    o[11 * n + i] = static_cast<float>(land_water[i]);
-    o[12 * n + i] = static_cast<float>(cloud[i]);
+    o[k * n + i] =
+        screen[i] == 0 ? 0.0f : static_cast<float>(aod::granule::screened_outcome(screen[i]));
+    o[(k + 1) * n + i] = static_cast<float>(land_water[i]);
+    o[(k + 2) * n + i] = static_cast<float>(cloud[i]);
   }
   return out;
 }
@@ -84,4 +98,5 @@ void bind_l1b(py::module_& m) {
       .def_property_readonly("qa_flags_of_every_pixel",
                              &aod::sensors::L1bScene::qa_flags_of_every_pixel)
       .def("read", &read_lines, py::arg("first"), py::arg("count"));
+  m.attr("L1B_PLANES") = plane_names();
 }

@@ -30,8 +30,7 @@ bool height_in_metres(std::string_view units) {
 
 int month_of(double value) {
   if (!(value >= 1.0 && value <= 12.0) || value != std::floor(value)) return 0;
-  const int m = static_cast<int>(value);
-  return valid_month(m) ? m : 0;
+  return month_of(static_cast<int>(value));
 }
 
 void set_input(PixelInput& pixel, const InputField& field, float value) {

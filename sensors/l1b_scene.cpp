@@ -8,6 +8,7 @@
 
 #include "core/qa_flags.h"
 #include "interp/interp_primitives.h"
+#include "schema/input_fields.h"
 #include "sensors/product_file.h"
 
 namespace aod::sensors {
@@ -173,9 +174,10 @@ void L1bScene::decode(const granule::RawRows& raw, std::span<PixelInput> pixels,
   const auto q = [](Quantity x) { return static_cast<std::size_t>(x); };
   const auto at = [&](Quantity x, std::size_t i) { return values(raw, q(x))[i]; };
   // The unpacked value, rounded once to float.
-  const auto real = [&](Quantity x, std::size_t i) {
-    return static_cast<float>(fields_[q(x)]->unpack(at(x, i)));
+  const auto real_value = [&](Quantity x, std::size_t i) {
+    return fields_[q(x)]->unpack(at(x, i));
   };
+  const auto real = [&](Quantity x, std::size_t i) { return static_cast<float>(real_value(x, i)); };
   for (std::size_t i = 0; i < n; ++i) {
     bool missing = false;
     for (std::size_t k = 0; k < kNumQuantities; ++k) {
@@ -191,8 +193,7 @@ void L1bScene::decode(const granule::RawRows& raw, std::span<PixelInput> pixels,
     p.view_azimuth = real(Quantity::view_azimuth, i);
     p.longitude = real(Quantity::longitude, i);
     p.latitude = real(Quantity::latitude, i);
-    p.height_km = static_cast<float>(fields_[q(Quantity::height_m)]->unpack(at(Quantity::height_m, i)) /
-                                     1000.0);
+    p.height_km = height_km_of_metres(real_value(Quantity::height_m, i));
     // The stored reflectance factor is rho * cos(solar zenith); the
     // retrieval takes rho.
     const float mu0 = cosf(kDegToRad * p.solar_zenith);
@@ -240,7 +241,7 @@ int month_of_date(const std::string& date) {
   const int ones = date[6] - '0';
   if (tens < 0 || tens > 1 || ones < 0 || ones > 9) return 0;
   const int m = tens * 10 + ones;
-  return m >= 1 && m <= 12 ? m : 0;
+  return month_of(m);
 }
 
 int month_of_file_name(const std::string& path) {

@@ -223,8 +223,8 @@ std::string number(Rng& rng, float v) {
   return buf;
 }
 
-// The eleven input values of a pixel, in kInputColumns order, as text.
-using PixelText = std::array<std::string, kNumInputColumns>;
+// The eleven input values of a pixel, in kInputFields order, as text.
+using PixelText = std::array<std::string, aod::kNumInputFields>;
 enum Col : std::size_t { r466, r644, r212, sza, saz, vza, vaz, lon, lat, hgt, mon };
 
 PixelText draw_pixel(Rng& rng) {
@@ -425,7 +425,7 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
 
   // The batch input: the columns in a shuffled order with the id among
   // them, and blanks around some values.
-  std::vector<std::size_t> order(kNumInputColumns + 1);
+  std::vector<std::size_t> order(aod::kNumInputFields + 1);
   std::iota(order.begin(), order.end(), 0);
   for (std::size_t i = order.size() - 1; i > 0; --i) {
     std::swap(order[i], order[static_cast<std::size_t>(rng.below(static_cast<int>(i) + 1))]);
@@ -433,13 +433,14 @@ TEST_P(SinglePixelEquivalence, EveryRowMatchesTheSinglePixelProgram) {
   std::string csv;
   for (std::size_t k = 0; k < order.size(); ++k) {
     csv += k == 0 ? "" : ",";
-    csv += order[k] == kNumInputColumns ? std::string("id") : std::string(kInputColumns[order[k]]);
+    csv += order[k] == aod::kNumInputFields ? std::string("id")
+                                            : std::string(aod::kInputFields[order[k]].name);
   }
   csv += "\n";
   for (std::size_t i = 0; i < pixels.size(); ++i) {
     for (std::size_t k = 0; k < order.size(); ++k) {
       csv += k == 0 ? "" : ",";
-      if (order[k] == kNumInputColumns) {
+      if (order[k] == aod::kNumInputFields) {
         csv += "pixel-" + std::to_string(i);
       } else {
         const bool pad = rng.below(10) == 0;
@@ -599,8 +600,8 @@ TEST(BatchInput, BadRowsInTheMiddleDoNotDisturbTheirNeighbours) {
       {"b4,0.11475,0.08620,0.12000,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,8,9",
        "too many fields: 13 where the header has 12"},
       {"b5,0.11475,0.08620,,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,8", "refw212 is empty"},
-      {"b6,0.11475,0.08620,0.12000,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,8.0",
-       "month is not an integer: '8.0'"},
+      {"b6,0.11475,0.08620,0.12000,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,8.5",
+       "month is not an integer: '8.5'"},
       {"b7,0.11475,0.08620,0.12000,35.0,150.0,20 0,30.0,-60.30,-10.20,0.20,8",
        "view_zenith is not a number: '20 0'"},
       {"b8,0.11475,0.70Q-1,0.12000,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20,8",
@@ -1187,7 +1188,7 @@ TEST(BatchRows, HeaderLayout) {
   const Layout bom = parse_header(std::string("\xEF\xBB\xBF") + kHeader, "in.csv");
   EXPECT_EQ(bom.field[0], 0U);
   EXPECT_EQ(bom.id, Layout::kNone);
-  EXPECT_EQ(bom.fields, kNumInputColumns);
+  EXPECT_EQ(bom.fields, aod::kNumInputFields);
 }
 
 // However wide the header, its message names at most ten repeated columns.
@@ -1255,6 +1256,54 @@ TEST(BatchRows, RowValuesAreReadLikeTheSinglePixelInput) {
     EXPECT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << text;
   }
   EXPECT_EQ(px.month, 12);
+}
+
+TEST(BatchRows, MonthIsAWholeNumberWrittenAsIntegerOrReal) {
+  // A month written as a real holding a whole number is that month, as in
+  // every front end; whether the text is whole is decided on its digits,
+  // not on the float it rounds to.
+  const Layout l = parse_header(kHeader, "in.csv");
+  struct Case {
+    std::string month;
+    int want;            // 0: a bad row
+    std::string reason;  // for a bad row
+  };
+  const std::vector<Case> cases{
+      {"8", 8, ""},
+      {"+8", 8, ""},
+      {"8.0", 8, ""},
+      {"8.", 8, ""},
+      {"8e0", 8, ""},
+      {"8D0", 8, ""},
+      {"8.000", 8, ""},
+      {"0.8e1", 8, ""},
+      {"80e-1", 8, ""},
+      {"\"8\"", 8, ""},
+      {"1.2E+1", 12, ""},
+      {"8.5", 0, "month is not an integer: '8.5'"},
+      {"8.0000001", 0, "month is not an integer: '8.0000001'"},
+      {"0.85e1", 0, "month is not an integer: '0.85e1'"},
+      {"80.1e-1", 0, "month is not an integer: '80.1e-1'"},
+      {"NaN", 0, "month is not an integer: 'NaN'"},
+      {"Inf", 0, "month is not an integer: 'Inf'"},
+      {"x", 0, "month is not an integer: 'x'"},
+      {"1e10", 0, "month is not an integer: '1e10'"},
+      {"13.0", 0, "month 13 outside 1 to 12"},
+      {"-1e0", 0, "month -1 outside 1 to 12"},
+      {"0.0", 0, "month 0 outside 1 to 12"},
+      {"-0.0", 0, "month 0 outside 1 to 12"},
+  };
+  csv::Record fields;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.month);
+    PixelInput px;
+    RowResult r;
+    const bool good = parse_row("0.1,0.1,0.1,35.0,150.0,20.0,30.0,-60.30,-10.20,0.20," + c.month, l,
+                                fields, px, r);
+    EXPECT_EQ(good, c.want != 0);
+    EXPECT_EQ(r.reason, c.reason);
+    EXPECT_EQ(good ? px.month : 0, c.want);
+  }
 }
 
 // Every nine-digit field of an inverted row is the exact formatter's text

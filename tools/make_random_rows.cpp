@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "interp/interp_primitives.h"
-#include "pipeline/rows.h"
+#include "schema/input_fields.h"
 #include "tools/splitmix64.h"
 
 namespace {
@@ -60,7 +60,7 @@ std::string number(SplitMix64& rng, float v) {
 }
 
 enum Col : std::size_t { r466, r644, r212, sza, saz, vza, vaz, lon, lat, hgt, mon };
-using Row = std::array<std::string, aod::pipeline::kNumInputColumns>;
+using Row = std::array<std::string, aod::kNumInputFields>;
 
 Row draw_row(SplitMix64& rng) {
   float s0 = rng.uniform(0.0f, 80.0f);
@@ -184,9 +184,9 @@ int main(int argc, char** argv) {
   }
   SplitMix64 rng(seed);
   std::string out = "id";
-  for (const std::string_view c : aod::pipeline::kInputColumns) {
+  for (const aod::InputField& c : aod::kInputFields) {
     out += ',';
-    out += c;
+    out += c.name;
   }
   out += '\n';
   for (std::uint64_t i = 0; i < rows; ++i) {

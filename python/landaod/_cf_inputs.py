@@ -5,7 +5,8 @@ An input variable of an xarray Dataset carries its CF attributes either in
 
 - a pixel at the variable's ``_FillValue`` or ``missing_value`` is a missing
   input; xarray shows such a pixel as NaN, which must not reach the
-  retrieval (a NaN 2.1 um reflectance would fail the gate instead);
+  retrieval (a NaN 2.1 um reflectance would fail the gate instead); so a
+  NaN in a variable that declares a fill is missing too, decoded or not;
 - so is a pixel outside ``valid_min``, ``valid_max`` or ``valid_range``
   (each attribute on its own, ``valid_min``/``valid_max`` over the
   range's end), compared in stored (packed) units when the attribute has
@@ -14,7 +15,8 @@ An input variable of an xarray Dataset carries its CF attributes either in
   precision and rounded once to float32.  xarray unpacks in float32; the
   stored integers are recovered from its values exactly (each is the one
   integer within the float32 unpacking's error) and unpacked again;
-- a height in metres is divided by 1000 in double precision.
+- a height in metres is divided by 1000 (``_core.METRES_PER_KILOMETRE``)
+  in double precision.
 
 Every step is numpy array arithmetic over a whole block of pixels.
 """
@@ -199,7 +201,10 @@ def decode(d, values):
     else:
         stored = value = x
     if d.fills:
-        missing |= np.isin(stored.astype(np.float64, copy=False), d.fills)
+        stored64 = stored.astype(np.float64, copy=False)
+        # A NaN is the fill where the variable declares one (NaN itself, or
+        # another value xarray would decode into NaN).
+        missing |= np.isin(stored64, d.fills) | np.isnan(stored64)
     if d.checks_range:
         checked = (stored if d.range_on_stored else value).astype(np.float64, copy=False)
         if d.valid_min > -np.inf:
@@ -207,7 +212,7 @@ def decode(d, values):
         if d.valid_max < np.inf:
             missing |= checked > d.valid_max
     if d.metres:
-        value = value.astype(np.float64, copy=False) / 1000.0
+        value = value.astype(np.float64, copy=False) / _core.METRES_PER_KILOMETRE
     # float64 values round once to float32 in the core, as the batch
     # program's reader rounds its doubles (the month is taken as a number).
     return value, (missing if missing.any() else None)

@@ -13,13 +13,9 @@ SENSITIVITIES = tuple(v[0] for v in VARIABLES[1:])
 
 
 def _month_codes(month, shape):
+    """The core's month code (``_core.month_of``) of each pixel, flat."""
     m = np.broadcast_to(np.asarray(month), shape)
-    if m.dtype.kind == "f":
-        whole = np.isfinite(m) & (m == np.floor(np.where(np.isfinite(m), m, 0)))
-        ok = whole & (m >= 1) & (m <= 12)
-        return np.where(ok, np.where(ok, m, 0).astype(np.int32), 0).ravel()
-    ok = (m >= 1) & (m <= 12)
-    return np.where(ok, m, 0).astype(np.int32).ravel()
+    return _core.month_codes(np.asarray(m, dtype=np.float64).ravel())
 
 
 def _non_negative(name, v, unit=""):

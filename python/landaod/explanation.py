@@ -308,11 +308,6 @@ class Explanation:
         ax.grid(True, axis="y", alpha=0.3)
 
 
-# The inputs of a pixel, in the batch program's column order.
-_INPUTS = ("refw466", "refw644", "refw212", "solar_zenith", "solar_azimuth", "view_zenith",
-           "view_azimuth", "longitude", "latitude", "height_km", "month")
-
-
 def explain(data: DataSet, *, refw466: ArrayLike, refw644: ArrayLike, refw212: ArrayLike,
             solar_zenith: ArrayLike, solar_azimuth: ArrayLike, view_zenith: ArrayLike,
             view_azimuth: ArrayLike, longitude: ArrayLike, latitude: ArrayLike,
@@ -359,7 +354,7 @@ def explain(data: DataSet, *, refw466: ArrayLike, refw644: ArrayLike, refw212: A
         return Explanation.from_json(_core.explain_json(data._core, numbers))
     reals = numbers[:10]
     m = numbers[10]
-    month_code = int(m) if float(m).is_integer() and 1 <= m <= 12 else 0
+    month_code = _core.month_of(m)
     relative = (-1.0, -1.0, -1.0) if reflectance_uncertainty is None else tuple(
         float(r) for r in reflectance_uncertainty)
     if len(relative) != 3 or (reflectance_uncertainty is not None and min(relative) < 0):

@@ -25,7 +25,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import INPUTS, STATUS_NAMES, _core
+from . import INPUT_FIELDS, STATUS_NAMES, _core
 
 if TYPE_CHECKING:
     import xarray
@@ -38,9 +38,10 @@ __all__ = ["open_l1b", "retrieve_l1b", "retrieve_scene", "FileFormatError"]
 #: (a ValueError) under the name this module has always raised.
 FileFormatError = _core.FileFormatError
 
-# The real inputs in the order the core's read() stacks them.
-_REALS = INPUTS[:10]
-_STATUS = len(_REALS)
+# The planes the core's read() stacks: the real inputs, then the status and
+# the masks' classes.
+_PLANES = tuple(_core.L1B_PLANES)
+_REALS = tuple(f for f in INPUT_FIELDS if not f["integer"])
 
 # Scenes opened in this process, by their files: a Dask task opens each
 # granule once.
@@ -105,16 +106,14 @@ def open_l1b(files: Sequence[str | os.PathLike[str]],
     for first in range(0, lines, chunk_lines):
         count = min(chunk_lines, lines - first)
         delayed = dask.delayed(_read, pure=True)(key, first, count)
-        blocks.append(da.from_delayed(delayed, shape=(_STATUS + 3, count, pixels), dtype=np.float32))
+        blocks.append(
+            da.from_delayed(delayed, shape=(len(_PLANES), count, pixels), dtype=np.float32))
     stack = da.concatenate(blocks, axis=1)
-    units = dict(
-        refw466="1", refw644="1", refw212="1", solar_zenith="degrees", solar_azimuth="degrees",
-        view_zenith="degrees", view_azimuth="degrees", longitude="degrees_east",
-        latitude="degrees_north", height_km="km",
-    )
+    plane = {name: stack[k] for k, name in enumerate(_PLANES)}
     ds = xr.Dataset()
-    for k, name in enumerate(_REALS):
-        ds[name] = xr.DataArray(stack[k], dims=("y", "x"), attrs=dict(units=units[name]))
+    for field in _REALS:
+        name = field["name"]
+        ds[name] = xr.DataArray(plane[name], dims=("y", "x"), attrs=dict(units=field["units"]))
     for name in ("refw466", "refw644", "refw212"):
         ds[name].attrs["long_name"] = (
             "top-of-atmosphere reflectance: the stored reflectance factor divided by the cosine "
@@ -122,7 +121,7 @@ def open_l1b(files: Sequence[str | os.PathLike[str]],
         )
     ds["height_km"].attrs["long_name"] = "surface height above sea level (the file's metres / 1000)"
     ds["status"] = xr.DataArray(
-        stack[_STATUS].astype(np.uint8),
+        plane["status"].astype(np.uint8),
         dims=("y", "x"),
         attrs=dict(
             long_name="screening status: 0 to retrieve, or the outcome the screening gives",
@@ -131,7 +130,7 @@ def open_l1b(files: Sequence[str | os.PathLike[str]],
         ),
     )
     ds["land_water_mask"] = xr.DataArray(
-        stack[_STATUS + 1].astype(np.int8),
+        plane["land_water_mask"].astype(np.int8),
         dims=("y", "x"),
         attrs=dict(
             long_name="land/water class of the geolocation file (-1: fill)",
@@ -142,7 +141,7 @@ def open_l1b(files: Sequence[str | os.PathLike[str]],
     )
     if scene.cloud_screened:
         ds["cloud_mask"] = xr.DataArray(
-            stack[_STATUS + 2].astype(np.int8),
+            plane["cloud_mask"].astype(np.int8),
             dims=("y", "x"),
             attrs=dict(
                 long_name="cloud mask class of the cloud mask file (-1: no determination)",
