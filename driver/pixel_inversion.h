@@ -70,8 +70,8 @@ struct InversionTrace;
 
 // The inversion of one pixel admitted to procedure `iproce` (1 or 2), stage
 // by stage, holding what each stage makes: the model pair's subset of the
-// tables, the brackets of the geometry, the values at the geometry (then
-// corrected for the height, in place) and, from simulate(), the simulation.
+// tables and the values at the geometry (then corrected for the height, in
+// place); simulate() returns the simulation.
 // process_land_inver (below) is the retrieval: every stage in its order.
 // The stages may also be run one by one, in the same order, to run the
 // later ones again on a copy (another height, another 2.1 um reflectance,
@@ -104,7 +104,6 @@ class PixelInversion {
               Results& res) const;
 
   int iproce() const { return iproce_; }
-  const Pixel& pixel() const { return *px_; }
 
  private:
   friend Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
