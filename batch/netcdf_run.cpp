@@ -16,6 +16,7 @@
 #include "batch/run_steps.h"
 #include "batch/swath_source.h"
 #include "core/core.h"
+#include "core/threads.h"
 #include "driver/text/text_records.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_writer.h"
@@ -108,13 +109,16 @@ std::optional<int> run_netcdf(RunState& s) {
   pipeline::Counts counts;
   std::vector<AodUncertainty> kept;  // a NetCDF output's uncertainties, in storage order
   // A granule's output is written by chunks: the data files are
-  // checksummed on a thread of their own while the pixels are retrieved,
-  // and their checksums written in at the end.
+  // checksummed on a thread of their own while the pixels are retrieved
+  // (in a run of one thread, once they are), and their checksums written
+  // in at the end.
   const bool digests_later = from_granule && !swath->dims().empty();
   granule::OutputMetadata meta = output_metadata(options, data, digests_later);
   std::future<std::vector<granule::FileDigest>> data_digests;
   if (digests_later) {
-    data_digests = std::async(std::launch::async, granule::digest_files, data.files());
+    const auto launch =
+        worker_threads(options.threads) == 1 ? std::launch::deferred : std::launch::async;
+    data_digests = std::async(launch, granule::digest_files, data.files());
   }
   std::unique_ptr<pipeline::PixelSource> source;
   if (from_granule) {

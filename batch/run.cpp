@@ -113,7 +113,8 @@ void open_csv_input(RunState& s, std::optional<pipeline::InputFile>& input,
 
 DataSet load_run_data_set(RunState& s, Preparation preparation) {
   s.doing = "loading the data set";
-  DataSet data = load_data_set(s.options.data_dir, s.options.instrument, preparation);
+  DataSet data = load_data_set(s.options.data_dir, s.options.instrument, preparation,
+                               worker_threads(s.options.threads));
   s.err << data_set_warnings(data, s.options.data_dir);
   check(s.cancel);
   return data;

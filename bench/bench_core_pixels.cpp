@@ -1,4 +1,4 @@
-// Pixels per second of the retrieval core alone (retrieve_pixels on
+// Pixels per second of the retrieval core alone (retrieve_pixel in a loop over
 // records already in memory), the reference of the Python binding's
 // benchmark (bench_python.py), which writes the pixels it times to FILE.
 //
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/retrieve_all.h"
 #include "core/core.h"
 
 namespace {
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   std::size_t ok = 0;
   for (int r = 0; r < repeats; ++r) {
     const Clock::time_point t0 = Clock::now();
-    aod::retrieve_pixels(data, pixels, out, threads);
+    bench::retrieve_all(data, pixels, out, threads);
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   for (const aod::PixelRetrieval& p : out) ok += p.outcome == aod::Outcome::ok ? 1 : 0;

@@ -10,7 +10,7 @@
 // variables and is written to a temporary directory.  THREADS (default: the
 // hardware threads) is the "all threads" of the figures.
 //
-// Figures: the retrieval alone is retrieve_pixels over pixels already in
+// Figures: the retrieval alone is retrieve_all over pixels already in
 // memory; the whole run opens and reads the granule, checksums the data
 // files (on a thread of their own, beside the retrieval, as the batch
 // program does), retrieves and writes the output file.  Loading the data set is
@@ -35,6 +35,7 @@
 #include "batch/netcdf_sink.h"
 #include "batch/swath_source.h"
 #include "bench/child_process.h"
+#include "bench/retrieve_all.h"
 #include "core/core.h"
 #include "core/data_set_impl.h"
 #include "granule/granule_reader.h"
@@ -220,7 +221,7 @@ int main(int argc, char** argv) {
       double whole = 1e30;
       for (int p = 0; p < passes; ++p) {
         const Clock::time_point t0 = Clock::now();
-        retrieve_pixels(data, pixels, results, threads);
+        bench::retrieve_all(data, pixels, results, threads);
         retrieval = std::min(retrieval, seconds_since(t0));
         const Clock::time_point t1 = Clock::now();
         whole_run(data, in, out, threads);

@@ -11,7 +11,7 @@
 // VIIRS moderate-resolution granule) tiles their variables, with their
 // attributes, into a temporary directory.
 //
-// Figures: the retrieval alone is retrieve_pixels over the granule's
+// Figures: the retrieval alone is retrieve_all over the granule's
 // pixels already in memory; the whole run opens the files, reads and
 // screens every pixel, checksums the data files, retrieves and writes the
 // output file.  Both are timed side by side in one process, best of three.
@@ -36,6 +36,7 @@
 #include "batch/netcdf_sink.h"
 #include "batch/swath_source.h"
 #include "bench/child_process.h"
+#include "bench/retrieve_all.h"
 #include "core/core.h"
 #include "granule/granule_writer.h"
 #include "granule/netcdf_check.h"
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
     double whole = 1e30;
     for (int pass = 0; pass < 3; ++pass) {
       const Clock::time_point t0 = Clock::now();
-      retrieve_pixels(data, px, results, all);
+      bench::retrieve_all(data, px, results, all);
       retrieval = std::min(retrieval, seconds_since(t0));
       const Clock::time_point t1 = Clock::now();
       whole_run(data, files, out, all);

@@ -6,7 +6,7 @@
 
 1. The same mixed pixels (half dark surfaces for procedure 1, half brighter
    ones for procedure 2) through landaod.retrieve (float32 numpy arrays in,
-   the dict of arrays out) and through the core's retrieve_pixels on records
+   the dict of arrays out) and through the core's retrieve_pixel on records
    in memory (bench_core_pixels), at 1 thread and at all threads: pixels per
    second of each and the binding's cost over the core.
 2. A chunked Dataset of --cluster-pixels pixels through retrieve_dataset on

@@ -42,7 +42,7 @@ std::array<float, 4> DataSet::band_centres_um() const {
 }
 
 DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
-                      Preparation preparation) {
+                      Preparation preparation, std::uint64_t threads) {
   const bool many_pixels = preparation == Preparation::many_pixels;
   DataSet set;
   DataSet::Impl& data = *set.impl_;
@@ -63,7 +63,8 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
 
   // Each band file is opened, read and parsed on a thread of its own (the
   // bands share no value; each keeps the axes it read), the map and then
-  // the urban grid on one more.  The failures of each step are kept
+  // the urban grid on one more; a run of one thread does the same jobs in
+  // turn.  The failures of each step are kept
   // apart, so that the one reported is the one a sequential pass would
   // meet first: opening and reading the bands in order, then the map, the
   // urban grid, parsing the bands in order, then the map.
@@ -133,6 +134,15 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
     load_urban();
     jobs_done.count_down();
   };
+  SearchTree tree;
+  std::exception_ptr tree_error;
+  const auto build_tree = [&tree, &tree_error] {
+    try {
+      tree = make_search_tree(ElevationTable::kManyPixelLevels);
+    } catch (...) {
+      tree_error = std::current_exception();
+    }
+  };
   // A thread that cannot be started fails the load as one started here
   // would; its job counts as done, so that nothing waits for it.
   std::array<std::exception_ptr, 2> start_errors;
@@ -148,27 +158,26 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
   // The search tree of the height correction depends on no file: it is
   // built meanwhile, on a thread of its own, started first (so that if it
   // cannot be started, nothing else has been).
-  SearchTree tree;
-  std::exception_ptr tree_error;
   std::jthread tree_job;
-  if (many_pixels) {
-    tree_job = std::jthread([&tree, &tree_error] {
-      try {
-        tree = make_search_tree(ElevationTable::kManyPixelLevels);
-      } catch (...) {
-        tree_error = std::current_exception();
-      }
+  std::jthread first;
+  std::jthread second;
+  if (threads == 1) {
+    // One thread for the whole run: the jobs one after the other, here.
+    if (many_pixels) build_tree();
+    for (std::size_t k = 0; k < NLWAV; ++k) band_job(k);
+    map_job();
+  } else {
+    if (many_pixels) tree_job = std::jthread(build_tree);
+    first = std::jthread([&] {
+      const std::jthread third = start(start_errors[0], [&] { band_job(2); });
+      band_job(1);
     });
+    second = std::jthread([&] {
+      const std::jthread fourth = start(start_errors[1], map_job);
+      band_job(3);
+    });
+    band_job(0);
   }
-  const std::jthread first([&] {
-    const std::jthread third = start(start_errors[0], [&] { band_job(2); });
-    band_job(1);
-  });
-  const std::jthread second([&] {
-    const std::jthread fourth = start(start_errors[1], map_job);
-    band_job(3);
-  });
-  band_job(0);
   jobs_done.wait();
 
   for (const std::exception_ptr& e : start_errors) {

@@ -1,5 +1,6 @@
-// The retrieval core: load a data set once, then retrieve one pixel or
-// many.  Every front end (the single-pixel program, the batch program, the
+// The retrieval core: load a data set once, then retrieve its pixels one
+// by one (many at a time go through the pipeline, pipeline/pipeline.h,
+// which retrieves each with retrieve_pixel).  Every front end (the single-pixel program, the batch program, the
 // Python package, the benchmarks and the closed-loop tests) retrieves
 // through these functions, so a pixel gets the same bits whichever of them
 // asks.
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +58,7 @@ class DataSet {
 
  private:
   friend DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
-                               Preparation preparation);
+                               Preparation preparation, std::uint64_t threads);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -72,9 +72,14 @@ class DataSet {
 // For many pixels (the default) it also builds tables that make each
 // pixel cheaper (about 2.6 MB and 4 million instructions, mostly while the
 // files are read); fewer than about a thousand pixels do better without
-// them.  Results are the same either way.
+// them.  Results are the same either way.  `threads` is the run's count of
+// worker threads as worker_threads (core/threads.h) gives it: at 1 the
+// files are read on the calling thread alone, one after the other; at any
+// other count (0 among them) side by side, on threads of their own.  The
+// data set is the same either way.
 DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
-                      Preparation preparation = Preparation::many_pixels);
+                      Preparation preparation = Preparation::many_pixels,
+                      std::uint64_t threads = 0);
 
 // The urban percentage at a position: 0 without a grid (VIIRS).
 float urban_percent(const DataSet& data, float lat, float lon);
@@ -127,12 +132,6 @@ PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& pixel);
 // (core/trace.h; explain_pixel there is the short way to ask).
 struct PixelTrace;
 PixelRetrieval retrieve_pixel(const DataSet& data, const PixelInput& pixel, PixelTrace* trace);
-
-// Retrieves pixels[i] into out[i] for every i, on `threads` worker threads
-// of the process's shared pool (worker_threads(threads), core/threads.h).  The results do
-// not depend on the number of threads.  `out` must be as long as `pixels`.
-void retrieve_pixels(const DataSet& data, std::span<const PixelInput> pixels,
-                     std::span<PixelRetrieval> out, unsigned threads = 0);
 
 // ------------------------------------------------------------- geometry and gate
 

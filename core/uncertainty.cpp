@@ -1,14 +1,11 @@
 #include "core/uncertainty.h"
 
-
 #include <cmath>
 
 #include "core/data_set_impl.h"
-
-#include "interp/angular_interp.h"
-#include "interp/elevation_correction.h"
+#include "driver/pixel_inversion.h"
 #include "interp/interp_primitives.h"
-#include "inversion/retrieval.h"
+#include "inversion/toa_simulate.h"
 
 namespace aod {
 
@@ -112,119 +109,83 @@ int inversion_segment(int iproce, const Simulation& sim, const Results& res, flo
   return segment_of(refw466, nodes.data());
 }
 
-// The stages of retrieve_pixel that do not depend on the reflectances,
-// done once for the pixel: model pair, extraction, angular interpolation
-// and, at the pixel's own height, the height correction.  evaluate() then
-// runs the remaining stages, simulation and inversion, for other
-// reflectances or another height, with the very functions and arguments
-// retrieve_pixel uses, so each evaluation's aod(2) is retrieve_pixel's for
-// the perturbed input to the bit (a test holds it to that).
-class PixelStages {
- public:
-  PixelStages(const DataSet& data, const PixelInput& in, const PixelRetrieval& r)
-      : data_(data), in_(in), iproce_(r.iproce), urban_per_(r.urban_per) {
-    const TableSet& ts = *data.impl().tables;
-    px_ = pixel_of(in);
-    px_.mdphi = relative_azimuth(px_.mphi0, px_.mphi);
-    px_.scat_angle_land = compute_scattangle_land(px_.mthet0, px_.mthet, px_.mdphi);
-    three_ = ts.axes;
-    three_.refw550 = px_.refw550_l;
-    three_.refw866 = px_.refw866_l;
-    three_.refw164 = px_.refw164_l;
-    three_.refw124 = px_.refw124_l;
+// The retrieval's pixel of an input, with its derived geometry.
+Pixel derived_pixel(const PixelInput& in) {
+  Pixel px = pixel_of(in);
+  px.mdphi = relative_azimuth(px.mphi0, px.mphi);
+  px.scat_angle_land = compute_scattangle_land(px.mthet0, px.mthet, px.mdphi);
+  return px;
+}
 
-    // An ok retrieval found its map cell, model and brackets.
-    int ilon = 0;
-    int ilat = 0;
-    map_cell(px_.lat_center, px_.lon_center, ilon, ilat);
-    if (iproce_ == 1) {
-      const AerosolMap& aerosol =
-          data.impl().map->seasons[static_cast<std::size_t>(season_of_month(in.month) - 1)];
-      sub_.mtable_nl = {aerosol(ilon, ilat) + kMapDigitToModel, kModelDust};
-    } else {
-      sub_.mtable_nl = {kModelContinental, kModelContinental};
-    }
-    for (int isize = 1; isize <= NLSIZE; ++isize) {
-      select_nlookup(ts.tables, isize, sub_, sub_.mtable_nl[static_cast<std::size_t>(isize - 1)]);
-    }
-    const Brackets br = set_index_inter_nl(px_.mthet0, px_.mthet, px_.mdphi, three_);
-    slots_ = iproce_ == 1 ? NLSIZE : 1;
-    intangle_nl(px_.mthet0, px_.mthet, px_.mdphi, sub_, three_, br, at_, slots_);
-    corrected_ok_ = correct(px_.mhght, sub_h_, at_h_);
-    if (corrected_ok_) sim_ = simulate(at_h_, px_.refw212_l);
+// The retrieval of a pixel at perturbed inputs.  The stages of the pixel
+// inversion that do not depend on the reflectances or the height (model
+// pair, extraction, angular interpolation) run once, and at the pixel's
+// own height the height correction and at its own 2.1 um reflectance the
+// simulation; evaluate() runs the later stages again on copies, so each
+// evaluation's aod(2) is retrieve_pixel's for the perturbed input to the
+// bit (a test holds it to that).
+class PerturbedRetrieval {
+ public:
+  PerturbedRetrieval(const DataSet& data, const PixelInput& in, const PixelRetrieval& r)
+      : data_(data),
+        in_(in),
+        px_(derived_pixel(in)),
+        angular_(r.iproce, px_, *data.impl().tables, r.urban_per, data.instrument()),
+        own_(angular_) {
+    // An ok retrieval passed the stages up to the angles.
+    const AerosolMap& aerosol =
+        data.impl().map->seasons[static_cast<std::size_t>(season_of_month(in.month) - 1)];
+    Results models;
+    angular_.select_models(aerosol, models);
+    angular_.interpolate_angles();
+    own_ = angular_;
+    own_ok_ = own_.correct_height(px_.mhght) == Outcome::ok;
+    if (own_ok_) sim_ = own_.simulate(px_.refw212_l);
   }
+  PerturbedRetrieval(const PerturbedRetrieval&) = delete;  // the stages point at px_
+  PerturbedRetrieval& operator=(const PerturbedRetrieval&) = delete;
 
   // aod(2) and the choices at the reflectances r466, r644, r212 and the
   // height h (km).
   Evaluation evaluate(float r466, float r644, float r212, float h) const {
-    if (processing_path(r212, px_.mthet0, px_.mthet) != iproce_ ||
+    if (processing_path(r212, px_.mthet0, px_.mthet) != angular_.iproce() ||
         !(r466 < kGuard && r644 < kGuard && r212 < kGuard)) {
       return full(r466, r644, r212, h);
     }
     if (h == px_.mhght) {
-      if (!corrected_ok_) return full(r466, r644, r212, h);
+      if (!own_ok_) return full(r466, r644, r212, h);
       // The simulation reads the 2.1 um reflectance alone of the three:
       // at the pixel's own, it is the one simulated once.
-      if (r212 == px_.refw212_l) return invert(sub_h_, sim_, r466, r644, r212);
-      return invert(sub_h_, simulate(at_h_, r212), r466, r644, r212);
+      if (r212 == px_.refw212_l) return invert(own_, sim_, r466, r644, r212);
+      return invert(own_, own_.simulate(r212), r466, r644, r212);
     }
-    TableSubset sub;
-    AtGeometry at;
-    if (!correct(h, sub, at)) return full(r466, r644, r212, h);
-    return invert(sub, simulate(at, r212), r466, r644, r212);
+    PixelInversion at_height = angular_;
+    if (at_height.correct_height(h) != Outcome::ok) return full(r466, r644, r212, h);
+    return invert(at_height, at_height.simulate(r212), r466, r644, r212);
   }
 
   // The same at the pixel's own inputs with both surface ratios scaled by
   // 1 + eps.
   Evaluation evaluate_surface(float eps) const {
-    if (!corrected_ok_) return full(in_.refw466, in_.refw644, in_.refw212, in_.height_km);
+    if (!own_ok_) return full(in_.refw466, in_.refw644, in_.refw212, in_.height_km);
     SurfaceRelations rel = sim_.rel;
     rel.slope_644 = rel.slope_644 * (1.0f + eps);
     rel.slope_466 = rel.slope_466 * (1.0f + eps);
-    Simulation sim;
-    toa_simulate_with(rel, px_.refw212_l, at_h_, sim, slots_);
-    return invert(sub_h_, sim, px_.refw466_l, px_.refw644_l, px_.refw212_l);
+    return invert(own_, own_.simulate(rel, px_.refw212_l), px_.refw466_l, px_.refw644_l,
+                  px_.refw212_l);
   }
 
  private:
   static constexpr float kGuard = 99999.0f;  // the reflectance fill guard of the inversion
 
-  bool correct(float h, TableSubset& sub, AtGeometry& at) const {
-    sub = sub_;
-    at = at_;
-    FArray<float, NLWAV> eqwav_nl;
-    const CorrectedValues wanted =
-        iproce_ == 1 ? CorrectedValues::procedure1 : CorrectedValues::procedure2;
-    return int_elev(eqwav_nl, at, sub.opth_nl, h, data_.impl().tables->elevation, wanted,
-                    &sub.log_opth_nl) == ElevationStatus::corrected;
-  }
-
-  Simulation simulate(const AtGeometry& at, float r212) const {
-    Three three = three_;
-    three.refw212 = r212;
-    Simulation sim;
-    toa_simulate(px_.scat_angle_land, at, three, urban_per_, data_.instrument(), sim, slots_);
-    return sim;
-  }
-
-  Evaluation invert(const TableSubset& sub, const Simulation& sim, float r466, float r644,
-                    float r212) const {
-    Three three = three_;
-    three.refw466 = r466;
-    three.refw644 = r644;
-    three.refw212 = r212;
+  static Evaluation invert(const PixelInversion& stages, const Simulation& sim, float r466,
+                           float r644, float r212) {
     Results res;
-    res.ftable_nl = sub.mtable_nl[0];
-    res.eta_flag = 0;
-    if (iproce_ == 1) {
-      retrieval1(sub, sim, three, res);
-    } else {
-      retrieval2(sub, sim, three, res);
-    }
+    stages.invert(sim, r466, r644, r212, res);
     Evaluation e;
     e.aod553 = res.aod(2);
-    e.choices = {Outcome::ok, iproce_, res.eta, res.eta_flag,
-                 inversion_segment(iproce_, sim, res, r466)};
+    e.choices = {Outcome::ok, stages.iproce(), res.eta, res.eta_flag,
+                 inversion_segment(stages.iproce(), sim, res, r466)};
     return e;
   }
 
@@ -245,16 +206,10 @@ class PixelStages {
 
   const DataSet& data_;
   const PixelInput& in_;
-  int iproce_;
-  float urban_per_;
-  Pixel px_;
-  Three three_;
-  TableSubset sub_;
-  AtGeometry at_;
-  int slots_ = NLSIZE;
-  TableSubset sub_h_;
-  AtGeometry at_h_;
-  bool corrected_ok_ = false;
+  const Pixel px_;
+  PixelInversion angular_;  // through the angular interpolation
+  PixelInversion own_;      // and the height correction at the pixel's own height
+  bool own_ok_ = false;
   Simulation sim_;  // at the pixel's own height and 2.1 um reflectance
 };
 
@@ -302,7 +257,7 @@ AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
                                   const PixelRetrieval& r, const InputUncertainty& sigmas) {
   AodUncertainty u;
   if (r.outcome != Outcome::ok) return u;
-  const PixelStages stages(data, pixel, r);
+  const PerturbedRetrieval stages(data, pixel, r);
   const std::array<float, kNumUncertainInputs> x0{pixel.refw466, pixel.refw644, pixel.refw212,
                                                   pixel.height_km};
   const Evaluation base = stages.evaluate(x0[0], x0[1], x0[2], x0[3]);

@@ -85,73 +85,83 @@ class NodesCorrectedOnDemand final : public NodesOnDemand {
 
 }  // namespace
 
-Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
-                           const AerosolMap& aerosol, float urban_per, Instrument instrument,
-                           Results& res, StageTrace* trace) {
-  Three three = ts.axes;
-  three.refw466 = px.refw466_l;
-  three.refw644 = px.refw644_l;
-  three.refw212 = px.refw212_l;
-  three.refw550 = px.refw550_l;
-  three.refw866 = px.refw866_l;
-  three.refw164 = px.refw164_l;
-  three.refw124 = px.refw124_l;
+PixelInversion::PixelInversion(int iproce, const Pixel& px, const TableSet& ts, float urban_per,
+                               Instrument instrument, StageTrace* trace)
+    : iproce_(iproce),
+      slots_(iproce == 1 ? NLSIZE : 1),
+      px_(&px),
+      ts_(&ts),
+      urban_per_(urban_per),
+      instrument_(instrument),
+      trace_(trace),
+      three_(ts.axes),
+      // Every slot read is selected, every value read interpolated, by the
+      // stages.
+      sub_(uninitialized),
+      at_(uninitialized) {
+  three_.refw466 = px.refw466_l;
+  three_.refw644 = px.refw644_l;
+  three_.refw212 = px.refw212_l;
+  three_.refw550 = px.refw550_l;
+  three_.refw866 = px.refw866_l;
+  three_.refw164 = px.refw164_l;
+  three_.refw124 = px.refw124_l;
+}
 
-  if (!(below_fill(three.refw466) && below_fill(three.refw644) && below_fill(three.refw212))) {
+inline Outcome PixelInversion::do_select_models(const AerosolMap& aerosol, Results& res) {
+  if (!(below_fill(three_.refw466) && below_fill(three_.refw644) && below_fill(three_.refw212))) {
     return Outcome::reflectance_guard;
   }
 
   int ilon = 0;
   int ilat = 0;
-  if (!map_cell(px.lat_center, px.lon_center, ilon, ilat)) return Outcome::outside_map;
+  if (!map_cell(px_->lat_center, px_->lon_center, ilon, ilat)) return Outcome::outside_map;
   const int ftable = aerosol(ilon, ilat) + kMapDigitToModel;
-  if (trace) {
-    trace->reached = TraceStage::map_cell;
-    trace->ilon = ilon;
-    trace->ilat = ilat;
-    trace->ftable = ftable;
+  if (trace_) {
+    trace_->reached = TraceStage::map_cell;
+    trace_->ilon = ilon;
+    trace_->ilat = ilat;
+    trace_->ftable = ftable;
   }
 
-  // Every slot read is selected, every value read interpolated, below.
-  TableSubset sub(uninitialized);
-  if (iproce == 1) {
+  if (iproce_ == 1) {
     if (ftable > NLTABLE) return Outcome::bad_map_digit;
-    sub.mtable_nl = {ftable, kModelDust};
+    sub_.mtable_nl = {ftable, kModelDust};
   } else {
-    sub.mtable_nl = {kModelContinental, kModelContinental};
+    sub_.mtable_nl = {kModelContinental, kModelContinental};
   }
-  res.ftable_nl = sub.mtable_nl[0];
-  if (trace) {
-    trace->reached = TraceStage::models;
-    trace->mtable_nl = sub.mtable_nl;
+  res.ftable_nl = sub_.mtable_nl[0];
+  if (trace_) {
+    trace_->reached = TraceStage::models;
+    trace_->mtable_nl = sub_.mtable_nl;
   }
-  // Procedure 2 puts the continental model in both slots, so slot 2 would
-  // repeat slot 1 bit for bit, and it reads slot 1 only: slot 2 is left
-  // out from here on (a trace shows both).
-  const int slots = iproce == 1 ? NLSIZE : 1;
-  for (int isize = 1; isize <= (trace ? NLSIZE : slots); ++isize) {
-    select_nlookup(ts.tables, isize, sub, sub.mtable_nl[static_cast<std::size_t>(isize - 1)]);
+  const int selected = trace_ ? NLSIZE : slots_;
+  const LookupTables& tables = ts_->tables;
+  for (int isize = 1; isize <= selected; ++isize) {
+    select_nlookup(tables, isize, sub_, sub_.mtable_nl[static_cast<std::size_t>(isize - 1)]);
   }
+  return Outcome::ok;
+}
 
-  const Brackets br = set_index_inter_nl(px.mthet0, px.mthet, px.mdphi, three);
+inline Outcome PixelInversion::do_interpolate_angles() {
+  const Pixel& px = *px_;
+  const Brackets br = set_index_inter_nl(px.mthet0, px.mthet, px.mdphi, three_);
   if (!br.complete()) return Outcome::angle_outside_table;
-
-  AtGeometry at(uninitialized);
-  if (ts.has_nodes) {
-    intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, ts.nodes, at, slots);
+  if (ts_->has_nodes) {
+    intangle_nl(px.mthet0, px.mthet, px.mdphi, sub_, three_, br, ts_->nodes, at_, slots_);
   } else {
-    intangle_nl(px.mthet0, px.mthet, px.mdphi, sub, three, br, at, slots);
+    intangle_nl(px.mthet0, px.mthet, px.mdphi, sub_, three_, br, at_, slots_);
   }
+  return Outcome::ok;
+}
 
+inline Outcome PixelInversion::do_correct_height(float height_km,
+                                                  DeferredCorrection* deferred) {
   FArray<float, NLWAV> eqwav_nl;
   const CorrectedValues wanted =
-      iproce == 1 ? CorrectedValues::procedure1 : CorrectedValues::procedure2;
-  // Without a trace, what the inversion reads at only a few nodes is
-  // corrected and simulated at those nodes alone, when it asks; a trace
-  // records every value.
-  DeferredCorrection deferred;
-  switch (int_elev(eqwav_nl, at, sub.opth_nl, px.mhght, ts.elevation, wanted, &sub.log_opth_nl,
-                   trace ? nullptr : &deferred)) {
+      iproce_ == 1 ? CorrectedValues::procedure1 : CorrectedValues::procedure2;
+  switch (int_elev(eqwav_nl, at_, sub_.opth_nl, height_km, ts_->elevation, wanted,
+                   &sub_.log_opth_nl, deferred)) {
     case ElevationStatus::corrected:
       break;
     case ElevationStatus::height_outside_range:
@@ -159,35 +169,106 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
     case ElevationStatus::nonpositive_value:
       return Outcome::nonpositive_table_value;
   }
-  if (trace) {
-    trace->reached = TraceStage::height;
-    trace->eqwav_nl = eqwav_nl;
-    trace->opth_nl = sub.opth_nl;
+  if (trace_) {
+    trace_->reached = TraceStage::height;
+    trace_->eqwav_nl = eqwav_nl;
+    trace_->opth_nl = sub_.opth_nl;
   }
+  return Outcome::ok;
+}
 
-  Simulation sim;
-  res.eta_flag = 0;
-  if (trace) {
-    toa_simulate(px.scat_angle_land, at, three, urban_per, instrument, sim, slots);
-    trace->reached = TraceStage::simulation;
-    trace->slots = slots;
-    trace->sim = sim;
-    InversionTrace* inversion = &trace->inversion;
-    if (iproce == 1) {
-      retrieval1(sub, sim, three, res, inversion);
-    } else {
-      retrieval2(sub, sim, three, res, inversion);
-    }
-  } else {
-    toa_simulate_without_band3(px.scat_angle_land, at, three, urban_per, instrument, sim, slots);
-    NodesCorrectedOnDemand on_demand(deferred, at, sim, sub.opth_nl, slots);
-    if (iproce == 1) {
-      retrieval1(sub, sim, three, res, on_demand);
-    } else {
-      retrieval2(sub, sim, three, res, on_demand);
-    }
+void PixelInversion::simulate(const Three& three, Simulation& sim) const {
+  toa_simulate(px_->scat_angle_land, at_, three, urban_per_, instrument_, sim, slots_);
+  if (trace_) {
+    trace_->reached = TraceStage::simulation;
+    trace_->slots = slots_;
+    trace_->sim = sim;
   }
-  if (trace) trace->reached = TraceStage::inversion;
+}
+
+Simulation PixelInversion::simulate(float refw212) const {
+  Simulation sim;
+  if (refw212 == three_.refw212) {
+    simulate(three_, sim);
+  } else {
+    Three three = three_;
+    three.refw212 = refw212;
+    simulate(three, sim);
+  }
+  return sim;
+}
+
+Simulation PixelInversion::simulate(const SurfaceRelations& rel, float refw212) const {
+  Simulation sim;
+  toa_simulate_with(rel, refw212, at_, sim, slots_);
+  return sim;
+}
+
+void PixelInversion::invert(const Simulation& sim, const Three& three, Results& res,
+                            InversionTrace* inversion) const {
+  res.eta_flag = 0;
+  if (iproce_ == 1) {
+    retrieval1(sub_, sim, three, res, inversion);
+  } else {
+    retrieval2(sub_, sim, three, res, inversion);
+  }
+}
+
+void PixelInversion::invert(const Simulation& sim, float refw466, float refw644, float refw212,
+                            Results& res) const {
+  Three three = three_;
+  three.refw466 = refw466;
+  three.refw644 = refw644;
+  three.refw212 = refw212;
+  invert(sim, three, res, nullptr);
+}
+
+inline void PixelInversion::invert_on_demand(const DeferredCorrection& deferred, Simulation& sim,
+                                      Results& res) {
+  const int slots = slots_;
+  const bool procedure1 = iproce_ == 1;
+  toa_simulate_without_band3(px_->scat_angle_land, at_, three_, urban_per_, instrument_, sim,
+                             slots);
+  NodesCorrectedOnDemand on_demand(deferred, at_, sim, sub_.opth_nl, slots);
+  res.eta_flag = 0;
+  if (procedure1) {
+    retrieval1(sub_, sim, three_, res, on_demand);
+  } else {
+    retrieval2(sub_, sim, three_, res, on_demand);
+  }
+}
+
+Outcome PixelInversion::select_models(const AerosolMap& aerosol, Results& res) {
+  return do_select_models(aerosol, res);
+}
+
+Outcome PixelInversion::interpolate_angles() { return do_interpolate_angles(); }
+
+Outcome PixelInversion::correct_height(float height_km, DeferredCorrection* deferred) {
+  return do_correct_height(height_km, deferred);
+}
+
+Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
+                           const AerosolMap& aerosol, float urban_per, Instrument instrument,
+                           Results& res, StageTrace* trace) {
+  PixelInversion stages(iproce, px, ts, urban_per, instrument, trace);
+  Outcome outcome = stages.do_select_models(aerosol, res);
+  if (outcome != Outcome::ok) return outcome;
+  outcome = stages.do_interpolate_angles();
+  if (outcome != Outcome::ok) return outcome;
+  // A trace records every value; without one, what the inversion reads at
+  // only a few nodes is corrected and simulated at those nodes alone.
+  DeferredCorrection deferred;
+  outcome = stages.do_correct_height(px.mhght, trace ? nullptr : &deferred);
+  if (outcome != Outcome::ok) return outcome;
+  if (trace) {
+    const Simulation sim = stages.simulate(px.refw212_l);
+    stages.invert(sim, stages.three_, res, &trace->inversion);
+    trace->reached = TraceStage::inversion;
+  } else {
+    Simulation sim;
+    stages.invert_on_demand(deferred, sim, res);
+  }
 
   if (res.aod(3) > 0.0f) {
     const float angstrom = logf(res.aod(1) / res.aod(3)) / kLogAngstromWavelengthRatio;
@@ -195,6 +276,7 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
   }
   return Outcome::ok;
 }
+
 
 namespace {
 

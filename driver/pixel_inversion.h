@@ -8,6 +8,7 @@
 #include "driver/outcome.h"
 #include "interp/angular_interp.h"
 #include "interp/elevation_correction.h"
+#include "interp/interp_primitives.h"
 #include "inversion/results.h"
 #include "inversion/toa_simulate.h"
 #include "tables/aerosol_map.h"
@@ -65,10 +66,81 @@ bool map_cell(float lat, float lon, int& ilon, int& ilat);
 inline constexpr int kMapDigitToModel = 2;
 
 struct StageTrace;
+struct InversionTrace;
 
-// Inverts one pixel admitted to procedure `iproce` (1 or 2).  `res` must
-// hold its starting values.  Returns ok, or why the pixel was not inverted.
-// A non-null `trace` receives each stage's values (driver/stage_trace.h).
+// The inversion of one pixel admitted to procedure `iproce` (1 or 2), stage
+// by stage, holding what each stage makes: the model pair's subset of the
+// tables and the values at the geometry (then corrected for the height, in
+// place); simulate() returns the simulation.
+// process_land_inver (below) is the retrieval: every stage in its order.
+// The stages may also be run one by one, in the same order, to run the
+// later ones again on a copy (another height, another 2.1 um reflectance,
+// other reflectances to invert): each gives the bits process_land_inver
+// gives for those inputs.  `px` and `ts` must outlive the object; `px`
+// carries its derived geometry.
+class PixelInversion {
+ public:
+  PixelInversion(int iproce, const Pixel& px, const TableSet& ts, float urban_per,
+                 Instrument instrument, StageTrace* trace = nullptr);
+
+  // 1. The fill guard of the reflectances, the map cell, its model pair
+  // (res.ftable_nl, the fine slot's model) and the pair's subset of the
+  // tables.
+  Outcome select_models(const AerosolMap& aerosol, Results& res);
+  // 2. The brackets of the geometry and the values at it.
+  Outcome interpolate_angles();
+  // 3. The values at the geometry corrected, in place, for the surface
+  // height `height_km` (km); `deferred` (null: none) keeps what the
+  // inversion reads at only a few nodes, uncorrected until it asks.
+  Outcome correct_height(float height_km, DeferredCorrection* deferred = nullptr);
+  // 4. The simulation at the measured 2.1 um reflectance `refw212`, with the
+  // surface relations of the pixel or those given.
+  Simulation simulate(float refw212) const;
+  Simulation simulate(const SurfaceRelations& rel, float refw212) const;
+  // 5. The inversion of the reflectances `refw466`, `refw644` and
+  // `refw212` against `sim` into `res` (eta_flag, eta, the optical depths,
+  // fitting error ...).
+  void invert(const Simulation& sim, float refw466, float refw644, float refw212,
+              Results& res) const;
+
+  int iproce() const { return iproce_; }
+
+ private:
+  friend Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
+                                    const AerosolMap& aerosol, float urban_per,
+                                    Instrument instrument, Results& res, StageTrace* trace);
+
+  // The work of the stages above, inlined into process_land_inver so that
+  // the retrieval pays no call per stage.
+  Outcome do_select_models(const AerosolMap& aerosol, Results& res);
+  Outcome do_interpolate_angles();
+  Outcome do_correct_height(float height_km, DeferredCorrection* deferred);
+  void simulate(const Three& three, Simulation& sim) const;
+  void invert(const Simulation& sim, const Three& three, Results& res,
+              InversionTrace* inversion) const;
+  void invert_on_demand(const DeferredCorrection& deferred, Simulation& sim, Results& res);
+
+  int iproce_;
+  // Procedure 2 puts the continental model in both slots, so slot 2 would
+  // repeat slot 1 bit for bit, and it reads slot 1 only: slot 2 is left out
+  // (a trace shows both).
+  int slots_;
+  const Pixel* px_;
+  const TableSet* ts_;
+  float urban_per_;
+  Instrument instrument_;
+  StageTrace* trace_;
+  Three three_;  // the tables' axes and the pixel's reflectances
+  TableSubset sub_;
+  AtGeometry at_;
+};
+
+// Inverts one pixel admitted to procedure `iproce` (1 or 2): every stage
+// of PixelInversion in its order, at the pixel's own reflectances and
+// height.  `res` must hold its starting values.  Returns ok, or why the
+// pixel was not inverted.  A non-null `trace` receives each stage's values
+// (driver/stage_trace.h); without one, the values the inversion reads at
+// only a few nodes are corrected and simulated when it asks for them.
 Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
                            const AerosolMap& aerosol, float urban_per, Instrument instrument,
                            Results& res, StageTrace* trace = nullptr);

@@ -119,8 +119,10 @@ class DeferredCorrection {
                                   DeferredCorrection*);
   TwoNodeLine line1_{0.0f, kNoLine};  // band 1 through bands 1 and 2
   TwoNodeLine line3_{0.0f, kNoLine};  // band 3 through bands 2 and 3
-  // logf of band 2 of int_nl, fdt_nl and sbar_nl, per slot and node.
-  float log_band2_[3][NLSIZE][NLTAU] = {};
+  // logf of band 2 of int_nl, fdt_nl and sbar_nl, per slot and node:
+  // written by int_elev for every slot it corrects before any is read, so
+  // left unset until then (zeroing it cost each pixel more than its reads).
+  float log_band2_[3][NLSIZE][NLTAU];
   const NodeArray* log_opth_nl_ = nullptr;
   static constexpr float kNoLine[2] = {0.0f, 1.0f};
 };

@@ -1,6 +1,6 @@
 // The extension module landaod._core: the retrieval core seen from Python.
 // Glue only: it loads a data set with load_data_set, gathers numpy inputs
-// into pixels, retrieves them with retrieve_pixels while the interpreter
+// into pixels, retrieves them through the pipeline while the interpreter
 // lock is released, and scatters the results into numpy arrays.  Checking
 // arguments, broadcasting and naming things is the Python layer's work
 // (landaod/__init__.py).
@@ -45,12 +45,14 @@ namespace py = pybind11;
 
 namespace {
 
-std::unique_ptr<aod::DataSet> load(const std::string& dir, const std::string& instrument_name) {
+std::unique_ptr<aod::DataSet> load(const std::string& dir, const std::string& instrument_name,
+                                   std::uint64_t threads) {
   const auto instrument = aod::instrument_of_name(instrument_name);
   if (!instrument) throw py::value_error("unknown instrument '" + instrument_name + "'");
   py::gil_scoped_release unlocked;
   try {
-    return std::make_unique<aod::DataSet>(aod::load_data_set(dir, *instrument));
+    return std::make_unique<aod::DataSet>(aod::load_data_set(
+        dir, *instrument, aod::Preparation::many_pixels, aod::worker_threads(threads)));
   } catch (const aod::text::InputError& e) {
     std::error_code ec;
     if (e.line() == 0 && !std::filesystem::exists(e.file(), ec)) {
@@ -508,7 +510,7 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("warnings", &aod::DataSet::warnings)
       .def_property_readonly("band_centres_um", &aod::DataSet::band_centres_um);
 
-  m.def("load", &load, py::arg("data_dir"), py::arg("instrument"));
+  m.def("load", &load, py::arg("data_dir"), py::arg("instrument"), py::arg("threads") = 0);
   m.def("retrieve", &retrieve, py::arg("data"), py::arg("inputs"), py::arg("missing"),
         py::arg("shape"), py::arg("threads"));
   m.def("explain_json", &explain_json, py::arg("data"), py::arg("values"));

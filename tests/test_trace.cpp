@@ -10,6 +10,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -18,6 +20,7 @@
 
 #include "batch/explain.h"
 #include "core/core.h"
+#include "core/data_set_impl.h"
 #include "core/qa_flags.h"
 #include "core/trace.h"
 #include "driver/text/text_records.h"
@@ -197,6 +200,88 @@ TEST(PixelTrace, ResultsDoNotDependOnWhatTheDataSetWasPreparedFor) {
       if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GE(inverted, 300);
+  }
+}
+
+// A run of one thread loads its data set on that thread alone, the files
+// one after the other; any other count reads them side by side.  The data
+// set is the same byte for byte either way, for either preparation.
+TEST(DataSetLoad, OneThreadLoadsTheSameDataSet) {
+  for (aod::Instrument instrument : {aod::Instrument::modis, aod::Instrument::viirs}) {
+    const char* flag = instrument == aod::Instrument::modis ? "MODIS" : "VIIRS";
+    for (aod::Preparation preparation :
+         {aod::Preparation::many_pixels, aod::Preparation::few_pixels}) {
+      SCOPED_TRACE(std::string(flag) +
+                   (preparation == aod::Preparation::many_pixels ? ", many" : ", few"));
+      const aod::DataSet serial =
+          aod::load_data_set(e2e::shared_demo_data(flag), instrument, preparation, 1);
+      const aod::DataSet side_by_side =
+          aod::load_data_set(e2e::shared_demo_data(flag), instrument, preparation, 0);
+      const aod::DataSet::Impl& a = serial.impl();
+      const aod::DataSet::Impl& b = side_by_side.impl();
+      EXPECT_EQ(a.files, b.files);
+      EXPECT_EQ(a.warnings, b.warnings);
+      EXPECT_EQ(a.tables->has_nodes, b.tables->has_nodes);
+      EXPECT_EQ(std::memcmp(&a.tables->tables, &b.tables->tables, sizeof(aod::LookupTables)), 0);
+      EXPECT_EQ(std::memcmp(&a.tables->axes, &b.tables->axes, sizeof(aod::Three)), 0);
+      if (a.tables->has_nodes && b.tables->has_nodes) {
+        EXPECT_EQ(
+            std::memcmp(&a.tables->nodes, &b.tables->nodes, sizeof(aod::NodeMajorTables)), 0);
+      }
+      EXPECT_EQ(std::memcmp(a.map.get(), b.map.get(), sizeof(aod::SeasonalAerosolMap)), 0);
+      ASSERT_EQ(a.urban != nullptr, b.urban != nullptr);
+      // The search tree of the height correction: the same equivalent
+      // wavelengths, pixel by pixel.
+      std::mt19937 rng(4096);
+      for (int n = 0; n < 200; ++n) {
+        const aod::PixelInput px = random_pixel(rng, n % 2 == 1);
+        SCOPED_TRACE("pixel " + std::to_string(n));
+        const aod::PixelRetrieval ra = aod::retrieve_pixel(serial, px);
+        const aod::PixelRetrieval rb = aod::retrieve_pixel(side_by_side, px);
+        EXPECT_EQ(ra.outcome, rb.outcome);
+        EXPECT_EQ(ra.qa_flags, rb.qa_flags);
+        expect_same_results(ra.results, rb.results);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// Of several bad data files, a load of one thread names the one a load of
+// many names: the first a sequential pass meets.
+TEST(DataSetLoad, OneThreadNamesTheSameBadFile) {
+  namespace fs = std::filesystem;
+  const struct {
+    std::vector<const char*> cut;  // files cut to half their size
+    const char* named;
+  } cases[] = {
+      {{"lookup_land_w0645.v4", "aerosol_land_map.v3"}, "lookup_land_w0645.v4"},
+      {{"aerosol_land_map.v3", "lookup_land_w2113.v4"}, "lookup_land_w2113.v4"},
+      {{"lookup_land_w0554.v4", "lookup_land_w0466.v4"}, "lookup_land_w0466.v4"},
+  };
+  for (const auto& c : cases) {
+    const e2e::TempDir dir("aod_load");
+    for (const fs::directory_entry& e : fs::directory_iterator(e2e::shared_demo_data("MODIS"))) {
+      if (e.is_regular_file()) fs::copy_file(e.path(), dir.path() / e.path().filename());
+    }
+    for (const char* name : c.cut) {
+      const fs::path f = dir.path() / name;
+      ASSERT_TRUE(fs::exists(f)) << f;
+      fs::resize_file(f, fs::file_size(f) / 2);
+    }
+    std::vector<std::string> messages;
+    for (std::uint64_t threads : {1U, 0U}) {
+      try {
+        (void)aod::load_data_set(dir.path(), aod::Instrument::modis,
+                                 aod::Preparation::many_pixels, threads);
+        ADD_FAILURE() << "a load of " << threads << " threads accepted cut files";
+      } catch (const aod::text::InputError& e) {
+        messages.emplace_back(e.what());
+      }
+    }
+    ASSERT_EQ(messages.size(), 2U);
+    EXPECT_NE(messages[0].find(c.named), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0], messages[1]);
   }
 }
 

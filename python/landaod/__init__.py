@@ -185,21 +185,27 @@ class DataSet:
         return f"landaod.DataSet({self.directory!r}, {self.instrument!r})"
 
 
-def load(data_dir: str | os.PathLike[str], instrument: str) -> DataSet:
+def load(data_dir: str | os.PathLike[str], instrument: str, *,
+         threads: int | None = None) -> DataSet:
     """Reads the data files of ``instrument`` ("MODIS" or "VIIRS") from
     ``data_dir`` with the batch program's loader and returns a ``DataSet``.
+    ``threads`` counts as in ``retrieve``: 1 reads the files one after the
+    other on the calling thread, any other count (None: every hardware
+    thread) side by side.  The data set is the same either way.
 
     Raises ``MissingDataFile`` (a FileNotFoundError) when a file is missing,
     ``DataError`` (a ValueError) when one cannot be read, with the batch program's message
-    naming the file (and line), and ValueError for another instrument.
+    naming the file (and line), and ValueError for another instrument or a
+    bad ``threads``.
     A missing urban grid is not an error: the batch program's warning is
     issued (a UserWarning) and ``urban_missing`` is true; so are the
     batch program's warnings of data files that look truncated.
     """
     if instrument not in ("MODIS", "VIIRS"):
         raise ValueError(f"instrument must be 'MODIS' or 'VIIRS', not {instrument!r}")
+    threads = _thread_count(threads)
     directory = os.path.realpath(os.fspath(data_dir))
-    data = _load(os.fspath(data_dir), directory, instrument)
+    data = _load(os.fspath(data_dir), directory, instrument, threads)
     # A later unpickling of this data set in this process finds it loaded.
     with _cache_lock:
         _cache.setdefault((directory, instrument), data)
@@ -234,9 +240,9 @@ class MissingDataFile(Error, FileNotFoundError):
         return (MissingDataFile, (self.message, self.filename))
 
 
-def _load(path, directory, instrument):
+def _load(path, directory, instrument, threads=0):
     try:
-        core = _core.load(path, instrument)
+        core = _core.load(path, instrument, threads)
     except FileNotFoundError as e:
         if not hasattr(e, "data_file"):
             raise

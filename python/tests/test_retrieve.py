@@ -57,6 +57,17 @@ def test_threads_do_not_change_the_result(datasets):
             landaod.retrieve(datasets["MODIS"], **pixels, threads=bad)
 
 
+def test_a_data_set_loaded_on_one_thread_retrieves_the_same(datasets, demo_root):
+    pixels = random_pixels(2000, seed=8)
+    for instrument, data in datasets.items():
+        serial = landaod.load(demo_root / instrument, instrument, threads=1)
+        assert serial.urban_missing == data.urban_missing
+        assert_same_results(landaod.retrieve(serial, **pixels), landaod.retrieve(data, **pixels))
+    for bad in (0, -1, 1.5, True):
+        with pytest.raises(ValueError, match="threads"):
+            landaod.load(demo_root / "MODIS", "MODIS", threads=bad)
+
+
 def test_reals_are_converted_once_to_float32(datasets):
     # float64 values that float32 rounds: the float64 call equals the call
     # with numpy's float32 rounding of them; integer heights likewise.
