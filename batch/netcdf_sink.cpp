@@ -31,7 +31,16 @@ void NetcdfSink::encode(pipeline::PixelBlock& b) const {
   auto& e = static_cast<EncodedBlock&>(*b.sink_data);
   e.out.first_row = b.first / row_pixels_;
   e.out.rows = b.size() / row_pixels_;
-  granule::fill_output_block(b.pixels, b.results, e.out);
+  const AodUncertainty* uncertainty = nullptr;
+  if (writer_.has_uncertainty()) {
+    // The pipeline propagates an uncertainty for every block of a run that
+    // asks for one.
+    if (b.uncertainty.size() != b.size()) {
+      throw granule::GranuleError("a block reached the NetCDF output without its uncertainty");
+    }
+    uncertainty = b.uncertainty.data();
+  }
+  granule::fill_output_block(b.pixels, b.results, e.out, uncertainty);
   writer_.encode(e.out);
   if (columns_ != nullptr) {
     const std::size_t n = b.size();
@@ -48,13 +57,6 @@ void NetcdfSink::encode(pipeline::PixelBlock& b) const {
 
 void NetcdfSink::write(pipeline::PixelBlock& b) {
   auto& e = static_cast<EncodedBlock&>(*b.sink_data);
-  if (kept_ != nullptr) {
-    if (b.uncertainty.empty()) {
-      kept_->resize(kept_->size() + b.size());
-    } else {
-      kept_->insert(kept_->end(), b.uncertainty.begin(), b.uncertainty.end());
-    }
-  }
   if (columns_ == nullptr) {
     const std::lock_guard<std::mutex> lock(library_);
     writer_.write(e.out);
@@ -103,6 +105,12 @@ void NetcdfSink::write_pending(std::size_t rows) {
                     pending_[c].begin() + static_cast<std::ptrdiff_t>(rows));
     }
     out.values.push_back(std::move(values));
+  }
+  if (writer_.has_uncertainty()) {
+    for (std::size_t k = 0; k < kUncertaintyVariables.size(); ++k, ++c) {
+      out.values.emplace_back(pending_[c].begin(),
+                              pending_[c].begin() + static_cast<std::ptrdiff_t>(rows));
+    }
   }
   out.latitude.assign(pending_[c].begin(), pending_[c].begin() + static_cast<std::ptrdiff_t>(rows));
   out.longitude.assign(pending_[c + 1].begin(),
