@@ -134,7 +134,8 @@ std::optional<int> run_netcdf(RunState& s) {
   } else {
     source = make_source();
     const bool with_id = layout.id != pipeline::Layout::kNone;
-    writer.emplace(out.temp_path(), text_variables(*source, input_name, with_id), meta);
+    writer.emplace(out.temp_path(), text_variables(*source, input_name, with_id, meta.uncertainty),
+                   meta);
     NetcdfSink sink(*writer, 1, library, source.get(), with_id);
     s.doing = "retrieving the rows";
     counts = pipeline::run_pipeline(data, *source, sink, options.threads, s.progress, cancel,

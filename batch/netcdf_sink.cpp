@@ -134,7 +134,8 @@ void NetcdfSink::write_pending(std::size_t rows) {
 }
 
 std::vector<std::string> text_variables(const pipeline::TextColumns& columns,
-                                        const std::string& source, bool with_id) {
+                                        const std::string& source, bool with_id,
+                                        bool uncertainty) {
   std::vector<std::string> names;
   if (with_id) names.emplace_back("id");
   for (const std::string& c : columns.pass_through()) {
@@ -142,6 +143,9 @@ std::vector<std::string> text_variables(const pipeline::TextColumns& columns,
                  c == "longitude" || c == "band" || c == "pixel" ||
                  c == std::string(kWavelengthCoordinate);
     for (const OutputVariable& v : kOutputVariables) clash = clash || c == v.name;
+    for (const UncertaintyVariable& u : kUncertaintyVariables) {
+      clash = clash || (uncertainty && c == u.var.name);
+    }
     if (clash) {
       throw text::InputError(source, 0,
                              "the column '" + c +

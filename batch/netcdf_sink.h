@@ -50,8 +50,10 @@ class NetcdfSink final : public pipeline::PixelSink {
 // (where `with_id`: an input without an id column numbers its rows, which
 // the pixel dimension's index already does), the pass-through columns,
 // "reason".  Throws text::InputError for `source` when a pass-through
-// column is named like an output variable or coordinate, or twice.
+// column is named like an output variable (the uncertainty's too, for a
+// run that asks for one) or coordinate, or twice.
 std::vector<std::string> text_variables(const pipeline::TextColumns& columns,
-                                        const std::string& source, bool with_id = true);
+                                        const std::string& source, bool with_id = true,
+                                        bool uncertainty = false);
 
 }  // namespace aod::batch

@@ -457,6 +457,13 @@ TEST_F(GranuleRun, CsvToNetcdfKeepsIdsPassThroughColumnsAndReasons) {
         << c.err;
     EXPECT_FALSE(fs::exists(box.file("clash.nc")));
   }
+  // An uncertainty variable's name clashes only in a run that writes it.
+  box.write("clash.csv", "daod553_dheight," + header.substr(8) + "x," + good);
+  EXPECT_EQ(batch({"-o", "plain.nc", "clash.csv"}).exit_status, 0);
+  const e2e::RunResult c = batch({"--uncertainty", "-o", "clash.nc", "clash.csv"});
+  EXPECT_EQ(c.exit_status, 1);
+  EXPECT_NE(c.err.find("named like a variable of the NetCDF output"), std::string::npos) << c.err;
+  EXPECT_FALSE(fs::exists(box.file("clash.nc")));
 }
 
 TEST_F(GranuleRun, OutputCarriesCfAttributesFlagTablesAndProvenance) {
