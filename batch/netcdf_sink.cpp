@@ -134,8 +134,7 @@ void NetcdfSink::write_pending(std::size_t rows) {
 }
 
 std::vector<std::string> text_variables(const pipeline::TextColumns& columns,
-                                        const std::string& source, bool with_id,
-                                        bool uncertainty) {
+                                        const std::string& source, bool with_id, bool uncertainty) {
   std::vector<std::string> names;
   if (with_id) names.emplace_back("id");
   for (const std::string& c : columns.pass_through()) {

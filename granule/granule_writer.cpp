@@ -346,8 +346,8 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
     }
     // The uncertainty's variables, where asked for: each a float on the
     // pixel dimensions, none of them a flag.
-    for (const UncertaintyVariable& u : uncertainty_ ? std::span(kUncertaintyVariables)
-                                                     : std::span<const UncertaintyVariable>()) {
+    for (const UncertaintyVariable& u :
+         uncertainty_ ? std::span(kUncertaintyVariables) : std::span<const UncertaintyVariable>()) {
       const OutputVariable& v = u.var;
       const std::string name(v.name);
       const int id = define(name.c_str(), NC_FLOAT, false);

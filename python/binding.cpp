@@ -197,7 +197,9 @@ struct Outputs {
   }
 };
 
-float nan_for_none(float x) { return x == aod::kFill ? std::numeric_limits<float>::quiet_NaN() : x; }
+float nan_for_none(float x) {
+  return x == aod::kFill ? std::numeric_limits<float>::quiet_NaN() : x;
+}
 
 // Raw pointers into Outputs, usable without the interpreter lock.
 struct OutputPointers {
@@ -378,7 +380,9 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
     if (given[k]) own[k] = column_of(*given[k], shape);
   }
   aod::UncertaintyOptions options;
-  if (uncertainty) std::tie(options.relative, options.height_km, options.surface_relative) = *uncertainty;
+  if (uncertainty) {
+    std::tie(options.relative, options.height_km, options.surface_relative) = *uncertainty;
+  }
   std::size_t n = 1;
   for (const py::ssize_t e : shape) n *= static_cast<std::size_t>(e);
   Outputs outputs(shape, uncertainty.has_value());

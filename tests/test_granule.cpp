@@ -358,8 +358,8 @@ TEST_F(GranuleRun, UncertaintyOfEveryBlockIsItsOwnPixels) {
         ASSERT_TRUE(same_bits(std::strtof(field.c_str(), nullptr), x)) << "pixel " << i;
       }
     }
-    const bool bit = (static_cast<unsigned>(qa[i]) &
-                      aod::qa_bit(aod::QaFlag::uncertainty_nonlinear)) != 0;
+    const bool bit =
+        (static_cast<unsigned>(qa[i]) & aod::qa_bit(aod::QaFlag::uncertainty_nonlinear)) != 0;
     ASSERT_EQ(bit, want.any_nonlinear) << "pixel " << i;
   }
   EXPECT_GT(inverted, npix / (4 * step));
