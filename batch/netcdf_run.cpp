@@ -18,11 +18,11 @@
 #include "core/core.h"
 #include "core/threads.h"
 #include "driver/text/text_records.h"
+#include "granule/given_uncertainty.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_writer.h"
 #include "granule/provenance.h"
 #include "granule/swath.h"
-#include "granule/uncertainty_variables.h"
 #include "pipeline/csv_source.h"
 #include "pipeline/input.h"
 #include "pipeline/output_file.h"
@@ -79,14 +79,15 @@ std::optional<int> run_netcdf(RunState& s) {
   }
   // A granule's own reflectance uncertainties, where it has them.
   const UncertaintyOptions* uncertainty = options.uncertainty ? &*options.uncertainty : nullptr;
-  std::vector<GivenUncertainty> given;
+  std::optional<granule::GivenUncertaintyReader> given;
   if (uncertainty != nullptr && granule) {
-    given = granule::read_given_uncertainty(granule->path(), granule->pixels());
+    given.emplace(*granule);
+    if (given->empty()) given.reset();
   }
   const auto make_source = [&]() -> std::unique_ptr<pipeline::PixelSource> {
     if (from_granule) {
       auto source = std::make_unique<SwathSource>(*swath, rows_per_block, library);
-      source->give_uncertainties(&given);
+      source->give_uncertainties(given ? &*given : nullptr);
       return source;
     }
     return std::make_unique<pipeline::CsvSource>(*input, layout);
@@ -107,13 +108,13 @@ std::optional<int> run_netcdf(RunState& s) {
   s.output_started = true;
   s.output_atomic = out.atomic();
   pipeline::Counts counts;
-  std::vector<AodUncertainty> kept;  // a NetCDF output's uncertainties, in storage order
   // A granule's output is written by chunks: the data files are
   // checksummed on a thread of their own while the pixels are retrieved
   // (in a run of one thread, once they are), and their checksums written
   // in at the end.
   const bool digests_later = from_granule && !swath->dims().empty();
   granule::OutputMetadata meta = output_metadata(options, data, digests_later);
+  meta.uncertainty = uncertainty != nullptr;
   std::future<std::vector<granule::FileDigest>> data_digests;
   if (digests_later) {
     const auto launch =
@@ -131,16 +132,15 @@ std::optional<int> run_netcdf(RunState& s) {
     rows_per_block = writer->chunk_rows();
     source = make_source();
     NetcdfSink sink(*writer, swath->row_pixels(), library);
-    if (uncertainty != nullptr) sink.keep_uncertainty(&kept);
     s.doing = "retrieving the pixels";
     counts = pipeline::run_pipeline(data, *source, sink, options.threads, s.progress, cancel,
                                     uncertainty);
   } else {
     source = make_source();
     const bool with_id = layout.id != pipeline::Layout::kNone;
-    writer.emplace(out.temp_path(), text_variables(*source, input_name, with_id), meta);
+    writer.emplace(out.temp_path(), text_variables(*source, input_name, with_id, meta.uncertainty),
+                   meta);
     NetcdfSink sink(*writer, 1, library, source.get(), with_id);
-    if (uncertainty != nullptr) sink.keep_uncertainty(&kept);
     s.doing = "retrieving the rows";
     counts = pipeline::run_pipeline(data, *source, sink, options.threads, s.progress, cancel,
                                     uncertainty);
@@ -152,7 +152,6 @@ std::optional<int> run_netcdf(RunState& s) {
   s.doing = "writing the output";
   if (data_digests.valid()) writer->put_data_file_digests(data_digests.get());
   writer->close();
-  if (uncertainty != nullptr) granule::add_uncertainty_variables(out.temp_path(), kept);
   return finish_output(s, out, counts, from_granule);
 }
 

@@ -32,7 +32,16 @@ void NetcdfSink::encode(pipeline::PixelBlock& b) const {
   auto& e = static_cast<EncodedBlock&>(*b.sink_data);
   e.out.first_row = b.first / row_pixels_;
   e.out.rows = b.size() / row_pixels_;
-  granule::fill_output_block(b.pixels, b.results, e.out);
+  const AodUncertainty* uncertainty = nullptr;
+  if (writer_.has_uncertainty()) {
+    // The pipeline propagates an uncertainty for every block of a run that
+    // asks for one.
+    if (b.uncertainty.size() != b.size()) {
+      throw granule::GranuleError("a block reached the NetCDF output without its uncertainty");
+    }
+    uncertainty = b.uncertainty.data();
+  }
+  granule::fill_output_block(b.pixels, b.results, e.out, uncertainty);
   writer_.encode(e.out);
   if (columns_ != nullptr) {
     const std::size_t n = b.size();
@@ -49,13 +58,6 @@ void NetcdfSink::encode(pipeline::PixelBlock& b) const {
 
 void NetcdfSink::write(pipeline::PixelBlock& b) {
   auto& e = static_cast<EncodedBlock&>(*b.sink_data);
-  if (kept_ != nullptr) {
-    if (b.uncertainty.empty()) {
-      kept_->resize(kept_->size() + b.size());
-    } else {
-      kept_->insert(kept_->end(), b.uncertainty.begin(), b.uncertainty.end());
-    }
-  }
   if (columns_ == nullptr) {
     const std::lock_guard<std::mutex> lock(library_);
     writer_.write(e.out);
@@ -105,6 +107,12 @@ void NetcdfSink::write_pending(std::size_t rows) {
     }
     out.values.push_back(std::move(values));
   }
+  if (writer_.has_uncertainty()) {
+    for (std::size_t k = 0; k < kUncertaintyVariables.size(); ++k, ++c) {
+      out.values.emplace_back(pending_[c].begin(),
+                              pending_[c].begin() + static_cast<std::ptrdiff_t>(rows));
+    }
+  }
   out.latitude.assign(pending_[c].begin(), pending_[c].begin() + static_cast<std::ptrdiff_t>(rows));
   out.longitude.assign(pending_[c + 1].begin(),
                        pending_[c + 1].begin() + static_cast<std::ptrdiff_t>(rows));
@@ -127,13 +135,16 @@ void NetcdfSink::write_pending(std::size_t rows) {
 }
 
 std::vector<std::string> text_variables(const pipeline::TextColumns& columns,
-                                        const std::string& source, bool with_id) {
+                                        const std::string& source, bool with_id, bool uncertainty) {
   std::vector<std::string> names;
   if (with_id) names.emplace_back("id");
   for (const std::string& c : columns.pass_through()) {
     bool clash = c == "id" || std::find(names.begin(), names.end(), c) != names.end() ||
                  c == std::string(kReasonColumn) || is_coordinate(c) || c == "pixel";
     for (const OutputVariable& v : kOutputVariables) clash = clash || c == v.name;
+    for (const UncertaintyVariable& u : kUncertaintyVariables) {
+      clash = clash || (uncertainty && c == u.var.name);
+    }
     if (clash) {
       throw text::InputError(source, 0,
                              "the column '" + c +

@@ -3,7 +3,9 @@
 // the worker threads, written in order under the library lock.  For a
 // granule input the output has the granule's dimensions; for a CSV input,
 // one unlimited dimension `pixel`, with the id, the pass-through columns
-// and the reason as string variables beside the results.
+// and the reason as string variables beside the results.  A run that asks
+// for an uncertainty writes the uncertainty's variables with the others,
+// block by block (the writer has them: OutputMetadata::uncertainty).
 #pragma once
 
 #include <mutex>
@@ -28,9 +30,6 @@ class NetcdfSink final : public pipeline::PixelSink {
   // Writes what a CSV input's output still holds back; call once, after
   // the run and before closing the writer.
   void flush();
-  // Keeps each pixel's uncertainty, in storage order, for the variables
-  // that granule::add_uncertainty_variables adds once the file is closed.
-  void keep_uncertainty(std::vector<AodUncertainty>* kept) { kept_ = kept; }
 
  private:
   // A CSV input's pixels are held until they fill whole chunks of the
@@ -45,15 +44,16 @@ class NetcdfSink final : public pipeline::PixelSink {
   std::size_t written_ = 0;                     // pixels written
   std::vector<std::vector<float>> pending_;     // per variable and band; latitude, longitude last
   std::vector<std::vector<std::string>> text_;  // per text variable
-  std::vector<AodUncertainty>* kept_ = nullptr;
 };
 
 // The names of the text variables of a CSV input's NetCDF output: "id"
 // (where `with_id`: an input without an id column numbers its rows, which
 // the pixel dimension's index already does), the pass-through columns,
 // "reason".  Throws text::InputError for `source` when a pass-through
-// column is named like an output variable or coordinate, or twice.
+// column is named like an output variable (the uncertainty's too, for a
+// run that asks for one) or coordinate, or twice.
 std::vector<std::string> text_variables(const pipeline::TextColumns& columns,
-                                        const std::string& source, bool with_id = true);
+                                        const std::string& source, bool with_id = true,
+                                        bool uncertainty = false);
 
 }  // namespace aod::batch

@@ -11,6 +11,7 @@ namespace {
 struct StoredRows : pipeline::BlockData {
   granule::RawRows raw;
   std::vector<std::uint8_t> missing;
+  granule::GivenUncertaintyRows given;
 };
 
 }  // namespace
@@ -29,6 +30,7 @@ bool SwathSource::read(pipeline::PixelBlock& b) {
   {
     const std::lock_guard<std::mutex> lock(library_);
     reader_.read_raw(next_row_, count, rows.raw);
+    if (given_ != nullptr) given_->read(next_row_, count, rows.given);
   }
   b.first = next_row_ * reader_.row_pixels();
   next_row_ += count;
@@ -44,9 +46,9 @@ void SwathSource::decode(pipeline::PixelBlock& b) const {
   reader_.decode(rows.raw, b.pixels, rows.missing);
   b.results.assign(n, PixelRetrieval{});
   b.given.assign(n, 0);
-  if (given_ != nullptr && !given_->empty()) {
-    b.given_sigma.assign(given_->begin() + static_cast<std::ptrdiff_t>(b.first),
-                         given_->begin() + static_cast<std::ptrdiff_t>(b.first + n));
+  if (given_ != nullptr) {
+    b.given_sigma.resize(n);
+    given_->decode(rows.given, b.given_sigma);
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (rows.missing[i] != 0) {

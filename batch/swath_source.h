@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "granule/given_uncertainty.h"
 #include "granule/swath.h"
 #include "pipeline/pipeline.h"
 
@@ -21,8 +22,8 @@ class SwathSource final : public pipeline::PixelSource {
   // netCDF and HDF5 libraries of the run.
   SwathSource(const granule::Swath& reader, std::size_t rows_per_block, std::mutex& library);
   // With an uncertainty asked for: the granule's own reflectance
-  // uncertainties, one per pixel in storage order (granule/uncertainty_variables.h).
-  void give_uncertainties(const std::vector<GivenUncertainty>* given) { given_ = given; }
+  // uncertainties, read with the rows of each block.
+  void give_uncertainties(const granule::GivenUncertaintyReader* given) { given_ = given; }
 
   bool read(pipeline::PixelBlock& b) override;
   void decode(pipeline::PixelBlock& b) const override;
@@ -48,7 +49,7 @@ class SwathSource final : public pipeline::PixelSource {
   std::mutex& library_;
   std::size_t next_row_ = 0;
   std::vector<std::string> none_;
-  const std::vector<GivenUncertainty>* given_ = nullptr;
+  const granule::GivenUncertaintyReader* given_ = nullptr;
 };
 
 }  // namespace aod::batch

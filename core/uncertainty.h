@@ -29,32 +29,16 @@ inline constexpr std::size_t kNumUncertainInputs = 4;
 struct UncertainInputInfo {
   UncertainInput input;
   const char* name;         // the input's name (CSV column, trace)
-  const char* sensitivity;  // name of d(aod553)/d(input) in every output
   const char* uncertainty;  // name of the input's per-pixel uncertainty (empty: none)
-  const char* units;        // unit of the sensitivity (CF/UDUNITS)
-  const char* what;         // the input in words, for the sensitivity's long_name
 };
 inline constexpr std::array<UncertainInputInfo, kNumUncertainInputs> kUncertainInputs{{
-    {UncertainInput::refw466, "refw466", "daod553_drefw466", "refw466_uncertainty", "1",
-     "the 0.47 um reflectance"},
-    {UncertainInput::refw644, "refw644", "daod553_drefw644", "refw644_uncertainty", "1",
-     "the 0.65 um reflectance"},
-    {UncertainInput::refw212, "refw212", "daod553_drefw212", "refw212_uncertainty", "1",
-     "the 2.1 um reflectance"},
-    {UncertainInput::height, "height_km", "daod553_dheight", "", "km-1", "the surface height"},
+    {UncertainInput::refw466, "refw466", "refw466_uncertainty"},
+    {UncertainInput::refw644, "refw644", "refw644_uncertainty"},
+    {UncertainInput::refw212, "refw212", "refw212_uncertainty"},
+    {UncertainInput::height, "height_km", ""},
 }};
-
-// The output variables of the uncertainty, beside the sensitivities above
-// (whose long_name is kSensitivityLongName followed by their `what`).
-inline constexpr const char* kAod553UncertaintyName = "aod553_uncertainty";
-inline constexpr const char* kAod553UncertaintyLongName =
-    "standard uncertainty of the aerosol optical depth at 0.55 um from the input uncertainties "
-    "(radiometric noise alone by default: a lower bound)";
-// The CF standard name of the optical depth with the standard_error modifier.
-inline constexpr const char* kAod553UncertaintyStandardName =
-    "atmosphere_optical_thickness_due_to_ambient_aerosol_particles standard_error";
-inline constexpr const char* kSensitivityLongName =
-    "derivative of the aerosol optical depth at 0.55 um with respect to ";
+// The outputs of the uncertainty (names, units, attributes) are rows of the
+// output schema: schema/output_variables.h, kUncertaintyVariables.
 
 // Standard uncertainties (one sigma) of a pixel's inputs, absolute:
 // reflectances without unit, the height in km.  They are taken as

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <span>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -121,13 +122,15 @@ void fill_variables(std::span<const PixelRetrieval> results, std::size_t begin, 
 }  // namespace
 
 void fill_output_block(std::span<const PixelInput> pixels, std::span<const PixelRetrieval> results,
-                       OutputBlock& block) {
+                       OutputBlock& block, const AodUncertainty* uncertainty) {
   const std::size_t n = results.size();
-  block.values.resize(kOutputVariables.size());
-  for (std::size_t v = 0; v < kOutputVariables.size(); ++v) {
+  constexpr std::size_t kMain = kOutputVariables.size();
+  block.values.resize(kMain + (uncertainty != nullptr ? kUncertaintyVariables.size() : 0));
+  for (std::size_t v = 0; v < kMain; ++v) {
     const bool band = kOutputVariables[v].shape == OutputShape::band_and_pixel;
     block.values[v].resize(band ? n * NLWAV : n);
   }
+  for (std::size_t v = kMain; v < block.values.size(); ++v) block.values[v].resize(n);
   block.latitude.resize(n);
   block.longitude.resize(n);
   // Ranges of pixels on the worker threads.
@@ -139,6 +142,14 @@ void fill_output_block(std::span<const PixelInput> pixels, std::span<const Pixel
                       for (std::size_t i = r.begin(); i < r.end(); ++i) {
                         block.latitude[i] = pixels[i].latitude;
                         block.longitude[i] = pixels[i].longitude;
+                      }
+                      if (uncertainty == nullptr) return;
+                      for (std::size_t k = 0; k < kUncertaintyVariables.size(); ++k) {
+                        const UncertaintyVariable& var = kUncertaintyVariables[k];
+                        float* out = block.values[kMain + k].data();
+                        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                          out[i] = output_value(var, results[i], uncertainty[i]);
+                        }
                       }
                     });
 }
@@ -195,6 +206,7 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       row_pixels_(trailing(dimensions)),
       rank_(dimensions.size()),
       streamed_(text_variables != nullptr),
+      uncertainty_(meta.uncertainty),
       encoders_(std::make_unique<ChunkEncoders>()),
       data_files_(meta.data_files) {
   no_hdf5_shutdown_at_exit();
@@ -371,6 +383,21 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
         text_ids_.push_back(id);
       }
     }
+    // The uncertainty's variables, where asked for: each a float on the
+    // pixel dimensions, none of them a flag.
+    for (const UncertaintyVariable& u :
+         uncertainty_ ? std::span(kUncertaintyVariables) : std::span<const UncertaintyVariable>()) {
+      const OutputVariable& v = u.var;
+      const std::string name(v.name);
+      const int id = define(name.c_str(), NC_FLOAT, false);
+      const std::string what = where + ": variable '" + name + "'";
+      nc_check(nc_put_att_float(ncid_, id, "_FillValue", NC_FLOAT, 1, &kFill), what);
+      put_text(ncid_, id, "long_name", v.long_name, what);
+      if (!v.standard_name.empty()) put_text(ncid_, id, "standard_name", v.standard_name, what);
+      put_text(ncid_, id, "units", v.units, what);
+      put_text(ncid_, id, "coordinates", coordinates_attribute(name), what);
+      varids_.push_back(id);
+    }
     nc_check(nc_enddef(ncid_), where);
 
     // The coordinates the metadata gives; the pixels' come with them.
@@ -411,6 +438,9 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
         if (c.shape == CoordinateShape::pixel) names.emplace_back(c.name);
       }
       for (const OutputVariable& v : kOutputVariables) names.emplace_back(v.name);
+      if (uncertainty_) {
+        for (const UncertaintyVariable& u : kUncertaintyVariables) names.emplace_back(u.var.name);
+      }
       for (const std::string& name : names) {
         const hid_t d = H5Dopen2(file_, name.c_str(), H5P_DEFAULT);
         if (d < 0) throw GranuleError(where + ": variable '" + name + "': cannot reopen");
@@ -504,6 +534,9 @@ void GranuleWriter::encode(OutputBlock& block) const {
       sources.push_back({block.values[v].data() + static_cast<std::size_t>(b) * n, var.type});
     }
   }
+  for (std::size_t v = kOutputVariables.size(); v < block.values.size(); ++v) {
+    sources.push_back({block.values[v].data(), OutputType::float32});
+  }
   // A chunk whose values are those of an earlier chunk of the same type
   // (fit_err and err644 wherever the row shows every value; a variable
   // all fill) is stored as the same bytes: compressed once and copied.
@@ -541,6 +574,10 @@ void GranuleWriter::encode(OutputBlock& block) const {
 }
 
 void GranuleWriter::write(const OutputBlock& block) {
+  if (block.values.size() !=
+      kOutputVariables.size() + (uncertainty_ ? kUncertaintyVariables.size() : 0)) {
+    throw GranuleError(shown_ + ": a block does not hold the values of every variable");
+  }
   if (file_ >= 0) {
     if (block.chunks.empty()) throw GranuleError(shown_ + ": a block was not encoded");
     std::vector<hsize_t> offset(rank_ + 1, 0);
@@ -563,6 +600,9 @@ void GranuleWriter::write(const OutputBlock& block) {
       } else {
         for (int b = 0; b < NLWAV; ++b) put(v + 2, true, b);
       }
+    }
+    for (std::size_t v = kOutputVariables.size(); v < block.values.size(); ++v) {
+      put(v + 2, false, 0);
     }
     return;
   }
@@ -610,6 +650,10 @@ void GranuleWriter::write(const OutputBlock& block) {
       }
       start[0] = 0;
     }
+  }
+  for (std::size_t v = kOutputVariables.size(); v < block.values.size(); ++v) {
+    const std::string name(kUncertaintyVariables[v - kOutputVariables.size()].var.name);
+    put(varids_[v], false, block.values[v].data(), OutputType::float32, name.c_str());
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/uncertainty.h"
 #include "granule/granule_reader.h"
 #include "granule/provenance.h"
 #include "schema/global_attributes.h"
@@ -28,8 +29,9 @@ namespace aod::granule {
 using aod::OutputMetadata;
 
 // The values of a block of rows, ready to write: for each output variable
-// (in table order) the pixels in storage order, band after band for the
-// per-band variables; and the pixels' latitudes and longitudes.
+// (in table order, then the uncertainty's where the file has them) the
+// pixels in storage order, band after band for the per-band variables; and
+// the pixels' latitudes and longitudes.
 struct OutputBlock {
   std::size_t first_row = 0;
   std::size_t rows = 0;
@@ -41,10 +43,11 @@ struct OutputBlock {
 };
 
 // Fills `block` (rows and first_row already set) from the inputs,
-// retrievals of its pixels.  Touches nothing shared: safe
-// on any thread.
+// retrievals of its pixels and, for a file with the uncertainty's
+// variables, their uncertainties (one per pixel; null: none in the file).
+// Touches nothing shared: safe on any thread.
 void fill_output_block(std::span<const PixelInput> pixels, std::span<const PixelRetrieval> results,
-                       OutputBlock& block);
+                       OutputBlock& block, const AodUncertainty* uncertainty = nullptr);
 
 class GranuleWriter {
  public:
@@ -72,6 +75,8 @@ class GranuleWriter {
   // Rows per chunk of every variable; blocks of this many rows (the last
   // may be shorter) write whole chunks.
   std::size_t chunk_rows() const { return chunk_rows_; }
+  // Whether the file has the uncertainty's variables (OutputMetadata).
+  bool has_uncertainty() const { return uncertainty_; }
 
   // Compresses the block's chunks, as the file's filters would (when the
   // file is written by chunks); safe on any thread, for any number of
@@ -104,6 +109,7 @@ class GranuleWriter {
   std::vector<int> varids_;  // by output variable
   std::vector<int> text_ids_;  // by text variable
   bool streamed_ = false;
+  bool uncertainty_ = false;
   int lat_id_ = -1;
   int lon_id_ = -1;
   // Written by chunks: the HDF5 file and datasets (latitude, longitude,

@@ -5,7 +5,6 @@
 
 #include "pipeline/csv.h"
 #include "pipeline/csv_source.h"
-#include "pipeline/uncertainty_columns.h"
 #include "schema/output_variables.h"
 
 namespace aod::pipeline {
@@ -23,7 +22,9 @@ CsvSink::CsvSink(const TextColumns& columns, TextFn out, bool uncertainty)
 
 std::string CsvSink::header() const {
   std::string h = output_header(columns_.pass_through());
-  if (uncertainty_) h += uncertainty_header();
+  if (uncertainty_) {
+    for (const std::string& c : csv_uncertainty_columns()) h += "," + c;
+  }
   return h;
 }
 
@@ -43,8 +44,8 @@ void CsvSink::encode(PixelBlock& b) const {
     out += ',';
     csv::append_field(out, b.reason(i));
     if (uncertainty_) {
-      append_uncertainty(out, b.results[i],
-                         b.uncertainty.empty() ? AodUncertainty{} : b.uncertainty[i]);
+      append_csv_uncertainty(out, b.results[i],
+                             b.uncertainty.empty() ? AodUncertainty{} : b.uncertainty[i]);
     }
     out += '\n';
   }

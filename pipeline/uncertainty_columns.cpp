@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/qa_flags.h"
-#include "driver/text/float_format.h"
 #include "driver/text/text_records.h"
 
 namespace aod::pipeline {
@@ -38,34 +37,6 @@ bool parse_uncertainty_fields(const Layout& layout, const csv::Record& fields, R
     }
   }
   return true;
-}
-
-std::string uncertainty_header() {
-  std::string h = std::string(",") + kAod553UncertaintyName;
-  for (const UncertainInputInfo& in : kUncertainInputs) {
-    h += ',';
-    h += in.sensitivity;
-  }
-  return h;
-}
-
-namespace {
-
-void append_real(std::string& out, float v) {
-  char buf[text::kFloatFormatRoom];
-  out.append(buf, text::format_general9(buf, v));
-}
-
-}  // namespace
-
-void append_uncertainty(std::string& out, const PixelRetrieval& r, const AodUncertainty& u) {
-  const bool have = r.outcome == Outcome::ok && u.aod553_uncertainty != kFill;
-  out += ',';
-  if (have) append_real(out, u.aod553_uncertainty);
-  for (const float d : u.sensitivity) {
-    out += ',';
-    if (r.outcome == Outcome::ok && d != kFill) append_real(out, d);
-  }
 }
 
 }  // namespace aod::pipeline

@@ -1,9 +1,9 @@
-// The batch program's uncertainty columns, when --uncertainty asks for
-// them: the per-row input columns refw466_uncertainty, refw644_uncertainty
-// and refw212_uncertainty (optional; without one a row takes the relative
-// option), and the output columns aod553_uncertainty and the four
-// sensitivities, after the others.  Without --uncertainty none of this is
-// read or written, and such input columns pass through as any other.
+// The batch program's uncertainty input columns, when --uncertainty asks
+// for them: the per-row refw466_uncertainty, refw644_uncertainty and
+// refw212_uncertainty (optional; without one a row takes the relative
+// option).  Without --uncertainty they are not read, and pass through as
+// any other column.  The output columns are the schema's
+// (schema/output_variables.h, kUncertaintyVariables).
 #pragma once
 
 #include <span>
@@ -26,10 +26,5 @@ void ask_uncertainty(Layout& layout, const UncertaintyOptions& options);
 // given"; a field that is not a number makes a bad row (false, with
 // r.reason and r.bad set).
 bool parse_uncertainty_fields(const Layout& layout, const csv::Record& fields, RowResult& r);
-
-// ",aod553_uncertainty,daod553_drefw466,...": the header's extra columns.
-std::string uncertainty_header();
-// The row's extra fields, each after a comma (empty unless the row is ok).
-void append_uncertainty(std::string& out, const PixelRetrieval& r, const AodUncertainty& u);
 
 }  // namespace aod::pipeline

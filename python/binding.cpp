@@ -23,6 +23,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -150,10 +151,11 @@ void walk_any(const Column& c, std::span<const py::ssize_t> shape, std::size_t b
 // ------------------------------------------------------------- outputs
 
 // The result arrays, one per output variable of the schema, C-contiguous:
-// the pixel shape, with the band in front for the per-band variables.
+// the pixel shape, with the band in front for the per-band variables; with
+// an uncertainty asked for, one per uncertainty variable after them.
 struct Outputs {
   std::vector<py::array> arrays;
-  explicit Outputs(const std::vector<py::ssize_t>& shape) {
+  Outputs(const std::vector<py::ssize_t>& shape, bool uncertainty) {
     std::vector<py::ssize_t> banded{aod::NLWAV};
     banded.insert(banded.end(), shape.begin(), shape.end());
     for (const aod::OutputVariable& v : aod::kOutputVariables) {
@@ -170,15 +172,28 @@ struct Outputs {
           break;
       }
     }
+    if (uncertainty) {
+      for (std::size_t k = 0; k < aod::kUncertaintyVariables.size(); ++k) {
+        arrays.push_back(py::array_t<float>(shape));
+      }
+    }
   }
   py::dict as_dict() const {
     py::dict d;
     for (std::size_t k = 0; k < arrays.size(); ++k) {
-      d[py::str(std::string(aod::kOutputVariables[k].name))] = arrays[k];
+      const std::string_view name =
+          k < aod::kOutputVariables.size()
+              ? aod::kOutputVariables[k].name
+              : aod::kUncertaintyVariables[k - aod::kOutputVariables.size()].var.name;
+      d[py::str(std::string(name))] = arrays[k];
     }
     return d;
   }
 };
+
+float nan_for_none(float x) {
+  return x == aod::kFill ? std::numeric_limits<float>::quiet_NaN() : x;
+}
 
 // Raw pointers into Outputs, usable without the interpreter lock.
 struct OutputPointers {
@@ -214,12 +229,22 @@ struct OutputPointers {
           case aod::OutputType::float32: {
             auto* out = static_cast<float*>(data[k]) + at;
             for (std::size_t i = 0; i < results.size(); ++i) {
-              const float x = aod::output_value(v, results[i], b);
-              out[i] = x == aod::kFill ? std::numeric_limits<float>::quiet_NaN() : x;
+              out[i] = nan_for_none(aod::output_value(v, results[i], b));
             }
             break;
           }
         }
+      }
+    }
+  }
+  // The same for the uncertainty variables, from the pixels' uncertainties.
+  void store_uncertainty(std::size_t first, std::span<const aod::PixelRetrieval> results,
+                         std::span<const aod::AodUncertainty> uncertainty) const {
+    for (std::size_t k = 0; k < aod::kUncertaintyVariables.size(); ++k) {
+      const aod::UncertaintyVariable& v = aod::kUncertaintyVariables[k];
+      auto* out = static_cast<float*>(data[aod::kOutputVariables.size() + k]) + first;
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        out[i] = nan_for_none(aod::output_value(v, results[i], uncertainty[i]));
       }
     }
   }
@@ -233,13 +258,17 @@ struct OutputPointers {
 // records never take more than a few blocks' worth of memory.
 constexpr std::size_t kBlock = 4096;
 
+// The pixels' own reflectance uncertainties (refw466_uncertainty ...), by
+// input; none where not given.
+using GivenColumns = std::array<std::optional<Column>, 3>;
+
 // The broadcast input arrays as a source of pixels; a pixel that the
 // missing-input mask marks gets missing_input.
 class ArraySource final : public aod::pipeline::PixelSource {
  public:
   ArraySource(const std::vector<Column>& cols, const std::optional<Column>& mask,
-              std::span<const py::ssize_t> shape, std::size_t n)
-      : cols_(cols), mask_(mask), shape_(shape), n_(n) {}
+              const GivenColumns& given, std::span<const py::ssize_t> shape, std::size_t n)
+      : cols_(cols), mask_(mask), given_(given), shape_(shape), n_(n) {}
 
   bool read(aod::pipeline::PixelBlock& b) override {
     if (next_ >= n_) return false;
@@ -275,6 +304,13 @@ class ArraySource final : public aod::pipeline::PixelSource {
         }
       });
     }
+    for (std::size_t k = 0; k < given_.size(); ++k) {
+      if (!given_[k]) continue;
+      b.given_sigma.resize(b.pixels.size());
+      walk_any(*given_[k], shape_, begin, end, [&](std::size_t i, auto v) {
+        b.given_sigma[i - begin].refw[k] = static_cast<float>(v);
+      });
+    }
   }
   std::uint64_t total() const override { return n_; }
   const std::vector<std::string>& pass_through() const override { return none_; }
@@ -289,6 +325,7 @@ class ArraySource final : public aod::pipeline::PixelSource {
  private:
   const std::vector<Column>& cols_;
   const std::optional<Column>& mask_;
+  const GivenColumns& given_;
   std::span<const py::ssize_t> shape_;
   std::size_t n_;
   std::size_t next_ = 0;
@@ -299,7 +336,10 @@ class ArraySource final : public aod::pipeline::PixelSource {
 class ArraySink final : public aod::pipeline::PixelSink {
  public:
   explicit ArraySink(const OutputPointers& out) : out_(out) {}
-  void encode(aod::pipeline::PixelBlock& b) const override { out_.store(b.first, b.results); }
+  void encode(aod::pipeline::PixelBlock& b) const override {
+    out_.store(b.first, b.results);
+    if (!b.uncertainty.empty()) out_.store_uncertainty(b.first, b.results, b.uncertainty);
+  }
   void write(aod::pipeline::PixelBlock&) override {}
 
  private:
@@ -309,10 +349,17 @@ class ArraySink final : public aod::pipeline::PixelSink {
 // inputs: the arrays of the schema's input fields, in their order, each a
 // view of the broadcast shape, of float32, float64 or an integer type;
 // missing: a uint8 view of the same shape, non-zero where an input is
-// missing (a fill, outside its valid range, masked), or None.
+// missing (a fill, outside its valid range, masked), or None.  With
+// `uncertainty` (the relative reflectance uncertainties, -1 for the
+// instrument's; the height's in km; the surface relations' relative one)
+// the pipeline also propagates the optical depth's uncertainty, and
+// `given` holds the pixels' own reflectance uncertainties (views of the
+// broadcast shape, or None; NaN or a negative value: not given).
+using UncertaintySettings = std::tuple<std::array<float, 3>, float, float>;
 py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs,
                   const std::optional<py::array>& missing, const std::vector<py::ssize_t>& shape,
-                  std::uint64_t threads) {
+                  std::uint64_t threads, const std::optional<UncertaintySettings>& uncertainty,
+                  const std::vector<std::optional<py::array>>& given) {
   if (inputs.size() != aod::kNumInputFields) {
     throw std::invalid_argument("retrieve takes " + std::to_string(aod::kNumInputFields) +
                                 " input arrays");
@@ -321,15 +368,25 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
   for (const py::array& a : inputs) cols.push_back(column_of(a, shape));
   std::optional<Column> mask;
   if (missing) mask = column_of(*missing, shape);
+  if (given.size() > 3) throw std::invalid_argument("retrieve takes 3 given uncertainties");
+  GivenColumns own;
+  for (std::size_t k = 0; k < given.size(); ++k) {
+    if (given[k]) own[k] = column_of(*given[k], shape);
+  }
+  aod::UncertaintyOptions options;
+  if (uncertainty) {
+    std::tie(options.relative, options.height_km, options.surface_relative) = *uncertainty;
+  }
   std::size_t n = 1;
   for (const py::ssize_t e : shape) n *= static_cast<std::size_t>(e);
-  Outputs outputs(shape);
+  Outputs outputs(shape, uncertainty.has_value());
   const OutputPointers out(outputs, n);
   {
     py::gil_scoped_release unlocked;
-    ArraySource source(cols, mask, shape, n);
+    ArraySource source(cols, mask, own, shape, n);
     ArraySink sink(out);
-    aod::pipeline::run_pipeline(data, source, sink, aod::worker_threads(threads));
+    aod::pipeline::run_pipeline(data, source, sink, aod::worker_threads(threads), {}, nullptr,
+                                uncertainty ? &options : nullptr);
   }
   return outputs.as_dict();
 }
@@ -458,16 +515,6 @@ py::list input_fields() {
   return out;
 }
 
-// month_of of every value, as int32 codes (0: not a month).
-py::array_t<std::int32_t> month_codes(
-    const py::array_t<double, py::array::c_style | py::array::forcecast>& values) {
-  py::array_t<std::int32_t> out(values.size());
-  const double* in = values.data();
-  std::int32_t* o = out.mutable_data();
-  for (py::ssize_t i = 0; i < values.size(); ++i) o[i] = aod::month_of(in[i]);
-  return out;
-}
-
 // The trace of one pixel as JSON (schema/trace_json.h), which
 // landaod.explanation turns into numpy arrays: one layout for the batch
 // program's --explain and for Python.  `values` are the inputs in the
@@ -512,7 +559,8 @@ PYBIND11_MODULE(_core, m) {
 
   m.def("load", &load, py::arg("data_dir"), py::arg("instrument"), py::arg("threads") = 0);
   m.def("retrieve", &retrieve, py::arg("data"), py::arg("inputs"), py::arg("missing"),
-        py::arg("shape"), py::arg("threads"));
+        py::arg("shape"), py::arg("threads"), py::arg("uncertainty") = py::none(),
+        py::arg("given") = std::vector<std::optional<py::array>>{});
   m.def("explain_json", &explain_json, py::arg("data"), py::arg("values"));
   m.def("worker_threads", &aod::worker_threads, py::arg("requested"));
   m.attr("MAX_THREADS") = aod::kMaxThreads;
@@ -527,7 +575,6 @@ PYBIND11_MODULE(_core, m) {
       py::arg("variable"));
   m.attr("METRES_PER_KILOMETRE") = aod::kMetresPerKilometre;
   m.def("month_of", static_cast<int (*)(double)>(&aod::month_of), py::arg("value"));
-  m.def("month_codes", &month_codes, py::arg("values"));
   m.attr("CONVENTIONS") = std::string(aod::kConventions);
   m.attr("VERSION") = std::string(AOD_VERSION);
   m.attr("FILL_VALUE") = aod::kFill;

@@ -44,6 +44,10 @@ struct OutputMetadata {
   // The output as messages name it, when the file written is a temporary
   // one put in its place at the end; empty: the path written.
   std::string output_name;
+  // The run asks for the optical depth's uncertainty: the file also has
+  // the uncertainty's variables (schema/output_variables.h,
+  // kUncertaintyVariables), after the others.
+  bool uncertainty = false;
 };
 
 enum class AttributeSource : std::uint8_t {

@@ -165,6 +165,21 @@ char* put_csv_results(char* p, const PixelRetrieval& r) {
   return put_variables(p, r, std::make_index_sequence<kOutputVariables.size()>{});
 }
 
+std::vector<std::string> csv_uncertainty_columns() {
+  std::vector<std::string> c;
+  for (const UncertaintyVariable& v : kUncertaintyVariables) c.emplace_back(v.var.csv_name);
+  return c;
+}
+
+void append_csv_uncertainty(std::string& out, const PixelRetrieval& r, const AodUncertainty& u) {
+  char buf[text::kFloatFormatRoom];
+  for (const UncertaintyVariable& v : kUncertaintyVariables) {
+    out += ',';
+    const float x = output_value(v, r, u);
+    if (x != kFill) out.append(buf, text::format_general9(buf, x));
+  }
+}
+
 void append_csv_results(std::string& out, const PixelRetrieval& r) {
   char buf[kCsvResultsRoom];
   out.append(buf, put_csv_results(buf, r));

@@ -29,6 +29,7 @@
 
 #include "core/core.h"
 #include "core/qa_flags.h"
+#include "core/uncertainty.h"
 #include "driver/outcome.h"
 #include "driver/text/float_format.h"
 #include "inversion/results.h"
@@ -193,6 +194,89 @@ inline constexpr std::array kOutputVariables{
 };
 static_assert(kNumQaFlags < 24, "quality flags travel as exact integers in a float");
 
+// The value of an uncertainty variable in a pixel's propagated uncertainty.
+using UncertaintyValueFn = float (*)(const AodUncertainty& u);
+
+// A variable of the uncertainty (core/uncertainty.h): a row of the output
+// table, and where its value lies in the propagation's result.
+struct UncertaintyVariable {
+  OutputVariable var;  // its `value` is unused (null)
+  UncertaintyValueFn value;
+};
+
+// The uncertainty's outputs, after those of kOutputVariables, in every
+// output of a run that asks for an uncertainty and in none other (the CSV
+// columns after the reason).  They then follow the presence rule of their
+// rows: a value where the pixel was inverted, unless the propagation could
+// not take one (a one-sided difference that failed), which is the fill.
+// The sensitivities are in the order of kUncertainInputs.
+inline constexpr std::array kUncertaintyVariables{
+    UncertaintyVariable{
+        {"aod553_uncertainty", "aod553_uncertainty", OutputType::float32, OutputShape::pixel,
+         Presence::inverted, CsvFormat::general,
+         "standard uncertainty of the aerosol optical depth at 0.55 um from the input "
+         "uncertainties (radiometric noise alone by default: a lower bound)",
+         "1",
+         // The CF standard name of the optical depth with the standard_error
+         // modifier.
+         "atmosphere_optical_thickness_due_to_ambient_aerosol_particles standard_error",
+         FlagTable::none, "", "", 0, nullptr},
+        [](const AodUncertainty& u) { return u.aod553_uncertainty; }},
+    UncertaintyVariable{
+        {"daod553_drefw466", "daod553_drefw466", OutputType::float32, OutputShape::pixel,
+         Presence::inverted, CsvFormat::general,
+         "derivative of the aerosol optical depth at 0.55 um with respect to the 0.47 um "
+         "reflectance",
+         "1", "", FlagTable::none, "", "", 0, nullptr},
+        [](const AodUncertainty& u) {
+          return u.sensitivity[static_cast<std::size_t>(UncertainInput::refw466)];
+        }},
+    UncertaintyVariable{
+        {"daod553_drefw644", "daod553_drefw644", OutputType::float32, OutputShape::pixel,
+         Presence::inverted, CsvFormat::general,
+         "derivative of the aerosol optical depth at 0.55 um with respect to the 0.65 um "
+         "reflectance",
+         "1", "", FlagTable::none, "", "", 0, nullptr},
+        [](const AodUncertainty& u) {
+          return u.sensitivity[static_cast<std::size_t>(UncertainInput::refw644)];
+        }},
+    UncertaintyVariable{
+        {"daod553_drefw212", "daod553_drefw212", OutputType::float32, OutputShape::pixel,
+         Presence::inverted, CsvFormat::general,
+         "derivative of the aerosol optical depth at 0.55 um with respect to the 2.1 um "
+         "reflectance",
+         "1", "", FlagTable::none, "", "", 0, nullptr},
+        [](const AodUncertainty& u) {
+          return u.sensitivity[static_cast<std::size_t>(UncertainInput::refw212)];
+        }},
+    UncertaintyVariable{
+        {"daod553_dheight", "daod553_dheight", OutputType::float32, OutputShape::pixel,
+         Presence::inverted, CsvFormat::general,
+         "derivative of the aerosol optical depth at 0.55 um with respect to the surface "
+         "height",
+         "km-1", "", FlagTable::none, "", "", 0, nullptr},
+        [](const AodUncertainty& u) {
+          return u.sensitivity[static_cast<std::size_t>(UncertainInput::height)];
+        }},
+};
+static_assert(kUncertaintyVariables.size() == 1 + kNumUncertainInputs);
+// Every writer takes them as one float a pixel, written as CsvFormat::general.
+static_assert([] {
+  for (const UncertaintyVariable& v : kUncertaintyVariables) {
+    if (v.var.type != OutputType::float32 || v.var.shape != OutputShape::pixel ||
+        v.var.csv != CsvFormat::general || v.var.flags != FlagTable::none) {
+      return false;
+    }
+  }
+  return true;
+}());
+
+// The name of the sensitivity of aod553 to uncertain input i (by
+// UncertainInput order).
+inline constexpr std::string_view sensitivity_name(std::size_t i) {
+  return kUncertaintyVariables[1 + i].var.name;
+}
+
 // Whether the single-pixel row shows `v` in its f7.4 field (not asterisks).
 inline bool shown_in_row(float v) {
   // The row's real fields are f7.4 (format_row, text::fixed_real): the
@@ -253,6 +337,13 @@ inline float output_value_of(const PixelRetrieval& r, int band) {
   });
 }
 
+// The value of uncertainty variable `var` for `r` and its uncertainty `u`,
+// as every front end stores it: kFill where it has none.
+inline float output_value(const UncertaintyVariable& var, const PixelRetrieval& r,
+                          const AodUncertainty& u) {
+  return has_value(var.var, r) ? var.value(u) : kFill;
+}
+
 // The flag table of a code or bitmask variable: its values (or masks) and
 // its words, in order; empty for a physical value.
 std::vector<std::int64_t> flag_values(const OutputVariable& var);
@@ -269,6 +360,12 @@ std::vector<std::string> csv_result_columns();
 // written for every inverted pixel, as asterisks where the single-pixel
 // row has them.
 void append_csv_results(std::string& out, const PixelRetrieval& r);
+
+// The CSV columns of the uncertainty, in order, and the fields of `r` and
+// its uncertainty `u`, a ',' before each: empty where a value is none
+// (output_value's kFill).
+std::vector<std::string> csv_uncertainty_columns();
+void append_csv_uncertainty(std::string& out, const PixelRetrieval& r, const AodUncertainty& u);
 
 // kFill as the CSV writes it (text::format_general9 of it).
 inline constexpr std::string_view kFillCsvText = "-9999";

@@ -185,7 +185,7 @@ Json uncertainty_section(const AodUncertainty& u) {
     in["input"] = kUncertainInputs[i].name;
     in["sigma"] = real(u.sigma[i]);
     in["step"] = real(u.step[i]);
-    in["sensitivity_name"] = kUncertainInputs[i].sensitivity;
+    in["sensitivity_name"] = std::string(sensitivity_name(i));
     in["sensitivity"] = u.sensitivity[i] == kFill ? Json(nullptr) : real(u.sensitivity[i]);
     in["share"] = u.share[i] == kFill ? Json(nullptr) : real(u.share[i]);
     in["nonlinear"] = u.nonlinear[i];

@@ -22,6 +22,7 @@
 #include "core/core.h"
 #include "schema/output_variables.h"
 #include "core/qa_flags.h"
+#include "core/uncertainty.h"
 #include "driver/text/text_records.h"
 #include "e2e_harness.h"
 #include "granule/granule_reader.h"
@@ -245,6 +246,126 @@ TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
   }
 }
 
+// ---------------------------------------------------------------- uncertainty
+
+// The demo granule with its own reflectance uncertainties (refw466 packed
+// in int16 with a fill, refw212 in float with NaN), different from pixel to
+// pixel, through the NetCDF output (blocks of whole chunks) and the CSV
+// output (smaller blocks): every pixel's figure, sensitivities and
+// nonlinear bit are those of the core for that pixel and its own sigmas,
+// so no block takes another's values or inputs.
+TEST_F(GranuleRun, UncertaintyOfEveryBlockIsItsOwnPixels) {
+  const fs::path granule = box.file("granule.nc");
+  const double scale = 1e-4;
+  const double offset = 5e-4;
+  std::size_t npix = 0;
+  {
+    int id = -1;
+    ASSERT_EQ(nc_open(granule.c_str(), NC_WRITE, &id), NC_NOERR);
+    int ref = -1;
+    int nd = 0;
+    int dims[NC_MAX_VAR_DIMS];
+    ASSERT_EQ(nc_inq_varid(id, "refw466", &ref), NC_NOERR);
+    ASSERT_EQ(nc_inq_var(id, ref, nullptr, nullptr, &nd, dims, nullptr), NC_NOERR);
+    npix = 1;
+    for (int d = 0; d < nd; ++d) {
+      std::size_t len = 0;
+      nc_inq_dimlen(id, dims[d], &len);
+      npix *= len;
+    }
+    ASSERT_EQ(nc_redef(id), NC_NOERR);
+    int u466 = -1;
+    int u212 = -1;
+    const short fill = -1;
+    ASSERT_EQ(nc_def_var(id, "refw466_uncertainty", NC_SHORT, nd, dims, &u466), NC_NOERR);
+    ASSERT_EQ(nc_put_att_short(id, u466, "_FillValue", NC_SHORT, 1, &fill), NC_NOERR);
+    ASSERT_EQ(nc_put_att_double(id, u466, "scale_factor", NC_DOUBLE, 1, &scale), NC_NOERR);
+    ASSERT_EQ(nc_put_att_double(id, u466, "add_offset", NC_DOUBLE, 1, &offset), NC_NOERR);
+    ASSERT_EQ(nc_def_var(id, "refw212_uncertainty", NC_FLOAT, nd, dims, &u212), NC_NOERR);
+    ASSERT_EQ(nc_enddef(id), NC_NOERR);
+    std::vector<short> a(npix);
+    std::vector<float> b(npix);
+    for (std::size_t i = 0; i < npix; ++i) {
+      a[i] = i % 5 == 0 ? fill : static_cast<short>((i * 7) % 80);
+      b[i] = i % 7 == 0 ? std::nanf("") : 0.001f * static_cast<float>(i % 11);
+    }
+    ASSERT_EQ(nc_put_var_short(id, u466, a.data()), NC_NOERR);
+    ASSERT_EQ(nc_put_var_float(id, u212, b.data()), NC_NOERR);
+    ASSERT_EQ(nc_close(id), NC_NOERR);
+  }
+  // Several blocks of either output (the NetCDF output's chunks hold 32768
+  // pixels).
+  ASSERT_GT(npix, 2U * 32768U);
+  const std::vector<std::string> asked{"--uncertainty", "--height-uncertainty", "0.02"};
+  std::vector<std::string> args = asked;
+  args.insert(args.end(), {"-o", "out.nc", "granule.nc"});
+  ASSERT_EQ(batch(args).exit_status, 0);
+  args = asked;
+  args.insert(args.end(), {"--format", "csv", "-o", "out.csv", "granule.nc"});
+  ASSERT_EQ(batch(args).exit_status, 0);
+
+  const aod::granule::GranuleReader reader(granule.string());
+  ASSERT_EQ(reader.pixels(), npix);
+  std::vector<aod::PixelInput> px(npix);
+  std::vector<std::uint8_t> missing(npix);
+  reader.read_rows(0, reader.rows(), px, missing);
+  const aod::DataSet data = aod::load_data_set(box.work(), aod::Instrument::modis);
+  aod::UncertaintyOptions options;
+  options.height_km = 0.02f;
+
+  const NcFile nc(box.file("out.nc"));
+  std::vector<std::vector<float>> written;
+  for (const aod::UncertaintyVariable& v : aod::kUncertaintyVariables) {
+    written.push_back(nc.floats(std::string(v.var.name)));
+    ASSERT_EQ(written.back().size(), npix);
+  }
+  const std::vector<int> qa = nc.ints("qa_flags");
+  const std::vector<std::string> rows = e2e::split_lines(box.read("out.csv"));
+  ASSERT_EQ(rows.size(), npix + 1);
+  const std::vector<std::string> header = split(rows[0], ',');
+  const std::size_t first_column = header.size() - aod::kUncertaintyVariables.size();
+  ASSERT_EQ(header[first_column], "aod553_uncertainty");
+
+  std::size_t inverted = 0;
+  std::size_t own_weighs = 0;  // pixels whose own sigmas change the figure
+  const std::size_t step = e2e::test_size<std::size_t>(1, 7);
+  for (std::size_t i = 0; i < npix; i += step) {
+    aod::GivenUncertainty own;
+    if (i % 5 != 0) {
+      own.refw[0] = static_cast<float>(static_cast<double>((i * 7) % 80) * scale + offset);
+    }
+    if (i % 7 != 0) own.refw[2] = 0.001f * static_cast<float>(i % 11);
+    aod::AodUncertainty want;
+    if (missing[i] == 0) {
+      const aod::PixelRetrieval r = aod::retrieve_pixel(data, px[i]);
+      want = aod::aod553_uncertainty(
+          data, px[i], r, aod::input_uncertainty(data.instrument(), px[i], options, own));
+      if (r.outcome == aod::Outcome::ok) {
+        ++inverted;
+        const aod::AodUncertainty plain = aod::aod553_uncertainty(
+            data, px[i], r, aod::input_uncertainty(data.instrument(), px[i], options));
+        own_weighs += plain.aod553_uncertainty != want.aod553_uncertainty ? 1 : 0;
+      }
+    }
+    const std::vector<std::string> fields = split(rows[i + 1], ',');
+    for (std::size_t k = 0; k < aod::kUncertaintyVariables.size(); ++k) {
+      const float x = aod::kUncertaintyVariables[k].value(want);
+      ASSERT_TRUE(same_bits(written[k][i], x)) << "pixel " << i << " variable " << k;
+      const std::string& field = fields.at(first_column + k);
+      if (x == kFill) {
+        ASSERT_EQ(field, "") << "pixel " << i;
+      } else {
+        ASSERT_TRUE(same_bits(std::strtof(field.c_str(), nullptr), x)) << "pixel " << i;
+      }
+    }
+    const bool bit =
+        (static_cast<unsigned>(qa[i]) & aod::qa_bit(aod::QaFlag::uncertainty_nonlinear)) != 0;
+    ASSERT_EQ(bit, want.any_nonlinear) << "pixel " << i;
+  }
+  EXPECT_GT(inverted, npix / (4 * step));
+  EXPECT_GT(own_weighs, inverted / 2) << "the pixels' own sigmas are not read";
+}
+
 // ---------------------------------------------------------------- CF output
 
 std::string sha256_of(const fs::path& p) {
@@ -337,6 +458,13 @@ TEST_F(GranuleRun, CsvToNetcdfKeepsIdsPassThroughColumnsAndReasons) {
         << c.err;
     EXPECT_FALSE(fs::exists(box.file("clash.nc")));
   }
+  // An uncertainty variable's name clashes only in a run that writes it.
+  box.write("clash.csv", "daod553_dheight," + header.substr(8) + "x," + good);
+  EXPECT_EQ(batch({"-o", "plain.nc", "clash.csv"}).exit_status, 0);
+  const e2e::RunResult c = batch({"--uncertainty", "-o", "clash.nc", "clash.csv"});
+  EXPECT_EQ(c.exit_status, 1);
+  EXPECT_NE(c.err.find("named like a variable of the NetCDF output"), std::string::npos) << c.err;
+  EXPECT_FALSE(fs::exists(box.file("clash.nc")));
 }
 
 TEST_F(GranuleRun, OutputCarriesCfAttributesFlagTablesAndProvenance) {

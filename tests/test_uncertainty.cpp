@@ -76,7 +76,7 @@ TEST(Uncertainty, SensitivitiesAreTheRetrievalsOwnDifferences) {
     const float x0[] = {c.px.refw466, c.px.refw644, c.px.refw212, c.px.height_km};
     float var = 0.0f;
     for (std::size_t i = 0; i < aod::kNumUncertainInputs; ++i) {
-      SCOPED_TRACE(aod::kUncertainInputs[i].sensitivity);
+      SCOPED_TRACE(aod::kUncertainInputs[i].name);
       const float h = u.step[i];
       EXPECT_EQ(h, std::max(s.sigma[i], i == 3 ? aod::kMinHeightStepKm : aod::kMinReflectanceStep));
       const float xp = x0[i] + h;

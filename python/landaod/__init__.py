@@ -396,15 +396,14 @@ def _retrieve(data, values, masks, threads, uncertainty=None):
         for mask in masks:
             missing |= mask
         missing = missing.view(np.uint8)
-    out = _core.retrieve(data._core, views, missing, list(shape), threads)
-    if uncertainty is not None:
-        from ._uncertainty import add_uncertainty
+    if uncertainty is None:
+        return _core.retrieve(data._core, views, missing, list(shape), threads)
+    from . import _uncertainty
 
-        own = {n: (None if v is None else np.broadcast_to(v, shape))
-               for n, v in uncertainty["own"].items()}
-        add_uncertainty(out, data, arrays, own, shape, uncertainty["relative"],
-                        uncertainty["height"], threads, surface=uncertainty["surface"])
-    return out
+    asked = _uncertainty.settings(uncertainty["relative"], uncertainty["height"],
+                                  uncertainty["surface"])
+    given = _uncertainty.given_arrays(uncertainty["own"], shape)
+    return _core.retrieve(data._core, views, missing, list(shape), threads, asked, given)
 
 
 def retrieve(

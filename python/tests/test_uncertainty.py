@@ -80,6 +80,41 @@ def test_nothing_new_unless_asked(datasets):
     assert_same(plain["qa_flags"], asked["qa_flags"] & ~np.uint32(64), "qa_flags")
 
 
+def test_a_pixel_is_propagated_alone(datasets):
+    """A pixel's figures do not depend on the block it travels in, nor on
+    where its own sigmas sit in the arrays: the pixels at once (several
+    blocks) give those of slices that each start a block, and a masked
+    pixel, missing_input, has none."""
+    d = datasets["VIIRS"]
+    n = 9000
+    px = random_pixels(n, seed=31)
+    own = np.where(np.arange(n) % 4 == 0, np.nan,
+                   np.linspace(0.0005, 0.006, n)).astype(np.float32)
+    kw = dict(uncertainty=True, height_uncertainty=0.01, refw644_uncertainty=own)
+    whole = landaod.retrieve(d, **px, threads=3, **kw)
+    for first in range(0, n, 1500):
+        part = slice(first, first + 1500)
+        r = landaod.retrieve(d, **{k: v[part] for k, v in px.items()}, threads=2,
+                             uncertainty=True, height_uncertainty=0.01,
+                             refw644_uncertainty=own[part])
+        for name in NAMES + ("qa_flags",):
+            assert_same(r[name], whole[name][part], f"{name} from {first}")
+    plain = landaod.retrieve(d, **px, threads=3, uncertainty=True, height_uncertainty=0.01)
+    ok = whole["status"] == 0
+    assert (plain["daod553_drefw644"][ok] != whole["daod553_drefw644"][ok]).any()
+
+    masked = dict(px)
+    hide = ok & (np.arange(n) % 3 == 0)
+    masked["refw466"] = np.ma.masked_array(px["refw466"], mask=hide)
+    m = landaod.retrieve(d, **masked, threads=3, **kw)
+    assert hide.sum() > 100
+    assert (m["status"][hide] == landaod.STATUS_NAMES.index("missing_input")).all()
+    for name in NAMES:
+        assert np.isnan(m[name][hide]).all(), name
+        assert_same(m[name][~hide], whole[name][~hide], name)
+    assert not (m["qa_flags"][hide] & 64).any()
+
+
 @pytest.mark.parametrize("kw", [dict(reflectance_uncertainty=(0.02, 0.02)),
                                 dict(reflectance_uncertainty=(0.02, -0.1, 0.02)),
                                 dict(height_uncertainty=-1.0),
