@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "batch/explain.h"
-#include "batch/granule.h"
-#include "batch/l1b.h"
-#include "batch/netcdf_sink.h"
+#include "runs/metadata.h"
+#include "runs/l1b.h"
+#include "runs/netcdf_sink.h"
 #include "batch/run.h"
 #include "batch/run_steps.h"
-#include "batch/swath_source.h"
+#include "runs/swath_source.h"
 #include "core/core.h"
 #include "driver/text/text_records.h"
 #include "granule/granule_reader.h"
@@ -29,9 +29,16 @@
 #include "pipeline/rows.h"
 #include "sensors/l1b_scene.h"
 
+#ifndef AOD_VERSION
+#define AOD_VERSION "unknown"
+#endif
+
 namespace aod::batch {
 
 namespace {
+
+// The `source` of a NetCDF output: the program and its version.
+const std::string kSource = std::string(kProgramName) + " " + AOD_VERSION;
 
 // Pixels per block of a granule read into a CSV output.
 constexpr std::size_t kCsvBlockPixels = 8192;
@@ -39,9 +46,9 @@ constexpr std::size_t kCsvBlockPixels = 8192;
 std::optional<int> run_netcdf(RunState& s) {
   const Options& options = s.options;
   pipeline::CancelFlag* cancel = s.cancel;
-  const bool from_l1b = l1b_input(options);
+  const bool from_l1b = runs::l1b_input(options);
   if (!from_l1b && options.inputs.size() > 1) return std::nullopt;  // refused by the frame
-  const bool from_granule = from_l1b || granule_input(options);
+  const bool from_granule = from_l1b || runs::granule_input(options);
   const bool netcdf = !options.explain && netcdf_output(options);
   if (!from_granule && !netcdf) return std::nullopt;  // CSV in and out: run.cpp
 
@@ -54,10 +61,10 @@ std::optional<int> run_netcdf(RunState& s) {
   if (from_l1b) {
     s.doing = "reading the L1B granule";
     scene.emplace(options.inputs, options.cloud_mask, options.instrument);
-    s.err << cloud_warning(options, *scene);
+    s.err << runs::cloud_warning(kProgramName, options, *scene);
     swath = &*scene;
   } else if (from_granule) {
-    check_granule_isolated(options.input, cancel);
+    runs::check_granule_isolated(options.input, cancel);
     granule.emplace(options.input);
     granule_pixels.emplace(*granule);
     swath = &*granule_pixels;
@@ -84,7 +91,7 @@ std::optional<int> run_netcdf(RunState& s) {
   }
   const auto make_source = [&]() -> std::unique_ptr<pipeline::PixelSource> {
     if (from_granule) {
-      auto source = std::make_unique<SwathSource>(*swath, rows_per_block, library);
+      auto source = std::make_unique<runs::SwathSource>(*swath, rows_per_block, library);
       source->give_uncertainties(&given);
       return source;
     }
@@ -111,7 +118,7 @@ std::optional<int> run_netcdf(RunState& s) {
   // checksummed on a thread of their own while the pixels are retrieved,
   // and their checksums written in at the end.
   const bool digests_later = from_granule && !swath->dims().empty();
-  granule::OutputMetadata meta = output_metadata(options, data, digests_later);
+  granule::OutputMetadata meta = runs::output_metadata(options, data, kSource, digests_later);
   std::future<std::vector<granule::FileDigest>> data_digests;
   if (digests_later) {
     data_digests = std::async(std::launch::async, granule::digest_files, data.files());
@@ -119,14 +126,14 @@ std::optional<int> run_netcdf(RunState& s) {
   std::unique_ptr<pipeline::PixelSource> source;
   if (from_granule) {
     if (scene) {
-      meta.input_file = joined_inputs(scene->input_files());
+      meta.input_file = runs::joined_inputs(scene->input_files());
       writer.emplace(out.temp_path(), scene->dims(), meta);
     } else {
       writer.emplace(out.temp_path(), *granule, meta);
     }
     rows_per_block = writer->chunk_rows();
     source = make_source();
-    NetcdfSink sink(*writer, swath->row_pixels(), library);
+    runs::NetcdfSink sink(*writer, swath->row_pixels(), library);
     if (uncertainty != nullptr) sink.keep_uncertainty(&kept);
     s.doing = "retrieving the pixels";
     counts = pipeline::run_pipeline(data, *source, sink, options.threads, s.progress, cancel,
@@ -134,8 +141,8 @@ std::optional<int> run_netcdf(RunState& s) {
   } else {
     source = make_source();
     const bool with_id = layout.id != pipeline::Layout::kNone;
-    writer.emplace(out.temp_path(), text_variables(*source, input_name, with_id), meta);
-    NetcdfSink sink(*writer, 1, library, source.get(), with_id);
+    writer.emplace(out.temp_path(), runs::text_variables(*source, input_name, with_id), meta);
+    runs::NetcdfSink sink(*writer, 1, library, source.get(), with_id);
     if (uncertainty != nullptr) sink.keep_uncertainty(&kept);
     s.doing = "retrieving the rows";
     counts = pipeline::run_pipeline(data, *source, sink, options.threads, s.progress, cancel,

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "batch/granule.h"
-#include "batch/netcdf_sink.h"
-#include "batch/swath_source.h"
+#include "runs/metadata.h"
+#include "runs/netcdf_sink.h"
+#include "runs/swath_source.h"
 #include "core/core.h"
 #include "driver/outcome.h"
 #include "granule/granule_reader.h"
@@ -79,7 +79,7 @@ GranuleCounts run_granule(const aod::DataSet& data, const std::vector<std::strin
   }
   aod::granule::OutputMetadata meta;
   meta.source = std::string("landaod.process ") + AOD_VERSION;
-  meta.history = aod::batch::utc_now() + ": " + command;
+  meta.history = aod::runs::utc_now() + ": " + command;
   meta.instrument = std::string(aod::instrument_name(data.instrument()));
   meta.input_file = inputs[0];
   for (std::size_t i = 1; i < inputs.size(); ++i) meta.input_file += ", " + inputs[i];
@@ -96,8 +96,8 @@ GranuleCounts run_granule(const aod::DataSet& data, const std::vector<std::strin
     writer.emplace(out.temp_path(), *reader, meta);
   }
   std::mutex library;
-  aod::batch::SwathSource source(*swath, writer->chunk_rows(), library);
-  aod::batch::NetcdfSink sink(*writer, swath->row_pixels(), library);
+  aod::runs::SwathSource source(*swath, writer->chunk_rows(), library);
+  aod::runs::NetcdfSink sink(*writer, swath->row_pixels(), library);
   const aod::pipeline::Counts counts = aod::pipeline::run_pipeline(data, source, sink, threads);
   writer->close();
   out.commit();

@@ -1,15 +1,15 @@
-// What the batch program needs to know of granules: whether the input is
-// one, and what a NetCDF output says of its making.
+// What a run needs to know of granules: whether the input is one, and
+// what a NetCDF output says of its making.
 #pragma once
 
 #include <string>
 
-#include "batch/command_line.h"
 #include "core/core.h"
 #include "granule/granule_writer.h"
 #include "pipeline/stop.h"
+#include "runs/run_options.h"
 
-namespace aod::batch {
+namespace aod::runs {
 
 // The time now, UTC, as ISO 8601 ("2026-12-20T12:51:03Z"): how an output's
 // history says when it was made.
@@ -17,14 +17,16 @@ std::string utc_now();
 
 // Whether the input is a granule: a file (not standard input) with the
 // netCDF classic or HDF5 signature in its first bytes.
-bool granule_input(const Options& options);
+bool granule_input(const RunOptions& options);
 
-// The global attributes of a NetCDF output of this run: program, time and
-// command line, instrument, input, the tables' band centres, and the data
-// files and input files with their checksums.  With `data_digests_later`,
+// The global attributes of a NetCDF output of this run: `source` (the
+// program and its version), time and command line, instrument, input, the
+// tables' band centres, and the data files and input files with their
+// checksums.  With `data_digests_later`,
 // the data files' checksums are placeholders, for the writer to be given
 // while the pixels are retrieved (GranuleWriter::put_data_file_digests).
-granule::OutputMetadata output_metadata(const Options& options, const DataSet& data,
+granule::OutputMetadata output_metadata(const RunOptions& options, const DataSet& data,
+                                        const std::string& source,
                                         bool data_digests_later = false);
 
 // Reads the granule `path` whole in a child process (granule/isolated_check.h)
@@ -32,4 +34,4 @@ granule::OutputMetadata output_metadata(const Options& options, const DataSet& d
 // is one message.  Throws granule::GranuleError or pipeline::Cancelled.
 void check_granule_isolated(const std::string& path, pipeline::CancelFlag* cancel);
 
-}  // namespace aod::batch
+}  // namespace aod::runs

@@ -1,4 +1,4 @@
-#include "batch/granule.h"
+#include "runs/metadata.h"
 
 #include <sys/stat.h>
 
@@ -11,11 +11,7 @@
 #include "granule/isolated_check.h"
 #include "granule/provenance.h"
 
-#ifndef AOD_VERSION
-#define AOD_VERSION "unknown"
-#endif
-
-namespace aod::batch {
+namespace aod::runs {
 
 std::string utc_now() {
   const std::time_t t = std::time(nullptr);
@@ -33,7 +29,7 @@ void check_granule_isolated(const std::string& path, pipeline::CancelFlag* cance
   }
 }
 
-bool granule_input(const Options& options) {
+bool granule_input(const RunOptions& options) {
   // Only a regular file is probed (the netCDF library reads granules by
   // seeking): a pipe's first bytes belong to the one reader that follows.
   struct stat st {};
@@ -41,10 +37,10 @@ bool granule_input(const Options& options) {
          pipeline::is_netcdf_file(options.input);
 }
 
-granule::OutputMetadata output_metadata(const Options& options, const DataSet& data,
-                                        bool data_digests_later) {
+granule::OutputMetadata output_metadata(const RunOptions& options, const DataSet& data,
+                                        const std::string& source, bool data_digests_later) {
   granule::OutputMetadata meta;
-  meta.source = std::string(kProgramName) + " " + AOD_VERSION;
+  meta.source = source;
   meta.history = utc_now() + ": " + options.command_line;
   meta.instrument = std::string(instrument_name(options.instrument));
   meta.input_file = options.input == "-" ? "standard input" : options.input;
@@ -64,4 +60,4 @@ granule::OutputMetadata output_metadata(const Options& options, const DataSet& d
   return meta;
 }
 
-}  // namespace aod::batch
+}  // namespace aod::runs

@@ -1,10 +1,10 @@
-#include "batch/l1b.h"
+#include "runs/l1b.h"
 
 #include <sys/stat.h>
 
-namespace aod::batch {
+namespace aod::runs {
 
-bool l1b_input(const Options& options) {
+bool l1b_input(const RunOptions& options) {
   if (options.cloud_mask) return true;
   for (const std::string& in : options.inputs) {
     // Only a regular file is probed: a pipe's first bytes belong to the
@@ -18,9 +18,10 @@ bool l1b_input(const Options& options) {
   return false;
 }
 
-std::string cloud_warning(const Options& options, const sensors::L1bScene& scene) {
+std::string cloud_warning(const std::string& program, const RunOptions& options,
+                          const sensors::L1bScene& scene) {
   if (scene.cloud_screened()) return {};
-  return std::string(kProgramName) + ": warning: no cloud mask given (--cloud-mask FILE): the " +
+  return program + ": warning: no cloud mask given (--cloud-mask FILE): the " +
          "results include cloudy pixels; every pixel carries the qa flag not_cloud_screened (" +
          options.input + ")\n";
 }
@@ -31,4 +32,4 @@ std::string joined_inputs(const std::vector<std::string>& files) {
   return s;
 }
 
-}  // namespace aod::batch
+}  // namespace aod::runs

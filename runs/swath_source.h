@@ -13,7 +13,7 @@
 #include "granule/swath.h"
 #include "pipeline/pipeline.h"
 
-namespace aod::batch {
+namespace aod::runs {
 
 class SwathSource final : public pipeline::PixelSource {
  public:
@@ -51,4 +51,4 @@ class SwathSource final : public pipeline::PixelSource {
   const std::vector<GivenUncertainty>* given_ = nullptr;
 };
 
-}  // namespace aod::batch
+}  // namespace aod::runs
