@@ -71,15 +71,16 @@ std::string usage_text() {
          "input file.\n";
 }
 
-bool netcdf_output(const Options& options) {
-  if (options.format != Options::Format::automatic)
-    return options.format == Options::Format::netcdf;
-  // The extension in any case: out.nc, out.NC and out.Nc are NetCDF.
-  const std::string& o = options.output;
-  if (o.size() <= 3 || o[o.size() - 3] != '.') return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return lower(o[o.size() - 2]) == 'n' && lower(o[o.size() - 1]) == 'c';
+const pipeline::WriterSignature& output_writer(const Options& options) {
+  const std::string_view asked = options.explain                              ? "explain"
+                                 : options.format == Options::Format::csv    ? "csv"
+                                 : options.format == Options::Format::netcdf ? "netcdf"
+                                                                             : "";
+  return pipeline::kWriterSignatures[*pipeline::writer_for(pipeline::kWriterSignatures, asked,
+                                                           options.output)];
 }
+
+bool netcdf_output(const Options& options) { return output_writer(options).name == "netcdf"; }
 
 std::string version_text() { return std::string(kProgramName) + " " + AOD_VERSION + "\n"; }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/formats.h"
 #include "runs/run_options.h"
 
 namespace aod::batch {
@@ -31,7 +32,11 @@ struct Options : runs::RunOptions {
   enum class Format { automatic, csv, netcdf } format = Format::automatic;
 };
 
-// Whether `options` ask for NetCDF output.
+// The row of pipeline::kWriterSignatures that writes the run's output:
+// the trace for --explain, else the --format asked, else the row of the
+// output file's extension (NetCDF for ".nc", in any case), else CSV.
+const pipeline::WriterSignature& output_writer(const Options& options);
+// Whether that row is the NetCDF output's.
 bool netcdf_output(const Options& options);
 
 enum class Command { run, help, version };

@@ -29,14 +29,6 @@ void check_granule_isolated(const std::string& path, pipeline::CancelFlag* cance
   }
 }
 
-bool granule_input(const RunOptions& options) {
-  // Only a regular file is probed (the netCDF library reads granules by
-  // seeking): a pipe's first bytes belong to the one reader that follows.
-  struct stat st {};
-  return options.input != "-" && ::stat(options.input.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         pipeline::is_netcdf_file(options.input);
-}
-
 granule::OutputMetadata output_metadata(const RunOptions& options, const DataSet& data,
                                         const std::string& source, bool data_digests_later) {
   granule::OutputMetadata meta;

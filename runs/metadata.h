@@ -15,10 +15,6 @@ namespace aod::runs {
 // history says when it was made.
 std::string utc_now();
 
-// Whether the input is a granule: a file (not standard input) with the
-// netCDF classic or HDF5 signature in its first bytes.
-bool granule_input(const RunOptions& options);
-
 // The global attributes of a NetCDF output of this run: `source` (the
 // program and its version), time and command line, instrument, input, the
 // tables' band centres, and the data files and input files with their
