@@ -72,10 +72,7 @@ std::string usage_text() {
 }
 
 const pipeline::WriterSignature& output_writer(const Options& options) {
-  const std::string_view asked = options.explain                              ? "explain"
-                                 : options.format == Options::Format::csv    ? "csv"
-                                 : options.format == Options::Format::netcdf ? "netcdf"
-                                                                             : "";
+  const std::string_view asked = options.explain ? "explain" : std::string_view(options.format);
   return pipeline::kWriterSignatures[*pipeline::writer_for(pipeline::kWriterSignatures, asked,
                                                            options.output)];
 }
@@ -265,13 +262,16 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
     cl.options.explain = *explain;
   }
   if (format) {
-    if (*format == "csv") {
-      cl.options.format = Options::Format::csv;
-    } else if (*format == "netcdf") {
-      cl.options.format = Options::Format::netcdf;
-    } else {
-      throw UsageError("unknown format '" + *format + "' (csv or netcdf)");
+    // The writers of an output file: every row but the trace's.
+    std::string names;
+    bool known = false;
+    for (const pipeline::WriterSignature& w : pipeline::kWriterSignatures) {
+      if (w.name == "explain") continue;
+      known = known || w.name == *format;
+      names += (names.empty() ? "" : " or ") + std::string(w.name);
     }
+    if (!known) throw UsageError("unknown format '" + *format + "' (" + names + ")");
+    cl.options.format = *format;
   }
   if (uncertainty || reflectance_uncertainty || height_uncertainty || surface_uncertainty) {
     cl.options.uncertainty = uncertainty_options(reflectance_uncertainty, height_uncertainty);

@@ -27,9 +27,10 @@ class UsageError : public std::runtime_error {
 struct Options : runs::RunOptions {
   std::filesystem::path data_dir = ".";
   bool quiet = false;  // no summary
-  // The output's format: NetCDF for --format netcdf, or by default for an
-  // output file whose name ends in ".nc"; CSV otherwise.
-  enum class Format { automatic, csv, netcdf } format = Format::automatic;
+  // --format NAME: the writer row (pipeline/formats.h) of the output;
+  // empty: by the output file's name (NetCDF for a name ending in ".nc"),
+  // CSV otherwise.
+  std::string format;
 };
 
 // The row of pipeline::kWriterSignatures that writes the run's output:
