@@ -72,6 +72,9 @@ GranuleCounts run_granule(const aod::DataSet& data, const std::vector<std::strin
   options.output = output;
   options.threads = threads;
   options.command_line = command;
+  // A worker that dies on a damaged file is restarted and the granule
+  // retried, then failed, by the Dask scheduler.
+  options.granule_read_apart = false;
   if (uncertainty) {
     aod::UncertaintyOptions& u = options.uncertainty.emplace();
     std::tie(u.relative, u.height_km, u.surface_relative) = *uncertainty;

@@ -1,6 +1,5 @@
 #include "runs/metadata.h"
 
-#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
@@ -30,15 +29,18 @@ void check_granule_isolated(const std::string& path, pipeline::CancelFlag* cance
 }
 
 granule::OutputMetadata output_metadata(const RunOptions& options, const DataSet& data,
-                                        const std::string& source, bool data_digests_later) {
+                                        const std::string& source, bool data_digests_later,
+                                        const std::vector<granule::FileDigest>& known_inputs,
+                                        const std::vector<granule::FileDigest>& known_data) {
   granule::OutputMetadata meta;
   meta.source = source;
   meta.history = utc_now() + ": " + options.command_line;
   meta.instrument = std::string(instrument_name(options.instrument));
   meta.input_file = options.input == "-" ? "standard input" : options.input;
   meta.band_centres_um = data.band_centres_um();
-  meta.data_files = data_digests_later ? granule::undigested_files(data.files())
-                                      : granule::digest_files(data.files());
+  meta.data_files = !known_data.empty()   ? known_data
+                    : data_digests_later ? granule::undigested_files(data.files())
+                                         : granule::digest_files(data.files());
   meta.output_name = options.output;
   // A pipe or a device was read once and is gone: only files are checksummed.
   std::vector<std::string> inputs;
@@ -48,7 +50,7 @@ granule::OutputMetadata output_metadata(const RunOptions& options, const DataSet
     if (in != "-" && std::filesystem::is_regular_file(in, ec)) inputs.push_back(in);
   }
   if (options.cloud_mask) inputs.push_back(*options.cloud_mask);
-  meta.input_files = granule::digest_files(inputs);
+  meta.input_files = known_inputs.empty() ? granule::digest_files(inputs) : known_inputs;
   return meta;
 }
 

@@ -21,9 +21,13 @@ std::string utc_now();
 // checksums.  With `data_digests_later`,
 // the data files' checksums are placeholders, for the writer to be given
 // while the pixels are retrieved (GranuleWriter::put_data_file_digests).
+// The checksums a front end has already computed are given as
+// `known_inputs` and `known_data` (empty: computed here).
 granule::OutputMetadata output_metadata(const RunOptions& options, const DataSet& data,
                                         const std::string& source,
-                                        bool data_digests_later = false);
+                                        bool data_digests_later = false,
+                                        const std::vector<granule::FileDigest>& known_inputs = {},
+                                        const std::vector<granule::FileDigest>& known_data = {});
 
 // Reads the granule `path` whole in a child process (granule/isolated_check.h)
 // before the run opens it, so that a library crash or hang on a damaged file

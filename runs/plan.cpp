@@ -9,7 +9,6 @@
 #include "granule/granule_writer.h"
 #include "granule/uncertainty_variables.h"
 #include "pipeline/csv_output.h"
-#include "pipeline/csv_source.h"
 #include "pipeline/output_file.h"
 #include "runs/metadata.h"
 #include "runs/netcdf_sink.h"
@@ -96,9 +95,8 @@ pipeline::Counts write_netcdf(OutputRun& run) {
   // checksums written in at the end.
   const bool digests_later =
       swath != nullptr && !swath->dims().empty() && run.data_digests.empty();
-  granule::OutputMetadata meta = output_metadata(options, run.data, run.plan.source, digests_later);
-  if (!run.data_digests.empty()) meta.data_files = run.data_digests;
-  if (!run.input_digests.empty()) meta.input_files = run.input_digests;
+  granule::OutputMetadata meta = output_metadata(options, run.data, run.plan.source, digests_later,
+                                                 run.input_digests, run.data_digests);
   std::future<std::vector<granule::FileDigest>> data_digests;
   if (digests_later) {
     data_digests = std::async(std::launch::async, granule::digest_files, run.data.files());

@@ -18,7 +18,7 @@ std::string joined(const std::vector<std::string>& files) {
 }
 
 OpenedInput open_granule(const RunOptions& options, const Registry&, pipeline::CancelFlag* cancel) {
-  check_granule_isolated(options.input, cancel);
+  if (options.granule_read_apart) check_granule_isolated(options.input, cancel);
   OpenedInput in;
   in.granule = std::make_unique<granule::GranuleReader>(options.input);
   in.swath = std::make_unique<granule::GranuleSwath>(*in.granule);

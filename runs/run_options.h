@@ -30,6 +30,11 @@ struct RunOptions {
   // Each pixel also gets the optical depth's standard uncertainty and
   // sensitivities.
   std::optional<UncertaintyOptions> uncertainty;
+  // A granule is read whole in a child process before the run opens it, so
+  // that a crash or hang of the file library on a damaged file is one
+  // message.  A front end whose own process may die at no cost (a Dask
+  // worker, restarted by its scheduler) does without.
+  bool granule_read_apart = true;
 };
 
 }  // namespace aod::runs
