@@ -308,3 +308,19 @@ def test_a_sensor_granule_has_the_batch_programs_cloud_mask_and_uncertainty(
     assert run() == ["done"]
     assert run() == ["skipped"]
     assert run(**uncertainty) == ["done"]
+
+
+def test_a_cloud_mask_that_is_none_and_an_uncertainty_of_two_sigmas_are_refused(
+        demo_root, tmp_path):
+    from landaod import _core
+
+    data = demo_root / "VIIRS"
+    [observation] = glob.glob(str(data / "VNP02MOD*.nc"))
+    [geolocation] = glob.glob(str(data / "VNP03MOD*.nc"))
+    with pytest.raises(ValueError, match="given as the cloud mask, but it is a geolocation"):
+        _core.run_granule(landaod.load(data, "VIIRS")._core, [observation],
+                          str(tmp_path / "out.nc"), 1, cloud_mask=geolocation)
+    assert not os.listdir(tmp_path)
+    with pytest.raises(ValueError, match="three values"):
+        process.process_granules([observation, geolocation], instrument="VIIRS", data=data,
+                                 out=tmp_path / "out", reflectance_uncertainty=(0.02, 0.03))
