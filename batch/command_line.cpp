@@ -71,15 +71,13 @@ std::string usage_text() {
          "input file.\n";
 }
 
-bool netcdf_output(const Options& options) {
-  if (options.format != Options::Format::automatic)
-    return options.format == Options::Format::netcdf;
-  // The extension in any case: out.nc, out.NC and out.Nc are NetCDF.
-  const std::string& o = options.output;
-  if (o.size() <= 3 || o[o.size() - 3] != '.') return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return lower(o[o.size() - 2]) == 'n' && lower(o[o.size() - 1]) == 'c';
+const pipeline::WriterSignature& output_writer(const Options& options) {
+  const std::string_view asked = options.explain ? "explain" : std::string_view(options.format);
+  return pipeline::kWriterSignatures[*pipeline::writer_for(pipeline::kWriterSignatures, asked,
+                                                           options.output)];
 }
+
+bool netcdf_output(const Options& options) { return output_writer(options).name == "netcdf"; }
 
 std::string version_text() { return std::string(kProgramName) + " " + AOD_VERSION + "\n"; }
 
@@ -264,13 +262,16 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
     cl.options.explain = *explain;
   }
   if (format) {
-    if (*format == "csv") {
-      cl.options.format = Options::Format::csv;
-    } else if (*format == "netcdf") {
-      cl.options.format = Options::Format::netcdf;
-    } else {
-      throw UsageError("unknown format '" + *format + "' (csv or netcdf)");
+    // The writers of an output file: every row but the trace's.
+    std::string names;
+    bool known = false;
+    for (const pipeline::WriterSignature& w : pipeline::kWriterSignatures) {
+      if (w.name == "explain") continue;
+      known = known || w.name == *format;
+      names += (names.empty() ? "" : " or ") + std::string(w.name);
     }
+    if (!known) throw UsageError("unknown format '" + *format + "' (" + names + ")");
+    cl.options.format = *format;
   }
   if (uncertainty || reflectance_uncertainty || height_uncertainty || surface_uncertainty) {
     cl.options.uncertainty = uncertainty_options(reflectance_uncertainty, height_uncertainty);

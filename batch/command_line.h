@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/uncertainty.h"
-#include "tables/instrument.h"
+#include "pipeline/formats.h"
+#include "runs/run_options.h"
 
 namespace aod::batch {
 
@@ -22,32 +22,22 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct Options {
-  Instrument instrument = Instrument::modis;
+// The run's options (runs/run_options.h) and what only the batch program
+// takes.
+struct Options : runs::RunOptions {
   std::filesystem::path data_dir = ".";
-  std::string input;         // "-": standard input; the first of `inputs`
-  // Every input file named: more than one only for a sensor's L1B files
-  // (the observation and geolocation files, and a cloud mask), which the
-  // run tells apart by their content.
-  std::vector<std::string> inputs;
-  // --cloud-mask FILE: the cloud mask of a sensor's L1B granule.
-  std::optional<std::string> cloud_mask;
-  std::string output = "-";  // "-": standard output
-  unsigned threads = 0;      // 0: one per hardware thread
-  bool quiet = false;        // no summary
-  // The output's format: NetCDF for --format netcdf, or by default for an
-  // output file whose name ends in ".nc"; CSV otherwise.
-  enum class Format { automatic, csv, netcdf } format = Format::automatic;
-  std::string command_line;  // for the history of a NetCDF output
-  // --explain ID: the trace of that row as JSON on standard output, in
-  // place of the output CSV.
-  std::optional<std::string> explain;
-  // --uncertainty (or one of its settings): each row also gets the
-  // optical depth's standard uncertainty and sensitivities.
-  std::optional<UncertaintyOptions> uncertainty;
+  bool quiet = false;  // no summary
+  // --format NAME: the writer row (pipeline/formats.h) of the output;
+  // empty: by the output file's name (NetCDF for a name ending in ".nc"),
+  // CSV otherwise.
+  std::string format;
 };
 
-// Whether `options` ask for NetCDF output.
+// The row of pipeline::kWriterSignatures that writes the run's output:
+// the trace for --explain, else the --format asked, else the row of the
+// output file's extension (NetCDF for ".nc", in any case), else CSV.
+const pipeline::WriterSignature& output_writer(const Options& options);
+// Whether that row is the NetCDF output's.
 bool netcdf_output(const Options& options);
 
 enum class Command { run, help, version };

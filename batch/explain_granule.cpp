@@ -4,7 +4,7 @@
 #include <string>
 
 #include "batch/explain.h"
-#include "batch/swath_source.h"
+#include "runs/swath_source.h"
 #include "granule/granule_reader.h"
 
 namespace aod::batch {
@@ -18,7 +18,7 @@ std::string explain_granule_pixel(const DataSet& data, const granule::Swath& gra
                                   std::string_view id) {
   const std::uint64_t index = granule_pixel_index(granule, id);
   std::mutex library;
-  SwathSource pixels(granule, 1, library);
+  runs::SwathSource pixels(granule, 1, library);
   ExplainSink sink(data, pixels, id, index, granule.path());
   pipeline::run_pipeline(data, pixels, sink, 1);
   return sink.json();

@@ -1,6 +1,5 @@
 #include "batch/hand_over.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,22 +9,13 @@
 #include <string>
 #include <system_error>
 
-#include "pipeline/file_signature.h"
+#include "pipeline/formats.h"
 
 namespace aod::batch {
 
 bool needs_full_program(const Options& options) {
-  if (netcdf_output(options) || options.cloud_mask) return true;
-  for (const std::string& in : options.inputs) {
-    // Only a regular file is probed, as the whole program probes it: a
-    // pipe's first bytes belong to the one reader that follows.
-    struct stat st {};
-    if (in != "-" && ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        (pipeline::is_netcdf_file(in) || pipeline::is_hdf4_file(in))) {
-      return true;
-    }
-  }
-  return false;
+  return pipeline::needs_file_libraries(pipeline::kReaderSignatures, options.inputs,
+                                        options.cloud_mask.has_value(), output_writer(options));
 }
 
 void run_full_program(char** argv) {

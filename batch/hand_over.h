@@ -16,10 +16,10 @@ namespace aod::batch {
 // running program.
 inline constexpr const char* kFullProgramName = "retrieve_land_aod_batch_netcdf";
 
-// Whether the run needs the file libraries: its output is NetCDF, a cloud
-// mask is given, or an input is a regular file with the netCDF, HDF5 or
-// HDF4 signature (the whole batch program's own tests, granule.h and
-// l1b.h, then tell granules, L1B files and the rest apart).
+// Whether the run needs the file libraries: its writer's row or the row
+// of a reader that recognises an input says so (pipeline/formats.h), or a
+// cloud mask is given.  The whole program's registry (runs/registry.h)
+// then tells granules, L1B files and the rest apart.
 bool needs_full_program(const Options& options);
 
 // Replaces the process by the whole batch program with the arguments

@@ -1,165 +1,101 @@
 // The runs that read a granule or a sensor's L1B files, or write NetCDF:
-// the part of the batch run that needs the netCDF and HDF4 libraries.
+// the part of the batch run that needs the netCDF and HDF4 libraries, on
+// the run plan (runs/plan.h) with the registry's readers and writers.
 #include <algorithm>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "batch/explain.h"
-#include "batch/granule.h"
-#include "batch/l1b.h"
-#include "batch/netcdf_sink.h"
 #include "batch/run.h"
 #include "batch/run_steps.h"
-#include "batch/swath_source.h"
 #include "core/core.h"
-#include "core/threads.h"
-#include "driver/text/text_records.h"
-#include "granule/given_uncertainty.h"
-#include "granule/granule_reader.h"
-#include "granule/granule_writer.h"
-#include "granule/provenance.h"
-#include "granule/swath.h"
 #include "pipeline/csv_source.h"
 #include "pipeline/input.h"
-#include "pipeline/output_file.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/rows.h"
-#include "sensors/l1b_scene.h"
+#include "runs/plan.h"
+#include "runs/registry.h"
+
+#ifndef AOD_VERSION
+#define AOD_VERSION "unknown"
+#endif
 
 namespace aod::batch {
 
 namespace {
 
-// Pixels per block of a granule read into a CSV output.
-constexpr std::size_t kCsvBlockPixels = 8192;
+// The trace of a swath's pixel (--explain ID, ID its indices): JSON on
+// standard output, and nothing to summarise.
+pipeline::Counts write_trace(runs::OutputRun& run) {
+  const runs::RunOptions& options = run.plan.options;
+  run.state.doing = "explaining the pixel";
+  const granule::Swath& swath = *run.input->swath;
+  std::mutex library;
+  const std::unique_ptr<pipeline::PixelSource> source =
+      run.source(std::max<std::size_t>(1, runs::kCsvBlockPixels / swath.row_pixels()), library);
+  ExplainSink sink(run.data, *source, *options.explain,
+                   granule_pixel_index(swath, *options.explain), run.input_name);
+  write_explanation(run.data, *source, sink, options.threads,
+                    options.uncertainty ? &*options.uncertainty : nullptr, run.state.cancel);
+  return {};
+}
 
-std::optional<int> run_netcdf(RunState& s) {
+std::optional<int> run_netcdf(RunState& s, const runs::Registry& registry) {
   const Options& options = s.options;
-  pipeline::CancelFlag* cancel = s.cancel;
-  const bool from_l1b = l1b_input(options);
-  if (!from_l1b && options.inputs.size() > 1) return std::nullopt;  // refused by the frame
-  const bool from_granule = from_l1b || granule_input(options);
-  const bool netcdf = !options.explain && netcdf_output(options);
-  if (!from_granule && !netcdf) return std::nullopt;  // CSV in and out: run.cpp
+  const runs::RunPlan plan =
+      runs::plan_run(registry, options, output_writer(options).name,
+                     std::string(kProgramName) + " " + AOD_VERSION, kProgramName);
+  if (plan.reader == nullptr) return std::nullopt;  // refused by the frame
+  if (plan.writer == nullptr) {
+    throw UsageError("no writer of the format " + std::string(output_writer(options).name));
+  }
+  // CSV rows in, CSV or a trace out: run.cpp.
+  if (plan.reader->open == nullptr && !plan.writer->signature.file_libraries) return std::nullopt;
 
-  std::optional<sensors::L1bScene> scene;
-  std::optional<granule::GranuleReader> granule;
-  std::optional<granule::GranuleSwath> granule_pixels;
-  const granule::Swath* swath = nullptr;  // the pixels of a granule or of L1B files
+  runs::OpenedInput opened;
   std::optional<pipeline::InputFile> input;
   pipeline::Layout layout;
-  if (from_l1b) {
-    s.doing = "reading the L1B granule";
-    scene.emplace(options.inputs, options.cloud_mask, options.instrument);
-    s.err << cloud_warning(options, *scene);
-    swath = &*scene;
-  } else if (from_granule) {
-    check_granule_isolated(options.input, cancel);
-    granule.emplace(options.input);
-    granule_pixels.emplace(*granule);
-    swath = &*granule_pixels;
+  if (plan.reader->open != nullptr) {
+    opened = runs::open_inputs(plan, registry, s);
+    s.err << runs::cloud_warning(plan, opened);
   } else {
     open_csv_input(s, input, layout);
   }
-  const std::string input_name = from_granule ? swath->path() : input->shown_name();
-
+  const bool pixels = opened.swath != nullptr;
   const DataSet data = load_run_data_set(s);
-
-  // The netCDF and HDF5 libraries are not thread-safe: one lock for every
-  // call into them, by the source and the sink alike.
-  std::mutex library;
-  std::optional<granule::GranuleWriter> writer;
-  std::size_t rows_per_block = 1;
-  if (from_granule) {
-    rows_per_block = std::max<std::size_t>(1, kCsvBlockPixels / swath->row_pixels());
-  }
-  // A granule's own reflectance uncertainties, where it has them.
-  const UncertaintyOptions* uncertainty = options.uncertainty ? &*options.uncertainty : nullptr;
-  std::optional<granule::GivenUncertaintyReader> given;
-  if (uncertainty != nullptr && granule) {
-    given.emplace(*granule);
-    if (given->empty()) given.reset();
-  }
-  const auto make_source = [&]() -> std::unique_ptr<pipeline::PixelSource> {
-    if (from_granule) {
-      auto source = std::make_unique<SwathSource>(*swath, rows_per_block, library);
-      source->give_uncertainties(given ? &*given : nullptr);
-      return source;
-    }
-    return std::make_unique<pipeline::CsvSource>(*input, layout);
-  };
-
-  if (options.explain) {  // of a granule's pixel
-    s.doing = "explaining the pixel";
-    const std::unique_ptr<pipeline::PixelSource> source = make_source();
-    ExplainSink sink(data, *source, *options.explain, granule_pixel_index(*swath, *options.explain),
-                     input_name);
-    return write_explanation(s, data, *source, sink);
-  }
-  if (!netcdf)
-    return write_csv_output(s, data, make_source, true, s.options.threads);  // a granule's pixels
-
-  s.doing = "creating the output";
-  pipeline::OutputFile out(options.output, cancel, true);
-  s.output_started = true;
-  s.output_atomic = out.atomic();
-  pipeline::Counts counts;
-  // A granule's output is written by chunks: the data files are
-  // checksummed on a thread of their own while the pixels are retrieved
-  // (in a run of one thread, once they are), and their checksums written
-  // in at the end.
-  const bool digests_later = from_granule && !swath->dims().empty();
-  granule::OutputMetadata meta = output_metadata(options, data, digests_later);
-  meta.uncertainty = uncertainty != nullptr;
-  std::future<std::vector<granule::FileDigest>> data_digests;
-  if (digests_later) {
-    const auto launch =
-        worker_threads(options.threads) == 1 ? std::launch::deferred : std::launch::async;
-    data_digests = std::async(launch, granule::digest_files, data.files());
-  }
-  std::unique_ptr<pipeline::PixelSource> source;
-  if (from_granule) {
-    if (scene) {
-      meta.input_file = joined_inputs(scene->input_files());
-      writer.emplace(out.temp_path(), scene->dims(), meta);
-    } else {
-      writer.emplace(out.temp_path(), *granule, meta);
-    }
-    rows_per_block = writer->chunk_rows();
-    source = make_source();
-    NetcdfSink sink(*writer, swath->row_pixels(), library);
-    s.doing = "retrieving the pixels";
-    counts = pipeline::run_pipeline(data, *source, sink, options.threads, s.progress, cancel,
-                                    uncertainty);
+  runs::OutputRun run{plan, data, s};
+  if (pixels) {
+    run.input = &opened;
+    run.input_name = opened.swath->path();
   } else {
-    source = make_source();
-    const bool with_id = layout.id != pipeline::Layout::kNone;
-    writer.emplace(out.temp_path(), text_variables(*source, input_name, with_id, meta.uncertainty),
-                   meta);
-    NetcdfSink sink(*writer, 1, library, source.get(), with_id);
-    s.doing = "retrieving the rows";
-    counts = pipeline::run_pipeline(data, *source, sink, options.threads, s.progress, cancel,
-                                    uncertainty);
-    sink.flush();
-    if (counts.rows() == 0) {
-      throw text::InputError(input_name, 0, "no rows: a NetCDF output needs a pixel");
-    }
+    run.rows = [&] { return std::make_unique<pipeline::CsvSource>(*input, layout); };
+    run.rows_have_ids = layout.id != pipeline::Layout::kNone;
+    run.input_name = input->shown_name();
   }
-  s.doing = "writing the output";
-  if (data_digests.valid()) writer->put_data_file_digests(data_digests.get());
-  writer->close();
-  return finish_output(s, out, counts, from_granule);
+  pipeline::Counts counts = plan.writer->write(run);
+  if (!plan.writer->summarised) return 0;
+  return finish_output(s, counts, pixels);
 }
 
 }  // namespace
 
 int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
+              pipeline::CancelFlag* cancel, const runs::Registry& registry) {
+  return run_batch_with(options, err, stderr_is_terminal, cancel,
+                        [&registry](RunState& s) { return run_netcdf(s, registry); });
+}
+
+runs::Registry batch_registry() {
+  runs::Registry registry;
+  registry.add_writer({pipeline::writer_signature("explain"), write_trace, false});
+  return registry;
+}
+
+int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
               pipeline::CancelFlag* cancel) {
-  return run_batch_with(options, err, stderr_is_terminal, cancel, run_netcdf);
+  return run_batch(options, err, stderr_is_terminal, cancel, batch_registry());
 }
 
 }  // namespace aod::batch

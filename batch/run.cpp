@@ -19,7 +19,7 @@
 #include "core/core.h"
 #include "core/threads.h"
 #include "driver/text/text_records.h"
-#include "pipeline/csv_sink.h"
+#include "pipeline/csv_output.h"
 #include "pipeline/csv_source.h"
 #include "pipeline/input.h"
 #include "pipeline/output_file.h"
@@ -84,7 +84,8 @@ int run_csv(RunState& s) {
     pipeline::CsvSource source(*input, layout);
     ExplainSink sink(data, source, *options.explain, layout.id == pipeline::Layout::kNone,
                      input_name);
-    return write_explanation(s, data, source, sink);
+    write_explanation(data, source, sink, options.threads, uncertainty_of(options), s.cancel);
+    return 0;
   }
   unsigned threads = options.threads;
   if (size) {
@@ -93,8 +94,7 @@ int run_csv(RunState& s) {
     threads = std::min(worker_threads(threads), useful);
   }
   return write_csv_output(
-      s, data, [&] { return std::make_unique<pipeline::CsvSource>(*input, layout); }, false,
-      threads);
+      s, data, [&] { return std::make_unique<pipeline::CsvSource>(*input, layout); }, threads);
 }
 
 }  // namespace
@@ -120,45 +120,40 @@ DataSet load_run_data_set(RunState& s, Preparation preparation) {
   return data;
 }
 
-int write_explanation(RunState& s, const DataSet& data, pipeline::PixelSource& source,
-                      ExplainSink& sink) {
-  sink.with_uncertainty(uncertainty_of(s.options));
-  pipeline::run_pipeline(data, source, sink, s.options.threads, {}, s.cancel);
+void write_explanation(const DataSet& data, pipeline::PixelSource& source, ExplainSink& sink,
+                       unsigned threads, const UncertaintyOptions* uncertainty,
+                       pipeline::CancelFlag* cancel) {
+  sink.with_uncertainty(uncertainty);
+  pipeline::run_pipeline(data, source, sink, threads, {}, cancel);
   const std::string json = sink.json();
-  pipeline::OutputFile out("-", s.cancel);
-  out.write(json, s.cancel);
+  pipeline::OutputFile out("-", cancel);
+  out.write(json, cancel);
   out.commit();
-  return 0;
 }
 
 int write_csv_output(RunState& s, const DataSet& data,
                      const std::function<std::unique_ptr<pipeline::PixelSource>()>& make_source,
-                     bool pixels, unsigned threads) {
+                     unsigned threads) {
   pipeline::CancelFlag* cancel = s.cancel;
-  const UncertaintyOptions* uncertainty = uncertainty_of(s.options);
   s.doing = "creating the output";
   pipeline::OutputFile out(s.options.output, cancel);
   s.output_started = true;
   s.output_atomic = out.atomic();
   const std::unique_ptr<pipeline::PixelSource> source = make_source();
-  pipeline::CsvSink sink(
-      *source, [&out, cancel](std::string_view t) { out.write(t, cancel); },
-      uncertainty != nullptr);
-  out.write(sink.header() + "\n", cancel);
-  s.doing = pixels ? "retrieving the pixels" : "retrieving the rows";
-  pipeline::Counts counts =
-      pipeline::run_pipeline(data, *source, sink, threads, s.progress, cancel, uncertainty);
-  return finish_output(s, out, counts, pixels);
+  s.doing = "retrieving the rows";
+  pipeline::Counts counts = pipeline::write_csv(out, data, *source, threads, s.progress, cancel,
+                                                uncertainty_of(s.options));
+  s.doing = "putting the output in place";
+  out.commit();
+  return finish_output(s, counts, false);
 }
 
-int finish_output(RunState& s, pipeline::OutputFile& out, pipeline::Counts& counts, bool pixels) {
+int finish_output(RunState& s, pipeline::Counts& counts, bool pixels) {
   if (pixels) {
     // A granule's only bad rows are pixels whose month is no month.
     counts.by_bad_row[static_cast<std::size_t>(pipeline::BadRow::month_range)] =
         counts.count(Outcome::bad_row);
   }
-  s.doing = "putting the output in place";
-  out.commit();
   s.clear_bar();
   if (!s.options.quiet) s.err << summary_text(counts, pixels ? "pixel" : "row");
   // The output is written, but a script must not take it for a success.
@@ -187,7 +182,7 @@ int run_batch_with(const Options& options, std::ostream& err, bool stderr_is_ter
     }
     // The input: a sensor's L1B files, a granule (netcdf_run), or CSV rows
     // after their header line.
-    if (netcdf_run != nullptr) {
+    if (netcdf_run) {
       if (const std::optional<int> status = netcdf_run(s)) return *status;
     }
     if (options.inputs.size() > 1) {
@@ -220,7 +215,7 @@ int run_batch_with(const Options& options, std::ostream& err, bool stderr_is_ter
 
 int run_csv_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
                   pipeline::CancelFlag* cancel) {
-  return run_batch_with(options, err, stderr_is_terminal, cancel, nullptr);
+  return run_batch_with(options, err, stderr_is_terminal, cancel, {});
 }
 
 }  // namespace aod::batch

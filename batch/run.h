@@ -8,6 +8,10 @@
 #include "batch/command_line.h"
 #include "pipeline/stop.h"
 
+namespace aod::runs {
+class Registry;
+}
+
 namespace aod::batch {
 
 // Exit statuses besides 0, 1 and 128 + signal.
@@ -24,6 +28,12 @@ inline constexpr int kAllRowsBad = 3;   // the output was written, but every row
 // cancelled.
 int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
               pipeline::CancelFlag* cancel = nullptr);
+// The registry of the batch program: the default rows (runs/registry.h)
+// and the trace's writer (explain.h).
+runs::Registry batch_registry();
+// The same run with the readers and writers of `registry`.
+int run_batch(const Options& options, std::ostream& err, bool stderr_is_terminal,
+              pipeline::CancelFlag* cancel, const runs::Registry& registry);
 
 // The same for a run that reads and writes CSV, without the netCDF and
 // HDF4 libraries (run.cpp): what the CSV program runs once it has handed

@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "batch/netcdf_sink.h"
-#include "batch/swath_source.h"
+#include "runs/netcdf_sink.h"
+#include "runs/swath_source.h"
 #include "bench/child_process.h"
 #include "bench/retrieve_all.h"
 #include "core/core.h"
@@ -136,8 +136,8 @@ void whole_run(const DataSet& data, const std::string& in, const std::string& ou
   granule::GranuleWriter writer(out, reader, metadata(data));
   std::mutex library;
   const granule::GranuleSwath swath(reader);
-  batch::SwathSource source(swath, writer.chunk_rows(), library);
-  batch::NetcdfSink sink(writer, reader.row_pixels(), library);
+  runs::SwathSource source(swath, writer.chunk_rows(), library);
+  runs::NetcdfSink sink(writer, reader.row_pixels(), library);
   pipeline::run_pipeline(data, source, sink, threads);
   writer.put_data_file_digests(digests.get());
   writer.close();

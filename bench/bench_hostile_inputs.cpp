@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "batch/netcdf_sink.h"
-#include "batch/swath_source.h"
+#include "runs/netcdf_sink.h"
+#include "runs/swath_source.h"
 #include "core/core.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_writer.h"
@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
       aod::granule::GranuleWriter writer((tmp / "out.nc").string(), reader, meta);
       std::mutex library;
       const aod::granule::GranuleSwath swath(reader);
-      aod::batch::SwathSource source(swath, writer.chunk_rows(), library);
-      aod::batch::NetcdfSink sink(writer, reader.row_pixels(), library);
+      aod::runs::SwathSource source(swath, writer.chunk_rows(), library);
+      aod::runs::NetcdfSink sink(writer, reader.row_pixels(), library);
       aod::pipeline::run_pipeline(data, source, sink, 0);
       writer.close();
     }));

@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "batch/netcdf_sink.h"
-#include "batch/swath_source.h"
+#include "runs/netcdf_sink.h"
+#include "runs/swath_source.h"
 #include "bench/child_process.h"
 #include "bench/retrieve_all.h"
 #include "core/core.h"
@@ -158,8 +158,8 @@ void whole_run(const DataSet& data, const std::vector<std::string>& files, const
   meta.data_files = granule::digest_files(data.files());
   granule::GranuleWriter writer(out, scene.dims(), meta);
   std::mutex library;
-  batch::SwathSource source(scene, writer.chunk_rows(), library);
-  batch::NetcdfSink sink(writer, scene.row_pixels(), library);
+  runs::SwathSource source(scene, writer.chunk_rows(), library);
+  runs::NetcdfSink sink(writer, scene.row_pixels(), library);
   pipeline::run_pipeline(data, source, sink, threads);
   writer.close();
 }

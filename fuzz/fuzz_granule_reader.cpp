@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "batch/netcdf_sink.h"
-#include "batch/swath_source.h"
+#include "runs/netcdf_sink.h"
+#include "runs/swath_source.h"
 #include "core/core.h"
 #include "fuzz/fuzz_util.h"
 #include "granule/granule_reader.h"
@@ -225,8 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     aod::granule::GranuleWriter writer(out_path.string(), reader, meta);
     std::mutex library;
     const aod::granule::GranuleSwath swath(reader);
-    aod::batch::SwathSource source(swath, writer.chunk_rows(), library);
-    aod::batch::NetcdfSink sink(writer, reader.row_pixels(), library);
+    aod::runs::SwathSource source(swath, writer.chunk_rows(), library);
+    aod::runs::NetcdfSink sink(writer, reader.row_pixels(), library);
     const aod::pipeline::Counts counts = aod::pipeline::run_pipeline(tables, source, sink, 1);
     writer.close();
     if (counts.rows() != reader.pixels()) aod::fuzz::property_failed();

@@ -1,4 +1,4 @@
-// A swath of pixels for the pipeline (batch/swath_source.h adapts it): a
+// A swath of pixels for the pipeline (runs/swath_source.h adapts it): a
 // swath read a block of rows at a time, each pixel with the status it is
 // screened to before any retrieval.  The granule reader is one source; the
 // sensors' L1B readers (sensors/) are others.

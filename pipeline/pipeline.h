@@ -12,9 +12,10 @@
 //
 // A bounded number of blocks is in flight, so memory does not grow with
 // the input, and the output does not depend on the number of threads.
-// Sources: CSV rows (csv_source.h), a NetCDF granule (granule_source.h);
-// sinks: CSV (csv_sink.h), NetCDF (netcdf_sink.h), the explain trace
-// (explain.h).
+// Sources: CSV rows (csv_source.h), a swath of a granule or of a sensor's
+// L1B files (runs/swath_source.h); sinks: CSV (csv_sink.h), NetCDF
+// (runs/netcdf_sink.h), the explain trace (batch/explain.h).  Which reads
+// and which writes a run is the registry's (runs/registry.h).
 #pragma once
 
 #include <cstddef>

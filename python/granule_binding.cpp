@@ -1,5 +1,5 @@
-// landaod._core's granule functions: one granule file retrieved through the
-// batch program's granule pipeline into a NetCDF-4/CF output that appears
+// landaod._core's granule functions: one granule retrieved on the batch
+// program's run plan (runs/plan.h) into a NetCDF-4/CF output that appears
 // only when complete, and the provenance an output carries.  Used by
 // landaod.process, where each Dask worker runs its granules this way and
 // returns only their counts.
@@ -8,26 +8,19 @@
 #include <netcdf.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cstdint>
-#include <ctime>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
+#include <tuple>
 #include <vector>
 
-#include "batch/granule.h"
-#include "batch/netcdf_sink.h"
-#include "batch/swath_source.h"
 #include "core/core.h"
-#include "driver/outcome.h"
 #include "granule/granule_reader.h"
-#include "granule/granule_writer.h"
 #include "granule/provenance.h"
-#include "granule/swath.h"
 #include "pipeline/output_file.h"
-#include "pipeline/pipeline.h"
-#include "sensors/l1b_scene.h"
+#include "runs/plan.h"
+#include "runs/registry.h"
 
 #ifndef AOD_VERSION
 #define AOD_VERSION "unknown"
@@ -51,56 +44,58 @@ struct GranuleCounts {
   std::vector<std::uint64_t> by_qa_flag;
 };
 
+// The uncertainty asked of a run: the relative uncertainties of refw466,
+// refw644 and refw212 (negative: the instrument's), of the height (km)
+// and of the surface relations.
+using AskedUncertainty = std::tuple<std::array<float, 3>, float, float>;
+
 // Retrieves the granule `inputs` (one NetCDF granule file, or a sensor's
-// L1B files: observation, geolocation and cloud mask, told apart by their
-// content) into `output` on `threads` threads (0: all), as
-// `retrieve_land_aod_batch --instrument I -o OUTPUT INPUT...` does.
-// `input_digests` and `data_digests` are the provenance written into the
-// output (empty: computed here).
+// L1B files: observation and geolocation, and a cloud mask, told apart by
+// their content) into `output` on `threads` threads (0: all), as
+// `retrieve_land_aod_batch --instrument I -o OUTPUT INPUT...` does, on the
+// same run plan: `cloud_mask` is its --cloud-mask, `uncertainty` its
+// --uncertainty.  `input_digests` and `data_digests` are the provenance
+// written into the output (empty: computed here).
 GranuleCounts run_granule(const aod::DataSet& data, const std::vector<std::string>& inputs,
                           const std::string& output, unsigned threads,
                           const std::vector<Digest>& input_digests,
-                          const std::vector<Digest>& data_digests, const std::string& command) {
+                          const std::vector<Digest>& data_digests, const std::string& command,
+                          const std::optional<std::string>& cloud_mask,
+                          const std::optional<AskedUncertainty>& uncertainty) {
   if (inputs.empty()) throw aod::granule::GranuleError("no input file");
   py::gil_scoped_release unlocked;
-  bool l1b = inputs.size() > 1;
-  for (const std::string& in : inputs) l1b = l1b || aod::sensors::is_l1b_file(in);
-  std::optional<aod::granule::GranuleReader> reader;
-  std::optional<aod::granule::GranuleSwath> granule_pixels;
-  std::optional<aod::sensors::L1bScene> scene;
-  const aod::granule::Swath* swath = nullptr;
-  if (l1b) {
-    scene.emplace(inputs, std::nullopt, data.instrument());
-    swath = &*scene;
-  } else {
-    reader.emplace(inputs[0]);
-    granule_pixels.emplace(*reader);
-    swath = &*granule_pixels;
+  aod::runs::RunOptions options;
+  options.instrument = data.instrument();
+  options.input = inputs[0];
+  options.inputs = inputs;
+  options.cloud_mask = cloud_mask;
+  options.output = output;
+  options.threads = threads;
+  options.command_line = command;
+  // A worker that dies on a damaged file is restarted and the granule
+  // retried, then failed, by the Dask scheduler.
+  options.granule_read_apart = false;
+  if (uncertainty) {
+    aod::UncertaintyOptions& u = options.uncertainty.emplace();
+    std::tie(u.relative, u.height_km, u.surface_relative) = *uncertainty;
   }
-  aod::granule::OutputMetadata meta;
-  meta.source = std::string("landaod.process ") + AOD_VERSION;
-  meta.history = aod::batch::utc_now() + ": " + command;
-  meta.instrument = std::string(aod::instrument_name(data.instrument()));
-  meta.input_file = inputs[0];
-  for (std::size_t i = 1; i < inputs.size(); ++i) meta.input_file += ", " + inputs[i];
-  meta.band_centres_um = data.band_centres_um();
-  meta.data_files =
-      data_digests.empty() ? aod::granule::digest_files(data.files()) : file_digests(data_digests);
-  meta.input_files =
-      input_digests.empty() ? aod::granule::digest_files(inputs) : file_digests(input_digests);
-  aod::pipeline::OutputFile out(output, nullptr, true);
-  std::optional<aod::granule::GranuleWriter> writer;
-  if (scene) {
-    writer.emplace(out.temp_path(), scene->dims(), meta);
-  } else {
-    writer.emplace(out.temp_path(), *reader, meta);
-  }
-  std::mutex library;
-  aod::batch::SwathSource source(*swath, writer->chunk_rows(), library);
-  aod::batch::NetcdfSink sink(*writer, swath->row_pixels(), library);
-  const aod::pipeline::Counts counts = aod::pipeline::run_pipeline(data, source, sink, threads);
-  writer->close();
-  out.commit();
+  const aod::runs::Registry registry;
+  aod::runs::RunPlan plan = aod::runs::plan_run(registry, options, "netcdf",
+                                                std::string("landaod.process ") + AOD_VERSION,
+                                                "landaod.process");
+  // Every input is a granule's or a sensor's: several files that are not a
+  // sensor's are refused by the scene, one that is not a granule by the
+  // granule reader, each with its message.
+  if (plan.reader == nullptr) plan.reader = registry.scene_reader();
+  if (plan.reader->open == nullptr) plan.reader = &registry.reader_of_file(inputs[0], "granule");
+  aod::runs::RunProgress state(nullptr, true);
+  aod::runs::OpenedInput opened = aod::runs::open_inputs(plan, registry, state);
+  aod::runs::OutputRun run(plan, data, state);
+  run.input = &opened;
+  run.input_name = opened.swath->path();
+  run.input_digests = file_digests(input_digests);
+  run.data_digests = file_digests(data_digests);
+  const aod::pipeline::Counts counts = plan.writer->write(run);
   return {{counts.by_outcome.begin(), counts.by_outcome.end()},
           {counts.by_qa_flag.begin(), counts.by_qa_flag.end()}};
 }
@@ -146,7 +141,8 @@ void add_granule_functions(py::module_& m) {
       .def_readonly("by_qa_flag", &GranuleCounts::by_qa_flag);
   m.def("run_granule", &run_granule, py::arg("data"), py::arg("inputs"), py::arg("output"),
         py::arg("threads"), py::arg("input_digests") = std::vector<Digest>{},
-        py::arg("data_digests") = std::vector<Digest>{}, py::arg("command") = std::string{});
+        py::arg("data_digests") = std::vector<Digest>{}, py::arg("command") = std::string{},
+        py::arg("cloud_mask") = std::nullopt, py::arg("uncertainty") = std::nullopt);
   m.def("provenance_attributes", &provenance_attributes, py::arg("path"));
   m.attr("VERSION") = AOD_VERSION;
 }

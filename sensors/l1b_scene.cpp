@@ -41,17 +41,25 @@ const char* role_name(Role r) {
   return "";
 }
 
-std::unique_ptr<ProductFile> open_product(const std::string& path) {
+constexpr ProductReader kProductReaders[] = {
+    {"VIIRS", "a NetCDF-4 (VIIRS L1B)", open_viirs_file},
+    {"MODIS", "an HDF4 (MODIS L1B)", open_modis_file},
+};
+
+std::unique_ptr<ProductFile> open_product(const std::string& path,
+                                          std::span<const ProductReader> readers) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     throw GranuleError(path + ": " + (std::filesystem::exists(path, ec) ? "not a regular file"
                                                                          : "no such file"));
   }
-  if (auto f = open_viirs_file(path)) return f;
-  if (auto f = open_modis_file(path)) return f;
-  throw GranuleError(path +
-                     ": neither a NetCDF-4 (VIIRS L1B) nor an HDF4 (MODIS L1B) file, or cut short "
-                     "before its signature");
+  std::string formats;
+  for (const ProductReader& r : readers) {
+    if (auto f = r.open(path)) return f;
+    formats += std::string(formats.empty() ? "" : " nor ") + std::string(r.described);
+  }
+  throw GranuleError(path + ": " + (readers.size() > 1 ? "neither " : "not ") + formats +
+                     " file, or cut short before its signature");
 }
 
 const double* values(const granule::RawRows& raw, std::size_t k) {
@@ -60,8 +68,9 @@ const double* values(const granule::RawRows& raw, std::size_t k) {
 
 }  // namespace
 
-bool is_l1b_file(const std::string& path) {
-  if (pipeline::is_hdf4_file(path)) return true;
+std::span<const ProductReader> product_readers() { return kProductReaders; }
+
+bool is_viirs_file(const std::string& path) {
   if (!pipeline::is_netcdf_file(path)) return false;
   try {
     return open_viirs_file(path) != nullptr;
@@ -72,7 +81,8 @@ bool is_l1b_file(const std::string& path) {
 
 L1bScene::L1bScene(const std::vector<std::string>& files,
                    const std::optional<std::string>& cloud_mask,
-                   std::optional<Instrument> instrument) {
+                   std::optional<Instrument> instrument,
+                   std::span<const ProductReader> readers) {
   std::unique_ptr<ProductFile> by_role[3];
   const auto place = [&](std::unique_ptr<ProductFile> f, bool given_as_mask) {
     if (given_as_mask && f->role != Role::cloud_mask) {
@@ -86,8 +96,8 @@ L1bScene::L1bScene(const std::vector<std::string>& files,
     }
     slot = std::move(f);
   };
-  for (const std::string& p : files) place(open_product(p), false);
-  if (cloud_mask) place(open_product(*cloud_mask), true);
+  for (const std::string& p : files) place(open_product(p, readers), false);
+  if (cloud_mask) place(open_product(*cloud_mask, readers), true);
 
   const ProductFile* obs = by_role[0].get();
   const ProductFile* geo = by_role[1].get();

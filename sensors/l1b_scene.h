@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "granule/swath.h"
@@ -34,23 +35,40 @@
 
 namespace aod::sensors {
 
-// Whether `path` is a file of a sensor's delivery (an HDF4 file, or a
-// NetCDF-4 file with the groups of a VIIRS L1B or cloud mask product),
-// rather than a granule of the retrieval's own variables.
-bool is_l1b_file(const std::string& path);
-
 class ProductFile;
 class StoredField;
+
+// A reader of one instrument's product files: the scene opens each file
+// with the first reader that takes it.
+struct ProductReader {
+  std::string_view instrument;  // "VIIRS"
+  // What the file would be, for the message on a file no reader takes:
+  // "a NetCDF-4 (VIIRS L1B)".
+  std::string_view described;
+  // The file's reader; null when the file is not of this reader's format
+  // (throws granule::GranuleError when it is, but of no known product or
+  // damaged).
+  std::unique_ptr<ProductFile> (*open)(const std::string& path);
+};
+
+// The instruments' readers: VIIRS (NetCDF-4), MODIS (HDF4).
+std::span<const ProductReader> product_readers();
+
+// Whether `path` is a NetCDF-4 file with the groups of a VIIRS L1B or cloud
+// mask product, rather than a granule of the retrieval's own variables.
+bool is_viirs_file(const std::string& path);
 
 class L1bScene final : public granule::Swath {
  public:
   // Opens `files` (the observation and geolocation files, in any order)
   // and `cloud_mask` (when given, it must be a cloud mask).  With
-  // `instrument`, the files must be of that instrument.  Throws
+  // `instrument`, the files must be of that instrument.  Each file is
+  // opened by the first of `readers` that takes it.  Throws
   // granule::GranuleError with one message naming the file (or both files)
   // and what is wrong.
   L1bScene(const std::vector<std::string>& files, const std::optional<std::string>& cloud_mask,
-           std::optional<Instrument> instrument = std::nullopt);
+           std::optional<Instrument> instrument = std::nullopt,
+           std::span<const ProductReader> readers = product_readers());
   ~L1bScene() override;
   L1bScene(const L1bScene&) = delete;
   L1bScene& operator=(const L1bScene&) = delete;

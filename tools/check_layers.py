@@ -31,6 +31,7 @@ LAYERS = [
     ("pipeline/", "the streaming pipeline, its CSV source and sink, input and output files"),
     ("granule/", "NetCDF granule sources and sinks"),
     ("sensors/", "sensor L1B sources, on the granule layer's swath interface"),
+    ("runs/", "the run plan, the registry of readers and writers, the file-library adapters"),
     ("batch/", "the batch program"),
     ("driver/run/", "the single-pixel program"),
     ("python/", "the Python binding"),

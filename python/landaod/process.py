@@ -140,15 +140,20 @@ def _expand(inputs):
     return files
 
 
-def group_granules(inputs: Iterable[str | os.PathLike[str]]) -> list[Granule]:
+def group_granules(inputs: Iterable[str | os.PathLike[str]],
+                   cloud_mask: Iterable[str | os.PathLike[str]] | None = ()) -> list[Granule]:
     """Groups the files of `inputs` (files or directories) into granules:
     a sensor observation file with the geolocation and cloud-mask files of
-    the same time, and every other file as a granule by itself.  Returns them by time, then name."""
+    the same time, and every other file as a granule by itself.  The files
+    of `cloud_mask` (files or directories) are cloud masks whatever their
+    names, each joined to the granule of its time.  Returns them by time,
+    then name."""
     granules = []
     sensor = {}  # time -> Granule
-    for path in _expand(inputs):
+    masks = [(p, "cloud_mask") for p in _expand([] if cloud_mask is None else cloud_mask)]
+    for path, given in [(p, None) for p in _expand(inputs)] + masks:
         name = os.path.basename(path)
-        role = next((r for r, pattern in _ROLES if pattern.match(name)), None)
+        role = given or next((r for r, pattern in _ROLES if pattern.match(name)), None)
         when = _file_time(name)
         if role is None:
             granules.append(Granule(_stem(path), {"granule": path}, when))
@@ -262,6 +267,27 @@ def _provenance_matches(output, instrument, input_digests, data_digests):
     )
 
 
+def _has_uncertainty(output):
+    """Whether the output holds the optical depth's uncertainty."""
+    import netCDF4
+
+    with _library_lock:
+        with netCDF4.Dataset(output) as nc:
+            return "aod553_uncertainty" in nc.variables
+
+
+def _uncertainty_of(uncertainty, reflectance, height, surface):
+    """run_granule's uncertainty (relative reflectance sigmas, negative for
+    the instrument's; height sigma in km; surface relative sigma), or None
+    when none is asked for."""
+    if not (uncertainty or reflectance is not None or height is not None or surface is not None):
+        return None
+    relative = [-1.0] * 3 if reflectance is None else [float(r) for r in reflectance]
+    if len(relative) != 3:
+        raise ValueError(f"reflectance_uncertainty needs three values, not {reflectance!r}")
+    return (relative, float(height or 0.0), float(surface or 0.0))
+
+
 def _status_counts(output):
     """Pixels by retrieval status of an existing output."""
     import numpy as np
@@ -319,20 +345,28 @@ def _run_granule(task):
             not task["force"]
             and os.path.exists(output)
             and _provenance_matches(output, task["instrument"], input_digests, data_digests)
+            and _has_uncertainty(output) == (task.get("uncertainty") is not None)
         ):
             record["status"] = "skipped"
             record["counts"] = _status_counts(output)
         else:
             _remove_stale_temporaries(output)
+            # A sensor granule's cloud mask is given as such, as the batch
+            # program's --cloud-mask: the scene checks that it is one.
+            inputs, cloud_mask = task["inputs"], task.get("cloud_mask")
+            if cloud_mask is not None:
+                inputs = [p for p in inputs if p != cloud_mask]
             with _library_lock:
                 counts = _core.run_granule(
                     data._core,
-                    task["inputs"],
+                    inputs,
                     output,
                     task["threads"],
                     input_digests,
                     data_digests,
                     task["command"],
+                    cloud_mask=cloud_mask,
+                    uncertainty=task.get("uncertainty"),
                 )
             record["status"] = "done"
             record["counts"] = {
@@ -433,6 +467,11 @@ def process_granules(
     force: bool = False,
     progress: bool | None = None,
     command: str | None = None,
+    cloud_mask: Iterable[str | os.PathLike[str]] | None = None,
+    uncertainty: bool = False,
+    reflectance_uncertainty: tuple[float, float, float] | None = None,
+    height_uncertainty: float | None = None,
+    surface_uncertainty: float | None = None,
 ) -> ProcessRun:
     """Retrieves every granule of `inputs` (files or directories; see
     ``group_granules``) into `out`, one Dask task per granule.
@@ -451,6 +490,17 @@ def process_granules(
     ``force``       redo granules whose output is up to date
     ``progress``    draw a progress bar on standard error (default: when it
                     is a terminal)
+    ``cloud_mask``  cloud mask files (or directories of them), each joined
+                    to the sensor granule of its time, as the batch
+                    program's ``--cloud-mask``; files among ``inputs`` named
+                    like a cloud mask product are joined alike
+    ``uncertainty`` each output also holds the optical depth's standard
+                    uncertainty and sensitivities, as the batch program's
+                    ``--uncertainty``; ``reflectance_uncertainty`` (three
+                    relative sigmas), ``height_uncertainty`` (km) and
+                    ``surface_uncertainty`` (relative) set its inputs' sigmas
+                    and ask for it too.  An output without it is not up to
+                    date for a run that asks for it, nor the other way round
 
     Returns a ``ProcessRun``.  Raises ValueError for a bad argument,
     FileNotFoundError for a data directory that is not there and
@@ -471,7 +521,9 @@ def process_granules(
         raise ValueError(f"workers must be a positive integer, not {workers!r}")
     if threads is not None and (isinstance(threads, bool) or int(threads) != threads or threads < 1):
         raise ValueError(f"threads must be a positive integer, not {threads!r}")
-    granules = group_granules(inputs)
+    asked = _uncertainty_of(uncertainty, reflectance_uncertainty, height_uncertainty,
+                            surface_uncertainty)
+    granules = group_granules(inputs, cloud_mask)
     if not granules:
         raise ValueError("no granule files in " + ", ".join(map(os.fspath, inputs)))
     try:
@@ -508,6 +560,9 @@ def process_granules(
             "threads": per_granule,
             "force": bool(force),
             "command": command,
+            "cloud_mask": (os.path.abspath(g.files["cloud_mask"]) if "cloud_mask" in g.files
+                           else None),
+            "uncertainty": asked,
         }
         for g in granules
     ]
@@ -593,6 +648,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--threads", type=int, metavar="N", help="threads per granule")
     parser.add_argument("--force", action="store_true", help="redo granules that are up to date")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no summary")
+    parser.add_argument("--cloud-mask", action="append", metavar="FILE",
+                        help="a cloud mask file or directory, joined to the granule of its time")
+    parser.add_argument("--uncertainty", action="store_true",
+                        help="each output also holds the optical depth's uncertainty")
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="granule files or directories")
     args = parser.parse_args(argv)
     command = "python3 -m landaod.process " + " ".join(sys.argv[1:] if argv is None else argv)
@@ -608,6 +667,8 @@ def main(argv: list[str] | None = None) -> int:
             force=args.force,
             progress=False if args.quiet else None,
             command=command,
+            cloud_mask=args.cloud_mask,
+            uncertainty=args.uncertainty,
         )
     except (ValueError, OSError) as e:
         sys.stderr.write(f"landaod.process: {e}\n")

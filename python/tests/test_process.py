@@ -256,3 +256,71 @@ def test_granules_that_cannot_be_run_fail_with_the_reason(day, cluster, tmp_path
     assert len(run.records) == len(errors) and not run.done
     for r, e in zip(run.failed, errors):
         assert e in r["error"]
+
+
+@pytest.mark.parametrize(
+    "instrument, mask_as, uncertainty, flags",
+    [
+        # The cloud mask given apart (under a name of no product) and the
+        # uncertainty asked for.
+        ("VIIRS", "cloud_mask", dict(uncertainty=True), ["--uncertainty"]),
+        # The cloud mask among the inputs, known by its name; the
+        # uncertainty's sigmas set.
+        ("MODIS", "input", dict(reflectance_uncertainty=(0.02, 0.03, 0.04), height_uncertainty=0.1),
+         ["--reflectance-uncertainty", "0.02,0.03,0.04", "--height-uncertainty", "0.1"]),
+    ],
+)
+def test_a_sensor_granule_has_the_batch_programs_cloud_mask_and_uncertainty(
+        demo_root, cluster, tmp_path, batch_program, instrument, mask_as, uncertainty, flags):
+    data = demo_root / instrument
+    inputs, masks = tmp_path / "in", tmp_path / "masks"
+    inputs.mkdir()
+    masks.mkdir()
+    files = sorted(glob.glob(str(data / "*.hdf")) + glob.glob(str(data / "*0830*.nc")))
+    [mask] = [f for f in files if os.path.basename(f).startswith(("MOD35", "CLDMSK"))]
+    for f in files:
+        shutil.copy(f, inputs if f != mask or mask_as == "input" else masks)
+    if mask_as == "cloud_mask":
+        os.rename(masks / os.path.basename(mask), masks / "mask.A2023258.0830.nc")
+    out = tmp_path / "out"
+
+    def run(**kw):
+        r = process.process_granules([inputs], instrument=instrument, data=data, out=out,
+                                     scheduler=cluster.scheduler_address, threads=1,
+                                     cloud_mask=[masks], **kw)
+        assert r.ok, r.failed
+        return [rec["status"] for rec in r.records]
+
+    assert run(**uncertainty) == ["done"]
+    [output] = glob.glob(str(out / "*.aod.nc"))
+    observation = [f for f in files if os.path.basename(f).startswith(("MOD02", "VNP02"))][0]
+    geolocation = [f for f in files if os.path.basename(f).startswith(("MOD03", "VNP03"))][0]
+    subprocess.run([batch_program, "--instrument", instrument, "--data", str(data), "-q",
+                    "--cloud-mask", mask, *flags, "-o", str(tmp_path / "batch.nc"),
+                    observation, geolocation], check=True)
+    with netCDF4.Dataset(output) as a, netCDF4.Dataset(tmp_path / "batch.nc") as b:
+        assert "aod553_uncertainty" in b.variables
+        assert set(a.variables) == set(b.variables)
+        for v in b.variables:
+            assert_same(a[v][...].filled(0), b[v][...].filled(0), v)
+    # An output with the uncertainty is not that of a run without it, nor
+    # the other way round.
+    assert run() == ["done"]
+    assert run() == ["skipped"]
+    assert run(**uncertainty) == ["done"]
+
+
+def test_a_cloud_mask_that_is_none_and_an_uncertainty_of_two_sigmas_are_refused(
+        demo_root, tmp_path):
+    from landaod import _core
+
+    data = demo_root / "VIIRS"
+    [observation] = glob.glob(str(data / "VNP02MOD*.nc"))
+    [geolocation] = glob.glob(str(data / "VNP03MOD*.nc"))
+    with pytest.raises(ValueError, match="given as the cloud mask, but it is a geolocation"):
+        _core.run_granule(landaod.load(data, "VIIRS")._core, [observation],
+                          str(tmp_path / "out.nc"), 1, cloud_mask=geolocation)
+    assert not os.listdir(tmp_path)
+    with pytest.raises(ValueError, match="three values"):
+        process.process_granules([observation, geolocation], instrument="VIIRS", data=data,
+                                 out=tmp_path / "out", reflectance_uncertainty=(0.02, 0.03))

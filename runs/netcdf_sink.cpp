@@ -1,4 +1,4 @@
-#include "batch/netcdf_sink.h"
+#include "runs/netcdf_sink.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include "schema/coordinates.h"
 #include "schema/output_variables.h"
 
-namespace aod::batch {
+namespace aod::runs {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::vector<std::string> text_variables(const pipeline::TextColumns& columns,
   return names;
 }
 
-}  // namespace aod::batch
+}  // namespace aod::runs

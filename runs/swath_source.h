@@ -14,7 +14,7 @@
 #include "granule/swath.h"
 #include "pipeline/pipeline.h"
 
-namespace aod::batch {
+namespace aod::runs {
 
 class SwathSource final : public pipeline::PixelSource {
  public:
@@ -52,4 +52,4 @@ class SwathSource final : public pipeline::PixelSource {
   const granule::GivenUncertaintyReader* given_ = nullptr;
 };
 
-}  // namespace aod::batch
+}  // namespace aod::runs

@@ -15,7 +15,7 @@
 #include "granule/granule_writer.h"
 #include "pipeline/pipeline.h"
 
-namespace aod::batch {
+namespace aod::runs {
 
 class NetcdfSink final : public pipeline::PixelSink {
  public:
@@ -56,4 +56,4 @@ std::vector<std::string> text_variables(const pipeline::TextColumns& columns,
                                         const std::string& source, bool with_id = true,
                                         bool uncertainty = false);
 
-}  // namespace aod::batch
+}  // namespace aod::runs

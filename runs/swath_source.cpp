@@ -1,10 +1,10 @@
-#include "batch/swath_source.h"
+#include "runs/swath_source.h"
 
 #include <algorithm>
 #include <charconv>
 #include <memory>
 
-namespace aod::batch {
+namespace aod::runs {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string_view SwathSource::id(const pipeline::PixelBlock& b, std::size_t i,
   return scratch;
 }
 
-}  // namespace aod::batch
+}  // namespace aod::runs

@@ -1,6 +1,5 @@
-#include "batch/granule.h"
+#include "runs/metadata.h"
 
-#include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
@@ -11,11 +10,7 @@
 #include "granule/isolated_check.h"
 #include "granule/provenance.h"
 
-#ifndef AOD_VERSION
-#define AOD_VERSION "unknown"
-#endif
-
-namespace aod::batch {
+namespace aod::runs {
 
 std::string utc_now() {
   const std::time_t t = std::time(nullptr);
@@ -33,24 +28,19 @@ void check_granule_isolated(const std::string& path, pipeline::CancelFlag* cance
   }
 }
 
-bool granule_input(const Options& options) {
-  // Only a regular file is probed (the netCDF library reads granules by
-  // seeking): a pipe's first bytes belong to the one reader that follows.
-  struct stat st {};
-  return options.input != "-" && ::stat(options.input.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         pipeline::is_netcdf_file(options.input);
-}
-
-granule::OutputMetadata output_metadata(const Options& options, const DataSet& data,
-                                        bool data_digests_later) {
+granule::OutputMetadata output_metadata(const RunOptions& options, const DataSet& data,
+                                        const std::string& source, bool data_digests_later,
+                                        const std::vector<granule::FileDigest>& known_inputs,
+                                        const std::vector<granule::FileDigest>& known_data) {
   granule::OutputMetadata meta;
-  meta.source = std::string(kProgramName) + " " + AOD_VERSION;
+  meta.source = source;
   meta.history = utc_now() + ": " + options.command_line;
   meta.instrument = std::string(instrument_name(options.instrument));
   meta.input_file = options.input == "-" ? "standard input" : options.input;
   meta.band_centres_um = data.band_centres_um();
-  meta.data_files = data_digests_later ? granule::undigested_files(data.files())
-                                      : granule::digest_files(data.files());
+  meta.data_files = !known_data.empty()   ? known_data
+                    : data_digests_later ? granule::undigested_files(data.files())
+                                         : granule::digest_files(data.files());
   meta.output_name = options.output;
   // A pipe or a device was read once and is gone: only files are checksummed.
   std::vector<std::string> inputs;
@@ -60,8 +50,8 @@ granule::OutputMetadata output_metadata(const Options& options, const DataSet& d
     if (in != "-" && std::filesystem::is_regular_file(in, ec)) inputs.push_back(in);
   }
   if (options.cloud_mask) inputs.push_back(*options.cloud_mask);
-  meta.input_files = granule::digest_files(inputs);
+  meta.input_files = known_inputs.empty() ? granule::digest_files(inputs) : known_inputs;
   return meta;
 }
 
-}  // namespace aod::batch
+}  // namespace aod::runs

@@ -1,0 +1,144 @@
+#include "runs/plan.h"
+
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <utility>
+
+#include "driver/text/text_records.h"
+#include "core/threads.h"
+#include "granule/given_uncertainty.h"
+#include "granule/granule_writer.h"
+#include "pipeline/csv_output.h"
+#include "pipeline/output_file.h"
+#include "runs/metadata.h"
+#include "runs/netcdf_sink.h"
+#include "runs/swath_source.h"
+
+namespace aod::runs {
+
+namespace {
+
+const UncertaintyOptions* uncertainty_of(const RunPlan& plan) {
+  return plan.options.uncertainty ? &*plan.options.uncertainty : nullptr;
+}
+
+}  // namespace
+
+RunPlan plan_run(const Registry& registry, const RunOptions& options, std::string_view writer,
+                 std::string source, std::string program) {
+  RunPlan plan{options, registry.reader_for(options), registry.writer(writer), std::move(source),
+               std::move(program)};
+  return plan;
+}
+
+OpenedInput open_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state) {
+  state.doing = plan.reader->doing;
+  return plan.reader->open(plan.options, registry, state.cancel);
+}
+
+std::string cloud_warning(const RunPlan& plan, const OpenedInput& input) {
+  if (input.cloud_screened) return {};
+  return plan.program + ": warning: no cloud mask given (--cloud-mask FILE): the " +
+         "results include cloudy pixels; every pixel carries the qa flag not_cloud_screened (" +
+         plan.options.input + ")\n";
+}
+
+std::unique_ptr<pipeline::PixelSource> OutputRun::source(std::size_t rows_per_block,
+                                                         std::mutex& library) {
+  if (input == nullptr) return rows();
+  if (plan.options.uncertainty && input->granule && !given_) {
+    given_.emplace(*input->granule);
+    if (given_->empty()) given_.reset();
+  }
+  auto s = std::make_unique<SwathSource>(*input->swath, rows_per_block, library);
+  s->give_uncertainties(given_ ? &*given_ : nullptr);
+  return s;
+}
+
+pipeline::Counts write_csv(OutputRun& run) {
+  RunProgress& s = run.state;
+  pipeline::CancelFlag* cancel = s.cancel;
+  const UncertaintyOptions* uncertainty = uncertainty_of(run.plan);
+  const bool pixels = run.input != nullptr;
+  s.doing = "creating the output";
+  pipeline::OutputFile out(run.plan.options.output, cancel);
+  s.output_started = true;
+  s.output_atomic = out.atomic();
+  std::mutex library;
+  const std::size_t rows_per_block =
+      pixels ? std::max<std::size_t>(1, kCsvBlockPixels / run.input->swath->row_pixels()) : 1;
+  const std::unique_ptr<pipeline::PixelSource> source = run.source(rows_per_block, library);
+  s.doing = pixels ? "retrieving the pixels" : "retrieving the rows";
+  pipeline::Counts counts = pipeline::write_csv(out, run.data, *source, run.plan.options.threads,
+                                                s.progress, cancel, uncertainty);
+  s.doing = "putting the output in place";
+  out.commit();
+  return counts;
+}
+
+pipeline::Counts write_netcdf(OutputRun& run) {
+  const RunOptions& options = run.plan.options;
+  RunProgress& s = run.state;
+  pipeline::CancelFlag* cancel = s.cancel;
+  const UncertaintyOptions* uncertainty = uncertainty_of(run.plan);
+  const granule::Swath* swath = run.input != nullptr ? run.input->swath.get() : nullptr;
+  s.doing = "creating the output";
+  pipeline::OutputFile out(options.output, cancel, true);
+  s.output_started = true;
+  s.output_atomic = out.atomic();
+  // The netCDF and HDF5 libraries are not thread-safe: one lock for every
+  // call into them, by the source and the sink alike.
+  std::mutex library;
+  pipeline::Counts counts;
+  // A swath's output is written by chunks: the data files are checksummed
+  // on a thread of their own while the pixels are retrieved (in a run of
+  // one thread, once they are), and their checksums written in at the end.
+  const bool digests_later =
+      swath != nullptr && !swath->dims().empty() && run.data_digests.empty();
+  granule::OutputMetadata meta = output_metadata(options, run.data, run.plan.source, digests_later,
+                                                 run.input_digests, run.data_digests);
+  meta.uncertainty = uncertainty != nullptr;
+  std::future<std::vector<granule::FileDigest>> data_digests;
+  if (digests_later) {
+    const auto launch =
+        worker_threads(options.threads) == 1 ? std::launch::deferred : std::launch::async;
+    data_digests = std::async(launch, granule::digest_files, run.data.files());
+  }
+  std::optional<granule::GranuleWriter> writer;
+  std::unique_ptr<pipeline::PixelSource> source;
+  if (swath != nullptr) {
+    meta.input_file = run.input->input_file;
+    if (run.input->granule) {
+      writer.emplace(out.temp_path(), *run.input->granule, meta);
+    } else {
+      writer.emplace(out.temp_path(), swath->dims(), meta);
+    }
+    source = run.source(writer->chunk_rows(), library);
+    NetcdfSink sink(*writer, swath->row_pixels(), library);
+    s.doing = "retrieving the pixels";
+    counts = pipeline::run_pipeline(run.data, *source, sink, options.threads, s.progress, cancel,
+                                    uncertainty);
+  } else {
+    source = run.source(1, library);
+    writer.emplace(out.temp_path(), text_variables(*source, run.input_name, run.rows_have_ids,
+                                                  meta.uncertainty),
+                   meta);
+    NetcdfSink sink(*writer, 1, library, source.get(), run.rows_have_ids);
+    s.doing = "retrieving the rows";
+    counts = pipeline::run_pipeline(run.data, *source, sink, options.threads, s.progress, cancel,
+                                    uncertainty);
+    sink.flush();
+    if (counts.rows() == 0) {
+      throw text::InputError(run.input_name, 0, "no rows: a NetCDF output needs a pixel");
+    }
+  }
+  s.doing = "writing the output";
+  if (data_digests.valid()) writer->put_data_file_digests(data_digests.get());
+  writer->close();
+  s.doing = "putting the output in place";
+  out.commit();
+  return counts;
+}
+
+}  // namespace aod::runs

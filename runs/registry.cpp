@@ -1,0 +1,117 @@
+#include "runs/registry.h"
+
+#include <algorithm>
+
+
+#include "runs/metadata.h"
+#include "runs/plan.h"
+
+namespace aod::runs {
+
+namespace {
+
+// The files named in an output's metadata.
+std::string joined(const std::vector<std::string>& files) {
+  std::string s;
+  for (const std::string& f : files) s += (s.empty() ? "" : ", ") + f;
+  return s;
+}
+
+OpenedInput open_granule(const RunOptions& options, const Registry&, pipeline::CancelFlag* cancel) {
+  if (options.granule_read_apart) check_granule_isolated(options.input, cancel);
+  OpenedInput in;
+  in.granule = std::make_unique<granule::GranuleReader>(options.input);
+  in.swath = std::make_unique<granule::GranuleSwath>(*in.granule);
+  in.input_file = options.input;
+  return in;
+}
+
+OpenedInput open_scene(const RunOptions& options, const Registry& registry,
+                       pipeline::CancelFlag*) {
+  auto scene = std::make_unique<sensors::L1bScene>(options.inputs, options.cloud_mask,
+                                                   options.instrument, registry.product_readers());
+  OpenedInput in;
+  in.input_file = joined(scene->input_files());
+  in.cloud_screened = scene->cloud_screened();
+  in.swath = std::move(scene);
+  return in;
+}
+
+}  // namespace
+
+Registry::Registry() {
+  const std::span<const sensors::ProductReader> products = sensors::product_readers();
+  // The L1B readers first: a VIIRS file has a granule's signature.
+  readers_ = {
+      {pipeline::reader_signature("viirs_l1b"), sensors::is_viirs_file, &products[0], "reading the L1B granule",
+       open_scene},
+      {pipeline::reader_signature("modis_l1b"), nullptr, &products[1], "reading the L1B granule", open_scene},
+      {pipeline::reader_signature("granule"), nullptr, nullptr, "reading the input", open_granule},
+      {pipeline::reader_signature("csv"), nullptr, nullptr, "reading the input", nullptr},
+  };
+  for (const ReaderRow& r : readers_) {
+    if (r.product != nullptr) products_.push_back(*r.product);
+  }
+  writers_ = {
+      {pipeline::writer_signature("csv"), write_csv, true},
+      {pipeline::writer_signature("netcdf"), write_netcdf, true},
+  };
+}
+
+void Registry::add_reader(const ReaderRow& row) {
+  readers_.insert(readers_.begin(), row);
+  if (row.product != nullptr) products_.insert(products_.begin(), *row.product);
+}
+
+void Registry::add_writer(const WriterRow& row) {
+  for (WriterRow& w : writers_) {
+    if (w.signature.name == row.signature.name) {
+      w = row;
+      return;
+    }
+  }
+  writers_.push_back(row);
+}
+
+const ReaderRow& Registry::reader_of_file(const std::string& path) const {
+  const pipeline::FileHead head = pipeline::read_head(path);
+  for (const ReaderRow& r : readers_) {
+    if (r.signature.recognises(path, head) && (r.probe == nullptr || r.probe(path))) return r;
+  }
+  return readers_.back();
+}
+
+const ReaderRow& Registry::reader_of_file(const std::string& path,
+                                          std::string_view otherwise) const {
+  const ReaderRow& r = reader_of_file(path);
+  if (r.open != nullptr) return r;
+  return *std::find_if(readers_.begin(), readers_.end(),
+                       [otherwise](const ReaderRow& row) { return row.signature.name == otherwise; });
+}
+
+const ReaderRow* Registry::scene_reader() const {
+  for (const ReaderRow& r : readers_) {
+    if (r.product != nullptr) return &r;
+  }
+  return nullptr;
+}
+
+const ReaderRow* Registry::reader_for(const RunOptions& options) const {
+  const ReaderRow* scene = scene_reader();  // for a cloud mask given
+  for (const std::string& in : options.inputs) {
+    const ReaderRow& r = reader_of_file(in);
+    if (r.product != nullptr) return &r;
+  }
+  if (options.cloud_mask && scene != nullptr) return scene;
+  if (options.inputs.size() > 1) return nullptr;
+  return &reader_of_file(options.input);
+}
+
+const WriterRow* Registry::writer(std::string_view name) const {
+  for (const WriterRow& w : writers_) {
+    if (w.signature.name == name) return &w;
+  }
+  return nullptr;
+}
+
+}  // namespace aod::runs
