@@ -266,9 +266,15 @@ using GivenColumns = std::array<std::optional<Column>, 3>;
 // missing-input mask marks gets missing_input.
 class ArraySource final : public aod::pipeline::PixelSource {
  public:
-  ArraySource(const std::vector<Column>& cols, const std::optional<Column>& mask,
-              const GivenColumns& given, std::span<const py::ssize_t> shape, std::size_t n)
-      : cols_(cols), mask_(mask), given_(given), shape_(shape), n_(n) {}
+  // `outcomes`, where given, holds the outcome the caller gives each pixel
+  // (its code; 0: retrieve it): missing_input for a masked input, or the
+  // screening of a sensor's pixel.  `every_pixel` are the quality flags
+  // that hold for every pixel read.
+  ArraySource(const std::vector<Column>& cols, const std::optional<Column>& outcomes,
+              const GivenColumns& given, std::span<const py::ssize_t> shape, std::size_t n,
+              std::uint32_t every_pixel)
+      : cols_(cols), outcomes_(outcomes), given_(given), shape_(shape), n_(n),
+        every_pixel_(every_pixel) {}
 
   bool read(aod::pipeline::PixelBlock& b) override {
     if (next_ >= n_) return false;
@@ -296,11 +302,15 @@ class ArraySource final : public aod::pipeline::PixelSource {
     }
     b.results.assign(b.pixels.size(), aod::PixelRetrieval{});
     b.given.assign(b.pixels.size(), 0);
-    if (mask_) {
-      walk_any(*mask_, shape_, begin, end, [&](std::size_t i, auto v) {
+    if (outcomes_) {
+      walk_any(*outcomes_, shape_, begin, end, [&](std::size_t i, auto v) {
         if (v != decltype(v){0}) {
+          const auto outcome = static_cast<aod::Outcome>(v);
+          aod::PixelRetrieval& r = b.results[i - begin];
           b.given[i - begin] = 1;
-          b.results[i - begin] = aod::missing_input_retrieval();
+          r = aod::missing_input_retrieval();
+          r.outcome = outcome;
+          r.reason = aod::describe(outcome);
         }
       });
     }
@@ -313,6 +323,7 @@ class ArraySource final : public aod::pipeline::PixelSource {
     }
   }
   std::uint64_t total() const override { return n_; }
+  std::uint32_t qa_flags_of_every_pixel() const override { return every_pixel_; }
   const std::vector<std::string>& pass_through() const override { return none_; }
   std::string_view id(const aod::pipeline::PixelBlock&, std::size_t, std::string&) const override {
     return {};
@@ -324,10 +335,11 @@ class ArraySource final : public aod::pipeline::PixelSource {
 
  private:
   const std::vector<Column>& cols_;
-  const std::optional<Column>& mask_;
+  const std::optional<Column>& outcomes_;
   const GivenColumns& given_;
   std::span<const py::ssize_t> shape_;
   std::size_t n_;
+  std::uint32_t every_pixel_;
   std::size_t next_ = 0;
   std::vector<std::string> none_;
 };
@@ -357,17 +369,31 @@ class ArraySink final : public aod::pipeline::PixelSink {
 // broadcast shape, or None; NaN or a negative value: not given).
 using UncertaintySettings = std::tuple<std::array<float, 3>, float, float>;
 py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs,
-                  const std::optional<py::array>& missing, const std::vector<py::ssize_t>& shape,
+                  const std::optional<py::array>& outcomes, const std::vector<py::ssize_t>& shape,
                   std::uint64_t threads, const std::optional<UncertaintySettings>& uncertainty,
-                  const std::vector<std::optional<py::array>>& given) {
+                  const std::vector<std::optional<py::array>>& given,
+                  std::uint32_t qa_flags_of_every_pixel) {
   if (inputs.size() != aod::kNumInputFields) {
     throw std::invalid_argument("retrieve takes " + std::to_string(aod::kNumInputFields) +
                                 " input arrays");
   }
   std::vector<Column> cols;
   for (const py::array& a : inputs) cols.push_back(column_of(a, shape));
-  std::optional<Column> mask;
-  if (missing) mask = column_of(*missing, shape);
+  std::optional<Column> given_outcomes;
+  if (outcomes) {
+    if (outcomes->dtype().kind() != 'u' || outcomes->itemsize() != 1) {
+      throw std::invalid_argument("retrieve takes the given outcomes as uint8 codes");
+    }
+    const py::array_t<std::uint8_t> codes = py::array_t<std::uint8_t>::ensure(*outcomes);
+    const std::uint8_t* c = codes.data();
+    for (py::ssize_t i = 0; i < codes.size(); ++i) {
+      if (c[i] >= aod::kNumOutcomes) {
+        throw std::invalid_argument("a given outcome code " + std::to_string(c[i]) +
+                                    " names no outcome");
+      }
+    }
+    given_outcomes = column_of(*outcomes, shape);
+  }
   if (given.size() > 3) throw std::invalid_argument("retrieve takes 3 given uncertainties");
   GivenColumns own;
   for (std::size_t k = 0; k < given.size(); ++k) {
@@ -383,7 +409,7 @@ py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs
   const OutputPointers out(outputs, n);
   {
     py::gil_scoped_release unlocked;
-    ArraySource source(cols, mask, own, shape, n);
+    ArraySource source(cols, given_outcomes, own, shape, n, qa_flags_of_every_pixel);
     ArraySink sink(out);
     aod::pipeline::run_pipeline(data, source, sink, aod::worker_threads(threads), {}, nullptr,
                                 uncertainty ? &options : nullptr);
@@ -558,9 +584,10 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("band_centres_um", &aod::DataSet::band_centres_um);
 
   m.def("load", &load, py::arg("data_dir"), py::arg("instrument"), py::arg("threads") = 0);
-  m.def("retrieve", &retrieve, py::arg("data"), py::arg("inputs"), py::arg("missing"),
+  m.def("retrieve", &retrieve, py::arg("data"), py::arg("inputs"), py::arg("outcomes"),
         py::arg("shape"), py::arg("threads"), py::arg("uncertainty") = py::none(),
-        py::arg("given") = std::vector<std::optional<py::array>>{});
+        py::arg("given") = std::vector<std::optional<py::array>>{},
+        py::arg("qa_flags_of_every_pixel") = 0);
   m.def("explain_json", &explain_json, py::arg("data"), py::arg("values"));
   m.def("worker_threads", &aod::worker_threads, py::arg("requested"));
   m.attr("MAX_THREADS") = aod::kMaxThreads;

@@ -374,11 +374,14 @@ def _uncertainty_asked(uncertainty, reflectance, height, surface, own):
     return dict(relative=reflectance, height=height, surface=surface, own=own)
 
 
-def _retrieve(data, values, masks, threads, uncertainty=None):
+def _retrieve(data, values, masks, threads, uncertainty=None, screen=None, every_pixel=0):
     """Retrieves the inputs `values` (name -> array-like, the names of
     INPUTS); `masks` are boolean arrays, each broadcasting with them, true
     where an input is missing; `uncertainty`, from _uncertainty_asked, adds
-    the optical depth's uncertainty and sensitivities."""
+    the optical depth's uncertainty and sensitivities.  `screen`, where
+    given, is the status code a sensor's screening gives each pixel (0:
+    retrieve it), and `every_pixel` the quality flags of every pixel read:
+    the pipeline gives them, as it does to a sensor's swath."""
     if not isinstance(data, DataSet):
         raise TypeError("data must be a landaod.DataSet (see landaod.load)")
     arrays = {}
@@ -390,20 +393,26 @@ def _retrieve(data, values, masks, threads, uncertainty=None):
     shape = _broadcast_shape(arrays)
     threads = _thread_count(threads)
     views = [np.broadcast_to(a, shape) for a in arrays.values()]
-    missing = None
+    # The outcome given to a pixel that is not retrieved: its screening's,
+    # or missing_input where an input is missing.
+    outcomes = None
     if masks:
         missing = np.zeros(shape, dtype=bool)
         for mask in masks:
             missing |= mask
-        missing = missing.view(np.uint8)
-    if uncertainty is None:
-        return _core.retrieve(data._core, views, missing, list(shape), threads)
-    from . import _uncertainty
+        outcomes = np.where(missing, np.uint8(Status.missing_input), np.uint8(0))
+    if screen is not None:
+        screen = np.broadcast_to(np.asarray(screen, dtype=np.uint8), shape)
+        outcomes = screen if outcomes is None else np.where(screen != 0, screen, outcomes)
+    asked, given = None, []
+    if uncertainty is not None:
+        from . import _uncertainty
 
-    asked = _uncertainty.settings(uncertainty["relative"], uncertainty["height"],
-                                  uncertainty["surface"])
-    given = _uncertainty.given_arrays(uncertainty["own"], shape)
-    return _core.retrieve(data._core, views, missing, list(shape), threads, asked, given)
+        asked = _uncertainty.settings(uncertainty["relative"], uncertainty["height"],
+                                      uncertainty["surface"])
+        given = _uncertainty.given_arrays(uncertainty["own"], shape)
+    return _core.retrieve(data._core, views, outcomes, list(shape), threads, asked, given,
+                          int(every_pixel))
 
 
 def retrieve(

@@ -171,7 +171,11 @@ def _decode_inputs(arrays, decodings):
 _OWN_UNCERTAINTIES = ("refw466_uncertainty", "refw644_uncertainty", "refw212_uncertainty")
 
 
-def _retrieve_block(*arrays, data, decodings, threads, uncertainty=None, own=()):
+def _retrieve_block(*arrays, data, decodings, threads, uncertainty=None, own=(), screened=False,
+                    every_pixel=0):
+    screen = None
+    if screened:  # the screening's status codes come last
+        *arrays, screen = arrays
     values, masks = _decode_inputs(arrays[: len(decodings)], decodings)
     asked = None
     if uncertainty is not None:
@@ -180,7 +184,7 @@ def _retrieve_block(*arrays, data, decodings, threads, uncertainty=None, own=())
         asked = dict(relative=uncertainty.get("reflectance_uncertainty"),
                      height=uncertainty.get("height_uncertainty"),
                      surface=uncertainty.get("surface_uncertainty"), own=given)
-    r = _retrieve(data, values, masks, threads, asked)
+    r = _retrieve(data, values, masks, threads, asked, screen, every_pixel)
     shape = r["status"].shape
     out = [np.moveaxis(r[v["name"]], 0, -1) if v["per_band"] else r[v["name"]]
            for v in OUTPUT_VARIABLES]
@@ -193,10 +197,13 @@ def _retrieve_block(*arrays, data, decodings, threads, uncertainty=None, own=())
 
 
 def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None,
-                     caller="landaod.retrieve_dataset", input_files=None):
+                     caller="landaod.retrieve_dataset", input_files=None, screen=None,
+                     qa_flags_of_every_pixel=0):
     """landaod.retrieve_dataset (see there); `caller` is the history's
     call, `input_files` the files the pixels were read from when the
-    Dataset was not read from one (_global_attributes)."""
+    Dataset was not read from one (_global_attributes); `screen` (a
+    DataArray of status codes, 0: retrieve) and `qa_flags_of_every_pixel`
+    are what a sensor's screening gives its pixels (landaod.retrieve_l1b)."""
     if isinstance(ds, xr.DataArray):
         raise TypeError("retrieve_dataset takes an xarray Dataset of the inputs, not a DataArray; "
                         "give the inputs as variables of one Dataset, or use landaod.retrieve "
@@ -243,6 +250,10 @@ def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None,
         inputs = inputs + [ds[n] for n in own]
         kwargs.update(uncertainty=options, own=own)
         extra = list(_uncertainty.VARIABLES)
+    if screen is not None:
+        inputs = inputs + [screen]
+        kwargs.update(screened=True)
+    kwargs.update(every_pixel=qa_flags_of_every_pixel)
     banded = [v["per_band"] for v in OUTPUT_VARIABLES] + [False] * len(extra) + [False, False]
     results = xr.apply_ufunc(
         _retrieve_block,

@@ -177,12 +177,11 @@ def retrieve_l1b(data: DataSet, ds: xarray.Dataset, *,
         raise ValueError(
             f"the granule is {ds.attrs['instrument']} but the data set is {data.instrument}"
         )
-    screened = ds["status"] != 0
-    # A screened pixel is given month 0, which stops its retrieval at once,
-    # as the batch program's pipeline does.
-    inputs = ds.assign(month=xr.where(screened, 0, ds["month"]))
-    out = retrieve_dataset(data, inputs, threads=threads, caller="landaod.retrieve_l1b",
-                           input_files=_input_files(ds))
+    # The pipeline gives a screened pixel its screening's status and every
+    # pixel the flags of the swath, as it does in the batch program.
+    out = retrieve_dataset(data, ds, threads=threads, caller="landaod.retrieve_l1b",
+                           input_files=_input_files(ds), screen=ds["status"],
+                           qa_flags_of_every_pixel=int(ds.attrs.get("qa_flags_of_every_pixel", 0)))
 
     def keep(name, values):
         # The variable's attributes and encoding (its `coordinates`) stay
@@ -190,9 +189,6 @@ def retrieve_l1b(data: DataSet, ds: xarray.Dataset, *,
         old = out[name].variable
         return xr.Variable(old.dims, values.data, old.attrs, old.encoding)
 
-    out["status"] = keep("status", xr.where(screened, ds["status"], out["status"]).astype(np.int8))
-    every = np.uint32(ds.attrs.get("qa_flags_of_every_pixel", 0))
-    out["qa_flags"] = keep("qa_flags", (out["qa_flags"] | every).astype(np.uint32))
     # The positions as the granule has them (read without the retrieval).
     return out.assign_coords(latitude=keep("latitude", ds["latitude"]),
                              longitude=keep("longitude", ds["longitude"]))
