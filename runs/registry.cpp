@@ -98,13 +98,16 @@ const ReaderRow* Registry::scene_reader() const {
 
 const ReaderRow* Registry::reader_for(const RunOptions& options) const {
   const ReaderRow* scene = scene_reader();  // for a cloud mask given
+  // Each file is probed once: a probe may open it with its library.
+  const ReaderRow* first = nullptr;
   for (const std::string& in : options.inputs) {
     const ReaderRow& r = reader_of_file(in);
     if (r.product != nullptr) return &r;
+    if (first == nullptr) first = &r;
   }
   if (options.cloud_mask && scene != nullptr) return scene;
   if (options.inputs.size() > 1) return nullptr;
-  return &reader_of_file(options.input);
+  return first != nullptr ? first : &reader_of_file(options.input);
 }
 
 const WriterRow* Registry::writer(std::string_view name) const {

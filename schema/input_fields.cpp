@@ -28,11 +28,6 @@ bool height_in_metres(std::string_view units) {
   return listed("m metre metres meter meters", units);
 }
 
-int month_of(double value) {
-  if (!(value >= 1.0 && value <= 12.0) || value != std::floor(value)) return 0;
-  return month_of(static_cast<int>(value));
-}
-
 void set_input(PixelInput& pixel, const InputField& field, float value) {
   if (field.member != nullptr) {
     pixel.*field.member = value;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -101,6 +102,10 @@ void set_input(PixelInput& pixel, const InputField& field, float value);
 // 12 (a float holding such an integer too), otherwise 0, which the
 // retrieval gives the outcome bad_row (tables/aerosol_map.h: valid_month).
 inline int month_of(int value) { return valid_month(value) ? value : 0; }
-int month_of(double value);
+// Inline: the granule and array readers ask it for every pixel.
+inline int month_of(double value) {
+  if (!(value >= 1.0 && value <= 12.0) || value != std::floor(value)) return 0;
+  return month_of(static_cast<int>(value));
+}
 
 }  // namespace aod

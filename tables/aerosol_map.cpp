@@ -29,10 +29,4 @@ void aerosol_map(text::LineReader& in, SeasonalAerosolMap& map,
   }
 }
 
-int season_of_month(int imonth) {
-  if (imonth < 1 || imonth > 12) return 0;
-  const int m = imonth == 12 ? 0 : imonth;
-  return m / 3 + 1;
-}
-
 }  // namespace aod

@@ -38,11 +38,15 @@ void aerosol_map(text::LineReader& in, SeasonalAerosolMap& map,
                  std::vector<std::string>* warnings = nullptr);
 
 // Season 1..4 of a month 1..12 (12, 1, 2 are season 1); 0 for any other
-// month.
-int season_of_month(int imonth);
+// month.  Inline: every front end's month rule asks it for every pixel.
+constexpr int season_of_month(int imonth) {
+  if (imonth < 1 || imonth > 12) return 0;
+  const int m = imonth == 12 ? 0 : imonth;
+  return m / 3 + 1;
+}
 
 // The month rule of every input: a month is 1 to 12, the months that have
 // a season.  Any other is a bad input, whatever front end reads it.
-inline bool valid_month(int imonth) { return season_of_month(imonth) != 0; }
+constexpr bool valid_month(int imonth) { return season_of_month(imonth) != 0; }
 
 }  // namespace aod
