@@ -26,16 +26,10 @@
 
 #include "core/core.h"
 #include "driver/text/error.h"
+#include "granule/granule_error.h"
 #include "pipeline/file_signature.h"
 
 namespace aod::granule {
-
-// Any problem with a granule file: the message names the file and, where
-// there is one, the variable.
-class GranuleError : public Error {
- public:
-  using Error::Error;
-};
 
 struct Dimension {
   std::string name;

@@ -10,7 +10,7 @@
 #include <new>
 
 #include "driver/text/shown_text.h"
-#include "granule/granule_reader.h"
+#include "granule/granule_error.h"
 #include "granule/library_exit.h"
 
 namespace aod::granule {
