@@ -21,7 +21,8 @@ std::string usage_text() {
   return std::string("usage: ") + kProgramName +
          " --instrument MODIS|VIIRS [--data DIR] [-o FILE] [--format csv|netcdf]\n"
          "       [--threads N] [--quiet] [--explain ID] [--uncertainty] INPUT\n"
-         "       " + std::string(kProgramName) +
+         "       " +
+         std::string(kProgramName) +
          " --instrument MODIS|VIIRS [options] OBS GEO [--cloud-mask CM]\n"
          "\n"
          "Retrieves the aerosol optical depth of every pixel of INPUT, a CSV file\n"

@@ -77,8 +77,8 @@ int run_csv(RunState& s) {
   const std::string input_name = input->shown_name();
   const std::optional<off_t> size = regular_file_size(options);
   const bool few = options.explain || (size && *size < kFewPixelsBytes);
-  const DataSet data =
-      load_run_data_set(s, options.instrument, few ? Preparation::few_pixels : Preparation::many_pixels);
+  const DataSet data = load_run_data_set(s, options.instrument,
+                                         few ? Preparation::few_pixels : Preparation::many_pixels);
   if (options.explain) {
     s.doing = "explaining the pixel";
     pipeline::CsvSource source(*input, layout);

@@ -357,7 +357,8 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
           put_text(ncid_, NC_GLOBAL, name.c_str(), a.constant, where);
           break;
         case AttributeSource::text:
-          if (!(meta.*a.text).empty()) put_text(ncid_, NC_GLOBAL, name.c_str(), meta.*a.text, where);
+          if (!(meta.*a.text).empty())
+            put_text(ncid_, NC_GLOBAL, name.c_str(), meta.*a.text, where);
           break;
         case AttributeSource::files:
           put_digests(ncid_, a, meta.*a.files, where);

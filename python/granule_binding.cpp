@@ -9,8 +9,8 @@
 #include <pybind11/stl.h>
 
 #include <array>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -170,9 +170,9 @@ GranuleCounts run_granule(const aod::DataSet& data, const std::vector<std::strin
     std::tie(u.relative, u.height_km, u.surface_relative) = *uncertainty;
   }
   const aod::runs::Registry registry;
-  aod::runs::RunPlan plan = aod::runs::plan_run(registry, options, "netcdf",
-                                                std::string("landaod.process ") + AOD_VERSION,
-                                                "landaod.process");
+  aod::runs::RunPlan plan =
+      aod::runs::plan_run(registry, options, "netcdf",
+                          std::string("landaod.process ") + AOD_VERSION, "landaod.process");
   aod::runs::RunProgress state(nullptr, true);
   aod::runs::OpenedInput opened = open_granule_inputs(plan, registry, state);
   aod::runs::OutputRun run(plan, data, state);

@@ -51,8 +51,8 @@ std::optional<Instrument> instrument_of_platform(const std::string& platform) {
                            "jpss-1", "jpss-2", "j1", "j2"}) {
     if (p == name) return Instrument::viirs;
   }
-  for (const char* name : {"terra", "aqua", "eos-terra", "eos-aqua", "eos-am1", "eos-pm1",
-                           "eos-am", "eos-pm"}) {
+  for (const char* name :
+       {"terra", "aqua", "eos-terra", "eos-aqua", "eos-am1", "eos-pm1", "eos-am", "eos-pm"}) {
     if (p == name) return Instrument::modis;
   }
   return std::nullopt;
@@ -61,8 +61,8 @@ std::optional<Instrument> instrument_of_platform(const std::string& platform) {
 std::string iso8601_time(const std::string& text) {
   // YYYY-MM-DD[T ]HH:MM:SS[.fff][Z], or YYYYMMDDTHHMMSS[Z].
   int y = -1, mo = -1, d = -1, h = -1, mi = -1, s = -1;
-  if (text.size() >= 19 && text[4] == '-' && text[7] == '-' && (text[10] == 'T' || text[10] == ' ') &&
-      text[13] == ':' && text[16] == ':') {
+  if (text.size() >= 19 && text[4] == '-' && text[7] == '-' &&
+      (text[10] == 'T' || text[10] == ' ') && text[13] == ':' && text[16] == ':') {
     y = digits(text, 0, 4), mo = digits(text, 5, 2), d = digits(text, 8, 2);
     h = digits(text, 11, 2), mi = digits(text, 14, 2), s = digits(text, 17, 2);
   } else if (text.size() >= 15 && text[8] == 'T') {
@@ -110,9 +110,9 @@ Acquisition acquisition_of_attributes(const std::map<std::string, std::string>& 
     const float um = *band_centres_um[b];
     char text[32];
     std::snprintf(text, sizeof text, "%g", static_cast<double>(um));
-    InstrumentClaim c{std::string("the band centre of ") + kReflectanceNames[b] + ", " + text +
-                          " um",
-                      std::nullopt, std::string("neither instrument (") + text + " um)"};
+    InstrumentClaim c{
+        std::string("the band centre of ") + kReflectanceNames[b] + ", " + text + " um",
+        std::nullopt, std::string("neither instrument (") + text + " um)"};
     float nearest = kBandCentreSlackUm;
     for (const BandCentres& i : kBandCentres) {
       const float off = std::fabs(um - i.um[b]);
@@ -136,10 +136,10 @@ Instrument instrument_of_run(const Acquisition& acquisition, std::optional<Instr
   const InstrumentClaim* first = nullptr;
   for (const InstrumentClaim& c : acquisition.claims) {
     if (given ? c.instrument != given : first != nullptr && c.instrument != first->instrument) {
-      const std::string other =
-          given ? std::string(instrument_name(*given)) : first->named + " (" + first->evidence + ")";
-      throw Error(input + ": the input is of " + c.named + " (" + c.evidence +
-                  "), not of " + other + (given ? ", the instrument of the run" : "") +
+      const std::string other = given ? std::string(instrument_name(*given))
+                                      : first->named + " (" + first->evidence + ")";
+      throw Error(input + ": the input is of " + c.named + " (" + c.evidence + "), not of " +
+                  other + (given ? ", the instrument of the run" : "") +
                   ": refusing to retrieve it");
     }
     if (first == nullptr) first = &c;
@@ -160,8 +160,8 @@ AcquisitionAttributes acquisition_attributes(const Acquisition& acquisition,
   out.time_coverage_end = acquisition.time_coverage_end;
   // satpy names the MODIS platforms EOS-Terra and EOS-Aqua.
   const std::string p = lower(acquisition.platform);
-  out.platform_name = p == "terra" || p == "aqua" ? "EOS-" + acquisition.platform
-                                                  : acquisition.platform;
+  out.platform_name =
+      p == "terra" || p == "aqua" ? "EOS-" + acquisition.platform : acquisition.platform;
   out.start_time = acquisition.time_coverage_start;
   out.end_time = acquisition.time_coverage_end;
   return out;

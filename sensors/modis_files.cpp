@@ -97,7 +97,8 @@ std::string odl_value(const std::string& odl, const std::string& object) {
     while (p < odl.size() && blank(odl[p])) ++p;
     if (odl.compare(p, object.size(), object) != 0) continue;
     const std::size_t after = p + object.size();
-    if (after < odl.size() && !blank(odl[after]) && odl[after] != '\n' && odl[after] != '\r') continue;
+    if (after < odl.size() && !blank(odl[after]) && odl[after] != '\n' && odl[after] != '\r')
+      continue;
     const std::size_t v = odl.find("VALUE", after);
     if (v == std::string::npos) return {};
     const std::size_t eq = odl.find('=', v);

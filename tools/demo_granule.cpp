@@ -403,8 +403,10 @@ void write_pass(const DataSet& data, const DemoPass& pass, const std::string& pa
   f.text(NC_GLOBAL, "platform", modis ? "Terra" : "Suomi-NPP");
   // The scene's time, which its L1B files (demo_l1b.h) share: local solar
   // time 10:30 on the track near 25 E, a mid-September day.
-  f.text(NC_GLOBAL, "time_coverage_start", std::string(kL1bDate) + "T" + std::string(kL1bTime, 8) + "Z");
-  f.text(NC_GLOBAL, "time_coverage_end", std::string(kL1bDate) + "T" + std::string(kL1bEndTime, 8) + "Z");
+  f.text(NC_GLOBAL, "time_coverage_start",
+         std::string(kL1bDate) + "T" + std::string(kL1bTime, 8) + "Z");
+  f.text(NC_GLOBAL, "time_coverage_end",
+         std::string(kL1bDate) + "T" + std::string(kL1bEndTime, 8) + "Z");
   f.text(NC_GLOBAL, "comment",
          "Reflectances simulated from the demo tables by the retrieval's forward model at "
          "aod553_true and eta_true: smoke over dark savanna, a bright dusty Kalahari surface, "
@@ -473,8 +475,8 @@ std::vector<std::filesystem::path> write_demo_day(const std::filesystem::path& d
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%sT%02d:%02d:%02dZ", kL1bDate, hh, mm, ss);
     pass.start_time = stamp;
-    const long end = std::min(seconds + std::lround(rows * kAlongTrackKm / kGroundSpeedKmPerS),
-                              86399L);
+    const long end =
+        std::min(seconds + std::lround(rows * kAlongTrackKm / kGroundSpeedKmPerS), 86399L);
     std::snprintf(stamp, sizeof stamp, "%sT%02ld:%02ld:%02ldZ", kL1bDate, end / 3600, end / 60 % 60,
                   end % 60);
     pass.end_time = stamp;
