@@ -21,7 +21,8 @@ std::string usage_text() {
   return std::string("usage: ") + kProgramName +
          " --instrument MODIS|VIIRS [--data DIR] [-o FILE] [--format csv|netcdf]\n"
          "       [--threads N] [--quiet] [--explain ID] [--uncertainty] INPUT\n"
-         "       " + std::string(kProgramName) +
+         "       " +
+         std::string(kProgramName) +
          " --instrument MODIS|VIIRS [options] OBS GEO [--cloud-mask CM]\n"
          "\n"
          "Retrieves the aerosol optical depth of every pixel of INPUT, a CSV file\n"
@@ -29,7 +30,10 @@ std::string usage_text() {
          "map and (MODIS) urban grid of DIR, exactly as the single-pixel program would\n"
          "for each one.\n"
          "\n"
-         "  --instrument MODIS|VIIRS  instrument of the pixels and of the tables (required)\n"
+         "  --instrument MODIS|VIIRS  instrument of the pixels and of the tables (required\n"
+         "                            for CSV; a granule or L1B file that says its own\n"
+         "                            may leave it out, and one that contradicts it is\n"
+         "                            refused)\n"
          "  --data DIR                directory of the data files (default: .)\n"
          "  -o, --output FILE         output file ('-', the default: standard output); a\n"
          "                            file appears only once it is complete\n"
@@ -223,12 +227,15 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
     }
   }
 
-  if (!instrument) throw UsageError("--instrument MODIS|VIIRS is required");
-  const std::optional<Instrument> inst = instrument_of_name(*instrument);
-  if (!inst) {
-    throw UsageError("unknown instrument '" + *instrument + "' (MODIS or VIIRS, in capitals)");
+  // Without it, the run takes the instrument the input says (a granule's
+  // attributes, an L1B file's products); CSV rows say none.
+  if (instrument) {
+    const std::optional<Instrument> inst = instrument_of_name(*instrument);
+    if (!inst) {
+      throw UsageError("unknown instrument '" + *instrument + "' (MODIS or VIIRS, in capitals)");
+    }
+    cl.options.instrument = *inst;
   }
-  cl.options.instrument = *inst;
   if (data) {
     if (data->empty()) throw UsageError("--data needs a directory");
     cl.options.data_dir = *data;

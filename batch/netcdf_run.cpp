@@ -64,7 +64,7 @@ std::optional<int> run_netcdf(RunState& s, const runs::Registry& registry) {
     open_csv_input(s, input, layout);
   }
   const bool pixels = opened.swath != nullptr;
-  const DataSet data = load_run_data_set(s);
+  const DataSet data = load_run_data_set(s, pixels ? opened.instrument : options.instrument);
   runs::OutputRun run{plan, data, s};
   if (pixels) {
     run.input = &opened;

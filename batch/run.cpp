@@ -77,8 +77,8 @@ int run_csv(RunState& s) {
   const std::string input_name = input->shown_name();
   const std::optional<off_t> size = regular_file_size(options);
   const bool few = options.explain || (size && *size < kFewPixelsBytes);
-  const DataSet data =
-      load_run_data_set(s, few ? Preparation::few_pixels : Preparation::many_pixels);
+  const DataSet data = load_run_data_set(s, options.instrument,
+                                         few ? Preparation::few_pixels : Preparation::many_pixels);
   if (options.explain) {
     s.doing = "explaining the pixel";
     pipeline::CsvSource source(*input, layout);
@@ -111,9 +111,13 @@ void open_csv_input(RunState& s, std::optional<pipeline::InputFile>& input,
   if (s.options.uncertainty) pipeline::ask_uncertainty(layout, *s.options.uncertainty);
 }
 
-DataSet load_run_data_set(RunState& s, Preparation preparation) {
+DataSet load_run_data_set(RunState& s, std::optional<Instrument> instrument,
+                          Preparation preparation) {
+  if (!instrument) {
+    throw UsageError("--instrument MODIS|VIIRS is required: CSV rows do not say their instrument");
+  }
   s.doing = "loading the data set";
-  DataSet data = load_data_set(s.options.data_dir, s.options.instrument, preparation,
+  DataSet data = load_data_set(s.options.data_dir, *instrument, preparation,
                                worker_threads(s.options.threads));
   s.err << data_set_warnings(data, s.options.data_dir);
   check(s.cancel);
@@ -198,6 +202,11 @@ int run_batch_with(const Options& options, std::ostream& err, bool stderr_is_ter
             : s.output_started ? ": the output is incomplete\n"
                                : "\n");
     return 128 + e.signal;
+  } catch (const UsageError& e) {
+    // What the command line leaves out and the input does not say.
+    s.clear_bar();
+    err << prefix << e.what() << " (try --help)\n";
+    return kUsageStatus;
   } catch (const Error& e) {
     // Data files, the input, a granule, the output: the message names it.
     s.clear_bar();

@@ -52,8 +52,10 @@ int run_batch_with(const Options& options, std::ostream& err, bool stderr_is_ter
 void open_csv_input(RunState& state, std::optional<pipeline::InputFile>& input,
                     pipeline::Layout& layout);
 
-// The data set of the run, its warnings said.
-DataSet load_run_data_set(RunState& state, Preparation preparation = Preparation::many_pixels);
+// The data set of the run's `instrument`, its warnings said.  Throws
+// UsageError when there is none (CSV rows without --instrument).
+DataSet load_run_data_set(RunState& state, std::optional<Instrument> instrument,
+                          Preparation preparation = Preparation::many_pixels);
 
 // Runs `source` into `sink` on `threads` threads and writes the explained
 // pixel's JSON to standard output.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -682,6 +683,48 @@ void GranuleReader::decode_range(std::span<const unsigned char* const> bytes, st
 void GranuleReader::read_rows(std::size_t first, std::size_t count, std::span<PixelInput> pixels,
                               std::span<std::uint8_t> missing) const {
   decode(read_raw(first, count), pixels, missing);
+}
+
+}  // namespace aod::granule
+
+namespace aod::granule {
+
+Acquisition GranuleReader::acquisition() const {
+  std::map<std::string, std::string> attributes;
+  for (const char* name : {"instrument", "sensor", "platform", "platform_name",
+                           "time_coverage_start", "time_coverage_end", "start_time", "end_time"}) {
+    nc_type type = NC_NAT;
+    std::size_t len = 0;
+    if (nc_inq_att(ncid_, NC_GLOBAL, name, &type, &len) != NC_NOERR) continue;
+    std::string value;
+    if (type == NC_CHAR) {
+      value.resize(len);
+      if (nc_get_att_text(ncid_, NC_GLOBAL, name, value.data()) != NC_NOERR) continue;
+    } else if (type == NC_STRING && len == 1) {
+      char* s = nullptr;
+      if (nc_get_att_string(ncid_, NC_GLOBAL, name, &s) != NC_NOERR) continue;
+      value = s != nullptr ? s : "";
+      nc_free_string(1, &s);
+    }
+    while (!value.empty() && value.back() == '\0') value.pop_back();
+    if (!value.empty()) attributes[name] = value;
+  }
+  std::array<std::optional<float>, 3> centres;
+  const std::array<const char*, 3> names{"refw466", "refw644", "refw212"};
+  for (std::size_t b = 0; b < names.size(); ++b) {
+    int var = -1;
+    nc_type type = NC_NAT;
+    std::size_t len = 0;
+    if (nc_inq_varid(ncid_, names[b], &var) != NC_NOERR ||
+        nc_inq_att(ncid_, var, "wavelength", &type, &len) != NC_NOERR ||
+        (type != NC_FLOAT && type != NC_DOUBLE) || (len != 1 && len != 3)) {
+      continue;
+    }
+    std::array<float, 3> um{};
+    if (nc_get_att_float(ncid_, var, "wavelength", um.data()) != NC_NOERR) continue;
+    centres[b] = um[len == 3 ? 1 : 0];
+  }
+  return acquisition_of_attributes(attributes, centres);
 }
 
 }  // namespace aod::granule

@@ -28,6 +28,7 @@
 #include "driver/text/error.h"
 #include "granule/granule_error.h"
 #include "pipeline/file_signature.h"
+#include "schema/acquisition.h"
 
 namespace aod::granule {
 
@@ -86,6 +87,11 @@ class GranuleReader {
   void read_raw(std::size_t first, std::size_t count, RawRows& raw) const;
   void decode(const RawRows& raw, std::span<PixelInput> pixels,
               std::span<std::uint8_t> missing) const;
+
+  // What the granule's global attributes say of its instrument, platform
+  // and time, and its reflectances' attribute `wavelength` (um: the
+  // centre, or the least, centre and greatest) of their bands.
+  Acquisition acquisition() const;
 
   // The netCDF id of the open file, for copying its coordinate variables.
   int ncid() const { return ncid_; }

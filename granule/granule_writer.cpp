@@ -357,18 +357,11 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
           put_text(ncid_, NC_GLOBAL, name.c_str(), a.constant, where);
           break;
         case AttributeSource::text:
-          put_text(ncid_, NC_GLOBAL, name.c_str(), meta.*a.text, where);
+          if (!(meta.*a.text).empty())
+            put_text(ncid_, NC_GLOBAL, name.c_str(), meta.*a.text, where);
           break;
         case AttributeSource::files:
           put_digests(ncid_, a, meta.*a.files, where);
-          break;
-        case AttributeSource::input:
-          // Passed on as the input has it, type and all, where it has one.
-          if (source != nullptr &&
-              nc_inq_att(source->ncid(), NC_GLOBAL, name.c_str(), nullptr, nullptr) == NC_NOERR) {
-            nc_check(nc_copy_att(source->ncid(), NC_GLOBAL, name.c_str(), ncid_, NC_GLOBAL),
-                     where + ": attribute " + name);
-          }
           break;
       }
     }

@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "driver/outcome.h"
 #include "granule/granule_reader.h"
+#include "schema/acquisition.h"
 
 namespace aod::granule {
 
@@ -58,6 +59,8 @@ class Swath {
   // Quality flags (driver/qa_flags.h) that hold for every pixel of the
   // source, whatever its retrieval.
   virtual std::uint32_t qa_flags_of_every_pixel() const { return 0; }
+  // What the source says of its observation: instrument, platform, time.
+  virtual Acquisition acquisition() const { return {}; }
 
   // read_raw then decode.
   void read_rows(std::size_t first, std::size_t count, std::span<PixelInput> pixels,
@@ -83,6 +86,7 @@ class GranuleSwath final : public Swath {
               std::span<std::uint8_t> screen) const override {
     reader_.decode(raw, pixels, screen);
   }
+  Acquisition acquisition() const override { return reader_.acquisition(); }
 
  private:
   const GranuleReader& reader_;

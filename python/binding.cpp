@@ -496,10 +496,10 @@ py::list coordinates() {
 }
 
 // schema/global_attributes.h: per attribute, in order, its name, where its
-// value comes from ("constant", "text", "files", "input") and, for a
+// value comes from ("constant", "text", "files") and, for a
 // constant, its value.
 py::list global_attributes() {
-  static constexpr std::array kSources{"constant", "text", "files", "input"};
+  static constexpr std::array kSources{"constant", "text", "files"};
   py::list out;
   for (const aod::GlobalAttribute& a : aod::kGlobalAttributes) {
     py::dict d;

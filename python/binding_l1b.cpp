@@ -97,6 +97,21 @@ void bind_l1b(py::module_& m) {
       .def_property_readonly("cloud_screened", &aod::sensors::L1bScene::cloud_screened)
       .def_property_readonly("qa_flags_of_every_pixel",
                              &aod::sensors::L1bScene::qa_flags_of_every_pixel)
+      // What the files say of the observation: platform and time coverage
+      // (ISO 8601, UTC), those they say.
+      .def_property_readonly("acquisition",
+                             [](const aod::sensors::L1bScene& s) {
+                               const aod::Acquisition a = s.acquisition();
+                               py::dict d;
+                               if (!a.platform.empty()) d["platform"] = a.platform;
+                               if (!a.time_coverage_start.empty()) {
+                                 d["time_coverage_start"] = a.time_coverage_start;
+                               }
+                               if (!a.time_coverage_end.empty()) {
+                                 d["time_coverage_end"] = a.time_coverage_end;
+                               }
+                               return d;
+                             })
       .def("read", &read_lines, py::arg("first"), py::arg("count"));
   m.attr("L1B_PLANES") = plane_names();
 }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include "granule/granule_reader.h"
 #include "granule/provenance.h"
 #include "pipeline/output_file.h"
+#include "runs/metadata.h"
 #include "runs/plan.h"
 #include "runs/registry.h"
 
@@ -56,6 +58,94 @@ using AskedUncertainty = std::tuple<std::array<float, 3>, float, float>;
 // same run plan: `cloud_mask` is its --cloud-mask, `uncertainty` its
 // --uncertainty.  `input_digests` and `data_digests` are the provenance
 // written into the output (empty: computed here).
+// Opens the inputs of a plan whose every input is a granule's or a
+// sensor's: several files that are not a sensor's are refused by the
+// scene, one that is not a granule by the granule reader, each with its
+// message; and what the inputs say of their instrument by the run's.
+aod::runs::OpenedInput open_granule_inputs(aod::runs::RunPlan& plan,
+                                           const aod::runs::Registry& registry,
+                                           aod::runs::RunProgress& state) {
+  if (plan.reader == nullptr) plan.reader = registry.scene_reader();
+  if (plan.reader->open == nullptr) {
+    plan.reader = &registry.reader_of_file(plan.options.inputs[0], "granule");
+  }
+  return aod::runs::open_inputs(plan, registry, state);
+}
+
+std::optional<aod::Instrument> instrument_named(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  const std::optional<aod::Instrument> i = aod::instrument_of_name(*name);
+  if (!i) throw py::value_error("instrument must be 'MODIS' or 'VIIRS', not '" + *name + "'");
+  return i;
+}
+
+// The run's instrument and the output attributes of what the input says
+// of its observation (runs/metadata.h: put_acquisition), those it says.
+py::dict acquisition_dict(const aod::Acquisition& acquisition, aod::Instrument instrument) {
+  aod::OutputMetadata meta;
+  aod::runs::put_acquisition(meta, acquisition, instrument);
+  py::dict out;
+  out["instrument"] = std::string(aod::instrument_name(instrument));
+  const std::pair<const char*, const std::string*> values[] = {
+      {"platform", &meta.platform},
+      {"sensor", &meta.sensor},
+      {"time_coverage_start", &meta.time_coverage_start},
+      {"time_coverage_end", &meta.time_coverage_end},
+      {"platform_name", &meta.platform_name},
+      {"start_time", &meta.start_time},
+      {"end_time", &meta.end_time}};
+  for (const auto& [name, value] : values) {
+    if (!value->empty()) out[name] = *value;
+  }
+  return out;
+}
+
+// What the global `attributes` of an input Dataset and its reflectances'
+// band centres (um; None where not said) say of its observation, for a run
+// of `instrument` (None: the one they say).  Raises GranuleError when they
+// contradict it, naming `input`.
+py::dict acquisition_attributes(const std::map<std::string, std::string>& attributes,
+                                const std::array<std::optional<float>, 3>& band_centres_um,
+                                const std::optional<std::string>& instrument,
+                                const std::string& input) {
+  const aod::Acquisition a = aod::acquisition_of_attributes(attributes, band_centres_um);
+  aod::Instrument run = aod::Instrument::modis;
+  try {
+    run = aod::instrument_of_run(a, instrument_named(instrument), input);
+  } catch (const aod::Error& e) {
+    throw aod::granule::GranuleError(e.what());
+  }
+  return acquisition_dict(a, run);
+}
+
+// Opens the granule `inputs` as run_granule would, for a run of
+// `instrument` (None: the one they say), and returns acquisition_dict's
+// attributes.  Raises GranuleError as run_granule does.
+py::dict describe_input(const std::vector<std::string>& inputs,
+                        const std::optional<std::string>& cloud_mask,
+                        const std::optional<std::string>& instrument) {
+  if (inputs.empty()) throw aod::granule::GranuleError("no input file");
+  aod::runs::RunOptions options;
+  options.instrument = instrument_named(instrument);
+  options.input = inputs[0];
+  options.inputs = inputs;
+  options.cloud_mask = cloud_mask;
+  options.granule_read_apart = false;
+  const aod::runs::Registry registry;
+  aod::Acquisition acquisition;
+  aod::Instrument run = aod::Instrument::modis;
+  {
+    py::gil_scoped_release unlocked;
+    aod::runs::RunPlan plan =
+        aod::runs::plan_run(registry, options, "netcdf", "", "landaod.process");
+    aod::runs::RunProgress state(nullptr, true);
+    const aod::runs::OpenedInput opened = open_granule_inputs(plan, registry, state);
+    acquisition = opened.acquisition;
+    run = opened.instrument;
+  }
+  return acquisition_dict(acquisition, run);
+}
+
 GranuleCounts run_granule(const aod::DataSet& data, const std::vector<std::string>& inputs,
                           const std::string& output, unsigned threads,
                           const std::vector<Digest>& input_digests,
@@ -80,16 +170,11 @@ GranuleCounts run_granule(const aod::DataSet& data, const std::vector<std::strin
     std::tie(u.relative, u.height_km, u.surface_relative) = *uncertainty;
   }
   const aod::runs::Registry registry;
-  aod::runs::RunPlan plan = aod::runs::plan_run(registry, options, "netcdf",
-                                                std::string("landaod.process ") + AOD_VERSION,
-                                                "landaod.process");
-  // Every input is a granule's or a sensor's: several files that are not a
-  // sensor's are refused by the scene, one that is not a granule by the
-  // granule reader, each with its message.
-  if (plan.reader == nullptr) plan.reader = registry.scene_reader();
-  if (plan.reader->open == nullptr) plan.reader = &registry.reader_of_file(inputs[0], "granule");
+  aod::runs::RunPlan plan =
+      aod::runs::plan_run(registry, options, "netcdf",
+                          std::string("landaod.process ") + AOD_VERSION, "landaod.process");
   aod::runs::RunProgress state(nullptr, true);
-  aod::runs::OpenedInput opened = aod::runs::open_inputs(plan, registry, state);
+  aod::runs::OpenedInput opened = open_granule_inputs(plan, registry, state);
   aod::runs::OutputRun run(plan, data, state);
   run.input = &opened;
   run.input_name = opened.swath->path();
@@ -144,5 +229,9 @@ void add_granule_functions(py::module_& m) {
         py::arg("data_digests") = std::vector<Digest>{}, py::arg("command") = std::string{},
         py::arg("cloud_mask") = std::nullopt, py::arg("uncertainty") = std::nullopt);
   m.def("provenance_attributes", &provenance_attributes, py::arg("path"));
+  m.def("acquisition_attributes", &acquisition_attributes, py::arg("attributes"),
+        py::arg("band_centres_um"), py::arg("instrument"), py::arg("input"));
+  m.def("describe_input", &describe_input, py::arg("inputs"), py::arg("cloud_mask") = std::nullopt,
+        py::arg("instrument") = std::nullopt);
   m.attr("VERSION") = AOD_VERSION;
 }

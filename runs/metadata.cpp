@@ -28,6 +28,18 @@ void check_granule_isolated(const std::string& path, pipeline::CancelFlag* cance
   }
 }
 
+void put_acquisition(granule::OutputMetadata& meta, const Acquisition& acquisition,
+                     Instrument instrument) {
+  const AcquisitionAttributes a = acquisition_attributes(acquisition, instrument);
+  meta.platform = a.platform;
+  meta.sensor = a.sensor;
+  meta.time_coverage_start = a.time_coverage_start;
+  meta.time_coverage_end = a.time_coverage_end;
+  meta.platform_name = a.platform_name;
+  meta.start_time = a.start_time;
+  meta.end_time = a.end_time;
+}
+
 granule::OutputMetadata output_metadata(const RunOptions& options, const DataSet& data,
                                         const std::string& source, bool data_digests_later,
                                         const std::vector<granule::FileDigest>& known_inputs,
@@ -35,7 +47,9 @@ granule::OutputMetadata output_metadata(const RunOptions& options, const DataSet
   granule::OutputMetadata meta;
   meta.source = source;
   meta.history = utc_now() + ": " + options.command_line;
-  meta.instrument = std::string(instrument_name(options.instrument));
+  meta.instrument = std::string(instrument_name(data.instrument()));
+  // Rows say no platform or time; an opened input's are put in by the writer.
+  put_acquisition(meta, Acquisition{}, data.instrument());
   meta.input_file = options.input == "-" ? "standard input" : options.input;
   meta.band_centres_um = data.band_centres_um();
   meta.data_files = !known_data.empty()   ? known_data

@@ -8,6 +8,7 @@
 #include "granule/granule_writer.h"
 #include "pipeline/stop.h"
 #include "runs/run_options.h"
+#include "schema/acquisition.h"
 
 namespace aod::runs {
 
@@ -16,7 +17,8 @@ namespace aod::runs {
 std::string utc_now();
 
 // The global attributes of a NetCDF output of this run: `source` (the
-// program and its version), time and command line, instrument, input, the
+// program and its version), time and command line, instrument (the data
+// set's) and sensor, input, the
 // tables' band centres, and the data files and input files with their
 // checksums.  With `data_digests_later`,
 // the data files' checksums are placeholders, for the writer to be given
@@ -28,6 +30,11 @@ granule::OutputMetadata output_metadata(const RunOptions& options, const DataSet
                                         bool data_digests_later = false,
                                         const std::vector<granule::FileDigest>& known_inputs = {},
                                         const std::vector<granule::FileDigest>& known_data = {});
+
+// The attributes of what the input says of its observation
+// (schema/acquisition.h), for a run of `instrument`.
+void put_acquisition(granule::OutputMetadata& meta, const Acquisition& acquisition,
+                     Instrument instrument);
 
 // Reads the granule `path` whole in a child process (granule/isolated_check.h)
 // before the run opens it, so that a library crash or hang on a damaged file

@@ -109,6 +109,7 @@ pipeline::Counts write_netcdf(OutputRun& run) {
   std::unique_ptr<pipeline::PixelSource> source;
   if (swath != nullptr) {
     meta.input_file = run.input->input_file;
+    put_acquisition(meta, run.input->acquisition, run.data.instrument());
     if (run.input->granule) {
       writer.emplace(out.temp_path(), *run.input->granule, meta);
     } else {

@@ -17,12 +17,26 @@ std::string joined(const std::vector<std::string>& files) {
   return s;
 }
 
+// The input's acquisition and the run's instrument, which nothing the
+// input says may contradict.  Throws granule::GranuleError.
+void take_acquisition(OpenedInput& in, const RunOptions& options, const std::string& input) {
+  in.acquisition = in.swath->acquisition();
+  try {
+    in.instrument = instrument_of_run(in.acquisition, options.instrument, input);
+  } catch (const granule::GranuleError&) {
+    throw;
+  } catch (const Error& e) {
+    throw granule::GranuleError(e.what());
+  }
+}
+
 OpenedInput open_granule(const RunOptions& options, const Registry&, pipeline::CancelFlag* cancel) {
   if (options.granule_read_apart) check_granule_isolated(options.input, cancel);
   OpenedInput in;
   in.granule = std::make_unique<granule::GranuleReader>(options.input);
   in.swath = std::make_unique<granule::GranuleSwath>(*in.granule);
   in.input_file = options.input;
+  take_acquisition(in, options, options.input);
   return in;
 }
 
@@ -34,6 +48,7 @@ OpenedInput open_scene(const RunOptions& options, const Registry& registry,
   in.input_file = joined(scene->input_files());
   in.cloud_screened = scene->cloud_screened();
   in.swath = std::move(scene);
+  take_acquisition(in, options, in.swath->path());
   return in;
 }
 

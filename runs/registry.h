@@ -15,6 +15,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/stop.h"
 #include "runs/run_options.h"
+#include "schema/acquisition.h"
 #include "sensors/l1b_scene.h"
 
 namespace aod::runs {
@@ -28,6 +29,10 @@ struct OpenedInput {
   std::unique_ptr<granule::Swath> swath;  // after what it reads from, released before it
   std::string input_file;                 // as an output's metadata names the input
   bool cloud_screened = true;             // false: a sensor's granule without a cloud mask
+  // What the input says of its observation, and the run's instrument: the
+  // one given, which the input does not contradict, or the input's own.
+  Acquisition acquisition;
+  Instrument instrument = Instrument::modis;
 };
 
 class Registry;

@@ -13,7 +13,9 @@
 namespace aod::runs {
 
 struct RunOptions {
-  Instrument instrument = Instrument::modis;
+  // The instrument of the pixels and of the tables; none: the one the
+  // input says (runs/registry.h: OpenedInput::instrument).
+  std::optional<Instrument> instrument;
   std::string input;  // "-": standard input; the first of `inputs`
   // Every input file named: more than one only for a sensor's L1B files
   // (the observation and geolocation files, and a cloud mask), which the

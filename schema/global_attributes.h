@@ -2,8 +2,10 @@
 // file is (Conventions, title), what made it and when (source, history),
 // from which pixels (instrument, the input files with their sizes and
 // SHA-256 digests) and with which tables (the data files, likewise), and
-// the attributes of the input granule that satpy's CF reader takes from a
-// file, passed on.  The NetCDF writer and the Python package's Dataset both
+// what the input says of its observation (schema/acquisition.h: platform,
+// sensor and time coverage, and the same under the names satpy's readers
+// give a data set, which its CF reader takes from a file's attributes).
+// The NetCDF writer and the Python package's Dataset both
 // write the rows of this table, in its order; only where a value comes
 // from differs (a run's OutputMetadata in C++, the Dataset's own run in
 // Python).
@@ -36,6 +38,15 @@ struct OutputMetadata {
   std::string source;   // program and version
   std::string history;  // time and command line
   std::string instrument;
+  // What the input says of its observation (schema/acquisition.h:
+  // AcquisitionAttributes); empty where it says nothing.
+  std::string platform;
+  std::string sensor;
+  std::string time_coverage_start;  // ISO 8601, UTC
+  std::string time_coverage_end;
+  std::string platform_name;
+  std::string start_time;
+  std::string end_time;
   std::string input_file;                      // the input as given (its files, comma-separated)
   std::array<float, NLWAV> band_centres_um{};  // 0.47, 0.55, 0.65, 2.1 um bands
   std::vector<FileDigest> data_files;
@@ -52,14 +63,11 @@ struct OutputMetadata {
 
 enum class AttributeSource : std::uint8_t {
   constant,  // `constant`, a text
-  text,      // the OutputMetadata member `text`
+  text,      // the OutputMetadata member `text`; not written when it is empty
   // The files of the OutputMetadata member `files`: NAME_count (int), then
   // for each file, i from 1, NAME_i (its name), NAME_i_size (bytes, uint64)
   // and NAME_i_sha256 (text).
   files,
-  // The input granule's attribute of this name, as it has it, where it has
-  // one: what satpy's CF reader takes from a file.
-  input,
 };
 
 struct GlobalAttribute {
@@ -82,9 +90,6 @@ constexpr GlobalAttribute files(std::string_view name,
                                 std::vector<FileDigest> OutputMetadata::*member) {
   return {name, AttributeSource::files, "", nullptr, member};
 }
-constexpr GlobalAttribute input(std::string_view name) {
-  return {name, AttributeSource::input, "", nullptr, nullptr};
-}
 
 }  // namespace attribute_detail
 
@@ -95,13 +100,16 @@ inline constexpr std::array kGlobalAttributes{
     attribute_detail::text("source", &OutputMetadata::source),
     attribute_detail::text("history", &OutputMetadata::history),
     attribute_detail::text("instrument", &OutputMetadata::instrument),
+    attribute_detail::text("platform", &OutputMetadata::platform),
+    attribute_detail::text("sensor", &OutputMetadata::sensor),
+    attribute_detail::text("time_coverage_start", &OutputMetadata::time_coverage_start),
+    attribute_detail::text("time_coverage_end", &OutputMetadata::time_coverage_end),
     attribute_detail::text("input_file", &OutputMetadata::input_file),
     attribute_detail::files("data_file", &OutputMetadata::data_files),
     attribute_detail::files("input_file", &OutputMetadata::input_files),
-    attribute_detail::input("platform_name"),
-    attribute_detail::input("sensor"),
-    attribute_detail::input("start_time"),
-    attribute_detail::input("end_time"),
+    attribute_detail::text("platform_name", &OutputMetadata::platform_name),
+    attribute_detail::text("start_time", &OutputMetadata::start_time),
+    attribute_detail::text("end_time", &OutputMetadata::end_time),
 };
 
 // The name of the attribute of file `i` (from 1) of the files row `row`:

@@ -137,6 +137,9 @@ L1bScene::L1bScene(const std::vector<std::string>& files,
   if (obs->lines == 0 || obs->pixels == 0) throw GranuleError(obs->path + ": holds no pixels");
   instrument_ = obs->instrument;
   month_ = obs->month != 0 ? obs->month : geo->month;
+  platform_ = !obs->platform.empty() ? obs->platform : geo->platform;
+  start_time_ = obs->start_time;
+  end_time_ = !obs->end_time.empty() ? obs->end_time : geo->end_time;
   const ProductFile* mask = by_role[2].get();
   for (auto& f : by_role) {
     if (!f) continue;
@@ -243,6 +246,16 @@ void L1bScene::mask_classes(const granule::RawRows& raw, std::span<std::int8_t> 
 
 std::uint32_t L1bScene::qa_flags_of_every_pixel() const {
   return cloud_ != nullptr ? 0u : qa_bit(QaFlag::not_cloud_screened);
+}
+
+Acquisition L1bScene::acquisition() const {
+  Acquisition a;
+  const std::string name(instrument_name(instrument_));
+  a.claims.push_back({"its L1B products " + products_.front(), instrument_, name});
+  a.platform = platform_;
+  a.time_coverage_start = iso8601_time(start_time_);
+  a.time_coverage_end = iso8601_time(end_time_);
+  return a;
 }
 
 int month_of_date(const std::string& date) {

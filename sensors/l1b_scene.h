@@ -89,6 +89,8 @@ class L1bScene final : public granule::Swath {
   void decode(const granule::RawRows& raw, std::span<PixelInput> pixels,
               std::span<std::uint8_t> screen) const override;
   std::uint32_t qa_flags_of_every_pixel() const override;
+  // The observation file's platform and time coverage, and its instrument.
+  Acquisition acquisition() const override;
 
   // The mask classes of a block read by read_raw: the land/water class
   // (0..7, 1 land) and the cloud mask class (0 cloudy, 1 probably cloudy,
@@ -102,6 +104,9 @@ class L1bScene final : public granule::Swath {
   int month_ = 0;
   std::vector<std::string> files_;
   std::vector<std::string> products_;
+  std::string platform_;
+  std::string start_time_;  // as the observation file stores them
+  std::string end_time_;
   std::vector<granule::Dimension> dims_;
   std::vector<std::unique_ptr<ProductFile>> open_;
   std::vector<std::unique_ptr<StoredField>> fields_;   // by Quantity; the cloud field may be null

@@ -83,21 +83,36 @@ std::optional<Attribute> attribute(int32 id, const char* name) {
   return a;
 }
 
-// The value of OBJECT = <name> ... VALUE = "..." in ODL metadata text.
+// The value of OBJECT = <name> ... VALUE = "..." in ODL metadata text,
+// however the keywords are padded (the products align their '=' signs).
 std::string odl_value(const std::string& odl, const std::string& object) {
-  const std::size_t o = odl.find("OBJECT = " + object);
-  const std::size_t o2 = o == std::string::npos ? odl.find("OBJECT=" + object) : o;
-  if (o2 == std::string::npos) return {};
-  const std::size_t v = odl.find("VALUE", o2);
-  if (v == std::string::npos) return {};
-  const std::size_t eq = odl.find('=', v);
-  const std::size_t end = odl.find('\n', eq);
-  std::string s = odl.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
-  std::string out;
-  for (const char c : s) {
-    if (c != '"' && c != ' ' && c != '\r' && c != '\t') out += c;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t o = 0;
+  while ((o = odl.find("OBJECT", o)) != std::string::npos) {
+    std::size_t p = o + 6;
+    o = p;
+    while (p < odl.size() && blank(odl[p])) ++p;
+    if (p >= odl.size() || odl[p] != '=') continue;
+    ++p;
+    while (p < odl.size() && blank(odl[p])) ++p;
+    if (odl.compare(p, object.size(), object) != 0) continue;
+    const std::size_t after = p + object.size();
+    if (after < odl.size() && !blank(odl[after]) && odl[after] != '\n' && odl[after] != '\r')
+      continue;
+    const std::size_t v = odl.find("VALUE", after);
+    if (v == std::string::npos) return {};
+    const std::size_t eq = odl.find('=', v);
+    if (eq == std::string::npos) return {};
+    const std::size_t end = odl.find('\n', eq);
+    const std::string s =
+        odl.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
+    std::string out;
+    for (const char c : s) {
+      if (c != '"' && c != ' ' && c != '\r' && c != '\t') out += c;
+    }
+    return out;
   }
-  return out;
+  return {};
 }
 
 class ModisFile;
@@ -346,6 +361,15 @@ std::unique_ptr<ProductFile> open_modis_file(const std::string& path) {
   }
   const std::string date = odl_value(odl, "RANGEBEGINNINGDATE");
   f->start_time = date + "T" + odl_value(odl, "RANGEBEGINNINGTIME");
+  const std::string end_date = odl_value(odl, "RANGEENDINGDATE");
+  if (!end_date.empty()) f->end_time = end_date + "T" + odl_value(odl, "RANGEENDINGTIME");
+  // The platform as the inventory names it, else as the product's name
+  // does (MOD: Terra, MYD: Aqua).
+  f->platform = odl_value(odl, "ASSOCIATEDPLATFORMSHORTNAME");
+  if (f->platform.empty() && f->product.size() >= 3) {
+    const std::string prefix = f->product.substr(0, 3);
+    f->platform = prefix == "MOD" ? "Terra" : prefix == "MYD" ? "Aqua" : "";
+  }
   f->month = month_of_date(date);
   if (f->month == 0) f->month = month_of_file_name(path);
   if (date.empty()) {

@@ -84,6 +84,8 @@ class ProductFile {
   Role role = Role::observation;
   std::string product;     // "VNP02MOD", "MOD03", ...: from the file's own metadata
   std::string start_time;  // of the granule, as stored: matched between files
+  std::string end_time;    // of the granule, as stored; empty where the file does not say
+  std::string platform;    // "Suomi-NPP", "Terra": from the file's metadata or name; may be empty
   std::size_t lines = 0;
   std::size_t pixels = 0;
   int month = 0;  // 1..12; 0 when the file does not say

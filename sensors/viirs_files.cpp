@@ -10,7 +10,8 @@
 //     land_water_mask;
 //   cloud mask (CLDMSK_L2_VIIRS_*): geophysical_data/Integer_Cloud_Mask.
 // Every file is on the dimensions number_of_lines and number_of_pixels and
-// says its granule's time in the global attribute time_coverage_start.
+// says its granule's time in the global attribute time_coverage_start (and
+// time_coverage_end), its satellite in the attribute platform.
 #include <netcdf.h>
 
 #include <cstring>
@@ -273,6 +274,8 @@ std::unique_ptr<ProductFile> open_viirs_file(const std::string& path) {
   const std::optional<std::string> start = text_attribute(f->ncid(), NC_GLOBAL, "time_coverage_start");
   if (!start) f->fail("no global attribute time_coverage_start: the granule's time is unknown");
   f->start_time = *start;
+  f->end_time = text_attribute(f->ncid(), NC_GLOBAL, "time_coverage_end").value_or("");
+  f->platform = text_attribute(f->ncid(), NC_GLOBAL, "platform").value_or("");
   f->month = month_of_date(*start);
   if (f->month == 0) {
     f->fail("time_coverage_start '" + *start + "' is not a date YYYY-MM-DDThh:mm:ss");

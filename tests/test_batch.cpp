@@ -1075,8 +1075,9 @@ TEST(BatchCommandLine, UsageErrorsExitWithStatus2) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {{}, "--instrument MODIS|VIIRS is required"},
-      {{"in.csv"}, "--instrument MODIS|VIIRS is required"},
+      {{}, "no input file"},
+      // CSV rows say no instrument; a granule may (NetcdfInstrument tests).
+      {{"rows.csv"}, "--instrument MODIS|VIIRS is required"},
       {{"--instrument", "modis", "in.csv"}, "unknown instrument 'modis'"},
       {{"--instrument", "VIIRS"}, "no input file"},
       {{"--instrument", "VIIRS", "a.csv", "b.csv"}, "more than one input file: b.csv"},
@@ -1099,6 +1100,7 @@ TEST(BatchCommandLine, UsageErrorsExitWithStatus2) {
        "--height-uncertainty needs a value"},
   };
   TempDir work;
+  write_bytes(work.path() / "rows.csv", std::string(kHeader) + "\n" + kGoodRow + "\n");
   for (const Case& c : cases) {
     std::string shown;
     for (const std::string& a : c.args) shown += a + " ";

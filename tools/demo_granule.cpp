@@ -36,6 +36,7 @@
 #include "inversion/toa_simulate.h"
 #include "tables/aerosol_map.h"
 #include "tables/lut.h"
+#include "tools/demo_l1b.h"
 
 namespace aod::demo {
 
@@ -55,6 +56,9 @@ constexpr double kStartLon = 25.0;
 constexpr double kLocalSolarHours = 10.5;  // on the track: a sun-synchronous orbit's crossing time
 constexpr double kDeclination = 2.2;       // degrees, mid-September
 constexpr int kMonth = 9;
+// The centres (um) of the reflectance bands refw466, refw644 and refw212
+// of MODIS (bands 3, 1, 7) and VIIRS (M3, M5, M11).
+constexpr float kBandCentresUm[2][3] = {{0.466f, 0.645f, 2.113f}, {0.488f, 0.670f, 2.257f}};
 
 // Packing of the reflectances: int16 with this scale factor.
 constexpr float kReflScale = 4.0e-5f;
@@ -366,6 +370,9 @@ void write_pass(const DataSet& data, const DemoPass& pass, const std::string& pa
     const short range[2] = {0, kReflValidMax};
     f.check(nc_put_att_short(f.id(), refl[b], "valid_range", NC_SHORT, 2, range));
     f.text(refl[b], "coordinates", "latitude longitude");
+    // The band's centre (um), as satpy's readers give a band's wavelength.
+    const float centre = kBandCentresUm[modis ? 0 : 1][static_cast<std::size_t>(b)];
+    f.check(nc_put_att_float(f.id(), refl[b], "wavelength", NC_FLOAT, 1, &centre));
   }
   const int sz = f.var("solar_zenith", NC_FLOAT, dims, 2, "solar zenith angle", "degrees");
   const int saz = f.var("solar_azimuth", NC_FLOAT, dims, 2,
@@ -393,15 +400,20 @@ void write_pass(const DataSet& data, const DemoPass& pass, const std::string& pa
   f.text(NC_GLOBAL, "title", title);
   f.text(NC_GLOBAL, "source", "make_demo_data");
   f.text(NC_GLOBAL, "instrument", std::string(instrument_name(instrument)));
-  // Local solar time 10:30 on the track near 25 E, a mid-September day.
-  f.text(NC_GLOBAL, "time_coverage_start", "2026-09-15T08:47:00Z");
-  f.text(NC_GLOBAL, "time_coverage_end", "2026-09-15T08:54:00Z");
+  f.text(NC_GLOBAL, "platform", modis ? "Terra" : "Suomi-NPP");
+  // The scene's time, which its L1B files (demo_l1b.h) share: local solar
+  // time 10:30 on the track near 25 E, a mid-September day.
+  f.text(NC_GLOBAL, "time_coverage_start",
+         std::string(kL1bDate) + "T" + std::string(kL1bTime, 8) + "Z");
+  f.text(NC_GLOBAL, "time_coverage_end",
+         std::string(kL1bDate) + "T" + std::string(kL1bEndTime, 8) + "Z");
   f.text(NC_GLOBAL, "comment",
          "Reflectances simulated from the demo tables by the retrieval's forward model at "
          "aod553_true and eta_true: smoke over dark savanna, a bright dusty Kalahari surface, "
          "clean air in the south-east, the haze of Johannesburg; clouds and a lake are fill "
          "values.");
   if (!pass.start_time.empty()) f.text(NC_GLOBAL, "time_coverage_start", pass.start_time);
+  if (!pass.end_time.empty()) f.text(NC_GLOBAL, "time_coverage_end", pass.end_time);
   f.check(nc_enddef(f.id()));
   f.check(nc_put_var_short(f.id(), refl[0], r466.data()));
   f.check(nc_put_var_short(f.id(), refl[1], r644.data()));
@@ -424,7 +436,7 @@ void write_pass(const DataSet& data, const DemoPass& pass, const std::string& pa
 
 void write_demo_granule(const std::filesystem::path& dir, Instrument instrument) {
   const DataSet data = load_data_set(dir, instrument);
-  const DemoPass pass{kStartLat, kStartLon, kGranuleRows, ""};
+  const DemoPass pass{kStartLat, kStartLon, kGranuleRows, "", ""};
   write_pass(data, pass, (dir / "granule.nc").string(),
              "Demo granule: southern Africa, September, morning descending pass");
 }
@@ -461,10 +473,16 @@ std::vector<std::filesystem::path> write_demo_day(const std::filesystem::path& d
     const int mm = static_cast<int>(seconds / 60 % 60);
     const int ss = static_cast<int>(seconds % 60);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "2026-09-15T%02d:%02d:%02dZ", hh, mm, ss);
+    std::snprintf(stamp, sizeof stamp, "%sT%02d:%02d:%02dZ", kL1bDate, hh, mm, ss);
     pass.start_time = stamp;
+    const long end =
+        std::min(seconds + std::lround(rows * kAlongTrackKm / kGroundSpeedKmPerS), 86399L);
+    std::snprintf(stamp, sizeof stamp, "%sT%02ld:%02ld:%02ldZ", kL1bDate, end / 3600, end / 60 % 60,
+                  end % 60);
+    pass.end_time = stamp;
     char name[64];
-    std::snprintf(name, sizeof name, "demo_20260915T%02d%02d%02d.nc", hh, mm, ss);
+    std::snprintf(name, sizeof name, "demo_%.4s%.2s%.2sT%02d%02d%02d.nc", kL1bDate, kL1bDate + 5,
+                  kL1bDate + 8, hh, mm, ss);
     const std::filesystem::path path = day / name;
     write_pass(data, pass, path.string(), "Demo granule of a day: September, morning descending pass");
     written.push_back(path);

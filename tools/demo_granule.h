@@ -27,7 +27,9 @@ struct DemoPass {
   double start_lat = 0.0;
   double start_lon = 0.0;
   int rows = kGranuleRows;
+  // ISO 8601; empty: the scene's (demo_l1b.h), which its L1B files share.
   std::string start_time;
+  std::string end_time;
 };
 
 // Loads the data set just written into `dir` and writes `dir`/granule.nc.

@@ -109,12 +109,33 @@ def _put_digests(attrs, prefix, paths):
         attrs[f"{prefix}_{i}_sha256"] = sha256
 
 
-def _global_attributes(data, ds, caller="landaod.retrieve_dataset", input_files=None):
+def _acquisition(data, ds, names=None, input_files=None):
+    """What the Dataset's attributes and its reflectances' ``wavelength``
+    say of its observation (platform, sensor, time coverage, and satpy's
+    names of them), as the output attributes of a run of the data set's
+    instrument.  Raises GranuleError when they say another instrument."""
+    names = names or {}
+    attrs = {k: v for k, v in ds.attrs.items() if isinstance(v, str)}
+    centres = []
+    for name in ("refw466", "refw644", "refw212"):
+        source = names.get(name, name)
+        w = ds[source].attrs.get("wavelength") if isinstance(source, str) and source in ds else None
+        w = None if w is None else np.atleast_1d(np.asarray(w, dtype=np.float64))
+        centres.append(None if w is None or w.size not in (1, 3) else float(w[w.size // 2]))
+    shown = (", ".join(input_files) if input_files else str(ds.encoding.get("source", "the Dataset")))
+    acquired = _core.acquisition_attributes(attrs, centres, data.instrument, shown)
+    acquired.pop("instrument")
+    return acquired
+
+
+def _global_attributes(data, ds, caller="landaod.retrieve_dataset", input_files=None,
+                       acquired=None):
     """The rows of the product's global attribute table
     (``_core.GLOBAL_ATTRIBUTES``), in its order, with this run's values: the
     input is the file xarray opened (with its size and SHA-256), unless
     `input_files` names the files the pixels were read from; a Dataset read
-    from no file names none."""
+    from no file names none.  `acquired` is what the input says of its
+    observation (_acquisition)."""
     if input_files is None:
         source = str(ds.encoding.get("source", ""))
         input_file = str(ds.encoding["source"]) if "source" in ds.encoding else None
@@ -128,6 +149,7 @@ def _global_attributes(data, ds, caller="landaod.retrieve_dataset", input_files=
         instrument=data.instrument,
         input_file=input_file,
     )
+    text.update(acquired if acquired is not None else _acquisition(data, ds))
     files = dict(data_file=data.files, input_file=input_files)
     attrs = {}
     for a in _core.GLOBAL_ATTRIBUTES:
@@ -135,12 +157,10 @@ def _global_attributes(data, ds, caller="landaod.retrieve_dataset", input_files=
         if a["source"] == "constant":
             attrs[name] = a["value"]
         elif a["source"] == "text":
-            if text[name] is not None:
+            if text.get(name):
                 attrs[name] = text[name]
-        elif a["source"] == "files":
+        else:
             _put_digests(attrs, name, files[name])
-        elif name in ds.attrs:  # passed on from the input
-            attrs[name] = ds.attrs[name]
     return attrs
 
 
@@ -218,6 +238,8 @@ def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None,
     unknown = sorted(set(names) - set(INPUTS))
     if unknown:
         raise ValueError(f"names maps unknown inputs {unknown}; the inputs are {list(INPUTS)}")
+    # A granule of another instrument is refused before any retrieval.
+    acquired = _acquisition(data, ds, names, input_files)
     inputs = []
     decodings = []
     for name in INPUTS:
@@ -286,5 +308,5 @@ def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None,
                                       units=units).items() if v}
         attrs["coordinates"] = "latitude longitude"
         out[name] = xr.Variable(da.dims, da.data, attrs, dict(_FillValue=np.float32(-9999.0)))
-    out.attrs = _global_attributes(data, ds, caller, input_files)
+    out.attrs = _global_attributes(data, ds, caller, input_files, acquired)
     return out

@@ -152,6 +152,7 @@ def open_l1b(files: Sequence[str | os.PathLike[str]],
     ds["month"] = xr.DataArray(np.int32(scene.month), attrs=dict(long_name="month of the granule"))
     ds.attrs = dict(
         instrument=scene.instrument,
+        **scene.acquisition,
         input_files=" ".join(scene.files),
         products=" ".join(scene.products),
         cloud_screened=int(scene.cloud_screened),

@@ -1,6 +1,6 @@
 """Many granules on a Dask cluster, each retrieved and written where it runs.
 
-    python3 -m landaod.process --instrument MODIS --data DIR --out OUTDIR INPUT...
+    python3 -m landaod.process [--instrument MODIS] --data DIR --out OUTDIR INPUT...
 
 or, from Python, ``landaod.process_granules(INPUTS, instrument=..., data=...,
 out=...)``.  The inputs (granule files, or directories of them) are grouped
@@ -8,8 +8,14 @@ into granules; each granule is one task on Dask distributed: a
 ``LocalCluster`` of ``workers`` processes by default, or the cluster at
 ``scheduler``.  A worker loads the data set once, runs the C++ granule
 pipeline of ``retrieve_land_aod_batch`` on its granule with its own
-threads, writes ``OUTDIR/<granule>.aod.nc`` itself (the file appears only
-when complete) and sends back only a small record.  No result arrays go
+threads, writes its output in OUTDIR itself (the file appears only when
+complete) and sends back only a small record.  The output is named by
+``OUTPUT_PATTERN`` from what the granule says of its platform, sensor and
+time (``EOS_Terra-modis-20230915083000-20230915083600.nc``), so that
+satpy's CF reader (``satpy_cf_nc``) opens it; a granule that does not say
+its platform and times gets ``<granule>.aod.nc``.  Without ``instrument``
+each granule's own is taken (its attributes, band centres or products);
+one that contradicts the instrument given fails.  No result arrays go
 through the scheduler, so the data directory and OUTDIR must be on a file
 system every worker sees.
 
@@ -44,8 +50,16 @@ from . import _core
 
 __all__ = ["Granule", "ProcessRun", "group_granules", "output_path", "process_granules"]
 
-#: What an output file's name ends with, after its granule's name.
+#: What an output file's name ends with, after its granule's name, when
+#: the granule does not say its platform and times.
 OUTPUT_SUFFIX = ".aod.nc"
+#: The name of an output whose granule says its platform and times: the
+#: file name pattern of satpy's CF reader, with the output's attributes
+#: platform_name (its "-" written "_", so that the pattern's fields split
+#: only where they end), sensor, start_time and end_time (UTC).
+OUTPUT_PATTERN = "{platform_name}-{sensor}-{start_time:%Y%m%d%H%M%S}-{end_time:%Y%m%d%H%M%S}.nc"
+# An output named by OUTPUT_PATTERN, which a directory of inputs skips.
+_PATTERN_NAME = re.compile(r"^[^-]+-[a-z]+-\d{14}-\d{14}\.nc$")
 #: The manifest of a run: OUTDIR/<MANIFEST_PREFIX><UTC start>.jsonl.
 MANIFEST_PREFIX = "landaod-run-"
 #: The source attribute of the outputs this module writes; part of their
@@ -130,6 +144,7 @@ def _expand(inputs):
                 if (
                     name.startswith(".")
                     or name.endswith(OUTPUT_SUFFIX)
+                    or _PATTERN_NAME.match(name)
                     or not name.lower().endswith(_EXTENSIONS)
                     or not os.path.isfile(path)
                 ):
@@ -180,9 +195,28 @@ def group_granules(inputs: Iterable[str | os.PathLike[str]],
     return granules
 
 
-def output_path(out_dir: str | os.PathLike[str], granule: Granule) -> str:
-    """Where the output of `granule` is written."""
-    return os.path.join(os.fspath(out_dir), granule.name + OUTPUT_SUFFIX)
+def output_path(out_dir: str | os.PathLike[str], granule: Granule,
+                attributes: dict[str, str] | None = None) -> str:
+    """Where the output of `granule` is written: by ``OUTPUT_PATTERN`` from
+    the output's global `attributes` (platform_name, sensor, start_time and
+    end_time, ISO 8601) where they are all there, else
+    ``<granule>.aod.nc``."""
+    a = attributes or {}
+    times = [_iso_time(a.get(k)) for k in ("start_time", "end_time")]
+    if a.get("platform_name") and a.get("sensor") and None not in times:
+        name = OUTPUT_PATTERN.format(platform_name=a["platform_name"].replace("-", "_"),
+                                     sensor=a["sensor"], start_time=times[0], end_time=times[1])
+    else:
+        name = granule.name + OUTPUT_SUFFIX
+    return os.path.join(os.fspath(out_dir), name)
+
+
+def _iso_time(text):
+    """A time "YYYY-MM-DDTHH:MM:SSZ" as a naive UTC datetime, or None."""
+    try:
+        return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ")
+    except (TypeError, ValueError):
+        return None
 
 
 # ------------------------------------------------------------ on a worker
@@ -338,24 +372,30 @@ def _run_granule(task):
     try:
         if task.get("problem"):
             raise ValueError(task["problem"])
-        data, data_digests = _data_set(task["data"], task["instrument"])
+        # A sensor granule's cloud mask is given as such, as the batch
+        # program's --cloud-mask: the scene checks that it is one.
+        inputs, cloud_mask = task["inputs"], task.get("cloud_mask")
+        if cloud_mask is not None:
+            inputs = [p for p in inputs if p != cloud_mask]
+        # What the granule says of its instrument (refused when it
+        # contradicts the one given), platform and time, which name the output.
+        with _library_lock:
+            said = _core.describe_input(inputs, cloud_mask, task["instrument"])
+        instrument = said["instrument"]
+        output = output_path(os.path.dirname(task["output"]), Granule(task["name"], {}), said)
+        record["output"] = output
+        data, data_digests = _data_set(task["data"], instrument)
         input_digests = [_digest(p) for p in task["inputs"]]
-        output = task["output"]
         if (
             not task["force"]
             and os.path.exists(output)
-            and _provenance_matches(output, task["instrument"], input_digests, data_digests)
+            and _provenance_matches(output, instrument, input_digests, data_digests)
             and _has_uncertainty(output) == (task.get("uncertainty") is not None)
         ):
             record["status"] = "skipped"
             record["counts"] = _status_counts(output)
         else:
             _remove_stale_temporaries(output)
-            # A sensor granule's cloud mask is given as such, as the batch
-            # program's --cloud-mask: the scene checks that it is one.
-            inputs, cloud_mask = task["inputs"], task.get("cloud_mask")
-            if cloud_mask is not None:
-                inputs = [p for p in inputs if p != cloud_mask]
             with _library_lock:
                 counts = _core.run_granule(
                     data._core,
@@ -458,7 +498,7 @@ def _killed_record(task, error):
 def process_granules(
     inputs: Iterable[str | os.PathLike[str]],
     *,
-    instrument: str,
+    instrument: str | None = None,
     data: str | os.PathLike[str],
     out: str | os.PathLike[str],
     workers: int | None = None,
@@ -476,7 +516,8 @@ def process_granules(
     """Retrieves every granule of `inputs` (files or directories; see
     ``group_granules``) into `out`, one Dask task per granule.
 
-    ``instrument``  "MODIS" or "VIIRS"
+    ``instrument``  "MODIS" or "VIIRS"; a granule that says another fails.
+                    None: each granule's own (one that says none fails)
     ``data``        the directory of the data files (as ``landaod.load``)
     ``out``         the directory of the outputs and manifests (created)
     ``workers``     worker processes of the LocalCluster started for the run
@@ -510,7 +551,7 @@ def process_granules(
     """
     import distributed
 
-    if instrument not in ("MODIS", "VIIRS"):
+    if instrument not in ("MODIS", "VIIRS", None):
         raise ValueError(f"instrument must be 'MODIS' or 'VIIRS', not {instrument!r}")
     if not os.path.isdir(data):
         raise FileNotFoundError(f"data directory {data} does not exist")
@@ -600,6 +641,7 @@ def process_granules(
                 client.submit(run_one, t, pure=False, key=f"granule-{i}-{t['name']}-{stamp}"): t
                 for i, t in enumerate(tasks)
             }
+            written = {}  # output -> the granule that wrote it
             for future in distributed.as_completed(futures):
                 task = futures.pop(future)
                 try:
@@ -607,6 +649,15 @@ def process_granules(
                 except Exception as e:  # the worker died, again and again
                     record = _killed_record(task, e)
                 future.release()
+                # Two granules of one platform and time (a granule and the
+                # L1B files it was made from) name one output.
+                other = written.get(record["output"])
+                if other is not None and record["status"] != "failed":
+                    record["status"] = "failed"
+                    record["error"] = (f"its output {record['output']} is also that of "
+                                       f"{other}: two granules of one platform and time")
+                if record["status"] != "failed":
+                    written[record["output"]] = record["granule"]
                 run.records.append(record)
                 manifest.write(json.dumps(record) + "\n")
                 manifest.flush()
@@ -640,7 +691,8 @@ def main(argv: list[str] | None = None) -> int:
         description="Retrieves many granules on a Dask cluster, each output written by the "
         "worker that retrieves it; skips granules whose output is up to date.",
     )
-    parser.add_argument("--instrument", required=True, choices=("MODIS", "VIIRS"))
+    parser.add_argument("--instrument", choices=("MODIS", "VIIRS"),
+                        help="the granules' instrument (default: each granule's own)")
     parser.add_argument("--data", required=True, metavar="DIR", help="directory of the data files")
     parser.add_argument("--out", required=True, metavar="OUTDIR", help="directory of the outputs")
     parser.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster")

@@ -3,6 +3,7 @@ skipped when up to date, redone when an input or a data file changes,
 failures isolated in the manifest and the exit status, and a worker killed
 in the middle of a granule leaving no partial output."""
 
+import datetime
 import glob
 import hashlib
 import json
@@ -56,6 +57,15 @@ def copy_day(day, to):
     return to
 
 
+def pattern_name(granule):
+    """The output name of a granule that says its platform and times."""
+    with netCDF4.Dataset(granule) as f:
+        times = [f.getncattr(a).replace("-", "").replace(":", "").rstrip("Z").replace("T", "")
+                 for a in ("time_coverage_start", "time_coverage_end")]
+        platform = {"Terra": "EOS_Terra", "Aqua": "EOS_Aqua"}.get(f.platform, f.platform)
+        return f"{platform.replace('-', '_')}-{f.instrument.lower()}-{times[0]}-{times[1]}.nc"
+
+
 def statuses(run):
     return {os.path.basename(r["output"]): r["status"] for r in run.records}
 
@@ -70,7 +80,7 @@ def test_outputs_are_the_batch_programs_skipped_when_current_redone_when_changed
     root = copy_day(day, tmp_path / "data")
     out = tmp_path / "out"
     granules = sorted(glob.glob(str(root / "day" / "*.nc")))
-    names = [os.path.basename(g)[:-3] + ".aod.nc" for g in granules]
+    names = [pattern_name(g) for g in granules]
 
     def run(**kw):
         r = process.process_granules([root / "day"], instrument="MODIS", data=root, out=out,
@@ -175,7 +185,8 @@ def test_a_worker_killed_mid_granule_leaves_no_partial_output_and_the_granule_is
     shutil.copy(demo_root / "MODIS" / "granule.nc", inputs / "granule.nc")
     data = demo_root / "MODIS"
     out = tmp_path / "out"
-    output = out / "granule.aod.nc"
+    name = pattern_name(inputs / "granule.nc")
+    output = out / name
     for attempt in range(5):
         result = []
         worker = threading.Thread(target=lambda: result.append(process.process_granules(
@@ -185,9 +196,9 @@ def test_a_worker_killed_mid_granule_leaves_no_partial_output_and_the_granule_is
         caught = False
         deadline = time.monotonic() + HANG_GUARD_S
         while worker.is_alive() and time.monotonic() < deadline:
-            temps = glob.glob(str(out / ".granule.aod.nc.tmp-*"))
+            temps = glob.glob(str(out / f".{name}.tmp-*"))
             if temps:
-                pid = int(os.path.basename(temps[0]).split("-")[1])
+                pid = int(os.path.basename(temps[0])[len(f".{name}.tmp-"):].split("-")[0])
                 os.kill(pid, signal.SIGSTOP)
                 # Stopped with its output unfinished: nothing under the name.
                 caught = os.path.exists(temps[0]) and not output.exists()
@@ -201,10 +212,10 @@ def test_a_worker_killed_mid_granule_leaves_no_partial_output_and_the_granule_is
         output.unlink(missing_ok=True)
     assert caught, "the granule was never caught being retrieved"
     [run] = result
-    assert statuses(run) == {"granule.aod.nc": "done"}
+    assert statuses(run) == {name: "done"}
     # The retry's output is complete, and the killed worker's temporary file
     # is gone.
-    assert sorted(os.listdir(out)) == sorted(["granule.aod.nc", os.path.basename(run.manifest)])
+    assert sorted(os.listdir(out)) == sorted([name, os.path.basename(run.manifest)])
     subprocess.run([batch_program, "--instrument", "MODIS", "--data", str(data), "-q",
                     "-o", str(tmp_path / "batch.nc"), str(inputs / "granule.nc")], check=True)
     with netCDF4.Dataset(output) as a, netCDF4.Dataset(tmp_path / "batch.nc") as b:
@@ -292,7 +303,7 @@ def test_a_sensor_granule_has_the_batch_programs_cloud_mask_and_uncertainty(
         return [rec["status"] for rec in r.records]
 
     assert run(**uncertainty) == ["done"]
-    [output] = glob.glob(str(out / "*.aod.nc"))
+    [output] = glob.glob(str(out / "*-*-*-*.nc"))
     observation = [f for f in files if os.path.basename(f).startswith(("MOD02", "VNP02"))][0]
     geolocation = [f for f in files if os.path.basename(f).startswith(("MOD03", "VNP03"))][0]
     subprocess.run([batch_program, "--instrument", instrument, "--data", str(data), "-q",
@@ -324,3 +335,54 @@ def test_a_cloud_mask_that_is_none_and_an_uncertainty_of_two_sigmas_are_refused(
     with pytest.raises(ValueError, match="three values"):
         process.process_granules([observation, geolocation], instrument="VIIRS", data=data,
                                  out=tmp_path / "out", reflectance_uncertainty=(0.02, 0.03))
+
+
+# Without --instrument each granule's own is taken, and its output is named
+# by the documented pattern: satpy's CF reader opens it and finds the
+# platform, sensor and times the input says.
+@pytest.mark.parametrize("instrument, kind", [("MODIS", "granule"), ("VIIRS", "l1b")])
+def test_outputs_are_named_for_satpy_and_say_platform_sensor_and_time(
+        instrument, kind, demo_root, cluster, tmp_path):
+    import satpy
+
+    root = demo_root / instrument
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    products = ("granule.nc",) if kind == "granule" else ("VNP02MOD.", "VNP03MOD.", "CLDMSK_")
+    for f in os.listdir(root):
+        if f.startswith(products):
+            shutil.copy(root / f, inputs / f)
+    out = tmp_path / "out"
+    r = process.process_granules([inputs], data=root, out=out, threads=1,
+                                 scheduler=cluster.scheduler_address)
+    assert r.ok, r.failed
+    [record] = r.records
+    platform = {"MODIS": "EOS-Terra", "VIIRS": "Suomi-NPP"}[instrument]
+    name = f"{platform.replace('-', '_')}-{instrument.lower()}-20230915083000-20230915083600.nc"
+    assert os.path.basename(record["output"]) == name
+    scene = satpy.Scene(filenames=[record["output"]], reader="satpy_cf_nc")
+    scene.load(["aod553"])
+    attrs = scene["aod553"].attrs
+    assert (attrs["platform_name"], attrs["sensor"]) == (platform, instrument.lower())
+    times = (datetime.datetime(2023, 9, 15, 8, 30), datetime.datetime(2023, 9, 15, 8, 36))
+    assert (attrs["start_time"], attrs["end_time"]) == times
+    assert (scene.start_time, scene.end_time) == times
+    assert float(scene["aod553"].count()) > 0
+
+
+# A granule of another instrument than the one given fails, naming both;
+# the others of the run are done.
+def test_a_granule_of_another_instrument_fails(demo_root, cluster, tmp_path):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    shutil.copy(demo_root / "MODIS" / "granule.nc", inputs / "modis.nc")
+    shutil.copy(demo_root / "VIIRS" / "granule.nc", inputs / "viirs.nc")
+    r = process.process_granules([inputs], instrument="VIIRS", data=demo_root / "VIIRS",
+                                 out=tmp_path / "out", threads=1,
+                                 scheduler=cluster.scheduler_address)
+    by_granule = {rec["granule"]: rec for rec in r.records}
+    assert by_granule["viirs"]["status"] == "done"
+    failed = by_granule["modis"]
+    assert failed["status"] == "failed"
+    assert "modis.nc" in failed["error"] and "MODIS" in failed["error"] and "VIIRS" in failed["error"]
+    assert not os.path.exists(failed["output"])

@@ -270,33 +270,117 @@ def test_values_that_are_not_the_packed_integers_are_an_error(demo_root, dataset
             landaod.retrieve_dataset(datasets["MODIS"], wrong_units)
 
 
-# The input's global attributes that satpy's CF reader takes from a file
-# pass on to both front ends' outputs, of the input's type; no others do.
-PASSED_ON = ("platform_name", "sensor", "start_time", "end_time")
-SATPY_CASES = {
-    "all": dict(platform_name="Terra", sensor="modis", start_time="2023-09-15T08:30:00Z",
-                end_time="2023-09-15T08:35:00Z"),
-    "some": dict(platform_name="Aqua", end_time="2023-09-15T13:35:00Z"),
-    "none": {},
-    "not_text": dict(sensor="modis", start_time=np.int32(1694766600)),
+# What the input says of its observation reaches both front ends' outputs
+# in the same words: platform, sensor and time coverage (ISO 8601), and the
+# names satpy's readers give them; nothing else of the input's attributes.
+ACQUIRED = ("platform", "sensor", "time_coverage_start", "time_coverage_end", "platform_name",
+            "start_time", "end_time")
+ACQUISITION_CASES = {
+    "acdd": (dict(platform="Terra", time_coverage_start="2023-09-15T08:30:00.000Z",
+                  time_coverage_end="2023-09-15T08:35:00.000Z"),
+             dict(platform="Terra", sensor="modis", time_coverage_start="2023-09-15T08:30:00Z",
+                  time_coverage_end="2023-09-15T08:35:00Z", platform_name="EOS-Terra",
+                  start_time="2023-09-15T08:30:00Z", end_time="2023-09-15T08:35:00Z")),
+    "satpy": (dict(platform_name="EOS-Aqua", sensor="modis", start_time="2023-09-15 13:30:00",
+                   end_time="20230915T133500Z"),
+              dict(platform="EOS-Aqua", sensor="modis", time_coverage_start="2023-09-15T13:30:00Z",
+                   time_coverage_end="2023-09-15T13:35:00Z", platform_name="EOS-Aqua",
+                   start_time="2023-09-15T13:30:00Z", end_time="2023-09-15T13:35:00Z")),
+    "none": ({}, dict(sensor="modis")),
+    "not_times": (dict(time_coverage_start="2023-09-15", start_time=np.int32(1694766600),
+                       time_coverage_end="15 Sep 2023 08:35"),
+                  dict(sensor="modis")),
 }
 
 
-@pytest.mark.parametrize("case", SATPY_CASES)
-def test_satpy_attributes_pass_on_as_the_input_has_them(case, demo_root, batch_program, datasets,
-                                                        tmp_path):
-    given = SATPY_CASES[case]
-    granule = small_granule(demo_root / "MODIS" / "granule.nc", tmp_path / "in.nc", {})
+def granule_saying(demo_root, path, attrs, edits=None):
+    granule = small_granule(demo_root / "MODIS" / "granule.nc", path, edits or {})
     with netCDF4.Dataset(granule, "a") as f:
-        f.setncatts(dict(given, comment="not passed on", time_coverage_start="2023-09-15"))
+        f.setncatts(attrs)
+    return granule
+
+
+@pytest.mark.parametrize("case", ACQUISITION_CASES)
+def test_what_the_input_says_of_its_observation_reaches_both_outputs(case, demo_root,
+                                                                     batch_program, datasets,
+                                                                     tmp_path):
+    given, expected = ACQUISITION_CASES[case]
+    granule = granule_saying(demo_root, tmp_path / "in.nc", dict(given, comment="not passed on"))
     _, batch_globals = raw_layout(batch_netcdf(batch_program, demo_root, granule,
                                                tmp_path / "batch.nc"))
     with xr.open_dataset(granule) as ds:
         python = landaod.retrieve_dataset(datasets["MODIS"], ds)
     for attrs in (batch_globals, python.attrs):
-        assert "comment" not in attrs and "time_coverage_start" not in attrs
-        passed = {k: v for k, v in attrs.items() if k in PASSED_ON}
-        # Last, after the provenance, in the order of PASSED_ON.
-        assert list(attrs)[len(attrs) - len(given):] == list(passed) == list(given)
-        for key, value in given.items():
-            assert same_attribute(passed[key], value), (key, passed[key], value)
+        assert "comment" not in attrs
+        assert {k: v for k, v in attrs.items() if k in ACQUIRED} == expected
+
+
+def wavelength(um):
+    def edit(values, attrs):
+        return values.dtype, values, dict(attrs, wavelength=np.float32(um))
+    return edit
+
+
+# A MODIS run refuses a granule that says it is of another instrument, in
+# one line naming the file and both instruments, and writes nothing.
+REFUSED = {
+    "instrument": (dict(instrument="VIIRS"), None, "VIIRS"),
+    "sensor": (dict(sensor="viirs"), None, "VIIRS"),
+    "platform": (dict(platform="NOAA-20"), None, "VIIRS"),
+    "platform_name": (dict(platform_name="Suomi-NPP"), None, "VIIRS"),
+    "other_instrument": (dict(instrument="OLCI"), None, "OLCI"),
+    "band_centre": ({}, {"refw212": wavelength(2.257)}, "VIIRS"),
+    "band_of_neither": ({}, {"refw644": wavelength(0.865)}, "neither instrument"),
+    "attributes_disagree": (dict(instrument="MODIS", platform="Suomi-NPP"), None, "VIIRS"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED)
+def test_a_granule_of_another_instrument_is_refused(case, demo_root, batch_program, datasets,
+                                                    tmp_path):
+    attrs, edits, named = REFUSED[case]
+    granule = granule_saying(demo_root, tmp_path / "in.nc", attrs, edits)
+    out = tmp_path / "out.nc"
+    r = subprocess.run([batch_program, "--instrument", "MODIS", "--data",
+                        str(demo_root / "MODIS"), "-o", str(out), str(granule)],
+                       capture_output=True, text=True)
+    assert r.returncode == 1
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1, r.stderr
+    assert str(granule) in lines[0] and named in lines[0] and "MODIS" in lines[0], lines[0]
+    assert not out.exists()
+    with xr.open_dataset(granule) as ds:
+        with pytest.raises(landaod.GranuleError, match=named):
+            landaod.retrieve_dataset(datasets["MODIS"], ds)
+    with pytest.raises(landaod.GranuleError, match=named):
+        landaod._core.run_granule(datasets["MODIS"]._core, [str(granule)], str(out), 1)
+    assert not out.exists()
+
+
+def no_wavelength(values, attrs):
+    return values.dtype, values, {k: v for k, v in attrs.items() if k != "wavelength"}
+
+
+SAYS_NO_BAND = {name: no_wavelength for name in ("refw466", "refw644", "refw212")}
+
+
+# Where the granule says its instrument, --instrument may be left out; where
+# it does not, the run says so and writes nothing.
+@pytest.mark.parametrize("attrs, edits, status", [(dict(instrument="MODIS"), SAYS_NO_BAND, 0),
+                                                  (dict(platform="Aqua"), SAYS_NO_BAND, 0),
+                                                  ({}, None, 0),  # its band centres say
+                                                  ({}, SAYS_NO_BAND, 1)])
+def test_the_instrument_is_taken_from_the_granule(attrs, edits, status, demo_root, batch_program,
+                                                  tmp_path):
+    granule = granule_saying(demo_root, tmp_path / "in.nc", attrs, edits)
+    out = tmp_path / "out.nc"
+    r = subprocess.run([batch_program, "--data", str(demo_root / "MODIS"), "-q", "-o", str(out),
+                        str(granule)], capture_output=True, text=True)
+    assert r.returncode == status, r.stderr
+    if status == 0:
+        assert r.stderr == ""
+        with xr.open_dataset(out) as ds:
+            assert ds.attrs["instrument"] == "MODIS"
+    else:
+        assert "does not say its instrument" in r.stderr and "--instrument" in r.stderr
+        assert not out.exists()

@@ -1,0 +1,106 @@
+"""What the input says of its observation, in every output: the batch
+program's of a granule, of each instrument's L1B files and of CSV rows, and
+the Python package's of L1B files, read back by xarray, ncdump, cdo, GDAL
+and satpy's CF reader (the output named by its pattern)."""
+
+import glob
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+import xarray as xr
+
+import landaod
+
+SCENE_TIMES = dict(time_coverage_start="2023-09-15T08:30:00Z",
+                   time_coverage_end="2023-09-15T08:36:00Z",
+                   start_time="2023-09-15T08:30:00Z", end_time="2023-09-15T08:36:00Z")
+EXPECTED = {
+    "MODIS": dict(SCENE_TIMES, platform="Terra", platform_name="EOS-Terra", sensor="modis"),
+    "VIIRS": dict(SCENE_TIMES, platform="Suomi-NPP", platform_name="Suomi-NPP", sensor="viirs"),
+}
+ATTRIBUTES = ("platform", "sensor", "time_coverage_start", "time_coverage_end", "platform_name",
+              "start_time", "end_time")
+
+
+def l1b_files(root):
+    files = sorted(glob.glob(str(root / "*.A2023*")))
+    mask = [f for f in files if os.path.basename(f).startswith(("MOD35", "CLDMSK"))]
+    return [f for f in files if f not in mask], mask
+
+
+def batch(program, demo_root, instrument, kind, out):
+    data = demo_root / instrument
+    if kind == "granule":
+        inputs = [str(data / "granule.nc")]
+    elif kind == "l1b":
+        files, mask = l1b_files(data)
+        inputs = files + ["--cloud-mask", *mask]
+    else:  # CSV rows, with --instrument: they say none
+        rows = out.parent / "rows.csv"
+        rows.write_text("refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,"
+                        "view_azimuth,longitude,latitude,height_km,month\n"
+                        "0.11475,0.0862,0.12,35.0,150.0,20.0,30.0,-60.3,-10.2,0.2,8\n")
+        inputs = ["--instrument", instrument, str(rows)]
+    subprocess.run([program, "--data", str(data), "-q", "--format", "netcdf", "-o", str(out),
+                    *inputs], check=True)
+    return out
+
+
+def python_l1b(datasets, demo_root, instrument, out):
+    files, mask = l1b_files(demo_root / instrument)
+    ds = landaod.open_l1b(files, cloud_mask=mask[0])
+    landaod.retrieve_l1b(datasets[instrument], ds).to_netcdf(out)
+    return out
+
+
+CASES = [("MODIS", "granule"), ("VIIRS", "granule"), ("MODIS", "l1b"), ("VIIRS", "l1b"),
+         ("MODIS", "csv"), ("VIIRS", "python_l1b")]
+
+
+@pytest.mark.parametrize("instrument, kind", CASES)
+def test_every_output_says_platform_sensor_and_time_to_every_reader(
+        instrument, kind, demo_root, batch_program, datasets, tmp_path):
+    out = tmp_path / "out.nc"
+    if kind == "python_l1b":
+        python_l1b(datasets, demo_root, instrument, out)
+    else:
+        batch(batch_program, demo_root, instrument, kind, out)
+    expected = EXPECTED[instrument] if kind != "csv" else dict(sensor=instrument.lower())
+
+    with xr.open_dataset(out) as ds:
+        assert {k: v for k, v in ds.attrs.items() if k in ATTRIBUTES} == expected
+    header = subprocess.run(["ncdump", "-h", str(out)], check=True, capture_output=True,
+                            text=True).stdout
+    gdal = subprocess.run(["gdalinfo", str(out)], check=True, capture_output=True,
+                          text=True).stdout
+    for key, value in expected.items():
+        assert f'\t\t:{key} = "{value}" ;' in header, key
+        assert f"NC_GLOBAL#{key}={value}" in gdal, key
+        if kind == "csv":
+            continue  # cdo opens no file with an unlimited dimension of strings
+        cdo = subprocess.run(["cdo", "-s", f"showattribute,{key}", str(out)], check=True,
+                             capture_output=True, text=True).stdout
+        assert f'   {key} = "{value}"' in cdo, key
+    for key in set(ATTRIBUTES) - set(expected):
+        assert f":{key} =" not in header, key
+    if kind == "csv":
+        return
+
+    # satpy's CF reader, with the output named by its pattern.
+    import satpy
+    import datetime
+
+    named = tmp_path / (f"{expected['platform_name'].replace('-', '_')}-{expected['sensor']}-"
+                        "20230915083000-20230915083600.nc")
+    shutil.copy(out, named)
+    scene = satpy.Scene(filenames=[str(named)], reader="satpy_cf_nc")
+    scene.load(["aod553"])
+    attrs = scene["aod553"].attrs
+    assert (attrs["platform_name"], attrs["sensor"]) == (expected["platform_name"],
+                                                         expected["sensor"])
+    times = (datetime.datetime(2023, 9, 15, 8, 30), datetime.datetime(2023, 9, 15, 8, 36))
+    assert (scene.start_time, scene.end_time) == times
+    assert np.isfinite(scene["aod553"].values).any()
