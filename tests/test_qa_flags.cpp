@@ -55,6 +55,7 @@ TEST(QaFlags, EachFlagKeepsItsBit) {
       {QaFlag::not_cloud_screened, 32, "not_cloud_screened"},
       {QaFlag::uncertainty_nonlinear, 64, "uncertainty_nonlinear"},
       {QaFlag::fit_err_large, 128, "fit_err_large"},
+      {QaFlag::uncertainty_large, 256, "uncertainty_large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -64,7 +65,7 @@ TEST(QaFlags, EachFlagKeepsItsBit) {
     EXPECT_TRUE(listed);
   }
   // Every bit of the table is defined once.
-  EXPECT_EQ(aod::all_qa_bits(), 0xFFu);
+  EXPECT_EQ(aod::all_qa_bits(), 0x1FFu);
 }
 
 TEST(QaFlags, EachFactOnAPixelBuiltForIt) {

@@ -74,10 +74,15 @@ def test_nothing_new_unless_asked(datasets):
     plain = landaod.retrieve(datasets["MODIS"], **px)
     assert not set(NAMES) & set(plain)
     asked = landaod.retrieve(datasets["MODIS"], **px, uncertainty=True)
+    # The uncertainty adds its flags, and the quality they lower; nothing
+    # else moves.
     for k, v in plain.items():
-        if k != "qa_flags":
+        if k not in ("qa_flags", "aod553_quality"):
             assert_same(v, asked[k], k)
-    assert_same(plain["qa_flags"], asked["qa_flags"] & ~np.uint32(64), "qa_flags")
+    own = np.uint32(int(landaod.QaFlag.uncertainty_nonlinear | landaod.QaFlag.uncertainty_large))
+    assert_same(plain["qa_flags"], asked["qa_flags"] & ~own, "qa_flags")
+    assert (asked["aod553_quality"] <= plain["aod553_quality"]).all()
+    assert (asked["aod553_quality"] < plain["aod553_quality"]).any()
 
 
 def test_a_pixel_is_propagated_alone(datasets):
