@@ -127,6 +127,10 @@ def test_the_dataset_is_the_output_table(datasets):
         else:
             assert da.encoding["_FillValue"] == np.float32(v["fill"])
     assert out["band"].values.tolist() == list(np.float32(data.band_centres_um))
+    # With the uncertainty, aod553 names its sigma among its ancillaries.
+    sigma = landaod.retrieve_dataset(data, ds, uncertainty=True)
+    assert sigma["aod553"].attrs["ancillary_variables"] == (
+        "status qa_flags aod553_quality aod553_uncertainty")
     assert out.attrs["Conventions"] == landaod._core.CONVENTIONS
 
 

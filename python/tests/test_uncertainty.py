@@ -146,6 +146,10 @@ def test_explain_shows_the_figures_of_retrieve(datasets, tmp_path):
         assert abs(shares.sum() - 1) < 1e-5
         assert ("uncertainty_nonlinear" in t.results["qa_flag_codes"]) == bool(
             r["qa_flags"][i] & 64)
+        # The trace's outputs carry the uncertainty's flags and the quality
+        # they weigh in, as the arrays do.
+        for name in ("qa_flags", "aod553_quality"):
+            assert int(t.outputs[name]) == int(r[name][i]), name
         # The picture's last panel holds one bar per input, as high as its share.
         fig = t.plot(tmp_path / f"p{i}.png")
         (ax,) = [a for a in fig.axes if a.get_ylabel().startswith("share")]
