@@ -146,8 +146,7 @@ char* put_variable(char* p, const PixelRetrieval& r) {
   constexpr const OutputVariable& var = kOutputVariables[I];
   if constexpr (var.csv != CsvFormat::extra_integer) {
     constexpr int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
-    constexpr bool row_field =
-        var.csv == CsvFormat::row_real || var.csv == CsvFormat::row_integer;
+    constexpr bool row_field = var.csv == CsvFormat::row_real || var.csv == CsvFormat::row_integer;
     const bool present = row_field ? r.outcome == Outcome::ok : has_value(var, r);
     for (int b = 1; b <= bands; ++b) {
       *p++ = ',';

@@ -77,8 +77,7 @@ inline constexpr std::array kQualityRules{
     QualityRule{QualityTest::flag, QaFlag::uncertainty_nonlinear, 0.0f, Quality::medium,
                 "a discrete choice of the retrieval lies within reach of the noise: the "
                 "optical depth may jump, and its uncertainty is less certain"},
-    QualityRule{QualityTest::fit_err_above, QaFlag::fit_err_large, kFitErrMedium,
-                Quality::medium,
+    QualityRule{QualityTest::fit_err_above, QaFlag::fit_err_large, kFitErrMedium, Quality::medium,
                 "the fit is worse than the noise of calibration usually leaves it"},
 };
 

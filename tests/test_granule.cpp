@@ -248,8 +248,7 @@ TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
       std::array<std::size_t, 4> seen{};
       for (std::size_t i = 0; i < npix; ++i) {
         const aod::Quality want = aod::aod553_quality(static_cast<aod::Outcome>(status[i]),
-                                                      static_cast<std::uint32_t>(flags[i]),
-                                                      err[i]);
+                                                      static_cast<std::uint32_t>(flags[i]), err[i]);
         ASSERT_EQ(quality[i], static_cast<int>(want)) << "pixel " << i;
         ++seen.at(static_cast<std::size_t>(quality[i]));
       }

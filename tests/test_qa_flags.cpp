@@ -170,10 +170,10 @@ TEST(Quality, LargeUncertaintyIsTwiceTheExpectedError) {
     float sigma, aod553;
     bool large;
   } cases[] = {
-      {0.0f, 0.0f, false},        {0.1f, 0.0f, false},   {0.1001f, 0.0f, true},
-      {0.39f, 1.0f, false},       {0.41f, 1.0f, true},   {0.09f, -0.5f, false},
-      {0.11f, -0.5f, true},       {aod::kFill, 0.3f, true},
-      {std::nanf(""), 0.3f, true}, {kInf, 0.3f, true},
+      {0.0f, 0.0f, false},  {0.1f, 0.0f, false},      {0.1001f, 0.0f, true},
+      {0.39f, 1.0f, false}, {0.41f, 1.0f, true},      {0.09f, -0.5f, false},
+      {0.11f, -0.5f, true}, {aod::kFill, 0.3f, true}, {std::nanf(""), 0.3f, true},
+      {kInf, 0.3f, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(aod::uncertainty_is_large(c.sigma, c.aod553), c.large)
