@@ -11,9 +11,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "core/core.h"
+#include "core/uncertainty.h"
 
 namespace aod {
 
@@ -30,6 +32,9 @@ enum class QaFlag : std::uint8_t {
   // discrete choice of the retrieval (core/uncertainty.h).
   uncertainty_nonlinear,
   fit_err_large,        // relative fitting error at 0.65 um above kMaxFitErr (or NaN)
+  // An uncertainty was asked for and it is large against the optical depth
+  // (uncertainty_is_large).
+  uncertainty_large,
 };
 
 struct QaFlagInfo {
@@ -62,6 +67,11 @@ inline constexpr std::array kQaFlags{
     QaFlagInfo{QaFlag::fit_err_large, "fit_err_large",
                "the relative fitting error at 0.65 um is above 0.1 (or not a number): the "
                "models do not reproduce the measured reflectances"},
+    QaFlagInfo{QaFlag::uncertainty_large, "uncertainty_large",
+               "an uncertainty was asked for and it is above twice 0.05 + 0.15 times the "
+               "optical depth at 0.55 um (or could not be taken): the inputs' noise alone "
+               "moves the optical depth by more than twice the retrieval's expected error "
+               "over land"},
 };
 inline constexpr std::size_t kNumQaFlags = kQaFlags.size();
 
@@ -100,6 +110,41 @@ constexpr std::uint32_t all_qa_bits() {
 // Highest surface height, km, that a land surface reaches (the highest
 // summit is below 8.9 km).  A height above it is most likely in metres.
 inline constexpr float kMaxLandHeightKm = 9.0f;
+
+// The expected error of an optical depth at 0.55 um over land, one sigma:
+// kExpectedErrorAbsolute + kExpectedErrorRelative * tau, the envelope
+// within which about two thirds of the retrievals over vegetated and dark
+// land fall of the sun photometers' optical depth in published validations
+// of multispectral retrievals.
+inline constexpr float kExpectedErrorAbsolute = 0.05f;
+inline constexpr float kExpectedErrorRelative = 0.15f;
+// An uncertainty from the inputs' noise alone above this many expected
+// errors makes the single value unusable, whatever the surface and the
+// models add.  At the default 2 % reflectance noise about one pixel in ten
+// of the MODIS demo granule is above it.
+inline constexpr float kLargeUncertaintyFactor = 2.0f;
+
+// Whether `sigma`, the standard uncertainty of the optical depth `aod553`
+// at 0.55 um, is above kLargeUncertaintyFactor expected errors; an
+// uncertainty that could not be taken (the fill value, or not a finite
+// number) counts as large.
+constexpr bool uncertainty_is_large(float sigma, float aod553) {
+  if (!(sigma >= 0.0f && sigma <= std::numeric_limits<float>::max())) return true;
+  const float tau = aod553 > 0.0f ? aod553 : 0.0f;
+  return sigma > kLargeUncertaintyFactor * (kExpectedErrorAbsolute + kExpectedErrorRelative * tau);
+}
+
+// The flags the uncertainty `u` of retrieval `r` adds to the retrieval's
+// own: uncertainty_nonlinear and uncertainty_large, for an inverted pixel.
+inline std::uint32_t uncertainty_qa_flags(const PixelRetrieval& r, const AodUncertainty& u) {
+  if (r.outcome != Outcome::ok) return 0;
+  std::uint32_t flags = 0;
+  if (u.any_nonlinear) flags |= qa_bit(QaFlag::uncertainty_nonlinear);
+  if (uncertainty_is_large(u.aod553_uncertainty, r.results.aod(2))) {
+    flags |= qa_bit(QaFlag::uncertainty_large);
+  }
+  return flags;
+}
 
 // The flags of a retrieval of `pixel` on `data`.  The value flags are set
 // only when the outcome is ok (otherwise the values are fill values); the

@@ -346,6 +346,8 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
         }
         put_text(ncid_, id, "flag_meanings", meanings, what);
       }
+      const std::string ancillary = ancillary_variables(v.name, uncertainty_);
+      if (!ancillary.empty()) put_text(ncid_, id, "ancillary_variables", ancillary, what);
       put_text(ncid_, id, "coordinates", coordinates_attribute(v.name), what);
       varids_.push_back(id);
     }

@@ -24,6 +24,7 @@ std::string CsvSink::header() const {
   std::string h = output_header(columns_.pass_through());
   if (uncertainty_) {
     for (const std::string& c : csv_uncertainty_columns()) h += "," + c;
+    for (const std::string& c : csv_extra_columns()) h += "," + c;
   }
   return h;
 }
@@ -46,6 +47,7 @@ void CsvSink::encode(PixelBlock& b) const {
     if (uncertainty_) {
       append_csv_uncertainty(out, b.results[i],
                              b.uncertainty.empty() ? AodUncertainty{} : b.uncertainty[i]);
+      append_csv_extra(out, b.results[i]);
     }
     out += '\n';
   }

@@ -21,7 +21,9 @@ using TextFn = std::function<void(std::string_view text)>;
 class CsvSink final : public PixelSink {
  public:
   // `columns` gives each pixel's id and pass-through fields; with
-  // `uncertainty`, each row ends with the uncertainty's columns.
+  // `uncertainty`, each row ends with the uncertainty's columns and the
+  // columns written after the reason (aod553_quality, which the
+  // uncertainty weighs in).
   CsvSink(const TextColumns& columns, TextFn out, bool uncertainty = false);
 
   // The header line, without its line end.

@@ -50,9 +50,7 @@ void add_uncertainty(const DataSet& data, const UncertaintyOptions& options, Pix
           b.uncertainty[i] =
               aod553_uncertainty(data, b.pixels[i], p,
                                  input_uncertainty(data.instrument(), b.pixels[i], options, own));
-          if (b.uncertainty[i].any_nonlinear) {
-            p.qa_flags |= qa_bit(QaFlag::uncertainty_nonlinear);
-          }
+          p.qa_flags |= uncertainty_qa_flags(p, b.uncertainty[i]);
         }
       });
 }

@@ -128,8 +128,9 @@ using ProgressFn = std::function<void(const Progress&)>;
 // Carries every block of `source` through the retrieval into `sink` on
 // worker_threads(threads) threads, and returns the counts by outcome, bad
 // row and quality flag.  With `uncertainty`, each inverted pixel also gets
-// its optical depth's uncertainty (core/uncertainty.h) and, where a step
-// changed a discrete choice, the qa flag uncertainty_nonlinear.  Throws
+// its optical depth's uncertainty (core/uncertainty.h) and its qa flags
+// (uncertainty_qa_flags: a step changed a discrete choice, the uncertainty
+// is large).  Throws
 // Cancelled when `cancel` is raised, and whatever the source or the sink
 // throws.
 Counts run_pipeline(const DataSet& data, PixelSource& source, PixelSink& sink, unsigned threads,

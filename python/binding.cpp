@@ -40,6 +40,7 @@
 #include "schema/global_attributes.h"
 #include "schema/input_fields.h"
 #include "schema/output_variables.h"
+#include "schema/quality.h"
 #include "schema/trace_json.h"
 
 namespace py = pybind11;
@@ -597,6 +598,12 @@ PYBIND11_MODULE(_core, m) {
   m.attr("COORDINATES") = coordinates();
   m.attr("GLOBAL_ATTRIBUTES") = global_attributes();
   m.def(
+      "ancillary_variables",
+      [](const std::string& variable, bool uncertainty) {
+        return aod::ancillary_variables(variable, uncertainty);
+      },
+      py::arg("variable"), py::arg("uncertainty"));
+  m.def(
       "coordinates_attribute",
       [](const std::string& variable) { return aod::coordinates_attribute(variable); },
       py::arg("variable"));
@@ -627,6 +634,24 @@ PYBIND11_MODULE(_core, m) {
   m.attr("QA_FLAG_MEANINGS") = py::tuple(meanings);
   // The bit (a power of 2) of each flag, in the order of QA_FLAG_CODES.
   m.attr("QA_FLAG_BITS") = py::tuple(bits);
+  // schema/quality.h: the rules of aod553_quality, in order, each a dict
+  // (test "flag" or "fit_err_above", flag: its code, fit_err, highest, why).
+  py::list rules;
+  for (const aod::QualityRule& q : aod::kQualityRules) {
+    py::dict d;
+    const bool flag = q.test == aod::QualityTest::flag;
+    d["test"] = flag ? "flag" : "fit_err_above";
+    py::object code = py::none();
+    for (const aod::QaFlagInfo& f : aod::kQaFlags) {
+      if (flag && f.flag == q.flag) code = py::str(std::string(f.code));
+    }
+    d["flag"] = code;
+    d["fit_err"] = flag ? py::object(py::none()) : py::object(py::float_(q.fit_err));
+    d["highest"] = static_cast<int>(q.highest);
+    d["why"] = std::string(q.why);
+    rules.append(d);
+  }
+  m.attr("QUALITY_RULES") = py::tuple(rules);
   m.attr("NLWAV") = aod::NLWAV;
   m.def("urban_file",
         [](const std::string& dir) { return aod::data_file_path(dir, aod::kUrbanFile); });

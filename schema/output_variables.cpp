@@ -74,6 +74,7 @@ std::vector<std::string> flag_meanings(const OutputVariable& var) {
 std::vector<std::string> csv_result_columns() {
   std::vector<std::string> c;
   for (const OutputVariable& v : kOutputVariables) {
+    if (v.csv == CsvFormat::extra_integer) continue;
     if (v.shape == OutputShape::pixel) {
       c.emplace_back(v.csv_name);
     } else {
@@ -143,12 +144,14 @@ char* put_field(char* p, const PixelRetrieval& r, int band) {
 template <std::size_t I>
 char* put_variable(char* p, const PixelRetrieval& r) {
   constexpr const OutputVariable& var = kOutputVariables[I];
-  constexpr int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
-  constexpr bool row_field = var.csv == CsvFormat::row_real || var.csv == CsvFormat::row_integer;
-  const bool present = row_field ? r.outcome == Outcome::ok : has_value(var, r);
-  for (int b = 1; b <= bands; ++b) {
-    *p++ = ',';
-    if (present) p = put_field<I>(p, r, b);
+  if constexpr (var.csv != CsvFormat::extra_integer) {
+    constexpr int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
+    constexpr bool row_field = var.csv == CsvFormat::row_real || var.csv == CsvFormat::row_integer;
+    const bool present = row_field ? r.outcome == Outcome::ok : has_value(var, r);
+    for (int b = 1; b <= bands; ++b) {
+      *p++ = ',';
+      if (present) p = put_field<I>(p, r, b);
+    }
   }
   return p;
 }
@@ -163,6 +166,29 @@ char* put_variables(char* p, const PixelRetrieval& r, std::index_sequence<I...>)
 
 char* put_csv_results(char* p, const PixelRetrieval& r) {
   return put_variables(p, r, std::make_index_sequence<kOutputVariables.size()>{});
+}
+
+std::string ancillary_variables(std::string_view name, bool uncertainty) {
+  if (name != "aod553") return {};
+  std::string a = "status qa_flags aod553_quality";
+  if (uncertainty) a += " aod553_uncertainty";
+  return a;
+}
+
+std::vector<std::string> csv_extra_columns() {
+  std::vector<std::string> c;
+  for (const OutputVariable& v : kOutputVariables) {
+    if (v.csv == CsvFormat::extra_integer) c.emplace_back(v.csv_name);
+  }
+  return c;
+}
+
+void append_csv_extra(std::string& out, const PixelRetrieval& r) {
+  for (const OutputVariable& v : kOutputVariables) {
+    if (v.csv != CsvFormat::extra_integer) continue;
+    out += ',';
+    if (has_value(v, r)) out += std::to_string(static_cast<long long>(v.value(r, 0)));
+  }
 }
 
 std::vector<std::string> csv_uncertainty_columns() {

@@ -33,6 +33,7 @@
 #include "driver/outcome.h"
 #include "driver/text/float_format.h"
 #include "inversion/results.h"
+#include "schema/quality.h"
 
 namespace aod {
 
@@ -64,6 +65,10 @@ enum class CsvFormat : std::uint8_t {
   row_integer,   // the single-pixel row's i3 field, its blanks trimmed
   row_real,      // the single-pixel row's f7.4 field, its blanks trimmed
   general,       // nine significant digits (%.9g), correctly rounded
+  // Not among the result columns, so that a CSV of the default run keeps
+  // its columns: a decimal integer after the reason (and the uncertainty's
+  // columns), in a run that asks for it (csv_extra_columns).
+  extra_integer,
 };
 
 // Where a code variable's flag table comes from.
@@ -191,6 +196,16 @@ inline constexpr std::array kOutputVariables{
                    Presence::read, CsvFormat::integer, "quality flags", "1", "",
                    FlagTable::qa_bits, "", "", 0,
                    [](const PixelRetrieval& r, int) { return static_cast<float>(r.qa_flags); }},
+    // schema/quality.h: the table of rules.
+    OutputVariable{"aod553_quality", "aod553_quality", OutputType::int8, OutputShape::pixel,
+                   Presence::inverted, CsvFormat::extra_integer,
+                   "confidence in the aerosol optical depth at 0.55 um, from its quality flags "
+                   "and fitting error (and its uncertainty, where one was asked for)",
+                   "1", "", FlagTable::listed, "0 1 2 3", "no_confidence low medium high",
+                   static_cast<int>(Quality::none),
+                   [](const PixelRetrieval& r, int) {
+                     return output_detail::code(static_cast<int>(aod553_quality(r)));
+                   }},
 };
 static_assert(kNumQaFlags < 24, "quality flags travel as exact integers in a float");
 
@@ -344,6 +359,12 @@ inline float output_value(const UncertaintyVariable& var, const PixelRetrieval& 
   return has_value(var.var, r) ? var.value(u) : kFill;
 }
 
+// The CF ancillary_variables attribute of output variable `name`: for
+// aod553 the variables that qualify it (status, qa_flags, aod553_quality,
+// and aod553_uncertainty in an output with the uncertainty); empty for
+// the others.
+std::string ancillary_variables(std::string_view name, bool uncertainty);
+
 // The flag table of a code or bitmask variable: its values (or masks) and
 // its words, in order; empty for a physical value.
 std::vector<std::int64_t> flag_values(const OutputVariable& var);
@@ -360,6 +381,12 @@ std::vector<std::string> csv_result_columns();
 // written for every inverted pixel, as asterisks where the single-pixel
 // row has them.
 void append_csv_results(std::string& out, const PixelRetrieval& r);
+
+// The CSV columns of the variables written after the reason
+// (CsvFormat::extra_integer), in order, and the fields of `r`, a ',' before
+// each: empty where a value is none.
+std::vector<std::string> csv_extra_columns();
+void append_csv_extra(std::string& out, const PixelRetrieval& r);
 
 // The CSV columns of the uncertainty, in order, and the fields of `r` and
 // its uncertainty `u`, a ',' before each: empty where a value is none

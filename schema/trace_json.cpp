@@ -215,8 +215,7 @@ std::string trace_json(const PixelTrace& t, std::string_view id, int indent) {
 
 std::string trace_json(const PixelTrace& t, const AodUncertainty& u, std::string_view id,
                        int indent) {
-  const std::uint32_t flags =
-      t.qa_flags | (u.any_nonlinear ? qa_bit(QaFlag::uncertainty_nonlinear) : 0u);
+  const std::uint32_t flags = t.qa_flags | uncertainty_qa_flags(t.retrieval, u);
   Json j = trace_document(t, id, flags);
   j["uncertainty"] = t.retrieval.outcome == Outcome::ok ? uncertainty_section(u) : Json(nullptr);
   return j.dump(indent) + "\n";

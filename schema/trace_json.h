@@ -24,7 +24,8 @@ std::string trace_json(const PixelTrace& trace, std::string_view id = {}, int in
 
 // The same with the optical depth's uncertainty, asked for: a member
 // "uncertainty" after "results" (null unless the pixel was inverted), and
-// the uncertainty_nonlinear bit among the results' flags where it is set.
+// the uncertainty's bits (uncertainty_qa_flags) among the results' flags
+// and the outputs' where they are set.
 std::string trace_json(const PixelTrace& trace, const AodUncertainty& uncertainty,
                        std::string_view id = {}, int indent = 2);
 

@@ -712,7 +712,8 @@ TEST(BatchInput, UncertaintyColumnsOnlyWhenAsked) {
   const std::vector<std::string> asked = batch_lines(input, "--uncertainty", &r);
   ASSERT_EQ(asked.size(), 4U);
   const std::string extra =
-      ",aod553_uncertainty,daod553_drefw466,daod553_drefw644,daod553_drefw212,daod553_dheight";
+      ",aod553_uncertainty,daod553_drefw466,daod553_drefw644,daod553_drefw212,daod553_dheight,"
+      "aod553_quality";
   EXPECT_EQ(asked[0], output_header() + extra);
   const auto fields = [](const std::string& line) { return split(line, ','); };
   const std::vector<std::string> a = fields(asked[1]);
@@ -724,9 +725,14 @@ TEST(BatchInput, UncertaintyColumnsOnlyWhenAsked) {
   // Row a took 2 % of its 0.65 um reflectance, row b its own 0.004, the
   // step of that input: the other sensitivities are the same.
   EXPECT_EQ(a[1], "ok");
-  for (const std::size_t k : {n - 4, n - 2, n - 1}) EXPECT_EQ(a[k], b[k]) << k;
-  EXPECT_FALSE(a[n - 5].empty());
+  for (const std::size_t k : {n - 5, n - 3, n - 2}) EXPECT_EQ(a[k], b[k]) << k;
+  EXPECT_FALSE(a[n - 6].empty());
   EXPECT_EQ(c[1], "bad_row");
+  // A bad row has no quality (an empty field, as its other codes); an
+  // inverted row has one.
+  ASSERT_EQ(c.size(), n);
+  EXPECT_EQ(c[n - 1], "");
+  EXPECT_TRUE(a[n - 1] == "1" || a[n - 1] == "2" || a[n - 1] == "3") << a[n - 1];
   EXPECT_NE(asked[3].find("refw644_uncertainty is not a number"), std::string::npos);
   // Every other column is the run's without the uncertainty (the flags
   // aside, which may gain bit 64).

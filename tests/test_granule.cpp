@@ -6,6 +6,7 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -203,6 +204,9 @@ TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
     std::size_t fills_seen = 0;
     for (const aod::OutputVariable& v : aod::kOutputVariables) {
       SCOPED_TRACE(std::string(v.name));
+      // Not a column of this CSV (a run without the uncertainty); checked
+      // against the other variables below.
+      if (v.csv == aod::CsvFormat::extra_integer) continue;
       const bool band = v.shape == aod::OutputShape::band_and_pixel;
       const std::vector<float> values = nc.floats(std::string(v.name));
       ASSERT_EQ(values.size(), npix * (band ? aod::NLWAV : 1));
@@ -235,6 +239,22 @@ TEST_F(GranuleRun, SamePixelsThroughCsvAndNetcdfGiveTheSameBits) {
       }
     }
     EXPECT_GT(fills_seen, 0U);
+    // The quality is the table's for each pixel's outcome, flags and fit.
+    {
+      const std::vector<int> quality = nc.ints("aod553_quality");
+      const std::vector<int> flags = nc.ints("qa_flags");
+      const std::vector<float> err = nc.floats("err644");
+      ASSERT_EQ(quality.size(), npix);
+      std::array<std::size_t, 4> seen{};
+      for (std::size_t i = 0; i < npix; ++i) {
+        const aod::Quality want = aod::aod553_quality(static_cast<aod::Outcome>(status[i]),
+                                                      static_cast<std::uint32_t>(flags[i]), err[i]);
+        ASSERT_EQ(quality[i], static_cast<int>(want)) << "pixel " << i;
+        ++seen.at(static_cast<std::size_t>(quality[i]));
+      }
+      EXPECT_GT(seen[3], 0U);
+      EXPECT_LT(seen[3], npix);
+    }
     // AOD553 holds the full-precision value the f7.4 field rounds.
     const std::vector<float> aod553 = nc.floats("aod553");
     const std::vector<float> aod = nc.floats("aod");
@@ -323,8 +343,11 @@ TEST_F(GranuleRun, UncertaintyOfEveryBlockIsItsOwnPixels) {
   const std::vector<std::string> rows = e2e::split_lines(box.read("out.csv"));
   ASSERT_EQ(rows.size(), npix + 1);
   const std::vector<std::string> header = split(rows[0], ',');
-  const std::size_t first_column = header.size() - aod::kUncertaintyVariables.size();
+  const std::size_t first_column =
+      header.size() - aod::kUncertaintyVariables.size() - aod::csv_extra_columns().size();
   ASSERT_EQ(header[first_column], "aod553_uncertainty");
+  ASSERT_EQ(header.back(), "aod553_quality");
+  const std::vector<int> quality = nc.ints("aod553_quality");
 
   std::size_t inverted = 0;
   std::size_t own_weighs = 0;  // pixels whose own sigmas change the figure
@@ -336,8 +359,9 @@ TEST_F(GranuleRun, UncertaintyOfEveryBlockIsItsOwnPixels) {
     }
     if (i % 7 != 0) own.refw[2] = 0.001f * static_cast<float>(i % 11);
     aod::AodUncertainty want;
+    aod::PixelRetrieval r = aod::missing_input_retrieval();
     if (missing[i] == 0) {
-      const aod::PixelRetrieval r = aod::retrieve_pixel(data, px[i]);
+      r = aod::retrieve_pixel(data, px[i]);
       want = aod::aod553_uncertainty(
           data, px[i], r, aod::input_uncertainty(data.instrument(), px[i], options, own));
       if (r.outcome == aod::Outcome::ok) {
@@ -361,6 +385,13 @@ TEST_F(GranuleRun, UncertaintyOfEveryBlockIsItsOwnPixels) {
     const bool bit =
         (static_cast<unsigned>(qa[i]) & aod::qa_bit(aod::QaFlag::uncertainty_nonlinear)) != 0;
     ASSERT_EQ(bit, want.any_nonlinear) << "pixel " << i;
+    // The uncertainty's flags, and the quality they weigh in, in both files.
+    r.qa_flags |= aod::uncertainty_qa_flags(r, want);
+    ASSERT_EQ(static_cast<std::uint32_t>(qa[i]), r.qa_flags) << "pixel " << i;
+    const int q = static_cast<int>(aod::aod553_quality(r));
+    ASSERT_EQ(quality[i], q) << "pixel " << i;
+    ASSERT_EQ(fields.back(), r.outcome == aod::Outcome::ok ? std::to_string(q) : "")
+        << "pixel " << i;
   }
   EXPECT_GT(inverted, npix / (4 * step));
   EXPECT_GT(own_weighs, inverted / 2) << "the pixels' own sigmas are not read";

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "core/core.h"
 #include "core/qa_flags.h"
 #include "e2e_harness.h"
+#include "schema/quality.h"
 
 namespace {
 
@@ -55,6 +58,7 @@ TEST(QaFlags, EachFlagKeepsItsBit) {
       {QaFlag::not_cloud_screened, 32, "not_cloud_screened"},
       {QaFlag::uncertainty_nonlinear, 64, "uncertainty_nonlinear"},
       {QaFlag::fit_err_large, 128, "fit_err_large"},
+      {QaFlag::uncertainty_large, 256, "uncertainty_large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -64,7 +68,7 @@ TEST(QaFlags, EachFlagKeepsItsBit) {
     EXPECT_TRUE(listed);
   }
   // Every bit of the table is defined once.
-  EXPECT_EQ(aod::all_qa_bits(), 0xFFu);
+  EXPECT_EQ(aod::all_qa_bits(), 0x1FFu);
 }
 
 TEST(QaFlags, EachFactOnAPixelBuiltForIt) {
@@ -118,6 +122,78 @@ TEST(QaFlags, EachFactOnAPixelBuiltForIt) {
     }
     EXPECT_EQ((flags & kRhoNegative) != 0, negative_surface);
   }
+}
+
+// The quality: the lowest bound of the rules a pixel meets, 3 when none,
+// 0 when it was not inverted; the fitting error's bound is "above".
+TEST(Quality, IsTheLowestBoundOfTheRulesMet) {
+  using aod::Quality;
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr std::uint32_t kCloud = qa_bit(QaFlag::not_cloud_screened);
+  constexpr std::uint32_t kNonlinear = qa_bit(QaFlag::uncertainty_nonlinear);
+  constexpr std::uint32_t kLarge = qa_bit(QaFlag::uncertainty_large);
+  const struct {
+    const char* name;
+    Outcome outcome;
+    std::uint32_t flags;
+    float err644;
+    Quality want;
+  } cases[] = {
+      {"Clean", Outcome::ok, 0, 0.01f, Quality::high},
+      {"FitAtTheMediumBound", Outcome::ok, 0, 0.05f, Quality::high},
+      {"FitAboveTheMediumBound", Outcome::ok, 0, 0.051f, Quality::medium},
+      {"Clamped", Outcome::ok, kClamped, 0.01f, Quality::medium},
+      {"Nonlinear", Outcome::ok, kNonlinear, 0.01f, Quality::medium},
+      {"Negative", Outcome::ok, kNegative, 0.01f, Quality::low},
+      {"Extrapolated", Outcome::ok, kAbove, 0.01f, Quality::low},
+      {"NegativeSurface", Outcome::ok, kRhoNegative, 0.01f, Quality::low},
+      {"NotCloudScreened", Outcome::ok, kCloud, 0.01f, Quality::low},
+      {"LargeUncertainty", Outcome::ok, kLarge, 0.01f, Quality::low},
+      {"HeightInMetres", Outcome::ok, kHigh, 0.01f, Quality::none},
+      {"Misfit", Outcome::ok, kMisfit, 0.2f, Quality::none},
+      {"MisfitNaN", Outcome::ok, kMisfit, kNaN, Quality::none},
+      {"LowestWins", Outcome::ok, kClamped | kNegative | kNonlinear, 0.06f, Quality::low},
+      {"NotInverted", Outcome::outside_gate, 0, 0.01f, Quality::none},
+      {"BadRow", Outcome::bad_row, 0, aod::kFill, Quality::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(aod::aod553_quality(c.outcome, c.flags, c.err644), c.want);
+  }
+}
+
+// The uncertainty is large above twice 0.05 + 0.15 tau (tau below 0 taken
+// as 0), and where it could not be taken.
+TEST(Quality, LargeUncertaintyIsTwiceTheExpectedError) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const struct {
+    float sigma, aod553;
+    bool large;
+  } cases[] = {
+      {0.0f, 0.0f, false},  {0.1f, 0.0f, false},      {0.1001f, 0.0f, true},
+      {0.39f, 1.0f, false}, {0.41f, 1.0f, true},      {0.09f, -0.5f, false},
+      {0.11f, -0.5f, true}, {aod::kFill, 0.3f, true}, {std::nanf(""), 0.3f, true},
+      {kInf, 0.3f, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(aod::uncertainty_is_large(c.sigma, c.aod553), c.large)
+        << c.sigma << " at " << c.aod553;
+  }
+  // Only an inverted pixel gets the uncertainty's flags.
+  aod::PixelRetrieval r;
+  r.outcome = Outcome::ok;
+  r.results.aod.fill(0.2f);
+  aod::AodUncertainty u;
+  u.aod553_uncertainty = 0.5f;
+  u.any_nonlinear = true;
+  EXPECT_EQ(aod::uncertainty_qa_flags(r, u),
+            qa_bit(QaFlag::uncertainty_nonlinear) | qa_bit(QaFlag::uncertainty_large));
+  u.aod553_uncertainty = 0.02f;
+  u.any_nonlinear = false;
+  EXPECT_EQ(aod::uncertainty_qa_flags(r, u), 0u);
+  r.outcome = Outcome::outside_window;
+  u.aod553_uncertainty = aod::kFill;
+  EXPECT_EQ(aod::uncertainty_qa_flags(r, u), 0u);
 }
 
 }  // namespace

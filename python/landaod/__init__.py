@@ -57,6 +57,7 @@ __all__ = [
     "QA_FLAG_NAMES",
     "QA_FLAG_BITS",
     "QA_FLAG_DESCRIPTIONS",
+    "QUALITY_RULES",
     "STATUS_NAMES",
     "STATUS_DESCRIPTIONS",
     "explain",
@@ -125,6 +126,13 @@ QA_FLAG_NAMES = tuple(f.name for f in QaFlag)
 QA_FLAG_BITS = tuple(int(f) for f in QaFlag)
 #: What each quality flag states, in a sentence.
 QA_FLAG_DESCRIPTIONS = tuple(f.description for f in QaFlag)
+#: The rules of ``aod553_quality`` (0 no confidence to 3 high), in order:
+#: dicts of ``test`` ("flag": the quality flag ``flag`` is set;
+#: "fit_err_above": ``err644`` is above ``fit_err``), ``highest`` (the
+#: highest quality a pixel meeting the rule keeps) and ``why``.  A pixel's
+#: quality is the lowest ``highest`` of the rules it meets, 3 when none,
+#: and 0 when its status is not ``ok``.
+QUALITY_RULES = tuple(dict(r) for r in _core.QUALITY_RULES)
 
 #: The inputs of a pixel, in the batch program's column order, from the
 #: product's input table (``INPUT_FIELDS``): reflectances are
@@ -485,6 +493,12 @@ def retrieve(
     ``qa_flags``
         uint32 quality flags, bit ``QA_FLAG_BITS[i]`` being
         ``QA_FLAG_NAMES[i]``; 0 for a bad row
+    ``aod553_quality``
+        int8 confidence in ``aod553``, 0 (none) to 3 (high), by the rules
+        of ``QUALITY_RULES``; 0 where the status is not ``ok``.  With an
+        uncertainty asked for, its flags ``uncertainty_nonlinear`` and
+        ``uncertainty_large`` weigh in; without, only the other flags and
+        the fit.
 
     The float values are NaN exactly where the batch program's CSV has no
     value (or asterisks) and its NetCDF output the fill value -9999; the

@@ -24,9 +24,10 @@ from . import INPUTS, OUTPUT_VARIABLES, DataSet, _core, _retrieve, _thread_count
 from ._cf_inputs import decode, decoding_of
 
 
-def _attributes(v):
+def _attributes(v, uncertainty):
     """The CF attributes of output variable `v` (a dict of
-    OUTPUT_VARIABLES), in the batch program's order."""
+    OUTPUT_VARIABLES), in the batch program's order; `uncertainty`: the
+    output carries the uncertainty's variables."""
     a = dict(long_name=v["long_name"])
     if v["standard_name"]:
         a["standard_name"] = v["standard_name"]
@@ -37,6 +38,9 @@ def _attributes(v):
             a[key] = np.array(v[key], dtype=v["dtype"])
     if "flag_meanings" in v:
         a["flag_meanings"] = " ".join(v["flag_meanings"])
+    ancillary = _core.ancillary_variables(v["name"], uncertainty)
+    if ancillary:
+        a["ancillary_variables"] = ancillary
     return a
 
 
@@ -302,7 +306,8 @@ def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None,
     for v, da in zip(OUTPUT_VARIABLES, variables):
         if v["per_band"]:
             da = da.transpose(_BAND, *pixel_dims)
-        out[v["name"]] = xr.Variable(da.dims, da.data, _attributes(v), _encoding(v))
+        out[v["name"]] = xr.Variable(da.dims, da.data, _attributes(v, bool(extra)),
+                                     _encoding(v))
     for (name, long_name, standard, units), da in zip(extra, sigmas):
         attrs = {k: v for k, v in dict(long_name=long_name, standard_name=standard,
                                       units=units).items() if v}

@@ -35,6 +35,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike
 
+from ._colours import FLAG_COLOURS, NO_FLAG_COLOUR
+
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
@@ -290,7 +292,10 @@ class Explanation:
             entries.append(dict(u["surface"], input="surface relations"))
         names = [labels.get(i["input"], i["input"]) for i in entries]
         share = [float(i["share"]) if i["share"] is not None else 0.0 for i in entries]
-        colours = ["tab:orange" if i["nonlinear"] else "tab:green" for i in entries]
+        # The flag's colour, the same in every picture, where the input
+        # changes a discrete choice within its noise.
+        colours = [FLAG_COLOURS["uncertainty_nonlinear"] if i["nonlinear"] else NO_FLAG_COLOUR
+                   for i in entries]
         ax.bar(range(len(names)), share, color=colours, edgecolor="k", lw=0.6)
         for k, (v, i) in enumerate(zip(share, entries)):
             d = i["sensitivity"]
@@ -303,7 +308,7 @@ class Explanation:
         sigma = float(u["aod553_uncertainty"])
         title = f"σ(AOD) = {sigma:.4f}"
         if u["nonlinear"]:
-            title += "\norange: a discrete choice\nwithin the input's noise"
+            title += "\npurple: a discrete choice\nwithin the input's noise"
         ax.set_title(title, fontsize=9)
         ax.grid(True, axis="y", alpha=0.3)
 

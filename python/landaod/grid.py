@@ -3,8 +3,11 @@
     python3 -m landaod.grid --resolution 0.5 -o GRID.nc RESULT.nc... [--quicklook GRID.png]
 
 or ``landaod.grid(outputs, resolution_deg=0.5)`` from Python, which returns
-an xarray Dataset.  The pixels of the outputs whose status is ``ok`` (and
-none of whose ``qa_flags`` is among ``exclude_qa_flags``) are dropped into
+an xarray Dataset.  The pixels of the outputs whose status is ``ok``, whose
+``aod553_quality`` is at least ``min_quality`` (default 2, medium: negative,
+extrapolated, badly fitted and unscreened pixels stay out; 0 takes every
+inverted pixel), and none of whose ``qa_flags`` is among
+``exclude_qa_flags``, are dropped into
 the cells of a regular latitude-longitude grid by pyresample's bucket
 resampler, on Dask arrays; each cell gets
 
@@ -44,10 +47,14 @@ __all__ = ["grid", "quicklook", "write"]
 # may spell them in other case (AOD553, ETA).
 _NAMES = ("status", "aod553", "eta", "qa_flags", "latitude", "longitude")
 FILL = np.float32(-9999.0)
+# The quality a pixel needs to be gridded by default (medium: fit for
+# statistics; schema/quality.h).
+DEFAULT_MIN_QUALITY = 2
+_QUALITY = "aod553_quality"
 _AOD_STANDARD_NAME = "atmosphere_optical_thickness_due_to_ambient_aerosol_particles"
 
 
-def _variables(path, chunks):
+def _variables(path, chunks, quality):
     import xarray as xr
 
     ds = xr.open_dataset(path, chunks=chunks, mask_and_scale=True)
@@ -55,7 +62,14 @@ def _variables(path, chunks):
     missing = [n for n in _NAMES if n not in present]
     if missing:
         raise ValueError(f"{path}: not a retrieval output: no {', '.join(missing)}")
-    return ds, {n: ds[present[n]].data.ravel() for n in _NAMES}
+    names = _NAMES
+    if quality:
+        if _QUALITY not in present:
+            raise ValueError(f"{path}: no {_QUALITY} to screen on (a CSV converted without "
+                             "it, or an older output); grid it with min_quality=0 "
+                             "(--min-quality 0)")
+        names = names + (_QUALITY,)
+    return ds, {n: ds[present[n]].data.ravel() for n in names}
 
 
 def _flag_bits():
@@ -87,7 +101,8 @@ def _edges(start, step, n):
 def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
          resolution_deg: float = 1.0, *,
          extent: tuple[float, float, float, float] = (-180.0, -90.0, 180.0, 90.0),
-         exclude_qa_flags: Iterable[str | int] = (), chunks: Any = None) -> xarray.Dataset:
+         exclude_qa_flags: Iterable[str | int] = (), chunks: Any = None,
+         min_quality: int = DEFAULT_MIN_QUALITY) -> xarray.Dataset:
     """Grids the ``ok`` pixels of the retrieval outputs `outputs` (NetCDF
     files of ``retrieve_land_aod_batch`` or ``landaod.process``).
 
@@ -96,6 +111,9 @@ def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
     ``extent``            (west, south, east, north) in degrees
     ``exclude_qa_flags``  quality flags (names of ``landaod.QA_FLAG_NAMES``
                           or bit masks) whose pixels are left out
+    ``min_quality``       the lowest ``aod553_quality`` gridded, 0 to 3
+                          (default 2; 0 grids every inverted pixel and does
+                          not need the variable)
     ``chunks``            Dask chunks of the pixels read (default: a file
                           per chunk)
 
@@ -126,14 +144,20 @@ def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
     if abs(nx * res - (east - west)) > 1e-9 * res or abs(ny * res - (north - south)) > 1e-9 * res:
         raise ValueError(f"resolution {res} does not divide the extent {extent}")
     excluded = _qa_mask(exclude_qa_flags)
+    if isinstance(min_quality, bool) or min_quality not in (0, 1, 2, 3):
+        raise ValueError(f"min_quality must be 0, 1, 2 or 3, not {min_quality!r}")
+    min_quality = int(min_quality)
 
-    opened = [_variables(p, chunks if chunks is not None else {}) for p in outputs]
-    v = {n: da.concatenate([da.asarray(o[1][n]) for o in opened]) for n in _NAMES}
+    opened = [_variables(p, chunks if chunks is not None else {}, min_quality > 0)
+              for p in outputs]
+    v = {n: da.concatenate([da.asarray(o[1][n]) for o in opened]) for n in opened[0][1]}
     lon = v["longitude"].astype(np.float64)
     lat = v["latitude"].astype(np.float64)
     ok = v["status"] == 0
     if excluded:
         ok = ok & ((v["qa_flags"].astype(np.int64) & excluded) == 0)
+    if min_quality > 0:
+        ok = ok & (v[_QUALITY] >= min_quality)
     aod = v["aod553"].astype(np.float64)
     ok = ok & da.isfinite(aod) & da.isfinite(lon) & da.isfinite(lat)
     eta = v["eta"].astype(np.float64)
@@ -183,6 +207,8 @@ def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
             "units": "degrees_east", "bounds": "lon_bnds"}),
     }
     note = "over the pixels of status ok"
+    if min_quality > 0:
+        note += f" and {_QUALITY} {min_quality} or more"
     if excluded:
         note += " without the quality flags " + ", ".join(_flag_names(excluded))
     ds = xr.Dataset(
@@ -213,6 +239,7 @@ def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
             "title": "Aerosol optical depth over land, gridded",
             "source": "landaod.grid " + _core.VERSION,
             "resolution_deg": res,
+            "min_quality": np.int8(min_quality),
             "geospatial_lat_min": south, "geospatial_lat_max": north,
             "geospatial_lon_min": west, "geospatial_lon_max": east,
             "input_file_count": np.int32(len(outputs)),
@@ -327,12 +354,16 @@ def main(argv: list[str] | None = None) -> int:
                         default=(-180.0, -90.0, 180.0, 90.0), help="default: the globe")
     parser.add_argument("--exclude-qa", action="append", default=[], metavar="FLAG",
                         help="leave out pixels with this quality flag (repeatable)")
+    parser.add_argument("--min-quality", type=int, choices=(0, 1, 2, 3),
+                        default=DEFAULT_MIN_QUALITY, metavar="Q",
+                        help="grid the pixels of aod553_quality Q or more, 0 to 3 "
+                             f"(default {DEFAULT_MIN_QUALITY}; 0: every inverted pixel)")
     parser.add_argument("--quicklook", metavar="PNG", help="also draw the grid into PNG")
     parser.add_argument("outputs", nargs="+", metavar="RESULT.nc")
     args = parser.parse_args(argv)
     try:
         ds = grid(args.outputs, args.resolution, extent=args.extent,
-                  exclude_qa_flags=args.exclude_qa)
+                  exclude_qa_flags=args.exclude_qa, min_quality=args.min_quality)
         write(ds, args.output)
         if args.quicklook:
             quicklook(args.output, args.quicklook)

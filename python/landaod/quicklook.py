@@ -7,8 +7,11 @@ bar, pixels without a result in grey, negative values in a colour of their
 own, counted), the outcome of each pixel
 (categorical colours with a legend, from the ``status`` variable's
 ``flag_values`` and ``flag_meanings``), the fine-mode weight, the Angstrom
-exponent and the quality flags of the retrieved pixels (each combination of
-the ``qa_flags`` bits named after its ``flag_masks`` and ``flag_meanings``).
+exponent, the quality flags of the retrieved pixels (the ``qa_flags`` bits
+named after their ``flag_masks`` and ``flag_meanings``, each in its fixed
+colour; a pixel with several in that of the flag that lowers its quality
+most), the uncertainty of the optical depth when the file has
+``aod553_uncertainty``, and the quality ``aod553_quality`` when it has it.
 A file that also carries ``aod553_true`` (the demo granule) gets a density
 plot of retrieved against true optical depth.  The title names the
 instrument and the time of the granule.  Coastlines and lake shores are
@@ -35,11 +38,12 @@ if TYPE_CHECKING:
 
 __all__ = ["quicklook"]
 
-# Pixels without a value (fill values, decoded to NaN) are drawn in this.
-FILL_GREY = "0.78"
-# Optical depths below 0 (which the inversion can return) are drawn in this,
-# outside the colour map.
-NEGATIVE_COLOUR = "#e0218a"
+# Pixels without a value (fill values, decoded to NaN) are drawn in
+# FILL_GREY; optical depths below 0 (which the inversion can return) in
+# NEGATIVE_COLOUR, outside the colour map.  Every colour of a category is
+# the package's (landaod._colours).
+from ._colours import (FILL_GREY, FLAG_COLOURS, NEGATIVE_COLOUR, NO_FLAG_COLOUR,  # noqa: E402
+                       OTHER_FLAG_COLOURS, QUALITY_COLOURS)
 
 # The panels: variable, title, perceptually uniform colour map, fixed limits
 # or None (taken from the values), and whether values can lie outside the
@@ -48,6 +52,8 @@ _CONTINUOUS = {
     "aod553": ("optical depth at 0.55 µm", "viridis", (0.0, None), "both"),
     "eta": ("fine-mode weight", "plasma", (0.0, 1.0), "neither"),
     "angstrom": ("Ångström exponent", "cividis", (None, None), "both"),
+    "aod553_uncertainty": ("uncertainty of the optical depth at 0.55 µm", "magma_r", (0.0, None),
+                           "max"),
 }
 
 # Coastlines (L1) and lake shores (L2), coarse and low resolution, as
@@ -58,7 +64,8 @@ COASTLINE_FILES = ("/usr/share/cartopy/data/shapefiles/gshhs/c/GSHHS_c_L1.shp",
 
 # The variables drawn, by the names used here; a file may spell them in
 # other case (the CSV column names AOD553, ETA, Angstrom).
-_NAMES = ("aod553", "status", "eta", "angstrom", "qa_flags", "aod553_true")
+_NAMES = ("aod553", "status", "eta", "angstrom", "qa_flags", "aod553_true",
+          "aod553_uncertainty", "aod553_quality")
 
 
 def _open(source):
@@ -196,6 +203,8 @@ def _continuous_panel(fig, ax, ds, name):
                      f"in magenta; {int((finite > hi).sum())} above {hi:.2f}")
         else:
             label = f"none below 0; {int((finite > hi).sum())} above {hi:.2f}"
+    elif name == "aod553_uncertainty" and finite.size:
+        label = f"median {np.median(finite):.3f}; {int((finite > hi).sum())} above {hi:.2f}"
     elif name == "angstrom" and finite.size:
         label = (f"{int((finite < lo).sum())} below {lo:.2f}, "
                  f"{int((finite > hi).sum())} above {hi:.2f}")
@@ -206,21 +215,27 @@ def _continuous_panel(fig, ax, ds, name):
         ax.text(0.5, 0.5, "no values", transform=ax.transAxes, ha="center")
 
 
-def _categorical_panel(ax, ds, name, codes, labels, title, values=None, missing_label="no value"):
-    """Draws integer categories `codes` (one colour each) with a legend;
-    `values` (default: the variable's) NaN where there is none."""
+def _categorical_panel(ax, ds, name, codes, labels, title, values=None, missing_label="no value",
+                       palette=None, counts=None):
+    """Draws integer categories `codes` (one colour each, of `palette` or
+    else the status palette) with a legend; `values` (default: the
+    variable's) NaN where there is none.  `counts`: the numbers the legend
+    gives (default: the pixels of each category)."""
     from matplotlib import colors
     from matplotlib.patches import Patch
 
     if values is None:
         values = np.asarray(ds[name].values, dtype=float)
-    palette = _palette(len(codes))
+    if palette is None:
+        palette = _palette(len(codes))
     index = np.full(values.shape, np.nan)
-    counts = []
+    painted = []
     for k, code in enumerate(codes):
         hit = values == code
         index[hit] = k
-        counts.append(int(hit.sum()))
+        painted.append(int(hit.sum()))
+    if counts is None:
+        counts = painted
     cmap = colors.ListedColormap(palette)
     cmap.set_bad(FILL_GREY)
     norm = colors.BoundaryNorm(np.arange(len(codes) + 1) - 0.5, len(codes))
@@ -266,26 +281,58 @@ def _retrieved_qa(ds):
     return values
 
 
-def _qa_categories(var, values, limit=10):
-    """The combinations of flag bits present in `values`, named: none first,
-    then the most frequent."""
+def _flag_rank(name, bit):
+    """Where a flag sorts by how far it lowers the quality (by
+    landaod.QUALITY_RULES): the lowest bound first; flags the rules do not
+    know last, by bit."""
+    from . import QUALITY_RULES
+
+    for k, rule in enumerate(QUALITY_RULES):
+        if rule["test"] == "flag" and rule["flag"] == name:
+            return (rule["highest"], k, bit)
+    return (len(QUALITY_RULES), len(QUALITY_RULES), bit)
+
+
+def _qa_categories(var, values):
+    """The quality flags of `values` (NaN: not retrieved) as categories
+    drawn one colour a flag: (labels, colours, counts, painted).  Category 0
+    is "none", the pixels without a flag; each flag's count is that of the
+    pixels that carry it, and `painted` holds per pixel the category drawn,
+    the flag that lowers its quality most."""
     masks = _numbers(var.attrs.get("flag_masks", []))
     meanings = str(var.attrs.get("flag_meanings", "")).split()
-    present, counts = np.unique(values[np.isfinite(values)], return_counts=True)
-    # "none" first (it gets the green of the palette), then by frequency.
-    order = np.lexsort((-counts, present != 0))
-    codes, labels = [], []
-    for v in present[order][:limit]:
-        code = int(v)
-        if code == 0:
-            name = "none"
-        elif len(masks) == len(meanings) and len(masks):
-            name = "+".join(m for mask, m in zip(masks, meanings) if code & mask) or str(code)
-        else:
-            name = str(code)
-        codes.append(code)
+    finite = np.isfinite(values)
+    bits = np.where(finite, values, 0).astype(np.int64)
+    if not masks or len(masks) != len(meanings):
+        present = int(np.bitwise_or.reduce(bits.ravel())) if bits.size else 0
+        masks = [1 << k for k in range(64) if present >> k & 1]
+        meanings = [f"bit_{k}" for k in range(64) if present >> k & 1]
+    flags = sorted(zip(meanings, masks), key=lambda f: _flag_rank(*f))
+    others = iter(OTHER_FLAG_COLOURS)
+    labels, colours = ["none"], [NO_FLAG_COLOUR]
+    counts = [int((finite & (bits == 0)).sum())]
+    painted = np.where(finite, 0.0, np.nan)
+    # The flag that lowers the quality least is drawn first, so that the
+    # one that lowers it most is drawn last, over it.
+    for k, (name, mask) in reversed(list(enumerate(flags, start=1))):
+        has = finite & ((bits & mask) != 0)
+        painted[has] = k
+    for name, mask in flags:
         labels.append(name)
-    return codes, labels
+        colours.append(FLAG_COLOURS.get(name) or next(others, "0.3"))
+        counts.append(int((finite & ((bits & mask) != 0)).sum()))
+    return labels, colours, counts, painted
+
+
+def _quality_categories(var):
+    """The codes and names of aod553_quality (its flag_values and
+    flag_meanings, or 0 to 3) and their fixed colours."""
+    codes = _numbers(var.attrs.get("flag_values", [])) or [0, 1, 2, 3]
+    names = str(var.attrs.get("flag_meanings", "")).split()
+    if len(names) != len(codes):
+        names = [str(c) for c in codes]
+    colours = [QUALITY_COLOURS[c] if 0 <= c < len(QUALITY_COLOURS) else "0.3" for c in codes]
+    return codes, names, colours
 
 
 def _truth_panel(fig, ax, ds):
@@ -320,10 +367,11 @@ def _truth_panel(fig, ax, ds):
     ax.legend(loc="lower right", fontsize=8)
 
 
-# Where each panel goes in the 2 x 3 grid, so that the two categorical maps
-# (whose legends stand to their right) share a column.
+# Where each panel goes in the grid of 3 columns, so that the categorical
+# maps (whose legends stand to their right) share a column.
 _SLOTS = {"aod553": (0, 0), "status": (0, 1), "eta": (0, 2), "angstrom": (1, 0),
-          "qa_flags": (1, 1), "aod553_true": (1, 2)}
+          "qa_flags": (1, 1), "aod553_true": (1, 2), "aod553_uncertainty": (2, 0),
+          "aod553_quality": (2, 1)}
 
 
 def _companion_file(ds, source, truth):
@@ -429,9 +477,11 @@ def quicklook(source: str | os.PathLike[str] | xarray.Dataset,
         raise ValueError("the file holds none of aod553, status, eta, angstrom, qa_flags")
     if "aod553_true" in ds and "aod553" in ds:
         panels.append("aod553_true")
-    fig = Figure(figsize=(19.2, 10.0), dpi=dpi, layout="constrained")
+    rows = 1 + max(_SLOTS[name][0] for name in panels)
+    rows = max(rows, 2)
+    fig = Figure(figsize=(19.2, 5.0 * rows), dpi=dpi, layout="constrained")
     FigureCanvasAgg(fig)
-    grid = fig.subplots(2, 3)
+    grid = fig.subplots(rows, 3)
     for ax in grid.ravel():
         ax.set_visible(False)
     for name in panels:
@@ -443,10 +493,21 @@ def quicklook(source: str | os.PathLike[str] | xarray.Dataset,
             codes, labels = _status_categories(ds[name])
             _categorical_panel(ax, ds, name, codes, labels, "outcome (status)")
         elif name == "qa_flags":
-            values = _retrieved_qa(ds)
-            codes, labels = _qa_categories(ds[name], values)
-            _categorical_panel(ax, ds, name, codes, labels, "quality flags of the retrieved pixels",
-                               values=values, missing_label="not retrieved")
+            labels, colours, counts, painted = _qa_categories(ds[name], _retrieved_qa(ds))
+            _categorical_panel(ax, ds, name, list(range(len(labels))), labels,
+                               "quality flags of the retrieved pixels", values=painted,
+                               missing_label="not retrieved", palette=colours, counts=counts)
+            ax.get_legend().set_title("pixels with each flag\n(drawn: the one that\n"
+                                      "lowers the quality most)", prop={"size": 8})
+        elif name == "aod553_quality":
+            codes, labels, colours = _quality_categories(ds[name])
+            values = np.asarray(ds[name].values, dtype=float)
+            if "status" in ds:
+                values = np.where(np.asarray(ds["status"].values, dtype=float) == 0, values,
+                                  np.nan)
+            _categorical_panel(ax, ds, name, codes, labels,
+                               "quality of the optical depth (aod553_quality)", values=values,
+                               missing_label="not retrieved", palette=colours)
         else:
             _truth_panel(fig, ax, ds)
     coasts = False

@@ -118,6 +118,18 @@ def assert_row_fields(got, rows):
             assert_same(values[shown], full[shown], name)
 
 
+def quality_of(status, qa_flags, err644):
+    """aod553_quality by landaod.QUALITY_RULES, written out here."""
+    q = np.full(status.shape, 3, np.int8)
+    for rule in landaod.QUALITY_RULES:
+        if rule["test"] == "flag":
+            hit = (qa_flags & int(landaod.QaFlag[rule["flag"]])) != 0
+        else:
+            hit = err644 > np.float32(rule["fit_err"])
+        q = np.where(hit, np.minimum(q, rule["highest"]), q).astype(np.int8)
+    return np.where(status == 0, q, 0).astype(np.int8)
+
+
 @pytest.mark.parametrize("instrument", ["MODIS", "VIIRS"])
 def test_every_value_is_the_batch_programs(instrument, demo_root, datasets, batch_program,
                                            tmp_path):
@@ -132,5 +144,10 @@ def test_every_value_is_the_batch_programs(instrument, demo_root, datasets, batc
     assert {1, 2} <= set(got["iproce"][got["status"] == 0].tolist())
     assert_same_results({k: got[k] for k in expected}, expected)
     assert_row_fields(got, rows)
-    assert set(got) == set(expected) | {name for name, _, _ in ROW_FIELDS}
+    # The quality is not a column of the default CSV: it is the rules' for
+    # the pixel's status, flags and fit.
+    assert set(got) == set(expected) | {name for name, _, _ in ROW_FIELDS} | {"aod553_quality"}
+    assert np.array_equal(got["aod553_quality"],
+                          quality_of(got["status"], got["qa_flags"], got["err644"]))
+    assert set(got["aod553_quality"].tolist()) >= {0, 3}
     assert got["qa_flags"].any()

@@ -169,3 +169,50 @@ def test_an_output_that_cannot_be_written_is_an_output_error_naming_it(outputs, 
     assert (p.returncode, p.stdout) == (1, "")
     assert p.stderr.startswith(f"landaod.grid: {path}: cannot be written: ")
     assert not path.parent.exists()
+
+
+@pytest.fixture(scope="module")
+def mixed_quality(outputs, tmp_path_factory):
+    """The first output with every quality mixed in (pixel i: i % 4), and
+    the same without the variable."""
+    import xarray as xr
+
+    root = tmp_path_factory.mktemp("quality")
+    with xr.open_dataset(outputs[0]) as ds:
+        ds = ds.load()
+    q = ds["aod553_quality"]
+    ds["aod553_quality"] = q.copy(data=(np.arange(q.size) % 4).astype(np.int8).reshape(q.shape))
+    mixed, without = str(root / "mixed.nc"), str(root / "without.nc")
+    ds.to_netcdf(mixed)
+    ds.drop_vars("aod553_quality").to_netcdf(without)
+    return mixed, without
+
+
+@pytest.mark.parametrize("min_quality", [0, 1, 2, 3])
+def test_the_quality_screen_grids_that_quality_or_more(mixed_quality, min_quality):
+    mixed, _ = mixed_quality
+    px = pixels([mixed])
+    with netCDF4.Dataset(mixed) as nc:
+        quality = nc["aod553_quality"][...].ravel()
+    px["status"] = np.where(quality >= min_quality, px["status"], 1)
+    mean, _, count, _ = direct(px, 0)
+    g = landaod.grid([mixed], resolution_deg=RES, extent=EXTENT, min_quality=min_quality)
+    assert count.sum() > 100
+    np.testing.assert_array_equal(g["aod553_count"].values, count)
+    np.testing.assert_allclose(g["aod553_mean"].values, mean.astype(np.float32), rtol=2e-6,
+                               atol=1e-7, equal_nan=True)
+    assert g.attrs["min_quality"] == min_quality
+    assert (f"aod553_quality {min_quality} or more" in g["aod553_mean"].long_name) == (
+        min_quality > 0)
+
+
+def test_the_default_screen_is_medium_and_needs_the_quality(outputs, mixed_quality):
+    mixed, without = mixed_quality
+    assert landaod.grid([mixed], resolution_deg=RES, extent=EXTENT).attrs["min_quality"] == 2
+    with pytest.raises(ValueError, match="no aod553_quality .*--min-quality 0"):
+        landaod.grid([without], resolution_deg=RES, extent=EXTENT)
+    every = landaod.grid([without], resolution_deg=RES, extent=EXTENT, min_quality=0)
+    assert every["aod553_count"].values.sum() > 0
+    for bad in (4, -1, True, 2.5):
+        with pytest.raises(ValueError, match="min_quality must be"):
+            landaod.grid(outputs, resolution_deg=RES, extent=EXTENT, min_quality=bad)

@@ -312,6 +312,9 @@ def test_a_sensor_granule_has_the_batch_programs_cloud_mask_and_uncertainty(
     with netCDF4.Dataset(output) as a, netCDF4.Dataset(tmp_path / "batch.nc") as b:
         assert "aod553_uncertainty" in b.variables
         assert set(a.variables) == set(b.variables)
+        for f in (a, b):
+            assert f["aod553"].ancillary_variables == (
+                "status qa_flags aod553_quality aod553_uncertainty")
         for v in b.variables:
             assert_same(a[v][...].filled(0), b[v][...].filled(0), v)
     # An output with the uncertainty is not that of a run without it, nor

@@ -113,6 +113,8 @@ def test_the_dataset_is_the_output_table(datasets):
                 expected[key] = np.array(v[key], dtype=v["dtype"])
         if "flag_meanings" in v:
             expected["flag_meanings"] = " ".join(v["flag_meanings"])
+        if v["name"] == "aod553":
+            expected["ancillary_variables"] = "status qa_flags aod553_quality"
         assert da.attrs.keys() == expected.keys(), v["name"]
         for key, value in expected.items():
             assert same_attribute(da.attrs[key], value), (v["name"], key)
@@ -125,6 +127,10 @@ def test_the_dataset_is_the_output_table(datasets):
         else:
             assert da.encoding["_FillValue"] == np.float32(v["fill"])
     assert out["band"].values.tolist() == list(np.float32(data.band_centres_um))
+    # With the uncertainty, aod553 names its sigma among its ancillaries.
+    sigma = landaod.retrieve_dataset(data, ds, uncertainty=True)
+    assert sigma["aod553"].attrs["ancillary_variables"] == (
+        "status qa_flags aod553_quality aod553_uncertainty")
     assert out.attrs["Conventions"] == landaod._core.CONVENTIONS
 
 

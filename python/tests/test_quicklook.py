@@ -56,16 +56,120 @@ def test_categories_are_named_from_the_flag_attributes(tmp_path):
         codes, labels = ql._status_categories(ds["status"])
         assert codes == [0, 1, 2, 3, 4]
         assert labels[0] == "ok" and labels[2] == "outside_gate"
-        codes, labels = ql._qa_categories(ds["qa_flags"], ql._retrieved_qa(ds))
-        named = dict(zip(codes, labels))
-        assert named[0] == "none"
-        assert named[5] == "eta_clamped+extrapolated_high"
-        assert named[8] == "urban"
-        # No flag first, then the most frequent combination.
-        assert codes[0] == 0
+        # One category a flag, named after flag_masks and flag_meanings, and
+        # counting the retrieved pixels that carry it; "none" first.
+        labels, colours, counts, painted = ql._qa_categories(ds["qa_flags"], ql._retrieved_qa(ds))
+        assert labels[0] == "none" and colours[0] == ql.NO_FLAG_COLOUR
+        assert sorted(labels[1:]) == sorted(["eta_clamped", "extrapolated_low",
+                                             "extrapolated_high", "urban"])
         ok = ds["status"].values == 0
-        counts = [int((ds["qa_flags"].values[ok] == c).sum()) for c in codes[1:]]
-        assert counts == sorted(counts, reverse=True)
+        qa = ds["qa_flags"].values
+        assert counts[0] == int((qa[ok] == 0).sum())
+        for name, bit in (("eta_clamped", 1), ("extrapolated_low", 2), ("extrapolated_high", 4),
+                          ("urban", 8)):
+            assert counts[labels.index(name)] == int(((qa[ok] & bit) != 0).sum()), name
+        # A flag the package knows has its colour; the others colours of
+        # their own.
+        assert colours[labels.index("eta_clamped")] == ql.FLAG_COLOURS["eta_clamped"]
+        unknown = [c for n, c in zip(labels, colours) if n not in ql.FLAG_COLOURS and n != "none"]
+        assert len(set(unknown)) == len(unknown) == 3
+        assert not set(unknown) & (set(ql.FLAG_COLOURS.values()) | {ql.NO_FLAG_COLOUR})
+        # A pixel with two flags is drawn as the one that lowers its quality
+        # most: a known flag before the unknown.
+        both = ok & (qa == 5)
+        assert both.any()
+        assert (painted[both] == labels.index("eta_clamped")).all()
+        assert np.isnan(painted[~ok]).all()
+
+
+def real_flags(path, qa, truth=False, uncertainty=False, quality=False):
+    """The fixture granule with the product's flag table, the flags `qa`
+    (a list of flag names a pixel, cycled over the retrieved pixels), and
+    aod553_uncertainty and aod553_quality when asked."""
+    import xarray as xr
+
+    import landaod
+
+    source = write_granule(path.with_suffix(".src.nc"), truth=truth)
+    with xr.open_dataset(source) as ds:
+        ds = ds.load()
+    ok = ds["status"].values == 0
+    bits = dict(zip(landaod.QA_FLAG_NAMES, landaod.QA_FLAG_BITS))
+    codes = [sum(bits[n] for n in names) for names in qa]
+    values = np.zeros(ok.shape, np.uint32)
+    values[ok] = np.resize(codes, int(ok.sum()))
+    ds["qa_flags"] = (ds["qa_flags"].dims, values,
+                      {"flag_masks": np.array(landaod.QA_FLAG_BITS, np.uint32),
+                       "flag_meanings": " ".join(landaod.QA_FLAG_NAMES)})
+    if uncertainty:
+        sigma = np.where(ok, 0.02 + 0.1 * np.abs(ds["aod553"].values), -9999.0)
+        ds["aod553_uncertainty"] = (ds["aod553"].dims, sigma.astype(np.float32),
+                                    {"units": "1", "_FillValue": np.float32(-9999.0)})
+    if quality:
+        q = np.where(ok, np.arange(ok.size).reshape(ok.shape) % 4, 0).astype(np.int8)
+        ds["aod553_quality"] = (ds["aod553"].dims, q,
+                                {"flag_values": np.arange(4, dtype=np.int8),
+                                 "flag_meanings": "no_confidence low medium high"})
+    ds.to_netcdf(path)
+    return path
+
+
+def legend_colours(ax):
+    from matplotlib.colors import to_rgba
+
+    legend = ax.get_legend()
+    return {t.get_text().rsplit(" (", 1)[0]: to_rgba(p.get_facecolor())
+            for t, p in zip(legend.get_texts(), legend.get_patches())}
+
+
+def test_every_flag_has_one_fixed_colour_in_every_picture(tmp_path):
+    from matplotlib.colors import to_rgb
+
+    import landaod
+
+    # One colour a flag of the product, none of them that of "no flag" or
+    # of a pixel without a value.
+    assert set(ql.FLAG_COLOURS) == set(landaod.QA_FLAG_NAMES)
+    known = [to_rgb(c) for c in ql.FLAG_COLOURS.values()]
+    assert len(set(known)) == len(known)
+    assert to_rgb(ql.NO_FLAG_COLOUR) not in known and to_rgb(ql.FILL_GREY) not in known
+    assert not {to_rgb(c) for c in ql.OTHER_FLAG_COLOURS} & (set(known) | {to_rgb(ql.NO_FLAG_COLOUR)})
+    # The same flag in the same colour whatever else a picture holds.
+    title = "quality flags of the retrieved pixels"
+    seen = {}
+    for k, qa in enumerate([[["uncertainty_nonlinear"], ["eta_clamped"], []],
+                            [["uncertainty_nonlinear"], ["aod553_negative", "fit_err_large"]],
+                            [["fit_err_large"], ["not_cloud_screened"], ["uncertainty_large"]]]):
+        fig = ql.quicklook(str(real_flags(tmp_path / f"r{k}.nc", qa)))
+        ax = next(a for a in fig.axes if a.get_title() == title)
+        for name, colour in legend_colours(ax).items():
+            if name in ql.FLAG_COLOURS:
+                assert colour[:3] == to_rgb(ql.FLAG_COLOURS[name]), name
+                seen[name] = True
+            elif name == "none":
+                assert colour[:3] == to_rgb(ql.NO_FLAG_COLOUR)
+    assert len(seen) == 6
+
+
+def test_uncertainty_and_quality_get_their_panels(tmp_path):
+    from matplotlib.colors import to_rgb
+
+    path = real_flags(tmp_path / "full.nc", [["eta_clamped"], []], truth=True,
+                      uncertainty=True, quality=True)
+    out = tmp_path / "full.png"
+    assert ql.main([str(path), "-o", str(out)]) == 0
+    assert_picture(out, 1920, 1500)
+    fig = ql.quicklook(str(path))
+    panels = {ax.get_title(): ax for ax in fig.axes if ax.get_visible()}
+    sigma = panels["uncertainty of the optical depth at 0.55 µm (aod553_uncertainty)"]
+    assert sigma.collections[0].colorbar.ax.get_ylabel().startswith("median ")
+    colours = legend_colours(panels["quality of the optical depth (aod553_quality)"])
+    for q, name in enumerate(["no_confidence", "low", "medium", "high"]):
+        assert colours[name][:3] == to_rgb(ql.QUALITY_COLOURS[q]), name
+    assert to_rgb(ql.FILL_GREY) == colours["not retrieved"][:3]
+    # Without them, neither panel.
+    plain = set(titles(ql.quicklook(str(real_flags(tmp_path / "plain.nc", [[]])))))
+    assert not any("aod553_uncertainty" in t or "aod553_quality" in t for t in plain)
 
 
 def test_nothing_hides_in_the_maps(tmp_path):

@@ -11,7 +11,7 @@ from conftest import REPO
 sys.path.insert(0, os.path.dirname(__file__))
 from picture import assert_picture  # noqa: E402
 
-SIZES = {"explain.png": (1300, 520), "quicklook.png": (1920, 1000)}
+SIZES = {"explain.png": (1300, 520), "quicklook.png": (1920, 1500)}
 
 
 PAGES = {"Batch retrieval: many pixels in one run": "guide-batch.md",

@@ -74,10 +74,15 @@ def test_nothing_new_unless_asked(datasets):
     plain = landaod.retrieve(datasets["MODIS"], **px)
     assert not set(NAMES) & set(plain)
     asked = landaod.retrieve(datasets["MODIS"], **px, uncertainty=True)
+    # The uncertainty adds its flags, and the quality they lower; nothing
+    # else moves.
     for k, v in plain.items():
-        if k != "qa_flags":
+        if k not in ("qa_flags", "aod553_quality"):
             assert_same(v, asked[k], k)
-    assert_same(plain["qa_flags"], asked["qa_flags"] & ~np.uint32(64), "qa_flags")
+    own = np.uint32(int(landaod.QaFlag.uncertainty_nonlinear | landaod.QaFlag.uncertainty_large))
+    assert_same(plain["qa_flags"], asked["qa_flags"] & ~own, "qa_flags")
+    assert (asked["aod553_quality"] <= plain["aod553_quality"]).all()
+    assert (asked["aod553_quality"] < plain["aod553_quality"]).any()
 
 
 def test_a_pixel_is_propagated_alone(datasets):
@@ -141,6 +146,10 @@ def test_explain_shows_the_figures_of_retrieve(datasets, tmp_path):
         assert abs(shares.sum() - 1) < 1e-5
         assert ("uncertainty_nonlinear" in t.results["qa_flag_codes"]) == bool(
             r["qa_flags"][i] & 64)
+        # The trace's outputs carry the uncertainty's flags and the quality
+        # they weigh in, as the arrays do.
+        for name in ("qa_flags", "aod553_quality"):
+            assert int(t.outputs[name]) == int(r[name][i]), name
         # The picture's last panel holds one bar per input, as high as its share.
         fig = t.plot(tmp_path / f"p{i}.png")
         (ax,) = [a for a in fig.axes if a.get_ylabel().startswith("share")]
