@@ -57,6 +57,8 @@ echo "--- ${l1b[*]} -> l1b_aod.nc"
 echo "--- day/ -> day_aod/ on a local Dask cluster, gridded into day_grid.nc"
 export PYTHONPATH="$PWD/../../build/python${PYTHONPATH:+:$PYTHONPATH}"
 /usr/bin/python3 -m landaod.process --instrument "$instrument" --data . --out day_aod --workers 2 day
-/usr/bin/python3 -m landaod.grid --resolution 0.5 -o day_grid.nc --quicklook day_grid.png \
-  day_aod/*.aod.nc
-echo "day_grid.nc, day_grid.png"
+# The day of the grid is the UTC date the day's granules start on.
+day=$(/usr/bin/python3 -c 'import glob, netCDF4; print(netCDF4.Dataset(sorted(glob.glob("day/*.nc"))[0]).time_coverage_start[:10])')
+/usr/bin/python3 -m landaod.grid --resolution 0.5 --date "$day" -o day_grid.nc \
+  --quicklook day_grid.png --geotiff day_grid.tif day_aod/*.aod.nc
+echo "day_grid.nc, day_grid.png, day_grid.tif"

@@ -79,9 +79,9 @@ _NAMES = ("status", "aod553", "eta", "qa_flags", "latitude", "longitude")
 FILL = np.float32(-9999.0)
 _AOD_STANDARD_NAME = "atmosphere_optical_thickness_due_to_ambient_aerosol_particles"
 
-# The quality flags whose pixels the daily grid leaves out by default: an
-# optical depth below 0 or beyond the tables, or a fit that does not
-# reproduce the measured reflectances.
+#: The quality flags whose pixels the daily grid leaves out by default: an
+#: optical depth below 0 or beyond the tables, or a fit that does not
+#: reproduce the measured reflectances.
 DEFAULT_EXCLUDED_QA_FLAGS = ("aod553_negative", "aod553_extrapolated", "fit_err_large")
 
 # The time coordinate's encoding: days, so that a day's middle is exact.
@@ -687,7 +687,12 @@ def quicklook(source: str | os.PathLike[str] | xarray.Dataset,
         ax.set_title(title)
         ax.set_xlabel("longitude (°E)")
         ax.set_ylabel("latitude (°N)")
-        fig.colorbar(im, ax=ax, shrink=0.9, label=label)
+        bar = fig.colorbar(im, ax=ax, shrink=0.9, label=label)
+        if norm is not None:  # counts: whole numbers on the log scale
+            ticks = [t for t in (1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000)
+                     if t <= norm.vmax]
+            bar.set_ticks(ticks, labels=[str(t) for t in ticks])
+            bar.minorticks_off()
     res = ds.attrs.get("resolution_deg")
     instrument = ds.attrs.get("instrument", "instrument unknown")
     n = ds.attrs.get("input_file_count")
