@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <span>
@@ -64,6 +65,113 @@ void put_digests(int ncid, const GlobalAttribute& row, const std::vector<FileDig
                                   NC_UINT64, 1, &size),
              where);
     put_text(ncid, NC_GLOBAL, file_attribute(row, i + 1, "sha256").c_str(), f.sha256, where);
+  }
+}
+
+// Rewrites the NetCDF-4 file `path` with its unlimited dimension made a
+// fixed one of the length written, the chunks along it no longer than it,
+// the variables' compression, attributes and values as they were.  Readers
+// that take an unlimited dimension for time (cdo) read the pixels of a
+// CSV input only so.  The copy goes to a file beside `path`, then over it.
+void fix_unlimited_dimension(const std::string& path, const std::string& shown) {
+  const std::string fixed = path + ".fixed";
+  int in = -1;
+  nc_check(nc_open(path.c_str(), NC_NOWRITE, &in), shown + ": cannot reopen");
+  int out = -1;
+  try {
+    int ndims = 0, nvars = 0, ngatts = 0, unlimited = -1;
+    nc_check(nc_inq(in, &ndims, &nvars, &ngatts, &unlimited), shown);
+    std::size_t pixels = 0;
+    if (unlimited >= 0) nc_check(nc_inq_dimlen(in, unlimited, &pixels), shown);
+    if (unlimited < 0 || pixels == 0) {  // nothing to fix: no row, or none unlimited
+      nc_check(nc_close(in), shown);
+      return;
+    }
+    nc_check(nc_create(fixed.c_str(), NC_NETCDF4 | NC_CLOBBER, &out), shown + ": cannot create");
+    for (int d = 0; d < ndims; ++d) {
+      char name[NC_MAX_NAME + 1] = {};
+      std::size_t length = 0;
+      nc_check(nc_inq_dim(in, d, name, &length), shown);
+      int id = -1;
+      nc_check(nc_def_dim(out, name, length, &id), shown + ": dimension '" + name + "'");
+      if (id != d) throw GranuleError(shown + ": dimension '" + name + "' out of order");
+    }
+    for (int a = 0; a < ngatts; ++a) {
+      char name[NC_MAX_NAME + 1] = {};
+      nc_check(nc_inq_attname(in, NC_GLOBAL, a, name), shown);
+      nc_check(nc_copy_att(in, NC_GLOBAL, name, out, NC_GLOBAL), shown + ": attribute " + name);
+    }
+    for (int v = 0; v < nvars; ++v) {
+      char name[NC_MAX_NAME + 1] = {};
+      nc_type type = NC_NAT;
+      int rank = 0, natts = 0;
+      int dims[NC_MAX_VAR_DIMS] = {};
+      nc_check(nc_inq_var(in, v, name, &type, &rank, dims, &natts), shown);
+      const std::string what = shown + ": variable '" + name + "'";
+      int id = -1;
+      nc_check(nc_def_var(out, name, type, rank, dims, &id), what);
+      if (rank > 0) {
+        int storage = NC_CONTIGUOUS;
+        std::size_t chunks[NC_MAX_VAR_DIMS] = {};
+        nc_check(nc_inq_var_chunking(in, v, &storage, chunks), what);
+        if (storage == NC_CHUNKED) {
+          for (int d = 0; d < rank; ++d) {
+            if (dims[d] == unlimited) chunks[d] = std::min(chunks[d], pixels);
+          }
+          nc_check(nc_def_var_chunking(out, id, NC_CHUNKED, chunks), what);
+        }
+        int shuffle = 0, deflate = 0, level = 0;
+        nc_check(nc_inq_var_deflate(in, v, &shuffle, &deflate, &level), what);
+        if (deflate != 0) nc_check(nc_def_var_deflate(out, id, shuffle, 1, level), what);
+      }
+      for (int a = 0; a < natts; ++a) {
+        char att[NC_MAX_NAME + 1] = {};
+        nc_check(nc_inq_attname(in, v, a, att), what);
+        nc_check(nc_copy_att(in, v, att, out, id), what + ": attribute " + att);
+      }
+    }
+    nc_check(nc_enddef(out), shown);
+    std::vector<unsigned char> buffer;
+    for (int v = 0; v < nvars; ++v) {
+      nc_type type = NC_NAT;
+      int rank = 0;
+      int dims[NC_MAX_VAR_DIMS] = {};
+      nc_check(nc_inq_var(in, v, nullptr, &type, &rank, dims, nullptr), shown);
+      std::size_t values = 1;
+      for (int d = 0; d < rank; ++d) {
+        std::size_t length = 0;
+        nc_check(nc_inq_dimlen(in, dims[d], &length), shown);
+        values *= length;
+      }
+      if (type == NC_STRING) {
+        std::vector<char*> text(values, nullptr);
+        nc_check(nc_get_var_string(in, v, text.data()), shown + ": cannot reread");
+        const int st = nc_put_var_string(out, v, const_cast<const char**>(text.data()));
+        nc_free_string(values, text.data());
+        nc_check(st, shown + ": cannot write");
+        continue;
+      }
+      std::size_t size = 0;
+      nc_check(nc_inq_type(in, type, nullptr, &size), shown);
+      buffer.resize(values * size);
+      nc_check(nc_get_var(in, v, buffer.data()), shown + ": cannot reread");
+      nc_check(nc_put_var(out, v, buffer.data()), shown + ": cannot write");
+    }
+    const int o = out;
+    out = -1;
+    nc_check(nc_close(o), shown + ": cannot write");
+    const int i = in;
+    in = -1;
+    nc_check(nc_close(i), shown);
+  } catch (...) {
+    if (out >= 0) nc_close(out);
+    if (in >= 0) nc_close(in);
+    std::remove(fixed.c_str());
+    throw;
+  }
+  if (std::rename(fixed.c_str(), path.c_str()) != 0) {
+    std::remove(fixed.c_str());
+    throw GranuleError(shown + ": cannot write");
   }
 }
 
@@ -708,6 +816,7 @@ void GranuleWriter::close() {
   const int id = ncid_;
   ncid_ = -1;
   nc_check(nc_close(id), shown_ + ": cannot write");
+  if (streamed_) fix_unlimited_dimension(path_, shown_);
 }
 
 }  // namespace aod::granule

@@ -59,10 +59,12 @@ class GranuleWriter {
   GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
                 const OutputMetadata& meta);
   // The same for pixels that come from no granule (a CSV input), of a
-  // number not known in advance: one unlimited dimension `pixel`, and a
-  // string variable on it for each of `text_variables` (the id, the
-  // columns passed through, the reason).  Blocks of any number of rows
-  // are written in order, through the netCDF library.
+  // number not known in advance: one dimension `pixel`, and a string
+  // variable on it for each of `text_variables` (the id, the columns
+  // passed through, the reason).  Blocks of any number of rows are written
+  // in order, through the netCDF library, along an unlimited `pixel`;
+  // close() rewrites the file with `pixel` fixed at the number written
+  // (cdo reads no variable along an unlimited dimension that is not time).
   GranuleWriter(const std::string& path, const std::vector<std::string>& text_variables,
                 const OutputMetadata& meta);
   ~GranuleWriter();

@@ -2,7 +2,8 @@
 // the output variables of each block filled and their chunks compressed on
 // the worker threads, written in order under the library lock.  For a
 // granule input the output has the granule's dimensions; for a CSV input,
-// one unlimited dimension `pixel`, with the id, the pass-through columns
+// one dimension `pixel` (unlimited while written, then fixed by the
+// writer's close()), with the id, the pass-through columns
 // and the reason as string variables beside the results.  A run that asks
 // for an uncertainty writes the uncertainty's variables with the others,
 // block by block (the writer has them: OutputMetadata::uncertainty).

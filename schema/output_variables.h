@@ -170,7 +170,9 @@ inline constexpr std::array kOutputVariables{
                    "aerosol column mass concentration (optical depth times the tables' mass "
                    "coefficient), in the unit of the lookup tables' mass concentration "
                    "coefficients",
-                   "", "", FlagTable::none, "", "", 0,
+                   // The tables give the column mass per unit optical depth
+                   // in micrograms per square centimetre.
+                   "1e-6 g cm-2", "", FlagTable::none, "", "", 0,
                    [](const PixelRetrieval& r, int) { return r.results.masscon; }},
     OutputVariable{"rhosfc", "rhosfc", OutputType::float32, OutputShape::band_and_pixel,
                    Presence::inverted, CsvFormat::general,
