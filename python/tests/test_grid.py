@@ -308,6 +308,12 @@ def test_cdo_gdal_rasterio_and_xarray_read_its_grid_time_and_crs(grid_file):
     with rioxarray.open_rasterio(sub) as r:
         assert r.rio.crs.to_epsg() == 4326
         assert r.rio.bounds() == pytest.approx((west, south, east, north))
+    header = subprocess.run([tool("ncdump"), "-h", path], capture_output=True, text=True,
+                            check=True).stdout
+    for line in ("time = 1 ;", "double time_bnds(time, nv) ;",
+                 "float aod553_mean(time, lat, lon) ;", 'aod553_mean:grid_mapping = "crs" ;',
+                 'crs:grid_mapping_name = "latitude_longitude" ;'):
+        assert line in header, line
 
 
 def test_the_geotiff_has_the_crs_nodata_and_values_of_the_grid(grid_file, tmp_path):
