@@ -1,11 +1,13 @@
 #include "granule/granule_writer.h"
 
+#include <fcntl.h>
 #include <hdf5.h>
 #include <netcdf.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <libdeflate.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -44,6 +46,70 @@ constexpr int kChunkDeflateLevel = 1;
 constexpr std::size_t kStreamedChunkPixels = 4096;
 constexpr std::size_t kStreamedCacheBytes = 4 * kStreamedChunkPixels * sizeof(float);
 
+}  // namespace
+
+// The values of a string variable of a streamed output, held in a file of
+// their own (each a 32-bit length and its bytes) until close() writes them
+// once, into the file whose pixel dimension is fixed: a string written
+// into the netCDF file costs as much as the rest of its pixel, and would
+// be written twice.  The file is beside the output and unlinked as soon as
+// opened, so that a killed run leaves nothing behind.
+GranuleWriter::TextSpill::TextSpill(const std::string& path, const std::string& shown) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw GranuleError(shown + ": cannot create " + path);
+  ::unlink(path.c_str());
+  file_ = ::fdopen(fd_, "w+b");
+  if (file_ == nullptr) {
+    ::close(fd_);
+    throw GranuleError(shown + ": cannot create " + path);
+  }
+}
+
+GranuleWriter::TextSpill::TextSpill(TextSpill&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      file_(std::exchange(other.file_, nullptr)),
+      rows(std::exchange(other.rows, 0)) {}
+
+GranuleWriter::TextSpill::~TextSpill() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void GranuleWriter::TextSpill::append(const std::vector<const char*>& values,
+                                      const std::string& shown) {
+  for (const char* v : values) {
+    const std::size_t n = std::strlen(v);
+    const auto length = static_cast<std::uint32_t>(n);
+    if (n != length || std::fwrite(&length, sizeof length, 1, file_) != 1 ||
+        std::fwrite(v, 1, n, file_) != n) {
+      throw GranuleError(shown + ": cannot hold a text variable's values");
+    }
+  }
+  rows += values.size();
+}
+
+void GranuleWriter::TextSpill::rewind(const std::string& shown) {
+  if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) {
+    throw GranuleError(shown + ": cannot read back a text variable's values");
+  }
+}
+
+void GranuleWriter::TextSpill::read(std::size_t count, std::vector<std::string>& values,
+                                    const std::string& shown) {
+  values.resize(count);
+  for (std::string& v : values) {
+    std::uint32_t length = 0;
+    if (std::fread(&length, sizeof length, 1, file_) != 1) {
+      throw GranuleError(shown + ": cannot read back a text variable's values");
+    }
+    v.resize(length);
+    if (length > 0 && std::fread(v.data(), 1, length, file_) != length) {
+      throw GranuleError(shown + ": cannot read back a text variable's values");
+    }
+  }
+}
+
+namespace {
+
 
 void put_text(int ncid, int varid, const char* name, std::string_view value,
               const std::string& where) {
@@ -70,10 +136,15 @@ void put_digests(int ncid, const GlobalAttribute& row, const std::vector<FileDig
 
 // Rewrites the NetCDF-4 file `path` with its unlimited dimension made a
 // fixed one of the length written, the chunks along it no longer than it,
-// the variables' compression, attributes and values as they were.  Readers
-// that take an unlimited dimension for time (cdo) read the pixels of a
-// CSV input only so.  The copy goes to a file beside `path`, then over it.
-void fix_unlimited_dimension(const std::string& path, const std::string& shown) {
+// the variables' compression, attributes and values as they were, except
+// that the values of the string variables `text_ids` come from their spill
+// files (`spills`, in that order), not from `path`, where they were never
+// written.  Readers that take an unlimited dimension for time (cdo) read
+// the pixels of a CSV input only so.  The copy goes to a file beside
+// `path`, then over it.
+void fix_unlimited_dimension(const std::string& path, const std::string& shown,
+                             const std::vector<int>& text_ids,
+                             std::vector<GranuleWriter::TextSpill>& spills) {
   const std::string fixed = path + ".fixed";
   int in = -1;
   nc_check(nc_open(path.c_str(), NC_NOWRITE, &in), shown + ": cannot reopen");
@@ -88,6 +159,11 @@ void fix_unlimited_dimension(const std::string& path, const std::string& shown) 
       return;
     }
     nc_check(nc_create(fixed.c_str(), NC_NETCDF4 | NC_CLOBBER, &out), shown + ": cannot create");
+    // Every value is written: a string's fill would be put into the heap
+    // only to be removed again, which takes longer than the rest of the
+    // copy.  (A variable's _FillValue, copied below, is kept.)
+    int old_fill = 0;
+    nc_check(nc_set_fill(out, NC_NOFILL, &old_fill), shown);
     for (int d = 0; d < ndims; ++d) {
       char name[NC_MAX_NAME + 1] = {};
       std::size_t length = 0;
@@ -143,14 +219,23 @@ void fix_unlimited_dimension(const std::string& path, const std::string& shown) 
         nc_check(nc_inq_dimlen(in, dims[d], &length), shown);
         values *= length;
       }
-      if (type == NC_STRING) {
-        std::vector<char*> text(values, nullptr);
-        nc_check(nc_get_var_string(in, v, text.data()), shown + ": cannot reread");
-        const int st = nc_put_var_string(out, v, const_cast<const char**>(text.data()));
-        nc_free_string(values, text.data());
-        nc_check(st, shown + ": cannot write");
+      const auto text = std::find(text_ids.begin(), text_ids.end(), v);
+      if (text != text_ids.end()) {
+        GranuleWriter::TextSpill& spill = spills[static_cast<std::size_t>(text - text_ids.begin())];
+        spill.rewind(shown);
+        std::vector<std::string> slice;
+        std::vector<const char*> pointers;
+        for (std::size_t first = 0; first < values; first += kStreamedChunkPixels) {
+          const std::size_t count = std::min(kStreamedChunkPixels, values - first);
+          spill.read(count, slice, shown);
+          pointers.resize(count);
+          for (std::size_t i = 0; i < count; ++i) pointers[i] = slice[i].c_str();
+          nc_check(nc_put_vara_string(out, v, &first, &count, pointers.data()),
+                   shown + ": cannot write a text variable");
+        }
         continue;
       }
+      if (type == NC_STRING) throw GranuleError(shown + ": a string variable without its values");
       std::size_t size = 0;
       nc_check(nc_inq_type(in, type, nullptr, &size), shown);
       buffer.resize(values * size);
@@ -489,6 +574,7 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
         nc_check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, &chunk), what);
         nc_check(nc_set_var_chunk_cache(ncid_, id, kStreamedCacheBytes, 7, 1.0f), what);
         text_ids_.push_back(id);
+        spills_.emplace_back(path + ".text-" + std::to_string(text_ids_.size()), shown_);
       }
     }
     // The uncertainty's variables, where asked for: each a float on the
@@ -795,11 +881,10 @@ void GranuleWriter::put_data_file_digests(const std::vector<FileDigest>& files) 
 void GranuleWriter::write_text(std::size_t k, std::size_t first,
                                const std::vector<const char*>& values) {
   if (values.empty()) return;
-  const std::size_t start = first;
-  const std::size_t count = values.size();
-  nc_check(nc_put_vara_string(ncid_, text_ids_.at(k), &start, &count,
-                              const_cast<const char**>(values.data())),
-           path_ + ": cannot write a text variable");
+  if (k >= spills_.size() || first != spills_[k].rows) {
+    throw GranuleError(shown_ + ": text values out of order");
+  }
+  spills_[k].append(values, shown_);
 }
 
 void GranuleWriter::close() {
@@ -816,7 +901,7 @@ void GranuleWriter::close() {
   const int id = ncid_;
   ncid_ = -1;
   nc_check(nc_close(id), shown_ + ": cannot write");
-  if (streamed_) fix_unlimited_dimension(path_, shown_);
+  if (streamed_) fix_unlimited_dimension(path_, shown_, text_ids_, spills_);
 }
 
 }  // namespace aod::granule

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -73,6 +74,26 @@ class GranuleWriter {
 
   struct ChunkEncoder;  // one worker thread's compressor
   struct ChunkEncoders;
+  // The values of a text variable, held until close().
+  class TextSpill {
+   public:
+    TextSpill(const std::string& path, const std::string& shown);
+    TextSpill(TextSpill&& other) noexcept;
+    TextSpill(const TextSpill&) = delete;
+    TextSpill& operator=(const TextSpill&) = delete;
+    TextSpill& operator=(TextSpill&&) = delete;
+    ~TextSpill();
+    void append(const std::vector<const char*>& values, const std::string& shown);
+    void rewind(const std::string& shown);
+    void read(std::size_t count, std::vector<std::string>& values, const std::string& shown);
+
+   private:
+    int fd_ = -1;
+    std::FILE* file_ = nullptr;
+
+   public:
+    std::size_t rows = 0;  // values held
+  };
 
   // Rows per chunk of every variable; blocks of this many rows (the last
   // may be shorter) write whole chunks.
@@ -110,6 +131,7 @@ class GranuleWriter {
   std::size_t chunk_rows_ = 1;
   std::vector<int> varids_;  // by output variable
   std::vector<int> text_ids_;  // by text variable
+  std::vector<TextSpill> spills_;  // by text variable
   bool streamed_ = false;
   bool uncertainty_ = false;
   int lat_id_ = -1;
