@@ -18,13 +18,15 @@ import numpy as np
 import pytest
 
 import landaod
-from conftest import program
+from conftest import REPO, program
 from picture import assert_picture
 
 RES = 0.5
 EXTENT = (10.0, -30.0, 40.0, -2.0)  # around the demo day's first orbit
 DAY = "2026-09-15"
 DEFAULT = ("aod553_negative", "aod553_extrapolated", "fit_err_large")
+COMMAND = os.path.join(os.environ.get("LANDAOD_COMMANDS") or REPO / "build" / "python" / "bin",
+                       "landaod-grid")
 
 
 def tool(name):
@@ -205,10 +207,10 @@ def test_the_day_comes_from_the_outputs_or_the_date(tmp_path):
                                 ([b], None, ("2026-09-16", "2026-09-17")),
                                 ([none], "2026-02-28", ("2026-02-28", "2026-03-01"))):
         g = landaod.grid(paths, 1.0, date=date)
-        got = [str(t)[:10] for t in g["time_bnds"].values[0]]
-        # Days since 1970 in the Dataset; decoded dates in the file.
-        first = datetime.date(1970, 1, 1) + datetime.timedelta(days=float(got[0]))
-        assert first.isoformat() == bounds[0]
+        # Days since 1970 in the Dataset (decoded dates once read from a file).
+        days = g["time_bnds"].values[0]
+        assert [(datetime.date(1970, 1, 1) + datetime.timedelta(days=float(d))).isoformat()
+                for d in days] == list(bounds)
         assert g.attrs["time_coverage_start"] == bounds[0] + "T00:00:00Z"
         assert g.attrs["time_coverage_end"] == bounds[1] + "T00:00:00Z"
     with pytest.raises(ValueError, match="more than one day: 2026-09-15 .*, 2026-09-16"):
@@ -226,7 +228,7 @@ def grid_file(outputs, tmp_path_factory):
     root = tmp_path_factory.mktemp("gridfile")
     path, png, tif = root / "grid.nc", root / "grid.png", root / "grid.tif"
     p = subprocess.run(
-        [os.path.join(os.environ.get("LANDAOD_COMMANDS", ""), "landaod-grid"),
+        [COMMAND,
          "--resolution", str(RES), "--extent", *map(str, EXTENT), "--date", DAY,
          "-o", str(path), "--quicklook", str(png), "--geotiff", str(tif), *outputs],
         capture_output=True, text=True)
@@ -336,14 +338,10 @@ def test_the_geotiff_has_the_crs_nodata_and_values_of_the_grid(grid_file, tmp_pa
         assert (values[~np.isfinite(want)] == -9999.0).all()
         np.testing.assert_array_equal(c.values[0], count)
         assert c.rio.nodata is None
-        np.testing.assert_allclose(r.y.values, ds_lat(path))
+        with netCDF4.Dataset(path) as nc:  # north up, rows as the grid's
+            np.testing.assert_allclose(r.y.values, nc["lat"][:])
     with pytest.raises(ValueError, match="no grid variable 'aod'"):
         landaod.grid.to_geotiff(path, tmp_path / "x.tif", "aod")
-
-
-def ds_lat(path):
-    with netCDF4.Dataset(path) as nc:
-        return nc["lat"][:]
 
 
 def test_a_composite_of_the_day_split_in_two_is_the_grid_of_all_its_pixels(outputs, tmp_path):
@@ -366,7 +364,7 @@ def test_a_composite_of_the_day_split_in_two_is_the_grid_of_all_its_pixels(outpu
     assert c.attrs["time_coverage_end"] == "2026-09-17T00:00:00Z"
     month = tmp_path / "month.nc"
     p = subprocess.run(
-        [os.path.join(os.environ.get("LANDAOD_COMMANDS", ""), "landaod-grid"), "--composite",
+        [COMMAND, "--composite",
          "--span", "2026-09-01", "2026-09-30", "-o", str(month), *map(str, halves)],
         capture_output=True, text=True)
     assert p.returncode == 0, p.stderr
