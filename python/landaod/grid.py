@@ -400,9 +400,7 @@ def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
         "quality_screen": screen,
         "excluded_qa_flags": " ".join(_flag_names(excluded)),
     }
-    instrument = _common_attribute([o[0] for o in opened], "instrument")
-    if instrument is not None:
-        attrs["instrument"] = instrument
+    attrs.update(_common_attributes([o[0] for o in opened]))
     attrs["input_file_count"] = np.int32(len(outputs))
     attrs.update({f"input_file_{i + 1}": p for i, p in enumerate(outputs)})
     shape = (ny, nx)
@@ -421,9 +419,18 @@ def _min_count(min_count):
     return int(min_count)
 
 
-def _common_attribute(datasets, name):
-    values = {ds.attrs.get(name) for ds in datasets}
-    return values.pop() if len(values) == 1 and None not in values else None
+# What observed the pixels, as the inputs say it: kept where every input
+# says the same.
+_OBSERVER_ATTRIBUTES = ("instrument", "sensor", "platform", "platform_name")
+
+
+def _common_attributes(datasets):
+    common = {}
+    for name in _OBSERVER_ATTRIBUTES:
+        values = {ds.attrs.get(name) for ds in datasets}
+        if len(values) == 1 and None not in values:
+            common[name] = values.pop()
+    return common
 
 
 def _open_grid(source):
@@ -533,9 +540,7 @@ def composite(grids: Iterable[str | os.PathLike[str] | xarray.Dataset], *,
         "quality_screen": first.attrs.get("quality_screen"),
         "excluded_qa_flags": first.attrs.get("excluded_qa_flags"),
     }
-    instrument = _common_attribute(datasets, "instrument")
-    if instrument is not None:
-        attrs["instrument"] = instrument
+    attrs.update(_common_attributes(datasets))
     attrs["grid_count"] = np.int32(len(opened))
     attrs.update({f"grid_{i + 1}": p for i, (p, _, _) in enumerate(opened)})
     return _dataset((n_aod.astype(np.int64), n_eta.astype(np.int64)), mean, std, eta_mean,

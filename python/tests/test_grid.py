@@ -147,9 +147,10 @@ def test_cells_hold_the_statistics_of_their_screened_pixels(outputs, exclude, ex
     assert g.attrs["min_count"] == min_count
 
 
-def fake_output(path, lat, lon, aod, start="2026-09-15T07:10:00Z", wavelength=0.554, qa=None):
+def fake_output(path, lat, lon, aod, start="2026-09-15T07:10:00Z", wavelength=0.554, qa=None,
+                **attrs):
     """A retrieval output of a few pixels of status ok, without quality
-    flags unless `qa` gives them."""
+    flags unless `qa` gives them, with the global attributes `attrs`."""
     with netCDF4.Dataset(path, "w") as nc:
         nc.createDimension("pixel", len(lat))
         for name, values, kind in (("latitude", lat, "f4"), ("longitude", lon, "f4"),
@@ -160,6 +161,7 @@ def fake_output(path, lat, lon, aod, start="2026-09-15T07:10:00Z", wavelength=0.
         nc.createVariable("radiation_wavelength", "f4", ())[...] = wavelength
         if start is not None:
             nc.time_coverage_start = start
+        nc.setncatts(attrs)
     return path
 
 
@@ -217,6 +219,17 @@ def test_the_day_comes_from_the_outputs_or_the_date(tmp_path):
         landaod.grid([a, b], 1.0)
     with pytest.raises(ValueError, match="no time_coverage_start: give the day"):
         landaod.grid([none], 1.0)
+    # What observed the pixels: kept where every output says the same.
+    terra = dict(instrument="MODIS", platform="Terra", sensor="modis")
+    c = fake_output(tmp_path / "c.nc", [1.0], [1.0], [0.1], **terra)
+    d = fake_output(tmp_path / "d.nc", [1.0], [1.0], [0.1], **dict(terra, platform="Aqua"))
+    for paths, want in (([c], terra), ([c, c], terra),
+                        ([c, d], dict(instrument="MODIS", sensor="modis")), ([c, a], {})):
+        attrs = landaod.grid(paths, 1.0).attrs
+        got = {k: attrs[k] for k in ("instrument", "platform", "sensor") if k in attrs}
+        assert got == want, paths
+        composite = landaod.grid.composite([landaod.grid(paths, 1.0)]).attrs
+        assert {k: composite[k] for k in got} == want
     other = fake_output(tmp_path / "v.nc", [1.0], [1.0], [0.1], wavelength=0.555)
     with pytest.raises(ValueError, match="different wavelengths"):
         landaod.grid([a, other], 1.0)
