@@ -63,9 +63,10 @@ class GranuleWriter {
   // number not known in advance: one dimension `pixel`, and a string
   // variable on it for each of `text_variables` (the id, the columns
   // passed through, the reason).  Blocks of any number of rows are written
-  // in order, through the netCDF library, along an unlimited `pixel`;
-  // close() rewrites the file with `pixel` fixed at the number written
-  // (cdo reads no variable along an unlimited dimension that is not time).
+  // in order, through the netCDF library, along an unlimited `pixel`, the
+  // strings held in files of their own; close() rewrites the file with
+  // `pixel` fixed at the number written and the strings in it (cdo reads
+  // no variable along an unlimited dimension that is not time).
   GranuleWriter(const std::string& path, const std::vector<std::string>& text_variables,
                 const OutputMetadata& meta);
   ~GranuleWriter();
