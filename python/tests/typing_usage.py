@@ -42,8 +42,11 @@ t: explanation.Explanation = explanation.explain(
 t.plot("pixel.png", dpi=80)
 
 cells: xr.Dataset = grid.grid(["a.aod.nc"], 0.5, extent=(0.0, 0.0, 1.0, 1.0),
-                              exclude_qa_flags=["eta_clamped", 4])
+                              exclude_qa_flags=["eta_clamped", 4], min_count=3,
+                              date="2026-09-15")
 grid.write(cells, "grid.nc")
+month: xr.Dataset = grid.composite(["d1.nc", cells], span=("2026-09-01", "2026-09-30"))
+grid.to_geotiff(month, "month.tif", variable="aod553_count")
 run: process.ProcessRun = process.process_granules(["day"], instrument="MODIS", data="demo",
                                                    out="out", workers=2, threads=1)
 failed: list[str] = [rec["error"] for rec in run.failed]
@@ -55,6 +58,7 @@ l1b.retrieve_l1b(data, scene, threads=None)
 landaod.load(data, "MODIS")  # type: ignore[arg-type]
 landaod.retrieve(data, threads="all")  # type: ignore[call-arg, arg-type]
 grid.grid(["a.aod.nc"], "half")  # type: ignore[arg-type]
+grid.composite(["d1.nc"], min_count="3")  # type: ignore[arg-type]
 bad: int = data.files  # type: ignore[assignment]
 l1b.open_l1b(["a.nc"], chunk_lines=1.5)  # type: ignore[arg-type]
 process.output_path("out", "granule")  # type: ignore[arg-type]
