@@ -173,8 +173,12 @@ struct Outputs {
       }
     }
     if (uncertainty) {
-      for (std::size_t k = 0; k < aod::kUncertaintyVariables.size(); ++k) {
-        arrays.push_back(py::array_t<float>(shape));
+      for (const aod::UncertaintyVariable& u : aod::kUncertaintyVariables) {
+        if (u.var.type == aod::OutputType::int8) {
+          arrays.push_back(py::array_t<std::int8_t>(shape));
+        } else {
+          arrays.push_back(py::array_t<float>(shape));
+        }
       }
     }
   }
@@ -242,7 +246,15 @@ struct OutputPointers {
                          std::span<const aod::AodUncertainty> uncertainty) const {
     for (std::size_t k = 0; k < aod::kUncertaintyVariables.size(); ++k) {
       const aod::UncertaintyVariable& v = aod::kUncertaintyVariables[k];
-      auto* out = static_cast<float*>(data[aod::kOutputVariables.size() + k]) + first;
+      void* column = data[aod::kOutputVariables.size() + k];
+      if (v.var.type == aod::OutputType::int8) {
+        auto* out = static_cast<std::int8_t*>(column) + first;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+          out[i] = static_cast<std::int8_t>(aod::output_value(v, results[i], uncertainty[i]));
+        }
+        continue;
+      }
+      auto* out = static_cast<float*>(column) + first;
       for (std::size_t i = 0; i < results.size(); ++i) {
         out[i] = nan_for_none(aod::output_value(v, results[i], uncertainty[i]));
       }
@@ -405,9 +417,9 @@ const char* dtype_name(aod::OutputType type) {
   return "float32";
 }
 
-py::list output_variables() {
-  py::list out;
-  for (const aod::OutputVariable& v : aod::kOutputVariables) {
+// A variable of the output tables as a dict: name, csv_name, dtype,
+// per_band, CF attributes, the flag table, fill and none_value.
+py::dict output_variable(const aod::OutputVariable& v) {
     py::dict d;
     d["name"] = std::string(v.name);
     d["csv_name"] = std::string(v.csv_name);
@@ -427,9 +439,23 @@ py::list output_variables() {
     d["fill"] = v.type == aod::OutputType::float32 ? py::object(py::float_(aod::kFill))
                                                    : py::object(py::none());
     d["none_value"] = v.none_value;
-    out.append(d);
-  }
+    return d;
+}
+
+py::list output_variables() {
+  py::list out;
+  for (const aod::OutputVariable& v : aod::kOutputVariables) out.append(output_variable(v));
   return out;
+}
+
+// The uncertainty's output variables, likewise: the figure, the
+// sensitivities in input order, then the sigmas' source.
+py::tuple uncertainty_variables() {
+  py::list out;
+  for (const aod::UncertaintyVariable& u : aod::kUncertaintyVariables) {
+    out.append(output_variable(u.var));
+  }
+  return py::tuple(out);
 }
 
 // schema/coordinates.h: per coordinate its name, shape ("band", "scalar",
@@ -565,6 +591,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("worker_threads", &aod::worker_threads, py::arg("requested"));
   m.attr("MAX_THREADS") = aod::kMaxThreads;
   m.attr("OUTPUT_VARIABLES") = output_variables();
+  m.attr("UNCERTAINTY_VARIABLES") = uncertainty_variables();
   m.attr("INPUT_FIELDS") = input_fields();
   m.def("height_in_metres", &aod::height_in_metres, py::arg("units"));
   m.attr("COORDINATES") = coordinates();

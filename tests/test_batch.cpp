@@ -712,7 +712,8 @@ TEST(BatchInput, UncertaintyColumnsOnlyWhenAsked) {
   const std::vector<std::string> asked = batch_lines(input, "--uncertainty", &r);
   ASSERT_EQ(asked.size(), 4U);
   const std::string extra =
-      ",aod553_uncertainty,daod553_drefw466,daod553_drefw644,daod553_drefw212,daod553_dheight";
+      ",aod553_uncertainty,daod553_drefw466,daod553_drefw644,daod553_drefw212,daod553_dheight,"
+      "refw_uncertainty_source";
   EXPECT_EQ(asked[0], output_header() + extra);
   const auto fields = [](const std::string& line) { return split(line, ','); };
   const std::vector<std::string> a = fields(asked[1]);
@@ -722,10 +723,13 @@ TEST(BatchInput, UncertaintyColumnsOnlyWhenAsked) {
   ASSERT_EQ(a.size(), n);
   ASSERT_EQ(b.size(), n);
   // Row a took 2 % of its 0.65 um reflectance, row b its own 0.004, the
-  // step of that input: the other sensitivities are the same.
+  // step of that input: the other sensitivities are the same, and the
+  // source says which sigma was b's own (mask 2: refw644).
   EXPECT_EQ(a[1], "ok");
-  for (const std::size_t k : {n - 4, n - 2, n - 1}) EXPECT_EQ(a[k], b[k]) << k;
-  EXPECT_FALSE(a[n - 5].empty());
+  for (const std::size_t k : {n - 5, n - 3, n - 2}) EXPECT_EQ(a[k], b[k]) << k;
+  EXPECT_FALSE(a[n - 6].empty());
+  EXPECT_EQ(a[n - 1], "0");
+  EXPECT_EQ(b[n - 1], "2");
   EXPECT_EQ(c[1], "bad_row");
   EXPECT_NE(asked[3].find("refw644_uncertainty is not a number"), std::string::npos);
   // Every other column is the run's without the uncertainty (the flags
