@@ -420,26 +420,26 @@ const char* dtype_name(aod::OutputType type) {
 // A variable of the output tables as a dict: name, csv_name, dtype,
 // per_band, CF attributes, the flag table, fill and none_value.
 py::dict output_variable(const aod::OutputVariable& v) {
-    py::dict d;
-    d["name"] = std::string(v.name);
-    d["csv_name"] = std::string(v.csv_name);
-    d["dtype"] = dtype_name(v.type);
-    d["per_band"] = v.shape == aod::OutputShape::band_and_pixel;
-    d["long_name"] = std::string(v.long_name);
-    d["units"] = std::string(v.units);
-    d["standard_name"] = std::string(v.standard_name);
-    py::list values;
-    for (const std::int64_t x : aod::flag_values(v)) values.append(x);
-    py::list meanings;
-    for (const std::string& m : aod::flag_meanings(v)) meanings.append(m);
-    if (v.flags != aod::FlagTable::none) {
-      d[aod::has_flag_masks(v) ? "flag_masks" : "flag_values"] = values;
-      d["flag_meanings"] = meanings;
-    }
-    d["fill"] = v.type == aod::OutputType::float32 ? py::object(py::float_(aod::kFill))
-                                                   : py::object(py::none());
-    d["none_value"] = v.none_value;
-    return d;
+  py::dict d;
+  d["name"] = std::string(v.name);
+  d["csv_name"] = std::string(v.csv_name);
+  d["dtype"] = dtype_name(v.type);
+  d["per_band"] = v.shape == aod::OutputShape::band_and_pixel;
+  d["long_name"] = std::string(v.long_name);
+  d["units"] = std::string(v.units);
+  d["standard_name"] = std::string(v.standard_name);
+  py::list values;
+  for (const std::int64_t x : aod::flag_values(v)) values.append(x);
+  py::list meanings;
+  for (const std::string& m : aod::flag_meanings(v)) meanings.append(m);
+  if (v.flags != aod::FlagTable::none) {
+    d[aod::has_flag_masks(v) ? "flag_masks" : "flag_values"] = values;
+    d["flag_meanings"] = meanings;
+  }
+  d["fill"] = v.type == aod::OutputType::float32 ? py::object(py::float_(aod::kFill))
+                                                 : py::object(py::none());
+  d["none_value"] = v.none_value;
+  return d;
 }
 
 py::list output_variables() {

@@ -72,7 +72,8 @@ enum class FlagTable : std::uint8_t {
   outcomes,  // driver/outcome.h: one value per outcome
   qa_bits,   // core/qa_flags.h: one mask per flag
   listed,    // flag_values / flag_meanings below
-  listed_masks,  // the same, the values being masks (flag_masks)
+  // The same, the values being masks (flag_masks).
+  listed_masks,
 };
 
 // The value of a variable for a retrieval, before its presence rule;
@@ -264,8 +265,8 @@ inline constexpr std::array kUncertaintyVariables{
     // the others are the run's relative sigma (--reflectance-uncertainty or
     // the instrument's default).  0 also where nothing was propagated.
     UncertaintyVariable{
-        {"refw_uncertainty_source", "refw_uncertainty_source", OutputType::int8,
-         OutputShape::pixel, Presence::inverted, CsvFormat::integer,
+        {"refw_uncertainty_source", "refw_uncertainty_source", OutputType::int8, OutputShape::pixel,
+         Presence::inverted, CsvFormat::integer,
          "reflectance uncertainties taken from the pixel's own (a bit set: its input's "
          "refw*_uncertainty or the L1B's uncertainty index) rather than the run's relative "
          "uncertainty (the bit clear)",

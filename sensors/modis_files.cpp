@@ -313,8 +313,8 @@ class ModisFile final : public ProductFile {
     if (!integer_type(type)) fail_here("not of an integer type");
     if (rank != 3 || dims[0] <= band || static_cast<std::size_t>(dims[1]) != lines ||
         static_cast<std::size_t>(dims[2]) != pixels) {
-      fail_here("is not laid out as " + std::string(parent) + " (bands x " +
-                std::to_string(lines) + " x " + std::to_string(pixels) + ")");
+      fail_here("is not laid out as " + std::string(parent) + " (bands x " + std::to_string(lines) +
+                " x " + std::to_string(pixels) + ")");
     }
     const auto per_band = [&](const char* att) {
       const std::optional<Attribute> a = attribute(sds, att);

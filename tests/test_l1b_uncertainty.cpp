@@ -78,8 +78,8 @@ StoredIndex read_index(const fs::path& file, const char* name) {
   int32 dims[H4_MAX_VAR_DIMS];
   int32 type = 0;
   int32 nattrs = 0;
-  if (sds == kHdfFail || SDgetinfo(sds, found, &rank, dims, &type, &nattrs) == kHdfFail || rank != 3 ||
-      type != DFNT_UINT8) {
+  if (sds == kHdfFail || SDgetinfo(sds, found, &rank, dims, &type, &nattrs) == kHdfFail ||
+      rank != 3 || type != DFNT_UINT8) {
     throw std::runtime_error(file.string() + ": no uint8 3-D " + name);
   }
   StoredIndex s;
@@ -230,9 +230,9 @@ class Granule {
   // (the CSV's id: its number in storage order from 1).
   nlohmann::json explain(const std::string& id, std::size_t row_pixels) const {
     const std::size_t k = std::stoul(id) - 1;
-    const e2e::RunResult r = batch({"--uncertainty", "--explain",
-                                    std::to_string(k / row_pixels) + "," +
-                                        std::to_string(k % row_pixels)});
+    const e2e::RunResult r =
+        batch({"--uncertainty", "--explain",
+               std::to_string(k / row_pixels) + "," + std::to_string(k % row_pixels)});
     if (r.exit_status != 0) throw std::runtime_error("--explain failed: " + r.err);
     return nlohmann::json::parse(r.out);
   }
