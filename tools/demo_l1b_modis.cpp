@@ -152,11 +152,12 @@ std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const
     // Each band's uncertainty index, 15 where the value is no data.
     const auto indexes = [&](const std::vector<std::uint16_t>& ev, std::size_t bands) {
       std::vector<std::uint8_t> ui(bands * n);
+      const auto row = static_cast<std::size_t>(d.pixels);
       for (std::size_t b = 0; b < bands; ++b) {
         for (std::size_t i = 0; i < n; ++i) {
           ui[b * n + i] = ev[b * n + i] > kModisValidMax
                               ? kModisNoUncertaintyIndex
-                              : modis_uncertainty_index(i / d.pixels, i % d.pixels, b);
+                              : modis_uncertainty_index(i / row, i % row, b);
         }
       }
       return ui;
