@@ -74,9 +74,8 @@ void ExplainSink::encode(pipeline::PixelBlock& b) const {
     } else {
       const PixelTrace trace = explain_pixel(data_, b.pixels[i]);
       const GivenUncertainty own = b.given_sigma.empty() ? GivenUncertainty{} : b.given_sigma[i];
-      const AodUncertainty u = aod553_uncertainty(
-          data_, b.pixels[i], trace.retrieval,
-          input_uncertainty(data_.instrument(), b.pixels[i], *uncertainty_, own));
+      const AodUncertainty u =
+          pixel_uncertainty(data_, b.pixels[i], trace.retrieval, *uncertainty_, own);
       f.json = trace_json(trace, u, wanted_);
     }
     return;

@@ -31,6 +31,7 @@ InputUncertainty input_uncertainty(Instrument instrument, const PixelInput& pixe
   for (std::size_t b = 0; b < refw.size(); ++b) {
     if (given(own.refw[b])) {
       s.sigma[b] = own.refw[b];
+      s.own_sigma = static_cast<std::uint8_t>(s.own_sigma | (1u << b));
     } else {
       const float rel = options.relative[b] >= 0.0f
                             ? options.relative[b]
@@ -314,6 +315,15 @@ AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
     u.share[i] = variance > 0.0f ? term[i] / variance : 0.0f;
   }
   if (u.surface) u.surface_share = variance > 0.0f ? surface_term / variance : 0.0f;
+  return u;
+}
+
+AodUncertainty pixel_uncertainty(const DataSet& data, const PixelInput& pixel,
+                                 const PixelRetrieval& r, const UncertaintyOptions& options,
+                                 const GivenUncertainty& given) {
+  const InputUncertainty sigmas = input_uncertainty(data.instrument(), pixel, options, given);
+  AodUncertainty u = aod553_uncertainty(data, pixel, r, sigmas);
+  if (r.outcome == Outcome::ok) u.own_sigma = sigmas.own_sigma;
   return u;
 }
 

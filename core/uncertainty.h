@@ -49,6 +49,10 @@ struct InputUncertainty {
   // that carry the 2.1 um surface reflectance to 0.65 and 0.47 um (their
   // slopes) off by the same fraction.  0: not counted.
   float surface_relative = 0.0f;
+  // Bit b (1 << b, b in refw466, refw644, refw212 order) set: that
+  // reflectance's sigma is the pixel's own (GivenUncertainty); clear: the
+  // run's relative one.
+  std::uint8_t own_sigma = 0;
 };
 
 // The relative radiometric uncertainty of the instruments' reflective solar
@@ -113,6 +117,8 @@ struct AodUncertainty {
   float surface_step = kFill;
   float surface_share = kFill;
   bool surface_nonlinear = false;
+  // InputUncertainty::own_sigma of the sigmas propagated (pixel_uncertainty).
+  std::uint8_t own_sigma = 0;
 };
 
 // The smallest step, in input units, below which float rounding of the
@@ -130,5 +136,13 @@ inline constexpr float kMinRelativeStep = 1.0e-3f;  // of the surface relations
 // keeps its central difference and is flagged too.
 AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
                                   const PixelRetrieval& r, const InputUncertainty& sigmas);
+
+// What every front end propagates for a pixel: the sigmas of
+// input_uncertainty (the pixel's own where `given`, the options' otherwise)
+// through aod553_uncertainty, with the record of which sigmas were the
+// pixel's own.
+AodUncertainty pixel_uncertainty(const DataSet& data, const PixelInput& pixel,
+                                 const PixelRetrieval& r, const UncertaintyOptions& options,
+                                 const GivenUncertainty& given = {});
 
 }  // namespace aod

@@ -313,7 +313,8 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       coordinate_ids.push_back(id);
     }
 
-    for (const OutputVariable& v : kOutputVariables) {
+    // A variable of the output tables, with its attributes.
+    const auto define_output = [&](const OutputVariable& v) {
       const std::string name(v.name);
       const nc_type type = nc_type_of(v.type);
       const int id = define(name.c_str(), type, v.shape == OutputShape::band_and_pixel);
@@ -334,14 +335,16 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
         std::string meanings;
         for (const std::string& m : flag_meanings(v)) meanings += (meanings.empty() ? "" : " ") + m;
         const std::vector<std::int64_t> values = flag_values(v);
-        if (has_flag_masks(v)) {
+        if (has_flag_masks(v) && type == NC_UINT) {
           std::vector<unsigned> masks(values.begin(), values.end());
           nc_check(nc_put_att_uint(ncid_, id, "flag_masks", NC_UINT, masks.size(), masks.data()),
                    what);
         } else {
+          // Of the variable's type, as CF asks of flag values and masks.
           std::vector<signed char> codes;
           for (const std::int64_t x : values) codes.push_back(static_cast<signed char>(x));
-          nc_check(nc_put_att_schar(ncid_, id, "flag_values", NC_BYTE, codes.size(), codes.data()),
+          nc_check(nc_put_att_schar(ncid_, id, has_flag_masks(v) ? "flag_masks" : "flag_values",
+                                    NC_BYTE, codes.size(), codes.data()),
                    what);
         }
         put_text(ncid_, id, "flag_meanings", meanings, what);
@@ -350,7 +353,8 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       if (!ancillary.empty()) put_text(ncid_, id, "ancillary_variables", ancillary, what);
       put_text(ncid_, id, "coordinates", coordinates_attribute(v.name), what);
       varids_.push_back(id);
-    }
+    };
+    for (const OutputVariable& v : kOutputVariables) define_output(v);
 
     for (const GlobalAttribute& a : kGlobalAttributes) {
       const std::string name(a.name);
@@ -378,20 +382,9 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
         text_ids_.push_back(id);
       }
     }
-    // The uncertainty's variables, where asked for: each a float on the
-    // pixel dimensions, none of them a flag.
-    for (const UncertaintyVariable& u :
-         uncertainty_ ? std::span(kUncertaintyVariables) : std::span<const UncertaintyVariable>()) {
-      const OutputVariable& v = u.var;
-      const std::string name(v.name);
-      const int id = define(name.c_str(), NC_FLOAT, false);
-      const std::string what = where + ": variable '" + name + "'";
-      nc_check(nc_put_att_float(ncid_, id, "_FillValue", NC_FLOAT, 1, &kFill), what);
-      put_text(ncid_, id, "long_name", v.long_name, what);
-      if (!v.standard_name.empty()) put_text(ncid_, id, "standard_name", v.standard_name, what);
-      put_text(ncid_, id, "units", v.units, what);
-      put_text(ncid_, id, "coordinates", coordinates_attribute(name), what);
-      varids_.push_back(id);
+    // The uncertainty's variables, where asked for.
+    if (uncertainty_) {
+      for (const UncertaintyVariable& u : kUncertaintyVariables) define_output(u.var);
     }
     nc_check(nc_enddef(ncid_), where);
 
@@ -530,7 +523,8 @@ void GranuleWriter::encode(OutputBlock& block) const {
     }
   }
   for (std::size_t v = kOutputVariables.size(); v < block.values.size(); ++v) {
-    sources.push_back({block.values[v].data(), OutputType::float32});
+    sources.push_back(
+        {block.values[v].data(), kUncertaintyVariables[v - kOutputVariables.size()].var.type});
   }
   // A chunk whose values are those of an earlier chunk of the same type
   // (fit_err and err644 wherever the row shows every value; a variable
@@ -647,8 +641,9 @@ void GranuleWriter::write(const OutputBlock& block) {
     }
   }
   for (std::size_t v = kOutputVariables.size(); v < block.values.size(); ++v) {
-    const std::string name(kUncertaintyVariables[v - kOutputVariables.size()].var.name);
-    put(varids_[v], false, block.values[v].data(), OutputType::float32, name.c_str());
+    const OutputVariable& var = kUncertaintyVariables[v - kOutputVariables.size()].var;
+    const std::string name(var.name);
+    put(varids_[v], false, block.values[v].data(), var.type, name.c_str());
   }
 }
 

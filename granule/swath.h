@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/uncertainty.h"
 #include "driver/outcome.h"
 #include "granule/granule_reader.h"
 #include "schema/acquisition.h"
@@ -61,6 +62,16 @@ class Swath {
   virtual std::uint32_t qa_flags_of_every_pixel() const { return 0; }
   // What the source says of its observation: instrument, platform, time.
   virtual Acquisition acquisition() const { return {}; }
+  // Whether the blocks read carry the pixels' own reflectance
+  // uncertainties (an L1B's uncertainty indexes), and those of a decoded
+  // block: kFill where a pixel's is not known.  Touches nothing shared.
+  virtual bool has_own_uncertainty() const { return false; }
+  virtual void decode_own_uncertainty(const RawRows& raw, std::span<const PixelInput> pixels,
+                                      std::span<GivenUncertainty> sigma) const {
+    (void)raw;
+    (void)pixels;
+    (void)sigma;
+  }
 
   // read_raw then decode.
   void read_rows(std::size_t first, std::size_t count, std::span<PixelInput> pixels,

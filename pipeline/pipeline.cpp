@@ -47,9 +47,7 @@ void add_uncertainty(const DataSet& data, const UncertaintyOptions& options, Pix
           if (p.outcome != Outcome::ok) continue;
           const GivenUncertainty own =
               b.given_sigma.empty() ? GivenUncertainty{} : b.given_sigma[i];
-          b.uncertainty[i] =
-              aod553_uncertainty(data, b.pixels[i], p,
-                                 input_uncertainty(data.instrument(), b.pixels[i], options, own));
+          b.uncertainty[i] = pixel_uncertainty(data, b.pixels[i], p, options, own);
           p.qa_flags |= uncertainty_qa_flags(p, b.uncertainty[i]);
         }
       });

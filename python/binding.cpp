@@ -174,8 +174,12 @@ struct Outputs {
       }
     }
     if (uncertainty) {
-      for (std::size_t k = 0; k < aod::kUncertaintyVariables.size(); ++k) {
-        arrays.push_back(py::array_t<float>(shape));
+      for (const aod::UncertaintyVariable& u : aod::kUncertaintyVariables) {
+        if (u.var.type == aod::OutputType::int8) {
+          arrays.push_back(py::array_t<std::int8_t>(shape));
+        } else {
+          arrays.push_back(py::array_t<float>(shape));
+        }
       }
     }
   }
@@ -243,7 +247,15 @@ struct OutputPointers {
                          std::span<const aod::AodUncertainty> uncertainty) const {
     for (std::size_t k = 0; k < aod::kUncertaintyVariables.size(); ++k) {
       const aod::UncertaintyVariable& v = aod::kUncertaintyVariables[k];
-      auto* out = static_cast<float*>(data[aod::kOutputVariables.size() + k]) + first;
+      void* column = data[aod::kOutputVariables.size() + k];
+      if (v.var.type == aod::OutputType::int8) {
+        auto* out = static_cast<std::int8_t*>(column) + first;
+        for (std::size_t i = 0; i < results.size(); ++i) {
+          out[i] = static_cast<std::int8_t>(aod::output_value(v, results[i], uncertainty[i]));
+        }
+        continue;
+      }
+      auto* out = static_cast<float*>(column) + first;
       for (std::size_t i = 0; i < results.size(); ++i) {
         out[i] = nan_for_none(aod::output_value(v, results[i], uncertainty[i]));
       }
@@ -432,31 +444,45 @@ const char* dtype_name(aod::OutputType type) {
   return "float32";
 }
 
+// A variable of the output tables as a dict: name, csv_name, dtype,
+// per_band, CF attributes, the flag table, fill and none_value.
+py::dict output_variable(const aod::OutputVariable& v) {
+  py::dict d;
+  d["name"] = std::string(v.name);
+  d["csv_name"] = std::string(v.csv_name);
+  d["dtype"] = dtype_name(v.type);
+  d["per_band"] = v.shape == aod::OutputShape::band_and_pixel;
+  d["long_name"] = std::string(v.long_name);
+  d["units"] = std::string(v.units);
+  d["standard_name"] = std::string(v.standard_name);
+  py::list values;
+  for (const std::int64_t x : aod::flag_values(v)) values.append(x);
+  py::list meanings;
+  for (const std::string& m : aod::flag_meanings(v)) meanings.append(m);
+  if (v.flags != aod::FlagTable::none) {
+    d[aod::has_flag_masks(v) ? "flag_masks" : "flag_values"] = values;
+    d["flag_meanings"] = meanings;
+  }
+  d["fill"] = v.type == aod::OutputType::float32 ? py::object(py::float_(aod::kFill))
+                                                 : py::object(py::none());
+  d["none_value"] = v.none_value;
+  return d;
+}
+
 py::list output_variables() {
   py::list out;
-  for (const aod::OutputVariable& v : aod::kOutputVariables) {
-    py::dict d;
-    d["name"] = std::string(v.name);
-    d["csv_name"] = std::string(v.csv_name);
-    d["dtype"] = dtype_name(v.type);
-    d["per_band"] = v.shape == aod::OutputShape::band_and_pixel;
-    d["long_name"] = std::string(v.long_name);
-    d["units"] = std::string(v.units);
-    d["standard_name"] = std::string(v.standard_name);
-    py::list values;
-    for (const std::int64_t x : aod::flag_values(v)) values.append(x);
-    py::list meanings;
-    for (const std::string& m : aod::flag_meanings(v)) meanings.append(m);
-    if (v.flags != aod::FlagTable::none) {
-      d[aod::has_flag_masks(v) ? "flag_masks" : "flag_values"] = values;
-      d["flag_meanings"] = meanings;
-    }
-    d["fill"] = v.type == aod::OutputType::float32 ? py::object(py::float_(aod::kFill))
-                                                   : py::object(py::none());
-    d["none_value"] = v.none_value;
-    out.append(d);
-  }
+  for (const aod::OutputVariable& v : aod::kOutputVariables) out.append(output_variable(v));
   return out;
+}
+
+// The uncertainty's output variables, likewise: the figure, the
+// sensitivities in input order, then the sigmas' source.
+py::tuple uncertainty_variables() {
+  py::list out;
+  for (const aod::UncertaintyVariable& u : aod::kUncertaintyVariables) {
+    out.append(output_variable(u.var));
+  }
+  return py::tuple(out);
 }
 
 // schema/coordinates.h: per coordinate its name, shape ("band", "scalar",
@@ -593,6 +619,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("worker_threads", &aod::worker_threads, py::arg("requested"));
   m.attr("MAX_THREADS") = aod::kMaxThreads;
   m.attr("OUTPUT_VARIABLES") = output_variables();
+  m.attr("UNCERTAINTY_VARIABLES") = uncertainty_variables();
   m.attr("INPUT_FIELDS") = input_fields();
   m.def("height_in_metres", &aod::height_in_metres, py::arg("units"));
   m.attr("COORDINATES") = coordinates();

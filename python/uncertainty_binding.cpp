@@ -1,7 +1,7 @@
 // The optical depth's uncertainty (core/uncertainty.h) seen from Python
 // beside landaod._core.retrieve, which propagates it in the pipeline: the
-// trace of one pixel with its uncertainty, and the uncertainty's output
-// variables and default.
+// trace of one pixel with its uncertainty, and the uncertainty's default
+// (its output variables are bound with the others').
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -31,8 +31,7 @@ std::string explain_json_uncertainty(const aod::DataSet& data, const std::array<
   options.surface_relative = surface;
   aod::GivenUncertainty g;
   g.refw = given;
-  const aod::AodUncertainty u = aod::aod553_uncertainty(
-      data, p, t.retrieval, aod::input_uncertainty(data.instrument(), p, options, g));
+  const aod::AodUncertainty u = aod::pixel_uncertainty(data, p, t.retrieval, options, g);
   return aod::trace_json(t, u);
 }
 
@@ -42,14 +41,5 @@ void add_uncertainty_bindings(py::module_& m) {
   m.def("explain_json_uncertainty", &explain_json_uncertainty, py::arg("data"), py::arg("reals"),
         py::arg("month"), py::arg("given"), py::arg("relative"), py::arg("height_km"),
         py::arg("surface"));
-  // The uncertainty's output variables (schema/output_variables.h):
-  // (name, long_name, standard_name, units), the figure first, then the
-  // sensitivities in input order.
-  py::list vars;
-  for (const aod::UncertaintyVariable& u : aod::kUncertaintyVariables) {
-    vars.append(py::make_tuple(std::string(u.var.name), std::string(u.var.long_name),
-                               std::string(u.var.standard_name), std::string(u.var.units)));
-  }
-  m.attr("UNCERTAINTY_VARIABLES") = py::tuple(vars);
   m.attr("DEFAULT_RELATIVE_REFLECTANCE_UNCERTAINTY") = aod::kDefaultRelativeReflectanceUncertainty;
 }

@@ -44,6 +44,9 @@ OpenedInput open_scene(const RunOptions& options, const Registry& registry,
                        pipeline::CancelFlag*) {
   auto scene = std::make_unique<sensors::L1bScene>(options.inputs, options.cloud_mask,
                                                    options.instrument, registry.product_readers());
+  // The pixels' own reflectance sigmas, where the L1B gives them, for a
+  // run that propagates them.
+  if (options.uncertainty) scene->read_own_uncertainty();
   OpenedInput in;
   in.input_file = joined(scene->input_files());
   in.cloud_screened = scene->cloud_screened();

@@ -49,6 +49,9 @@ void SwathSource::decode(pipeline::PixelBlock& b) const {
   if (given_ != nullptr) {
     b.given_sigma.resize(n);
     given_->decode(rows.given, b.given_sigma);
+  } else if (reader_.has_own_uncertainty()) {
+    b.given_sigma.resize(n);
+    reader_.decode_own_uncertainty(rows.raw, b.pixels, b.given_sigma);
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (rows.missing[i] != 0) {

@@ -22,7 +22,8 @@ class SwathSource final : public pipeline::PixelSource {
   // netCDF and HDF5 libraries of the run.
   SwathSource(const granule::Swath& reader, std::size_t rows_per_block, std::mutex& library);
   // With an uncertainty asked for: the granule's own reflectance
-  // uncertainties, read with the rows of each block.
+  // uncertainties, read with the rows of each block.  Without them, those
+  // the swath reads with its rows (Swath::has_own_uncertainty), if any.
   void give_uncertainties(const granule::GivenUncertaintyReader* given) { given_ = given; }
 
   bool read(pipeline::PixelBlock& b) override;

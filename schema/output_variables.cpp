@@ -43,6 +43,7 @@ std::vector<std::int64_t> flag_values(const OutputVariable& var) {
       for (const QaFlagInfo& f : kQaFlags) v.push_back(qa_bit(f.flag));
       break;
     case FlagTable::listed:
+    case FlagTable::listed_masks:
       for (const std::string_view w : words(var.flag_values)) {
         std::int64_t x = 0;
         std::from_chars(w.data(), w.data() + w.size(), x);
@@ -65,6 +66,7 @@ std::vector<std::string> flag_meanings(const OutputVariable& var) {
       for (const QaFlagInfo& f : kQaFlags) m.emplace_back(f.code);
       break;
     case FlagTable::listed:
+    case FlagTable::listed_masks:
       for (const std::string_view w : words(var.flag_meanings)) m.emplace_back(w);
       break;
   }
@@ -202,7 +204,11 @@ void append_csv_uncertainty(std::string& out, const PixelRetrieval& r, const Aod
   for (const UncertaintyVariable& v : kUncertaintyVariables) {
     out += ',';
     const float x = output_value(v, r, u);
-    if (x != kFill) out.append(buf, text::format_general9(buf, x));
+    if (v.var.type != OutputType::float32) {
+      if (has_value(v.var, r)) out += std::to_string(static_cast<int>(x));
+    } else if (x != kFill) {
+      out.append(buf, text::format_general9(buf, x));
+    }
   }
 }
 

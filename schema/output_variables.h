@@ -77,6 +77,8 @@ enum class FlagTable : std::uint8_t {
   outcomes,  // driver/outcome.h: one value per outcome
   qa_bits,   // core/qa_flags.h: one mask per flag
   listed,    // flag_values / flag_meanings below
+  // The same, the values being masks (flag_masks).
+  listed_masks,
 };
 
 // The value of a variable for a retrieval, before its presence rule;
@@ -95,8 +97,8 @@ struct OutputVariable {
   std::string_view units;          // CF/UDUNITS; "1" dimensionless; empty: no units attribute
   std::string_view standard_name;  // empty where CF has none
   FlagTable flags;
-  // FlagTable::listed: blank-separated values and words (underscores
-  // within words).
+  // FlagTable::listed and listed_masks: blank-separated values (masks)
+  // and words (underscores within words).
   std::string_view flag_values;
   std::string_view flag_meanings;
   // The value that stands for none in a code or bitmask variable (listed
@@ -273,18 +275,38 @@ inline constexpr std::array kUncertaintyVariables{
         [](const AodUncertainty& u) {
           return u.sensitivity[static_cast<std::size_t>(UncertainInput::height)];
         }},
+    // Which reflectance sigmas were the pixel's own: its input's
+    // refw*_uncertainty, or an L1B's per-pixel uncertainty index (MODIS);
+    // the others are the run's relative sigma (--reflectance-uncertainty or
+    // the instrument's default).  0 also where nothing was propagated.
+    UncertaintyVariable{
+        {"refw_uncertainty_source", "refw_uncertainty_source", OutputType::int8, OutputShape::pixel,
+         Presence::inverted, CsvFormat::integer,
+         "reflectance uncertainties taken from the pixel's own (a bit set: its input's "
+         "refw*_uncertainty or the L1B's uncertainty index) rather than the run's relative "
+         "uncertainty (the bit clear)",
+         "1", "", FlagTable::listed_masks, "1 2 4",
+         "refw466_pixel_own refw644_pixel_own refw212_pixel_own", 0, nullptr},
+        [](const AodUncertainty& u) { return static_cast<float>(u.own_sigma); }},
 };
-static_assert(kUncertaintyVariables.size() == 1 + kNumUncertainInputs);
-// Every writer takes them as one float a pixel, written as CsvFormat::general.
+static_assert(kUncertaintyVariables.size() == 2 + kNumUncertainInputs);
+// Every writer takes them as one value a pixel: a float written as
+// CsvFormat::general, or a code (int8, an integer in the CSV).
 static_assert([] {
   for (const UncertaintyVariable& v : kUncertaintyVariables) {
-    if (v.var.type != OutputType::float32 || v.var.shape != OutputShape::pixel ||
-        v.var.csv != CsvFormat::general || v.var.flags != FlagTable::none) {
+    if (v.var.shape != OutputShape::pixel) return false;
+    if (v.var.type == OutputType::float32) {
+      if (v.var.csv != CsvFormat::general || v.var.flags != FlagTable::none) return false;
+    } else if (v.var.type == OutputType::int8) {
+      if (v.var.csv != CsvFormat::integer || v.var.flags == FlagTable::none) return false;
+    } else {
       return false;
     }
   }
   return true;
 }());
+// The reflectances whose sigma may be the pixel's own (AodUncertainty::own_sigma).
+inline constexpr std::size_t kOwnSigmaBands = 3;
 
 // The name of the sensitivity of aod553 to uncertain input i (by
 // UncertainInput order).
@@ -356,7 +378,8 @@ inline float output_value_of(const PixelRetrieval& r, int band) {
 // as every front end stores it: kFill where it has none.
 inline float output_value(const UncertaintyVariable& var, const PixelRetrieval& r,
                           const AodUncertainty& u) {
-  return has_value(var.var, r) ? var.value(u) : kFill;
+  if (has_value(var.var, r)) return var.value(u);
+  return var.var.type == OutputType::float32 ? kFill : static_cast<float>(var.var.none_value);
 }
 
 // The CF ancillary_variables attribute of output variable `name`: for
@@ -370,7 +393,9 @@ std::string ancillary_variables(std::string_view name, bool uncertainty);
 std::vector<std::int64_t> flag_values(const OutputVariable& var);
 std::vector<std::string> flag_meanings(const OutputVariable& var);
 // True when the flag table gives masks (flag_masks) rather than values.
-inline bool has_flag_masks(const OutputVariable& var) { return var.flags == FlagTable::qa_bits; }
+inline bool has_flag_masks(const OutputVariable& var) {
+  return var.flags == FlagTable::qa_bits || var.flags == FlagTable::listed_masks;
+}
 
 // The CSV columns of the results, in order: each variable's column (per
 // band: csv_name1 .. csv_name4), then kReasonColumn.
@@ -390,7 +415,7 @@ void append_csv_extra(std::string& out, const PixelRetrieval& r);
 
 // The CSV columns of the uncertainty, in order, and the fields of `r` and
 // its uncertainty `u`, a ',' before each: empty where a value is none
-// (output_value's kFill).
+// (output_value's kFill, or a code where the pixel was not inverted).
 std::vector<std::string> csv_uncertainty_columns();
 void append_csv_uncertainty(std::string& out, const PixelRetrieval& r, const AodUncertainty& u);
 

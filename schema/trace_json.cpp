@@ -184,6 +184,9 @@ Json uncertainty_section(const AodUncertainty& u) {
     Json in;
     in["input"] = kUncertainInputs[i].name;
     in["sigma"] = real(u.sigma[i]);
+    // A reflectance's sigma is the pixel's own or the run's relative one.
+    if (i < kOwnSigmaBands)
+      in["sigma_source"] = (u.own_sigma >> i & 1u) != 0 ? "pixel" : "relative";
     in["step"] = real(u.step[i]);
     in["sensitivity_name"] = std::string(sensitivity_name(i));
     in["sensitivity"] = u.sensitivity[i] == kFill ? Json(nullptr) : real(u.sensitivity[i]);

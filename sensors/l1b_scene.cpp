@@ -179,6 +179,55 @@ void L1bScene::read_raw(std::size_t first, std::size_t count, granule::RawRows& 
   };
   for (std::size_t q = 0; q < kNumQuantities; ++q) fill(q, fields_[q].get());
   for (std::size_t b = 0; b < kBands; ++b) fill(kNumQuantities + b, quality_[b].get());
+  if (index_.empty()) return;
+  raw.values.resize(kNumQuantities + 2 * kBands);
+  for (std::size_t b = 0; b < kBands; ++b) {
+    fill(kNumQuantities + kBands + b, index_[b] ? index_[b]->field.get() : nullptr);
+  }
+}
+
+void L1bScene::read_own_uncertainty() {
+  if (!index_.empty()) return;
+  const ProductFile& obs = *open_.front();
+  std::vector<std::optional<UncertaintyIndex>> index;
+  for (std::size_t b = 0; b < kBands; ++b) {
+    index.push_back(obs.uncertainty_index(static_cast<Quantity>(b)));
+  }
+  index_ = std::move(index);
+}
+
+std::array<bool, 3> L1bScene::own_uncertainty_bands() const {
+  std::array<bool, 3> own{};
+  for (std::size_t b = 0; b < index_.size(); ++b) own[b] = index_[b].has_value();
+  return own;
+}
+
+bool L1bScene::has_own_uncertainty() const {
+  for (const auto& x : index_) {
+    if (x) return true;
+  }
+  return false;
+}
+
+void L1bScene::decode_own_uncertainty(const granule::RawRows& raw,
+                                      std::span<const PixelInput> pixels,
+                                      std::span<GivenUncertainty> sigma) const {
+  const std::size_t n = raw.count * row_pixels();
+  for (std::size_t i = 0; i < n; ++i) sigma[i] = GivenUncertainty{};
+  for (std::size_t b = 0; b < index_.size(); ++b) {
+    if (!index_[b]) continue;
+    const UncertaintyIndex& u = *index_[b];
+    const double* stored = values(raw, kNumQuantities + kBands + b);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = stored[i];
+      if (u.field->missing(x) || x < 0.0 || x > kLastUncertaintyIndex) continue;
+      const PixelInput& p = pixels[i];
+      const float refw = b == 0 ? p.refw466 : b == 1 ? p.refw644 : p.refw212;
+      // The L1B's relation: the relative uncertainty in percent.
+      const float percent = u.specified_percent * expf(static_cast<float>(x) / u.scaling_factor);
+      sigma[i].refw[b] = fabsf(refw) * (percent / 100.0f);
+    }
+  }
 }
 
 void L1bScene::decode(const granule::RawRows& raw, std::span<PixelInput> pixels,

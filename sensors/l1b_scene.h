@@ -13,7 +13,14 @@
 //     retrieval as for any input;
 //   - height from metres to km (unpacked and divided by 1000 in double
 //     precision, rounded once);
-//   - the month of the granule's start date.
+//   - the month of the granule's start date;
+//   - when asked for (read_own_uncertainty), each reflectance's own
+//     standard uncertainty from the observation file's per-pixel
+//     uncertainty index (MODIS: sensors/product_file.h, UncertaintyIndex):
+//     |reflectance| * specified_percent / 100 * exp(index / scaling_factor),
+//     in single precision; an index above 14 (not known), or a band whose
+//     file has no index (VIIRS), leaves the run's relative sigma to the
+//     pixel.  The index screens nothing: no retrieval changes with it.
 // and is screened before it: any input at its fill value, flagged (above
 // its valid range) or with a quality flag set is missing_input; a
 // land/water class other than 1 (land) is not_land; with a cloud mask, a
@@ -21,6 +28,7 @@
 // a cloud mask every pixel carries the not_cloud_screened quality flag.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,13 +38,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/uncertainty.h"
 #include "granule/swath.h"
+#include "sensors/product_file.h"
 #include "tables/instrument.h"
 
 namespace aod::sensors {
-
-class ProductFile;
-class StoredField;
 
 // A reader of one instrument's product files: the scene opens each file
 // with the first reader that takes it.
@@ -92,6 +99,18 @@ class L1bScene final : public granule::Swath {
   // The observation file's platform and time coverage, and its instrument.
   Acquisition acquisition() const override;
 
+  // Reads the bands' uncertainty indexes with the rows from now on (a run
+  // that asks for an uncertainty).  Throws granule::GranuleError when an
+  // index the file has cannot be used.
+  void read_own_uncertainty();
+  // The bands whose file gives the pixels' own uncertainty (by band, in
+  // the order refw466, refw644, refw212), once read_own_uncertainty was
+  // called.
+  std::array<bool, 3> own_uncertainty_bands() const;
+  bool has_own_uncertainty() const override;
+  void decode_own_uncertainty(const granule::RawRows& raw, std::span<const PixelInput> pixels,
+                              std::span<GivenUncertainty> sigma) const override;
+
   // The mask classes of a block read by read_raw: the land/water class
   // (0..7, 1 land) and the cloud mask class (0 cloudy, 1 probably cloudy,
   // 2 probably clear, 3 confident clear), -1 where the file gives none (a
@@ -112,6 +131,7 @@ class L1bScene final : public granule::Swath {
   std::vector<std::unique_ptr<StoredField>> fields_;   // by Quantity; the cloud field may be null
   std::vector<std::unique_ptr<StoredField>> quality_;  // by band; null where absent
   const StoredField* cloud_ = nullptr;
+  std::vector<std::optional<UncertaintyIndex>> index_;  // by band, once asked for
 };
 
 }  // namespace aod::sensors

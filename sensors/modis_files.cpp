@@ -4,7 +4,9 @@
 //     EV_250_Aggr1km_RefSB, bands 3 (0.469 um) and 7 (2.13 um) of
 //     EV_500_Aggr1km_RefSB, unsigned 16-bit scaled integers whose
 //     reflectance factor is reflectance_scales * (SI - reflectance_offsets)
-//     per band; a value above valid_range is a flag, not data;
+//     per band; a value above valid_range is a flag, not data; beside
+//     each, <name>_Uncert_Indexes, the bands' per-pixel uncertainty index
+//     (read when the run asks for an uncertainty);
 //   geolocation (MOD03, MYD03): Latitude, Longitude, Height (metres),
 //     SensorZenith, SensorAzimuth, SolarZenith, SolarAzimuth (scaled by
 //     their scale_factor) and Land/SeaMask;
@@ -15,6 +17,7 @@
 #include <mfhdf.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +129,7 @@ class SdsField final : public StoredField {
   SdsField(const SdsField&) = delete;
   SdsField& operator=(const SdsField&) = delete;
   void read(std::size_t first, std::size_t count, double* out) const override;
+  int32 band() const { return band_; }
 
  private:
   const ModisFile& file_;
@@ -292,6 +296,63 @@ class ModisFile final : public ProductFile {
         break;
     }
     fail("holds no field of that quantity");
+  }
+
+  // The band's slice of the reflective band data set's companion
+  // <name>_Uncert_Indexes (unsigned 8-bit, bands x lines x pixels as the
+  // band data set), with the band's specified_uncertainty (percent) and
+  // scaling_factor.
+  std::optional<UncertaintyIndex> uncertainty_index(Quantity q) const override {
+    if (role != Role::observation) return std::nullopt;
+    const char* parent = q == Quantity::refl644 ? "EV_250_Aggr1km_RefSB" : "EV_500_Aggr1km_RefSB";
+    const char* band_name = q == Quantity::refl644 ? "1" : q == Quantity::refl466 ? "3" : "7";
+    if (q != Quantity::refl466 && q != Quantity::refl644 && q != Quantity::refl212) {
+      return std::nullopt;
+    }
+    const std::string name = std::string(parent) + "_Uncert_Indexes";
+    if (!has(name.c_str())) return std::nullopt;
+    const int32 band = data_set(parent, band_name)->band();
+    const std::string label = name + " band " + band_name;
+    const int32 sds = SDselect(sd_, SDnametoindex(sd_, name.c_str()));
+    if (sds == FAIL) fail(label + ": cannot be opened");
+    char found[H4_MAX_NC_NAME];
+    int32 rank = 0;
+    int32 dims[H4_MAX_VAR_DIMS];
+    int32 type = 0;
+    int32 nattrs = 0;
+    const auto fail_here = [&](const std::string& what) {
+      SDendaccess(sds);
+      fail(label + ": " + what);
+    };
+    if (SDgetinfo(sds, found, &rank, dims, &type, &nattrs) == FAIL) fail_here("cannot be read");
+    if (!integer_type(type)) fail_here("not of an integer type");
+    if (rank != 3 || dims[0] <= band || static_cast<std::size_t>(dims[1]) != lines ||
+        static_cast<std::size_t>(dims[2]) != pixels) {
+      fail_here("is not laid out as " + std::string(parent) + " (bands x " + std::to_string(lines) +
+                " x " + std::to_string(pixels) + ")");
+    }
+    const auto per_band = [&](const char* att) {
+      const std::optional<Attribute> a = attribute(sds, att);
+      if (!a || !real_type(a->type)) fail_here(std::string("no real attribute ") + att);
+      const std::vector<double> v = to_doubles(a->bytes, a->type, a->count);
+      if (v.size() <= static_cast<std::size_t>(band)) {
+        fail_here(std::string("attribute ") + att + " has no value for the band");
+      }
+      return static_cast<float>(v[static_cast<std::size_t>(band)]);
+    };
+    UncertaintyIndex u;
+    u.specified_percent = per_band("specified_uncertainty");
+    u.scaling_factor = per_band("scaling_factor");
+    if (!(u.specified_percent >= 0.0f) || !(u.scaling_factor > 0.0f) ||
+        !std::isfinite(u.specified_percent) || !std::isfinite(u.scaling_factor)) {
+      fail_here("specified_uncertainty " + std::to_string(u.specified_percent) +
+                " and scaling_factor " + std::to_string(u.scaling_factor) +
+                " give no uncertainty (a number of 0 or more, and one above 0, are expected)");
+    }
+    auto f = std::make_unique<SdsField>(*this, sds, type, rank, band, false);
+    f->name = label;
+    u.field = std::move(f);
+    return u;
   }
 
  private:

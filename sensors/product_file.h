@@ -76,6 +76,19 @@ enum class Quantity : std::uint8_t {
 };
 inline constexpr std::size_t kNumQuantities = 12;
 
+// A band's per-pixel uncertainty index, as the MODIS L1B stores it
+// beside each reflective band (..._Uncert_Indexes): the relative
+// uncertainty of the reflectance, in percent, is
+//   specified_percent * exp(index / scaling_factor)
+// for an index of 0 to kLastUncertaintyIndex; a larger one (15) says the
+// pixel's uncertainty is not known.
+struct UncertaintyIndex {
+  std::unique_ptr<StoredField> field;
+  float specified_percent = 0.0f;  // the band's specified_uncertainty, percent
+  float scaling_factor = 0.0f;     // the band's scaling_factor, > 0
+};
+inline constexpr double kLastUncertaintyIndex = 14.0;
+
 class ProductFile {
  public:
   virtual ~ProductFile() = default;
@@ -98,6 +111,14 @@ class ProductFile {
   virtual std::unique_ptr<StoredField> quality(Quantity band) const {
     (void)band;
     return nullptr;
+  }
+  // The per-pixel uncertainty index of a band (observation files) and
+  // the relation that makes it a relative uncertainty; none where the file
+  // has no index of the band.  Throws granule::GranuleError when it has
+  // one that cannot be used.
+  virtual std::optional<UncertaintyIndex> uncertainty_index(Quantity band) const {
+    (void)band;
+    return std::nullopt;
   }
 };
 

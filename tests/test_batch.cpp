@@ -713,7 +713,7 @@ TEST(BatchInput, UncertaintyColumnsOnlyWhenAsked) {
   ASSERT_EQ(asked.size(), 4U);
   const std::string extra =
       ",aod553_uncertainty,daod553_drefw466,daod553_drefw644,daod553_drefw212,daod553_dheight,"
-      "aod553_quality";
+      "refw_uncertainty_source,aod553_quality";
   EXPECT_EQ(asked[0], output_header() + extra);
   const auto fields = [](const std::string& line) { return split(line, ','); };
   const std::vector<std::string> a = fields(asked[1]);
@@ -723,10 +723,13 @@ TEST(BatchInput, UncertaintyColumnsOnlyWhenAsked) {
   ASSERT_EQ(a.size(), n);
   ASSERT_EQ(b.size(), n);
   // Row a took 2 % of its 0.65 um reflectance, row b its own 0.004, the
-  // step of that input: the other sensitivities are the same.
+  // step of that input: the other sensitivities are the same, and the
+  // source says which sigma was b's own (mask 2: refw644).
   EXPECT_EQ(a[1], "ok");
-  for (const std::size_t k : {n - 5, n - 3, n - 2}) EXPECT_EQ(a[k], b[k]) << k;
-  EXPECT_FALSE(a[n - 6].empty());
+  for (const std::size_t k : {n - 6, n - 4, n - 3}) EXPECT_EQ(a[k], b[k]) << k;
+  EXPECT_FALSE(a[n - 7].empty());
+  EXPECT_EQ(a[n - 2], "0");
+  EXPECT_EQ(b[n - 2], "2");
   EXPECT_EQ(c[1], "bad_row");
   // A bad row has no quality (an empty field, as its other codes); an
   // inverted row has one.

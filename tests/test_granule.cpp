@@ -360,11 +360,12 @@ TEST_F(GranuleRun, UncertaintyOfEveryBlockIsItsOwnPixels) {
     if (i % 7 != 0) own.refw[2] = 0.001f * static_cast<float>(i % 11);
     aod::AodUncertainty want;
     aod::PixelRetrieval r = aod::missing_input_retrieval();
+    bool ok = false;
     if (missing[i] == 0) {
       r = aod::retrieve_pixel(data, px[i]);
-      want = aod::aod553_uncertainty(
-          data, px[i], r, aod::input_uncertainty(data.instrument(), px[i], options, own));
-      if (r.outcome == aod::Outcome::ok) {
+      want = aod::pixel_uncertainty(data, px[i], r, options, own);
+      ok = r.outcome == aod::Outcome::ok;
+      if (ok) {
         ++inverted;
         const aod::AodUncertainty plain = aod::aod553_uncertainty(
             data, px[i], r, aod::input_uncertainty(data.instrument(), px[i], options));
@@ -373,10 +374,21 @@ TEST_F(GranuleRun, UncertaintyOfEveryBlockIsItsOwnPixels) {
     }
     const std::vector<std::string> fields = split(rows[i + 1], ',');
     for (std::size_t k = 0; k < aod::kUncertaintyVariables.size(); ++k) {
-      const float x = aod::kUncertaintyVariables[k].value(want);
+      const aod::UncertaintyVariable& v = aod::kUncertaintyVariables[k];
+      const float x = v.value(want);
       ASSERT_TRUE(same_bits(written[k][i], x)) << "pixel " << i << " variable " << k;
       const std::string& field = fields.at(first_column + k);
-      if (x == kFill) {
+      if (v.var.type != aod::OutputType::float32) {
+        // The sigmas' source: a bit for each sigma the granule gives (a
+        // finite value of 0 or more), 0x1 refw466, 0x4 refw212.
+        int mask = 0;
+        for (std::size_t b = 0; b < 3; ++b) {
+          const float g = own.refw[b];
+          if (std::isfinite(g) && g >= 0.0f) mask |= 1 << b;
+        }
+        ASSERT_EQ(field, ok ? std::to_string(mask) : "") << "pixel " << i;
+        ASSERT_EQ(x, ok ? static_cast<float>(mask) : 0.0f) << "pixel " << i;
+      } else if (x == kFill) {
         ASSERT_EQ(field, "") << "pixel " << i;
       } else {
         ASSERT_TRUE(same_bits(std::strtof(field.c_str(), nullptr), x)) << "pixel " << i;

@@ -14,6 +14,7 @@
 // pixels carry a flagged (saturated) 0.47 um value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -59,6 +60,29 @@ inline constexpr ModisBandPacking kModisBands[3] = {
     {5.3e-5f, 104.50000f},  // band 1, 0.645 um
     {2.6e-5f, 23.25000f},   // band 7, 2.13 um
 };
+// The MODIS bands' uncertainty indexes (<band data set>_Uncert_Indexes):
+// the relative uncertainty of the reflectance is, in percent,
+// specified_percent * exp(index / scaling_factor).  The demo's values, in
+// the order of kModisBands; the other bands of the data sets get 1.5 and 5.
+struct ModisUncertaintyRelation {
+  float specified_percent;
+  float scaling_factor;
+};
+inline constexpr ModisUncertaintyRelation kModisUncertainty[3] = {
+    {1.6f, 6.0f},  // band 3
+    {1.5f, 7.0f},  // band 1
+    {1.8f, 5.5f},  // band 7
+};
+// The index of a pixel whose value is no data (not known).
+inline constexpr std::uint8_t kModisNoUncertaintyIndex = 15;
+// The demo's index of the pixel (line, pixel) of the `band`-th band of a
+// data set (from 0): 0 to 4 in patches, drawn from no random stream so
+// that the reflectances are those of a demo without indexes.
+constexpr std::uint8_t modis_uncertainty_index(std::size_t line, std::size_t pixel,
+                                               std::size_t band) {
+  return static_cast<std::uint8_t>((line / 8 + pixel / 16 + band) % 5);
+}
+
 // The packing of the VIIRS bands: reflectance = SI * scale + offset.
 inline constexpr float kViirsScale[3] = {2.0e-5f, 2.0e-5f, 1.9e-5f};
 inline constexpr float kViirsOffset[3] = {0.0f, 0.0f, -0.0001f};

@@ -149,6 +149,44 @@ std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const
     f.data_set("EV_500_Aggr1km_RefSB", DFNT_UINT16, {5, lines, pixels},
                {"Band_500M:MODIS_SWATH_Type_L1B", along, across}, ev500.data(),
                [&](int32 sds) { ev_attrs(sds, s500, o500, "3,4,5,6,7"); });
+    // Each band's uncertainty index, 15 where the value is no data.
+    const auto indexes = [&](const std::vector<std::uint16_t>& ev, std::size_t bands) {
+      std::vector<std::uint8_t> ui(bands * n);
+      const auto row = static_cast<std::size_t>(d.pixels);
+      for (std::size_t b = 0; b < bands; ++b) {
+        for (std::size_t i = 0; i < n; ++i) {
+          ui[b * n + i] = ev[b * n + i] > kModisValidMax
+                              ? kModisNoUncertaintyIndex
+                              : modis_uncertainty_index(i / row, i % row, b);
+        }
+      }
+      return ui;
+    };
+    const auto ui_attrs = [&](int32 sds, const std::vector<float>& specified,
+                              const std::vector<float>& scaling) {
+      f.text(sds, "long_name", "Uncertainty index for reflective solar bands");
+      f.numbers(sds, "valid_range", DFNT_UINT8, std::vector<std::uint8_t>{0, 15});
+      f.numbers(sds, "_FillValue", DFNT_UINT8, std::vector<std::uint8_t>{255});
+      f.numbers(sds, "specified_uncertainty", DFNT_FLOAT32, specified);
+      f.numbers(sds, "scaling_factor", DFNT_FLOAT32, scaling);
+      f.text(sds, "uncertainty_units", "percent");
+    };
+    const std::vector<std::uint8_t> ui250 = indexes(ev250, 2);
+    f.data_set("EV_250_Aggr1km_RefSB_Uncert_Indexes", DFNT_UINT8, {2, lines, pixels},
+               {"Band_250M:MODIS_SWATH_Type_L1B", along, across}, ui250.data(), [&](int32 sds) {
+                 ui_attrs(sds, {kModisUncertainty[1].specified_percent, 1.5f},
+                          {kModisUncertainty[1].scaling_factor, 5.0f});
+               });
+    std::vector<float> u500(5, 1.5f);
+    std::vector<float> f500(5, 5.0f);
+    u500[0] = kModisUncertainty[0].specified_percent;
+    f500[0] = kModisUncertainty[0].scaling_factor;
+    u500[4] = kModisUncertainty[2].specified_percent;
+    f500[4] = kModisUncertainty[2].scaling_factor;
+    const std::vector<std::uint8_t> ui500 = indexes(ev500, 5);
+    f.data_set("EV_500_Aggr1km_RefSB_Uncert_Indexes", DFNT_UINT8, {5, lines, pixels},
+               {"Band_500M:MODIS_SWATH_Type_L1B", along, across}, ui500.data(),
+               [&](int32 sds) { ui_attrs(sds, u500, f500); });
     f.close();
   }
   {

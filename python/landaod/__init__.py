@@ -461,9 +461,11 @@ def retrieve(
     relative sigmas), ``height_uncertainty`` (km), ``surface_uncertainty``
     (relative, of the surface relations) and the pixels' own
     ``refw466_uncertainty`` ... (absolute), also gives ``aod553_uncertainty``
-    and the four sensitivities ``daod553_drefw466`` ... ``daod553_dheight``,
-    and sets the quality flag ``uncertainty_nonlinear`` where a step changed
-    a discrete choice (docs/uncertainty.md).
+    and the four sensitivities ``daod553_drefw466`` ... ``daod553_dheight``
+    (float32), ``refw_uncertainty_source`` (int8 flag masks 1, 2, 4: the
+    sigma of refw466, refw644, refw212 was the pixel's own), and sets the
+    quality flag ``uncertainty_nonlinear`` where a step changed a discrete
+    choice (docs/uncertainty.md).
 
     Returns a dict of numpy arrays, one per variable of
     ``OUTPUT_VARIABLES`` and named as there, of the broadcast shape; the
@@ -570,8 +572,9 @@ def retrieve_dataset(
 
     ``uncertainty=True``, or a dict of the uncertainty keywords of
     ``retrieve`` (``{"reflectance_uncertainty": (0.03, 0.02, 0.02)}``),
-    adds ``aod553_uncertainty`` and the four sensitivities; variables
-    ``refw466_uncertainty`` ... of ``ds`` are taken as the pixels' own.
+    adds ``aod553_uncertainty``, the four sensitivities and
+    ``refw_uncertainty_source``; variables ``refw466_uncertainty`` ... of
+    ``ds`` are taken as the pixels' own.
     """
     from ._xarray import retrieve_dataset as impl
 

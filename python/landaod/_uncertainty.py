@@ -6,10 +6,11 @@ import numpy as np
 
 from . import _core
 
-# (name, long_name, standard_name, units) of the uncertainty's outputs, from
-# the core's output schema: the figure, then the four sensitivities.
+# The uncertainty's outputs, from the core's output schema (dicts as those of
+# landaod.OUTPUT_VARIABLES): the figure, the four sensitivities, then the
+# source of the reflectance sigmas.
 VARIABLES = tuple(_core.UNCERTAINTY_VARIABLES)
-SENSITIVITIES = tuple(v[0] for v in VARIABLES[1:])
+SENSITIVITIES = tuple(v["name"] for v in VARIABLES if v["name"].startswith("daod553_d"))
 
 
 def _non_negative(name, v, unit=""):

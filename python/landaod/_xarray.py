@@ -213,7 +213,7 @@ def _retrieve_block(*arrays, data, decodings, threads, uncertainty=None, own=(),
     out = [np.moveaxis(r[v["name"]], 0, -1) if v["per_band"] else r[v["name"]]
            for v in OUTPUT_VARIABLES]
     if uncertainty is not None:
-        out += [r[name] for name, _, _, _ in _uncertainty.VARIABLES]
+        out += [r[v["name"]] for v in _uncertainty.VARIABLES]
     # The latitudes and longitudes the pixels were retrieved at.
     for name in ("latitude", "longitude"):
         out.append(np.broadcast_to(np.asarray(values[name]).astype(np.float32), shape))
@@ -287,8 +287,8 @@ def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None,
         kwargs=kwargs,
         output_core_dims=[[_BAND] if b else [] for b in banded],
         dask="parallelized",
-        output_dtypes=[np.dtype(v["dtype"]) for v in OUTPUT_VARIABLES]
-        + [np.float32] * (len(extra) + 2),
+        output_dtypes=[np.dtype(v["dtype"]) for v in OUTPUT_VARIABLES + tuple(extra)]
+        + [np.float32] * 2,
         dask_gufunc_kwargs=dict(output_sizes={_BAND: len(data.band_centres_um)}),
     )
     *variables, latitude, longitude = results
@@ -308,10 +308,7 @@ def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None,
             da = da.transpose(_BAND, *pixel_dims)
         out[v["name"]] = xr.Variable(da.dims, da.data, _attributes(v, bool(extra)),
                                      _encoding(v))
-    for (name, long_name, standard, units), da in zip(extra, sigmas):
-        attrs = {k: v for k, v in dict(long_name=long_name, standard_name=standard,
-                                      units=units).items() if v}
-        attrs["coordinates"] = "latitude longitude"
-        out[name] = xr.Variable(da.dims, da.data, attrs, dict(_FillValue=np.float32(-9999.0)))
+    for v, da in zip(extra, sigmas):
+        out[v["name"]] = xr.Variable(da.dims, da.data, _attributes(v, True), _encoding(v))
     out.attrs = _global_attributes(data, ds, caller, input_files, acquired)
     return out

@@ -138,6 +138,32 @@ def test_gdal_reads_the_modis_raw_values_and_scaling(demo_root):
         assert (ds.status.values[flagged] == landaod.STATUS_NAMES.index("missing_input")).all()
 
 
+def test_satpy_loads_the_modis_reflective_bands(demo_root):
+    """satpy's modis_l1b reader loads bands 1, 3 and 7 of the MODIS demo
+    files (it needs each band's ..._Uncert_Indexes beside it): its
+    reflectance in percent is our reflectance factor, its masked pixels
+    (an index of 15, a value beyond the valid range) our missing inputs."""
+    import satpy  # installed: a missing reader is a failure, not a skip
+
+    obs, geo, cm = files(demo_root, "MODIS", "MOD021KM", "MOD03", "MOD35_L2")
+    ds = landaod.open_l1b([obs, geo], cloud_mask=cm).compute()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        scn = satpy.Scene(reader="modis_l1b", filenames=[obs, geo])
+        scn.load(["1", "3", "7"])
+        mu0 = cosf(DEG_TO_RAD * ds.solar_zenith.values)
+        missing = ds.status.values == landaod.STATUS_NAMES.index("missing_input")
+        for band, name in (("1", "refw644"), ("3", "refw466"), ("7", "refw212")):
+            percent = scn[band].values
+            assert percent.shape == ds[name].shape, band
+            masked = np.isnan(percent)
+            assert not (masked & ~missing).any(), band
+            if band == "3":
+                assert masked.sum() > 0  # the demo's flagged 0.47 um values
+            own = (ds[name].values * mu0)[~masked]
+            np.testing.assert_allclose(percent[~masked] / 100.0, own, rtol=2e-6, err_msg=band)
+
+
 @pytest.mark.parametrize("instrument", ["VIIRS", "MODIS"])
 def test_retrieve_l1b_equals_the_batch_program(demo_root, datasets, batch_program, tmp_path,
                                                instrument):
