@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The batch program's CSV run on N threads against N independent
+# one-thread processes over the N parts of the same rows, run at once:
+# what the pipeline loses to its serial stage and to the passing of blocks
+# between stages.  Outputs go to a directory under /dev/shm, so that no
+# disk is timed.  The two are run in turn, ROUNDS times; prints each
+# round's wall-clock seconds and the ratio (processes / threads: 1 when the
+# threaded run is as fast as the processes), and the median ratio.
+#
+#   bench/bench_threads_vs_processes.sh BUILD_DIR DATA_DIR INSTRUMENT ROWS_CSV [N [ROUNDS]]
+#
+# ROWS_CSV: e.g. build/tools/make_random_rows 2000000 1 > rows.csv.
+# N defaults to 13, ROUNDS to 5.
+set -euo pipefail
+[ $# -ge 4 ] || { echo "usage: $0 BUILD_DIR DATA_DIR INSTRUMENT ROWS_CSV [N [ROUNDS]]" >&2; exit 2; }
+build="$1"; data="$2"; instrument="$3"; rows="$4"; n="${5:-13}"; rounds="${6:-5}"
+program="$build/retrieve_land_aod_batch"
+[ -x "$program" ] || { echo "$0: $program is not built" >&2; exit 1; }
+work="$(mktemp -d /dev/shm/threads_vs_processes.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+# The N parts, each with the header.
+cp "$rows" "$work/all.csv"
+head -n 1 "$rows" > "$work/header"
+lines=$(($(wc -l < "$rows") - 1))
+tail -n +2 "$rows" | split -d -a 3 -l $(((lines + n - 1) / n)) - "$work/body."
+parts=()
+for b in "$work"/body.*; do
+  cat "$work/header" "$b" > "$work/part.${b##*.}.csv"
+  rm "$b"
+  parts+=("$work/part.${b##*.}")
+done
+
+now() { date +%s.%N; }
+ratios=()
+for r in $(seq 1 "$rounds"); do
+  t0=$(now)
+  "$program" -q --instrument "$instrument" --data "$data" --threads "$n" \
+    -o "$work/all.out.csv" "$work/all.csv"
+  t1=$(now)
+  pids=()
+  for p in "${parts[@]}"; do
+    "$program" -q --instrument "$instrument" --data "$data" --threads 1 \
+      -o "$p.out.csv" "$p.csv" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  t2=$(now)
+  ratio=$(awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { printf "%.3f", (c - b) / (b - a) }')
+  awk -v r="$r" -v a="$t0" -v b="$t1" -v c="$t2" -v q="$ratio" -v n="$n" \
+    'BEGIN { printf "round %d: %d threads %.3f s, %d processes %.3f s, ratio %s\n", r, n, b - a, n, c - b, q }'
+  ratios+=("$ratio")
+done
+printf '%s\n' "${ratios[@]}" | sort -n |
+  awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+                            printf "median ratio (processes / threads): %.3f\n", m }'
