@@ -85,7 +85,7 @@ TEST(Csv, RecordEndsFoundPieceByPieceAndAtTheEndOfTheInput) {
 // tests/record_end_reference.h as well as the end written down.
 TEST(Csv, RecordEndsWhereThePlainByteLoopFindsThem) {
   constexpr std::size_t npos = std::string::npos;
-  // The text of its pieces in turn (n bytes of x or of blanks).
+  // A text of its pieces in turn; xN is N bytes of x.
   const auto join = [](std::initializer_list<std::string_view> pieces) {
     std::string s;
     for (const std::string_view p : pieces) s += p;
@@ -106,9 +106,10 @@ TEST(Csv, RecordEndsWhereThePlainByteLoopFindsThem) {
       {"no line end, two whole blocks", join({x16, x16}), npos, npos, 32},
       {"no line end, a block and a byte", join({x16, "x"}), npos, npos, 17},
       {"no line end, under a block", "xxxxx", npos, npos, 5},
-      {"quoted line feed, the field across blocks",
-       join({"a,\"", x20, "\nbxxxxxxxxxx\"\n"}), npos, 36, 36},
-      {"blanks across a block before the quote", join({"a,", std::string(20, ' '), "\"x\ny\"\n"}), npos, 27, 27},
+      {"quoted line feed, the field across blocks", join({"a,\"", x20, "\nbxxxxxxxxxx\"\n"}), npos,
+       36, 36},
+      {"blanks across a block before the quote", join({"a,", std::string(20, ' '), "\"x\ny\"\n"}),
+       npos, 27, 27},
       {"blanks from the record's start", join({std::string(18, ' '), "\"a\nb\"\n"}), npos, 23, 23},
       {"a tab before the quote", "a,\t\"b\nc\"\n", npos, 8, 8},
       {"a quote after text and a blank is text", "a b \"c\nd", npos, 6, 6},
