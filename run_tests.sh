@@ -99,10 +99,14 @@ run_ctest build-sanitize "clang-sanitize"
 cmake -S . -B build-plain -DCMAKE_BUILD_TYPE=Release -DAOD_PLAIN_CLONES=ON \
   -DBUILD_TESTING=OFF -DAOD_BENCHMARKS=OFF
 cmake --build build-plain -j "$jobs" --target retrieve_land_aod_batch retrieve_land_aod_batch_netcdf
-nm -C build/retrieve_land_aod_batch | grep -q 'clone \.avx2' ||
-  { echo "run_tests.sh: build/ has no AVX2 clone to compare build-plain/ with" >&2; exit 1; }
+# (grep -c reads to the end: grep -q would stop the listing early, and
+# pipefail would take its broken pipe for a failure.)
+if [ "$(nm -C build/retrieve_land_aod_batch | grep -c 'clone \.avx2')" -eq 0 ]; then
+  echo "run_tests.sh: build/ has no AVX2 clone to compare build-plain/ with" >&2
+  exit 1
+fi
 for p in retrieve_land_aod_batch retrieve_land_aod_batch_netcdf; do
-  if objdump -d "build-plain/$p" | grep -q '%ymm'; then
+  if [ "$(objdump -d "build-plain/$p" | grep -c '%ymm')" -ne 0 ]; then
     echo "run_tests.sh: build-plain/$p uses 256-bit registers" >&2
     exit 1
   fi
