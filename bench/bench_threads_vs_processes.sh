@@ -3,9 +3,10 @@
 # one-thread processes over the N parts of the same rows, run at once:
 # what the pipeline loses to its serial stage and to the passing of blocks
 # between stages.  Outputs go to a directory under /dev/shm, so that no
-# disk is timed.  The two are run in turn, ROUNDS times; prints each
-# round's wall-clock seconds and the ratio (processes / threads: 1 when the
-# threaded run is as fast as the processes), and the median ratio.
+# disk is timed.  The two are run in turn, ROUNDS times, which one first
+# alternating; prints each round's wall-clock seconds and the ratio
+# (processes / threads: 1 when the threaded run is as fast as the
+# processes), the median ratio, and the ratio of the fastest of each.
 #
 #   bench/bench_threads_vs_processes.sh BUILD_DIR DATA_DIR INSTRUMENT ROWS_CSV [N [ROUNDS]]
 #
@@ -32,25 +33,49 @@ for b in "$work"/body.*; do
 done
 
 now() { date +%s.%N; }
-ratios=()
-for r in $(seq 1 "$rounds"); do
+# Each run's wall-clock seconds, its outputs of the round before removed
+# untimed (replacing them would free their pages inside the run).
+threaded() {
+  rm -f "$work/all.out.csv"
+  local t0 t1
   t0=$(now)
   "$program" -q --instrument "$instrument" --data "$data" --threads "$n" \
     -o "$work/all.out.csv" "$work/all.csv"
   t1=$(now)
-  pids=()
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+separate() {
+  rm -f "$work"/part.*.out.csv
+  local t0 t1 pids=() p pid
+  t0=$(now)
   for p in "${parts[@]}"; do
     "$program" -q --instrument "$instrument" --data "$data" --threads 1 \
       -o "$p.out.csv" "$p.csv" &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid"; done
-  t2=$(now)
-  ratio=$(awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN { printf "%.3f", (c - b) / (b - a) }')
-  awk -v r="$r" -v a="$t0" -v b="$t1" -v c="$t2" -v q="$ratio" -v n="$n" \
-    'BEGIN { printf "round %d: %d threads %.3f s, %d processes %.3f s, ratio %s\n", r, n, b - a, n, c - b, q }'
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+
+# The two in turn, which one first alternating from round to round.
+ratios=() threads_s=() processes_s=()
+for r in $(seq 1 "$rounds"); do
+  if [ $((r % 2)) -eq 1 ]; then
+    a=$(threaded); b=$(separate)
+  else
+    b=$(separate); a=$(threaded)
+  fi
+  ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", b / a }')
+  echo "round $r: $n threads $a s, $n processes $b s, ratio $ratio"
   ratios+=("$ratio")
+  threads_s+=("$a")
+  processes_s+=("$b")
 done
 printf '%s\n' "${ratios[@]}" | sort -n |
   awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
                             printf "median ratio (processes / threads): %.3f\n", m }'
+# On a shared machine the fastest of each is the least disturbed.
+best() { printf '%s\n' "$@" | sort -n | head -n 1; }
+awk -v a="$(best "${threads_s[@]}")" -v b="$(best "${processes_s[@]}")" -v n="$n" \
+  'BEGIN { printf "fastest: %d threads %.3f s, %d processes %.3f s, ratio %.3f\n", n, a, n, b, b / a }'
