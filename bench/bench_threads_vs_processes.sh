@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The batch program's CSV run on N threads against N independent
-# one-thread processes over the N parts of the same rows, run at once:
+# one-thread processes over the N pieces of the same rows, run at once:
 # what the pipeline loses to its serial stage and to the passing of blocks
 # between stages.  Outputs go to a directory under /dev/shm, so that no
 # disk is timed.  The two are run in turn, ROUNDS times, which one first
@@ -20,16 +20,16 @@ program="$build/retrieve_land_aod_batch"
 work="$(mktemp -d /dev/shm/threads_vs_processes.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
-# The N parts, each with the header.
+# The N pieces, each with the header.
 cp "$rows" "$work/all.csv"
 head -n 1 "$rows" > "$work/header"
 lines=$(($(wc -l < "$rows") - 1))
 tail -n +2 "$rows" | split -d -a 3 -l $(((lines + n - 1) / n)) - "$work/body."
-parts=()
+pieces=()
 for b in "$work"/body.*; do
-  cat "$work/header" "$b" > "$work/part.${b##*.}.csv"
+  cat "$work/header" "$b" > "$work/piece.${b##*.}.csv"
   rm "$b"
-  parts+=("$work/part.${b##*.}")
+  pieces+=("$work/piece.${b##*.}")
 done
 
 now() { date +%s.%N; }
@@ -45,10 +45,10 @@ threaded() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }
 separate() {
-  rm -f "$work"/part.*.out.csv
+  rm -f "$work"/piece.*.out.csv
   local t0 t1 pids=() p pid
   t0=$(now)
-  for p in "${parts[@]}"; do
+  for p in "${pieces[@]}"; do
     "$program" -q --instrument "$instrument" --data "$data" --threads 1 \
       -o "$p.out.csv" "$p.csv" &
     pids+=($!)
