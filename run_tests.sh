@@ -3,14 +3,15 @@
 # GCC as released, and in build-sanitize/ with Clang under AddressSanitizer
 # and UBSan, where every program the tests start (the retrieval programs
 # and the demo data generator included) is the sanitized build too and any
-# report fails the run.  Then the batch programs of the two compilers
-# retrieve the same random rows of both instruments, and the demo data
-# generators of both make the same files: their outputs must agree byte for
-# byte.  With --fuzz it also builds the fuzz targets with clang in
-# build-fuzz/ and runs each for FUZZ_SECONDS seconds (default 30); CI asks
-# for that in .ci/run.  Between the two passes it checks the Debian package
-# of build/ (scripts/check_deb_package.sh: installs it, runs the demo from
-# it, removes it).
+# report fails the run.  Then the batch programs of the two compilers, and
+# those of build-plain/ (the interpolation's vector loops without their
+# AVX2 clones), retrieve the same random rows of both instruments, and the
+# demo data generators of both compilers make the same files: their outputs
+# must agree byte for byte.  With --fuzz it also builds the fuzz targets
+# with clang in build-fuzz/ and runs each for FUZZ_SECONDS seconds
+# (default 30); CI asks for that in .ci/run.  Between the two passes it
+# checks the Debian package of build/ (scripts/check_deb_package.sh:
+# installs it, runs the demo from it, removes it).
 #
 # A test is skipped only when it asks to be (its exit status says so), and
 # the closing summary counts the skips of each build.  The sanitizer build
@@ -91,10 +92,31 @@ export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan_suppressions.txt:print_suppressions=0"
 run_ctest build-sanitize "clang-sanitize"
 
-# The two compilers agree byte for byte: the batch programs on 20,000
-# random rows of each instrument (every outcome, both procedures) and on
-# the demo granule, and the demo data generators on every file they write
-# (the tests' shared data sets, granules included).
+# The batch programs alone with the interpolation's plain vector loops and
+# not their AVX2 clones, which are all a machine with AVX2 would run
+# otherwise: no instruction of theirs may touch a 256-bit register, while
+# build/ must hold the clones that this build leaves out.
+cmake -S . -B build-plain -DCMAKE_BUILD_TYPE=Release -DAOD_PLAIN_CLONES=ON \
+  -DBUILD_TESTING=OFF -DAOD_BENCHMARKS=OFF
+cmake --build build-plain -j "$jobs" --target retrieve_land_aod_batch retrieve_land_aod_batch_netcdf
+# (grep -c reads to the end: grep -q would stop the listing early, and
+# pipefail would take its broken pipe for a failure.)
+if [ "$(nm -C build/retrieve_land_aod_batch | grep -c 'clone \.avx2')" -eq 0 ]; then
+  echo "run_tests.sh: build/ has no AVX2 clone to compare build-plain/ with" >&2
+  exit 1
+fi
+for p in retrieve_land_aod_batch retrieve_land_aod_batch_netcdf; do
+  if [ "$(objdump -d "build-plain/$p" | grep -c '%ymm')" -ne 0 ]; then
+    echo "run_tests.sh: build-plain/$p uses 256-bit registers" >&2
+    exit 1
+  fi
+done
+
+# The two compilers, and the plain loops, agree byte for byte: the batch
+# programs on 20,000 random rows of each instrument (every outcome, both
+# procedures) and on the demo granule, and the demo data generators of the
+# two compilers on every file they write (the tests' shared data sets,
+# granules included).
 compare="build-compare"
 rm -rf "$compare"
 mkdir -p "$compare"
@@ -103,15 +125,17 @@ for instrument in MODIS VIIRS; do
   data="build/tests/demo_data/seed1/$instrument"
   build/tools/make_random_rows 20000 "$seed" > "$compare/rows_$instrument.csv"
   seed=$((seed + 1))
-  for b in build build-sanitize; do
+  for b in build build-sanitize build-plain; do
     "$b/retrieve_land_aod_batch" -q --instrument "$instrument" --data "$data" \
       -o "$compare/${b}_$instrument.csv" "$compare/rows_$instrument.csv"
     "$b/retrieve_land_aod_batch" -q --instrument "$instrument" --data "$data" --format csv \
       -o "$compare/${b}_${instrument}_granule.csv" \
       "build/tests/demo_data/seed1_granule/$instrument/granule.nc"
   done
-  cmp "$compare/build_$instrument.csv" "$compare/build-sanitize_$instrument.csv"
-  cmp "$compare/build_${instrument}_granule.csv" "$compare/build-sanitize_${instrument}_granule.csv"
+  for b in build-sanitize build-plain; do
+    cmp "$compare/build_$instrument.csv" "$compare/${b}_$instrument.csv"
+    cmp "$compare/build_${instrument}_granule.csv" "$compare/${b}_${instrument}_granule.csv"
+  done
 done
 # The HDF4 library lays its files out in its own way (their bytes differ
 # between builds); their contents are compared through the two batch
@@ -125,6 +149,7 @@ for b in build build-sanitize; do
 done
 cmp "$compare/build_MODIS_l1b.csv" "$compare/build-sanitize_MODIS_l1b.csv"
 summary+=("gcc and clang: the same bytes from the batch programs (2 x 20000 random rows, 2 granules, the MODIS L1B files) and from the demo data generators")
+summary+=("plain and AVX2 loops: the same bytes from the batch programs (2 x 20000 random rows, 2 granules)")
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 if [ "$fuzz" -eq 1 ]; then

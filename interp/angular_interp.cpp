@@ -169,8 +169,12 @@ void interpolate_slot_adjacent(const LookupTables& full, int model, int ksz, int
 // which the compiler turns into vector instructions, each element keeping
 // its own operations in their order, hence its bits.  Built twice, the
 // wider vectors chosen where the processor has them: the same operations
-// on more elements at once, so the same bits.
-[[gnu::target_clones("avx2", "default")]] void interpolate_nodes(
+// on more elements at once, so the same bits (AOD_PLAIN_CLONES builds only
+// the plain one, so that a machine with the wider vectors checks it too).
+#if !defined(AOD_PLAIN_CLONES)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+void interpolate_nodes(
     const float* __restrict int0, const float* __restrict t0, const float* __restrict fd0,
     const float* __restrict sbar0, float wp, float wt, float ws, float* __restrict oint,
     float* __restrict ot, float* __restrict ofd, float* __restrict osbar, float* __restrict ofdt) {

@@ -134,9 +134,11 @@ float equivalent_wavelength(float rod_pres, const SearchTree& tree) {
 // largest float]: so each node is one unsigned comparison of its pattern
 // minus one (which takes +0 to the top), the results or-ed together
 // without a branch, in vectors (built twice, for the wider vectors where
-// the processor has them).
-[[gnu::target_clones("avx2", "default")]] bool bands_finite_positive(const AtGeometry& at,
-                                                                     int slots) {
+// the processor has them; once, the plain way, with AOD_PLAIN_CLONES).
+#if !defined(AOD_PLAIN_CLONES)
+[[gnu::target_clones("avx2", "default")]]
+#endif
+bool bands_finite_positive(const AtGeometry& at, int slots) {
   constexpr std::uint32_t kLargest = std::bit_cast<std::uint32_t>(std::numeric_limits<float>::max());
   std::uint32_t bad = 0;
   for (const NodeArray* v : {&at.int_nl, &at.fdt_nl, &at.sbar_nl, &at.fd_nl, &at.t_nl}) {

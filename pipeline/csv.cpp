@@ -33,21 +33,65 @@ void RecordScanner::start(std::size_t pos) {
   field_start_ = true;
 }
 
+namespace {
+
+// The first line feed or double quote of p[from, n), or n: sixteen bytes
+// at a time, each compared with the two at once.
+std::size_t first_line_feed_or_quote(const char* p, std::size_t from, std::size_t n) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  if (n - from >= 16) {
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    const __m128i quote = _mm_set1_epi8('"');
+    // The mask of the line feeds and quotes of the 16 bytes from `at`.
+    const auto stops = [&](std::size_t at) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      return static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(chunk, line_feed), _mm_cmpeq_epi8(chunk, quote))));
+    };
+    for (; i + 16 <= n; i += 16) {
+      const unsigned m = stops(i);
+      if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));
+    }
+    if (i == n) return n;
+    // The last 16 bytes, of which the first were seen already.
+    const unsigned m = stops(n - 16) >> (16 - (n - i));
+    return m != 0 ? i + static_cast<std::size_t>(std::countr_zero(m)) : n;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '\n' || p[i] == '"') return i;
+  }
+  return n;
+}
+
+// Whether a field begins at p[at], after blanks only: the last byte before
+// it that is not a blank or a tab is a comma, or, when p[from, at) holds
+// only blanks and tabs, `field_start` (what was known at `from`).
+bool field_starts_at(const char* p, std::size_t from, std::size_t at, bool field_start) {
+  while (at > from && (p[at - 1] == ' ' || p[at - 1] == '\t')) --at;
+  return at == from ? field_start : p[at - 1] == ',';
+}
+
+}  // namespace
+
 std::size_t RecordScanner::find(std::string_view text) {
   constexpr std::size_t npos = std::string_view::npos;
-  while (scanned_ < text.size()) {
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  while (scanned_ < n) {
     if (in_quotes_) {
       // To the next quote: a doubled one stays inside the field.
       const std::size_t q = text.find('"', scanned_);
-      const std::size_t reach = q == npos ? text.size() - 1 : q;
+      const std::size_t reach = q == npos ? n - 1 : q;
       if (max_quoted_ != npos && reach - pos_ >= max_quoted_) {
         return text.find('\n', pos_);  // an unclosed quote: the line ends the record
       }
       if (q == npos) {
-        scanned_ = text.size();
+        scanned_ = n;
         return npos;
       }
-      if (q + 1 >= text.size()) {
+      if (q + 1 >= n) {
         scanned_ = q;  // a doubled quote or the closing one: the next byte says
         return npos;
       }
@@ -59,26 +103,23 @@ std::size_t RecordScanner::find(std::string_view text) {
       }
       continue;
     }
-    // Most records hold no quote: look for one up to the line end only, or
-    // every record would scan the rest of its block.
-    const std::size_t nl = text.find('\n', scanned_);
-    const std::size_t line_end = nl == npos ? text.size() : nl;
-    const std::size_t quote = text.substr(0, line_end).find('"', scanned_);
-    const std::size_t stop = quote == npos ? line_end : quote;
-    for (std::size_t i = scanned_; i < stop; ++i) {
-      const char c = text[i];
-      if (c == ',') {
-        field_start_ = true;
-      } else if (c != ' ' && c != '\t') {
-        field_start_ = false;
-      }
+    // Outside quotes only a line feed or a quote matters; whether a quote
+    // opens a field is told by the bytes just before it, so the bytes
+    // between are passed over sixteen at a time.
+    const std::size_t stop = first_line_feed_or_quote(p, scanned_, n);
+    if (stop == n) {
+      field_start_ = field_starts_at(p, scanned_, n, field_start_);
+      scanned_ = n;
+      return npos;  // not ended yet
     }
-    scanned_ = stop;
-    if (quote == npos) return nl;  // npos: not ended yet
+    if (p[stop] == '\n') {
+      scanned_ = stop;
+      return stop;
+    }
     // A quote opens a quoted field only where the field begins.
-    in_quotes_ = field_start_;
+    in_quotes_ = field_starts_at(p, scanned_, stop, field_start_);
     field_start_ = false;
-    ++scanned_;
+    scanned_ = stop + 1;
   }
   return npos;
 }

@@ -31,7 +31,7 @@ std::size_t record_end_final(std::string_view text, std::size_t pos,
                              std::size_t max_quoted = std::string_view::npos);
 
 // record_end over a text that grows at its end between calls (an input read
-// block after block): each byte is looked at once, however long the record.
+// block after block): each byte is scanned once, however long the record.
 class RecordScanner {
  public:
   explicit RecordScanner(std::size_t max_quoted = std::string_view::npos)
