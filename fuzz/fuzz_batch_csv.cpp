@@ -6,7 +6,7 @@
 // id, the pass-through fields and the reason.  Before the header is
 // read, the record ends of the input found by the record scanner (whole
 // and a few bytes at a time) must be those of the plain byte loop of
-// tests/record_end_reference.h.
+// pipeline/record_end_reference.h.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include "fuzz/fuzz_util.h"
 #include "pipeline/csv.h"
 #include "pipeline/rows.h"
-#include "tests/record_end_reference.h"
+#include "pipeline/record_end_reference.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pipeline/csv.h"
-#include "tests/record_end_reference.h"
+#include "pipeline/record_end_reference.h"
 #include "tools/splitmix64.h"
 
 namespace {
@@ -82,7 +82,7 @@ TEST(Csv, RecordEndsFoundPieceByPieceAndAtTheEndOfTheInput) {
 // fields and blanks that span one, CR LF, NUL bytes and a last record
 // without a line end.  Each is read whole, from every start within its
 // first record, and a few bytes at a time, against the plain byte loop of
-// tests/record_end_reference.h as well as the end written down.
+// pipeline/record_end_reference.h as well as the end written down.
 TEST(Csv, RecordEndsWhereThePlainByteLoopFindsThem) {
   constexpr std::size_t npos = std::string::npos;
   // A text of its pieces in turn; xN is N bytes of x.

@@ -1,7 +1,7 @@
 // Where a CSV record ends, found one byte at a time: the reference the
 // record scanner of pipeline/csv.h is held to (its unit test and the batch
 // CSV fuzz target), written as plainly as the rule reads so that it can be
-// trusted by reading it.
+// trusted by reading it.  The scanner itself never calls it.
 #pragma once
 
 #include <cstddef>
