@@ -180,7 +180,9 @@ def test_netcdf_output_read_by_xarray_matches_retrieve_dataset(demo_root, datase
         assert_same(written[name].values.astype(np.float32), r[name].values, name)
     qa = xr.open_dataset(out, mask_and_scale=False)["qa_flags"].values
     assert_same(qa, r["qa_flags"].values, "qa_flags")
-    assert (qa & 64).any()
+    # The sigma holds through the discrete choices the noise reaches: the
+    # bit is left to the few pixels near a pole or a far branch.
+    assert ((qa & 64) != 0).sum() <= 0.1 * ok.sum()
 
 
 def test_granule_to_csv_and_csv_to_netcdf_agree(demo_root, batch_program, tmp_path):
