@@ -255,29 +255,21 @@ Difference differentiate(const At& at, const Evaluation& base, float x0, float h
 }
 
 // The sigma points of the reflectance noise, in sigmas of refw466, refw644
-// and refw212: twelve points, six and their mirror images.  In each input
-// they take twelve strata of the normal distribution, one each, and the
-// set is whitened so that its second moments over n - 1 are those of
+// and refw212: ten points, five and their mirror images.  In each input
+// they take ten strata of the normal distribution, one each, and the set
+// is whitened so that its second moments over n - 1 are those of
 // independent unit normals to float precision: for an optical depth linear
 // in the reflectances the spread of the points is the linear sigma.  Fixed,
 // not drawn: a pixel gets the same sigma in every run and on every thread.
-constexpr int kHalfPoints = 6;
+constexpr int kHalfPoints = 5;
 constexpr std::array<std::array<float, 3>, kHalfPoints> kSigmaPoints{{
-    {0.549996555f, -0.558562219f, 0.818039536f},
-    {-1.74501371f, 0.113740459f, -0.541724801f},
-    {-1.16698182f, -0.819829345f, 1.17263889f},
-    {0.818255723f, 0.318454802f, 0.0987166315f},
-    {0.122318365f, -1.15608597f, -1.74548435f},
-    {-0.325699419f, 1.7507149f, -0.325273484f},
+    {1.0506978f, 0.675558269f, -1.04887187f},
+    {0.685469985f, -1.05131674f, -0.396864831f},
+    {-1.66060007f, -0.389803708f, -0.678213239f},
+    {0.392314225f, -1.6638329f, 0.118204504f},
+    {0.121087335f, 0.134414151f, 1.6638571f},
 }};
 
-// The spread of the sigma points a Gaussian of their own standard
-// deviation does not reach: the largest of twelve normal deviates is about
-// 1.7 of them, and an optical depth linear in three inputs stays within
-// about 2.5.  One point alone far from the rest departs from their mean by
-// 11 / sqrt(12) = 3.2 of their deviation: a branch or a pole the noise
-// reaches now and then, whose weight in the spread the points cannot tell.
-constexpr float kOutlierSigmas = 3.0f;
 // A spread of more than one in optical depth is not the noise of a
 // measurement but a pole of the inversion within it: the optical depth
 // then runs far beyond the tables' range on one side.
@@ -296,7 +288,7 @@ constexpr float kStepReach = 3.0f;
 // The spread of the optical depth over the sigma points.
 struct Spread {
   float sigma = kFill;  // their standard deviation, over n - 1
-  bool branch = false;  // an outlier among them, or too few retrieved
+  bool branch = false;  // a pole among them, or too few retrieved
 };
 
 Spread sigma_point_spread(const PerturbedRetrieval& stages, const std::array<float, 4>& x0,
@@ -322,15 +314,12 @@ Spread sigma_point_spread(const PerturbedRetrieval& stages, const std::array<flo
   for (int k = 0; k < n; ++k) sum += aod[static_cast<std::size_t>(k)];
   const float mean = sum / static_cast<float>(n);
   float sum2 = 0.0f;
-  float largest = 0.0f;
   for (int k = 0; k < n; ++k) {
     const float d = aod[static_cast<std::size_t>(k)] - mean;
     sum2 += d * d;
-    largest = std::fmax(largest, std::fabs(d));
   }
   s.sigma = sqrtf(sum2 / static_cast<float>(n - 1));
-  s.branch = !std::isfinite(s.sigma) || largest > kOutlierSigmas * s.sigma ||
-             s.sigma > kLargestSigma;
+  s.branch = !std::isfinite(s.sigma) || s.sigma > kLargestSigma;
   return s;
 }
 
@@ -402,10 +391,12 @@ AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
   u.aod553_uncertainty = sqrtf(variance);
 
   // Poles beyond the sigma points: the 2.1 um reflectance alone probed at
-  // three sigmas to both sides.  It sets the surface reflectances at the
+  // three sigmas to both sides (it sets the surface reflectances at the
   // other bands and their coupling with the atmosphere, whose denominator
-  // can vanish within the noise; the other two bands enter the inversion
-  // linearly between its nodes.
+  // can vanish within the noise), then the 0.47 um one (the inversion's
+  // extrapolation beyond the table's nodes and the clamps of the weight).
+  // The 0.65 um band only chooses the trial weight, whose steps the sigma
+  // points take in.
   bool far = false;
   for (std::size_t b = 0; b < refl_sigma.size(); ++b) {
     if (u.step[b] == refl_sigma[b] && !(reach[b] <= kStepReach * u.aod553_uncertainty)) {
@@ -413,15 +404,16 @@ AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
       far = true;
     }
   }
-  constexpr auto k212 = static_cast<std::size_t>(UncertainInput::refw212);
-  if (refl_sigma[k212] > 0.0f) {
+  for (const UncertainInput probed : {UncertainInput::refw212, UncertainInput::refw466}) {
+    const auto b = static_cast<std::size_t>(probed);
+    if (far || !(refl_sigma[b] > 0.0f)) continue;
     for (const float side : {1.0f, -1.0f}) {
       std::array<float, kNumUncertainInputs> x = x0;
-      x[k212] = x0[k212] + side * kProbeSigmas * refl_sigma[k212];
+      x[b] = x0[b] + side * kProbeSigmas * refl_sigma[b];
       const Evaluation e = stages.evaluate(x[0], x[1], x[2], x[3]);
       if (e.choices.outcome == Outcome::ok &&
           !(std::fabs(e.aod553 - base.aod553) <= kProbeReach * u.aod553_uncertainty)) {
-        u.nonlinear[k212] = true;
+        u.nonlinear[b] = true;
         far = true;
       }
     }

@@ -137,13 +137,12 @@ inline constexpr float kMinRelativeStep = 1.0e-3f;  // of the surface relations
 // discrete choice, the difference on the other side is taken and the input
 // is flagged; where both sides change, the side above.  The reflectances'
 // part of the sigma is the spread of the retrieval's own optical depths
-// over twelve fixed sigma points of their noise, which takes in the
-// discrete choices the noise reaches (trial weight, clamp, procedure,
-// extrapolation side); the height and the surface relations add their
-// linear terms.  The pixel gets `any_nonlinear` where that spread cannot be
-// trusted: a sigma point far from the rest, most of them not retrieved, a
-// spread above one, or a pole met by a step of one sigma or by the 2.1 um
-// reflectance at three sigmas.
+// over ten fixed sigma points of their noise, which takes in the discrete
+// choices the noise reaches (trial weight, clamp, procedure, extrapolation
+// side); the height and the surface relations add their linear terms.  The
+// pixel gets `any_nonlinear` where that spread cannot be trusted: most
+// sigma points not retrieved, a spread above one, or a pole met by a step
+// of one sigma or by the 2.1 or the 0.47 um reflectance at three sigmas.
 AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
                                   const PixelRetrieval& r, const InputUncertainty& sigmas);
 

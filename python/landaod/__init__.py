@@ -445,8 +445,8 @@ def retrieve(
     (relative, of the surface relations) and the pixels' own
     ``refw466_uncertainty`` ... (absolute), also gives ``aod553_uncertainty``
     and the four sensitivities ``daod553_drefw466`` ... ``daod553_dheight``,
-    and sets the quality flag ``uncertainty_nonlinear`` where a step changed
-    a discrete choice (docs/uncertainty.md).
+    and sets the quality flag ``uncertainty_nonlinear`` where a pole or a far
+    branch of the retrieval lies within the noise (docs/uncertainty.md).
 
     Returns a dict of numpy arrays, one per variable of
     ``OUTPUT_VARIABLES`` and named as there, of the broadcast shape; the
