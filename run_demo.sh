@@ -17,7 +17,7 @@ esac
 scripts/install_deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
 targets=(retrieve_land_aod retrieve_land_aod_batch retrieve_land_aod_batch_netcdf make_demo_data
-         granule_truth)
+         granule_truth uncertainty_check)
 # The Python package and its console commands, when the build has them.
 if cmake --build build --target help | grep '^\.\.\. landaod_core$' > /dev/null; then
   targets+=(landaod_core)

@@ -25,6 +25,8 @@
 #include "core/uncertainty.h"
 #include "interp/interp_primitives.h"
 #include "pipeline/csv_sink.h"
+#include "pipeline/csv_source.h"
+#include "pipeline/input.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/rows.h"
 #include "pipeline/uncertainty_columns.h"
@@ -154,8 +156,14 @@ int main(int argc, char** argv) {
       for (const bool u : {false, true}) {
         std::size_t bytes = 0;
         const Clock::time_point t0 = Clock::now();
-        pipeline::process_rows(data, body, u ? asked : plain_layout, t,
-                               [&](std::string_view s) { bytes += s.size(); });
+        // The batch program's CSV run: the sink writes the uncertainty's
+        // columns and the pipeline computes them when asked.
+        pipeline::StringSource bytes_in(body);
+        pipeline::CsvSource source(bytes_in, u ? asked : plain_layout);
+        pipeline::CsvSink rows_out(
+            source, [&](std::string_view s) { bytes += s.size(); }, u);
+        const UncertaintyOptions options;
+        pipeline::run_pipeline(data, source, rows_out, t, {}, nullptr, u ? &options : nullptr);
         const double s = seconds_since(t0);
         if (bytes == 0) return 3;
         (u ? with : plain) = std::min(u ? with : plain, s);

@@ -61,9 +61,9 @@ inline constexpr std::array kQaFlags{
                "no cloud mask was given with the sensor's files: the pixel was not screened "
                "for clouds and may be cloudy"},
     QaFlagInfo{QaFlag::uncertainty_nonlinear, "uncertainty_nonlinear",
-               "an uncertainty was asked for and a step of an input changed a discrete choice "
-               "of the retrieval (procedure, trial weight, clamp or optical-depth segment), so "
-               "a sensitivity is one-sided"},
+               "an uncertainty was asked for and a pole or a far branch of the retrieval lies "
+               "within the inputs' noise, so the optical depth's spread has tails its sigma "
+               "does not describe"},
     QaFlagInfo{QaFlag::fit_err_large, "fit_err_large",
                "the relative fitting error at 0.65 um is above 0.1 (or not a number): the "
                "models do not reproduce the measured reflectances"},

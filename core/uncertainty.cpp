@@ -76,9 +76,6 @@ int segment_of(float x0, const float* x) {
   return 0;
 }
 
-// How far, in sigmas of an input, its discrete choices are probed.
-constexpr float kProbeSigmas = 3.0f;
-
 // Trial fine-mode weights of procedure 1, as retrieval1 forms them.
 constexpr float kEtaStep = 0.1f;
 constexpr float kEtaOffset = 0.2f;
@@ -165,6 +162,17 @@ class PerturbedRetrieval {
     return invert(at_height, at_height.simulate(r212), r466, r644, r212);
   }
 
+  // The evaluation at the pixel's own inputs, from its retrieval `r`: the
+  // same, to the bit, as evaluate() there.
+  Evaluation own(const PixelRetrieval& r) const {
+    if (!own_ok_) return evaluate(in_.refw466, in_.refw644, in_.refw212, in_.height_km);
+    Evaluation e;
+    e.aod553 = r.results.aod(2);
+    e.choices = {Outcome::ok, r.iproce, r.results.eta, r.results.eta_flag,
+                 inversion_segment(r.iproce, sim_, r.results, in_.refw466)};
+    return e;
+  }
+
   // The same at the pixel's own inputs with both surface ratios scaled by
   // 1 + eps.
   Evaluation evaluate_surface(float eps) const {
@@ -214,15 +222,16 @@ class PerturbedRetrieval {
   Simulation sim_;  // at the pixel's own height and 2.1 um reflectance
 };
 
-// One input's difference quotient around x0 with step h (and sigma
-// `sigma` for the far probe): `at(x)` retrieves with the input at x.
+// One input's difference quotient around x0 with step h: `at(x)`
+// retrieves with the input at x.
 struct Difference {
   float sensitivity = kFill;
-  bool nonlinear = false;
+  bool one_sided = false;  // a step to one side changed a discrete choice
+  float reach = 0.0f;      // the larger departure of the two steps from the pixel's aod(2)
 };
 
 template <typename At>
-Difference differentiate(const At& at, const Evaluation& base, float x0, float h, float sigma) {
+Difference differentiate(const At& at, const Evaluation& base, float x0, float h) {
   const float xp = x0 + h;
   const float xm = x0 - h;
   const Evaluation ep = at(xp);
@@ -240,16 +249,79 @@ Difference differentiate(const At& at, const Evaluation& base, float x0, float h
   } else if (ep.choices.outcome == Outcome::ok) {
     d.sensitivity = (ep.aod553 - base.aod553) / (xp - x0);
   }
-  // The noise of one sigma reaches three sigmas now and then: a choice
-  // that changes there makes the spread of the retrieval no longer that
-  // of a straight line either.
-  bool same_far = true;
-  if (same_p && same_m && sigma > 0.0f) {
-    same_far = at(x0 + kProbeSigmas * sigma).choices == base.choices &&
-               at(x0 - kProbeSigmas * sigma).choices == base.choices;
-  }
-  d.nonlinear = !(same_p && same_m && same_far);
+  d.one_sided = !(same_p && same_m);
+  if (ep.choices.outcome == Outcome::ok) d.reach = std::fabs(ep.aod553 - base.aod553);
+  if (em.choices.outcome == Outcome::ok) d.reach = std::fmax(d.reach, std::fabs(em.aod553 - base.aod553));
   return d;
+}
+
+// The sigma points of the reflectance noise, in sigmas of refw466, refw644
+// and refw212: ten points, five and their mirror images.  In each input
+// they take ten strata of the normal distribution, one each, and the set
+// is whitened so that its second moments over n - 1 are those of
+// independent unit normals to float precision: for an optical depth linear
+// in the reflectances the spread of the points is the linear sigma.  Fixed,
+// not drawn: a pixel gets the same sigma in every run and on every thread.
+constexpr int kHalfPoints = 5;
+constexpr std::array<std::array<float, 3>, kHalfPoints> kSigmaPoints{{
+    {1.0506978f, 0.675558269f, -1.04887187f},
+    {0.685469985f, -1.05131674f, -0.396864831f},
+    {-1.66060007f, -0.389803708f, -0.678213239f},
+    {0.392314225f, -1.6638329f, 0.118204504f},
+    {0.121087335f, 0.134414151f, 1.6638571f},
+}};
+
+// A spread of more than one in optical depth is not the noise of a
+// measurement but a pole of the inversion within it: the optical depth
+// then runs far beyond the tables' range on one side.
+constexpr float kLargestSigma = 1.0f;
+// How far, in sigmas of an input, it is probed beyond the sigma points,
+// and how far from the pixel's own optical depth, in predicted sigmas, a
+// probe may land before a pole or a branch there is flagged: twice as far
+// as a straight line through the spread would take it.
+constexpr float kProbeSigmas = 3.0f;
+constexpr float kProbeReach = 6.0f;
+// The same for the steps of one sigma of the differences: a step of one
+// sigma that moves the optical depth by more than three predicted sigmas
+// has met a pole or a branch on its way.
+constexpr float kStepReach = 3.0f;
+
+// The spread of the optical depth over the sigma points.
+struct Spread {
+  float sigma = kFill;  // their standard deviation, over n - 1
+  bool branch = false;  // a pole among them, or too few retrieved
+};
+
+Spread sigma_point_spread(const PerturbedRetrieval& stages, const std::array<float, 4>& x0,
+                          const std::array<float, 3>& sigma) {
+  std::array<float, 2 * kHalfPoints> aod{};
+  int n = 0;
+  for (const float side : {1.0f, -1.0f}) {
+    for (const std::array<float, 3>& p : kSigmaPoints) {
+      std::array<float, 3> x{};
+      for (std::size_t b = 0; b < x.size(); ++b) x[b] = x0[b] + side * p[b] * sigma[b];
+      const Evaluation e = stages.evaluate(x[0], x[1], x[2], x0[3]);
+      if (e.choices.outcome == Outcome::ok) aod[static_cast<std::size_t>(n++)] = e.aod553;
+    }
+  }
+  Spread s;
+  // Noise that takes most of the points out of the retrieval leaves a
+  // spread of the few that stay, which says little.
+  if (n < kHalfPoints) {
+    s.branch = true;
+    return s;
+  }
+  float sum = 0.0f;
+  for (int k = 0; k < n; ++k) sum += aod[static_cast<std::size_t>(k)];
+  const float mean = sum / static_cast<float>(n);
+  float sum2 = 0.0f;
+  for (int k = 0; k < n; ++k) {
+    const float d = aod[static_cast<std::size_t>(k)] - mean;
+    sum2 += d * d;
+  }
+  s.sigma = sqrtf(sum2 / static_cast<float>(n - 1));
+  s.branch = !std::isfinite(s.sigma) || s.sigma > kLargestSigma;
+  return s;
 }
 
 }  // namespace
@@ -261,22 +333,22 @@ AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
   const PerturbedRetrieval stages(data, pixel, r);
   const std::array<float, kNumUncertainInputs> x0{pixel.refw466, pixel.refw644, pixel.refw212,
                                                   pixel.height_km};
-  const Evaluation base = stages.evaluate(x0[0], x0[1], x0[2], x0[3]);
+  const Evaluation base = stages.own(r);
+  constexpr auto kHeight = static_cast<std::size_t>(UncertainInput::height);
+  std::array<float, kNumUncertainInputs> reach{};
 
   for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
-    const float min_step = i == static_cast<std::size_t>(UncertainInput::height)
-                               ? kMinHeightStepKm
-                               : kMinReflectanceStep;
     const float sigma = sigmas.sigma[i];
-    const float h = sigma > min_step ? sigma : min_step;
+    float h = sigma > kMinReflectanceStep ? sigma : kMinReflectanceStep;
+    if (i == kHeight) h = sigma > 0.0f ? sigma : kMinHeightStepKm;
     const auto at = [&](float xi) {
       std::array<float, kNumUncertainInputs> x = x0;
       x[i] = xi;
       return stages.evaluate(x[0], x[1], x[2], x[3]);
     };
-    const Difference d = differentiate(at, base, x0[i], h, sigma);
-    u.nonlinear[i] = d.nonlinear;
-    u.any_nonlinear = u.any_nonlinear || d.nonlinear;
+    const Difference d = differentiate(at, base, x0[i], h);
+    reach[i] = d.reach;
+    u.nonlinear[i] = d.one_sided;
     u.sensitivity[i] = d.sensitivity;
     u.sigma[i] = sigma;
     u.step[i] = h;
@@ -284,35 +356,80 @@ AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
   if (sigmas.surface_relative > 0.0f) {
     const float sigma = sigmas.surface_relative;
     const float h = sigma > kMinRelativeStep ? sigma : kMinRelativeStep;
-    const Difference d = differentiate([&](float eps) { return stages.evaluate_surface(eps); },
-                                       base, 0.0f, h, sigma);
+    const Difference d =
+        differentiate([&](float eps) { return stages.evaluate_surface(eps); }, base, 0.0f, h);
     u.surface = true;
     u.surface_sensitivity = d.sensitivity;
     u.surface_sigma = sigma;
     u.surface_step = h;
-    u.surface_nonlinear = d.nonlinear;
-    u.any_nonlinear = u.any_nonlinear || d.nonlinear;
+    u.surface_nonlinear = d.one_sided;
   }
 
-  // The variance, its terms summed in input order, the surface last.
+  // The linear terms of the variance, summed in input order, the surface
+  // last.
   std::array<float, kNumUncertainInputs> term{};
-  float variance = 0.0f;
   for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
     if (u.sensitivity[i] == kFill) return u;
     const float c = u.sensitivity[i] * u.sigma[i];
     term[i] = c * c;
-    variance += term[i];
   }
   float surface_term = 0.0f;
   if (u.surface) {
     if (u.surface_sensitivity == kFill) return u;
     const float c = u.surface_sensitivity * u.surface_sigma;
     surface_term = c * c;
-    variance += surface_term;
   }
+
+  // The reflectances' share: the spread of the retrieval's own optical
+  // depths over the sigma points, which takes in every discrete choice
+  // the noise reaches (trial weight, clamp, procedure, extrapolation
+  // side).  The height and the surface relations keep their linear terms.
+  const std::array<float, 3> refl_sigma{sigmas.sigma[0], sigmas.sigma[1], sigmas.sigma[2]};
+  const Spread spread = sigma_point_spread(stages, x0, refl_sigma);
+  const float linear_refl = term[0] + term[1] + term[2];
+  const float refl = spread.sigma == kFill ? linear_refl : spread.sigma * spread.sigma;
+  const float variance = refl + term[kHeight] + surface_term;
   u.aod553_uncertainty = sqrtf(variance);
+
+  // Poles beyond the sigma points: the 2.1 um reflectance alone probed at
+  // three sigmas to both sides (it sets the surface reflectances at the
+  // other bands and their coupling with the atmosphere, whose denominator
+  // can vanish within the noise), then the 0.47 um one (the inversion's
+  // extrapolation beyond the table's nodes and the clamps of the weight).
+  // The 0.65 um band only chooses the trial weight, whose steps the sigma
+  // points take in.
+  bool far = false;
+  for (std::size_t b = 0; b < refl_sigma.size(); ++b) {
+    if (u.step[b] == refl_sigma[b] && !(reach[b] <= kStepReach * u.aod553_uncertainty)) {
+      u.nonlinear[b] = true;
+      far = true;
+    }
+  }
+  for (const UncertainInput probed : {UncertainInput::refw212, UncertainInput::refw466}) {
+    const auto b = static_cast<std::size_t>(probed);
+    if (far || !(refl_sigma[b] > 0.0f)) continue;
+    for (const float side : {1.0f, -1.0f}) {
+      std::array<float, kNumUncertainInputs> x = x0;
+      x[b] = x0[b] + side * kProbeSigmas * refl_sigma[b];
+      const Evaluation e = stages.evaluate(x[0], x[1], x[2], x[3]);
+      if (e.choices.outcome == Outcome::ok &&
+          !(std::fabs(e.aod553 - base.aod553) <= kProbeReach * u.aod553_uncertainty)) {
+        u.nonlinear[b] = true;
+        far = true;
+      }
+    }
+  }
+  u.any_nonlinear = spread.branch || far;
+
+  // Each input's share of the variance: the reflectances share the spread
+  // of the sigma points as they share its linear part (alike where that is
+  // 0).
   for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
-    u.share[i] = variance > 0.0f ? term[i] / variance : 0.0f;
+    float t = term[i];
+    if (i != kHeight) {
+      t = linear_refl > 0.0f ? refl * (term[i] / linear_refl) : refl / 3.0f;
+    }
+    u.share[i] = variance > 0.0f ? t / variance : 0.0f;
   }
   if (u.surface) u.surface_share = variance > 0.0f ? surface_term / variance : 0.0f;
   return u;

@@ -5,7 +5,7 @@
 //   const aod::PixelRetrieval r = aod::retrieve_pixel(data, pixel);
 //   const aod::InputUncertainty s = aod::input_uncertainty(data.instrument(), pixel, {});
 //   const aod::AodUncertainty u = aod::aod553_uncertainty(data, pixel, r, s);
-//   if (u.nonlinear) ...   // a discrete choice lies within one step of the input
+//   if (u.any_nonlinear) ...   // a pole or a far branch lies within the noise
 //
 // Nothing here is computed by retrieve_pixel: a run that does not ask for
 // an uncertainty is the same computation, to the instruction, as one
@@ -92,11 +92,15 @@ InputUncertainty input_uncertainty(Instrument instrument, const PixelInput& pixe
 // What the propagation gives for one pixel.  Every value is the fill value
 // unless the retrieval's outcome is ok.
 struct AodUncertainty {
-  // sqrt(sum_i (d_i * sigma_i)^2), the standard uncertainty of aod(2).
+  // The standard uncertainty of aod(2): the spread over the sigma points of
+  // the reflectances, with (d_height * sigma_height)^2 and the surface's
+  // term added to its square.
   float aod553_uncertainty = kFill;
   // d aod(2) / d input: per unit reflectance, per km of height.
   std::array<float, kNumUncertainInputs> sensitivity{kFill, kFill, kFill, kFill};
-  // Each input's share of the variance, 0 to 1 (all 0 when it is 0).
+  // Each input's share of the variance, 0 to 1 (all 0 when it is 0); the
+  // reflectances share the spread of the sigma points as they share its
+  // linear part.
   std::array<float, kNumUncertainInputs> share{kFill, kFill, kFill, kFill};
   // The sigmas used and the steps taken (input units).
   std::array<float, kNumUncertainInputs> sigma{kFill, kFill, kFill, kFill};
@@ -104,10 +108,12 @@ struct AodUncertainty {
   // Per input: a step changed a discrete choice (the procedure, the chosen
   // trial weight, the clamp of the weight, or the 0.47 um inversion's
   // passing beyond the first or the last optical-depth node of the table),
-  // so its sensitivity is one-sided; or a choice changes within three
-  // sigmas, so the noise does not see a straight line.
+  // so its sensitivity is one-sided; or a pole lies along it within the
+  // noise.
   std::array<bool, kNumUncertainInputs> nonlinear{};
-  bool any_nonlinear = false;  // any of them: the qa bit uncertainty_nonlinear
+  // The qa bit uncertainty_nonlinear: the sigma is not to be trusted (a
+  // pole or a far branch within the noise, as aod553_uncertainty says).
+  bool any_nonlinear = false;
   // The surface relations, where their uncertainty was given: the
   // derivative of aod(2) with respect to the relative change of both
   // ratios, its sigma, step, share of the variance and flag.
@@ -124,16 +130,25 @@ struct AodUncertainty {
 // The smallest step, in input units, below which float rounding of the
 // retrieved optical depth (a few 1e-8) would weigh in the difference.
 inline constexpr float kMinReflectanceStep = 1.0e-4f;
-inline constexpr float kMinHeightStepKm = 1.0e-3f;
+// The height's step where no height sigma is given: the retrieval's
+// optical depth moves in steps of about 1e-4 at centimetre-scale heights,
+// so a smaller step differentiates that rounding rather than the slope.
+inline constexpr float kMinHeightStepKm = 0.010f;
 inline constexpr float kMinRelativeStep = 1.0e-3f;  // of the surface relations
 
-// Differentiates the retrieval `r` of `pixel` (retrieve_pixel's, on `data`)
-// by central differences with a step of one sigma of each input (at least
-// the minimum steps above), and propagates the sigmas.  Where the step to
-// one side changes a discrete choice, the difference on the other side is
-// taken and the input is flagged; where both sides change, the side above.
-// An input whose choices hold at one step but change within three sigmas
-// keeps its central difference and is flagged too.
+// The uncertainty of the retrieval `r` of `pixel` (retrieve_pixel's, on
+// `data`).  The sensitivities are central differences with a step of one
+// sigma of each input (at least the minimum steps above; the height's step
+// is its sigma where one is given); where the step to one side changes a
+// discrete choice, the difference on the other side is taken and the input
+// is flagged; where both sides change, the side above.  The reflectances'
+// part of the sigma is the spread of the retrieval's own optical depths
+// over ten fixed sigma points of their noise, which takes in the discrete
+// choices the noise reaches (trial weight, clamp, procedure, extrapolation
+// side); the height and the surface relations add their linear terms.  The
+// pixel gets `any_nonlinear` where that spread cannot be trusted: most
+// sigma points not retrieved, a spread above one, or a pole met by a step
+// of one sigma or by the 2.1 or the 0.47 um reflectance at three sigmas.
 AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
                                   const PixelRetrieval& r, const InputUncertainty& sigmas);
 

@@ -40,6 +40,14 @@ PixelRun run_pixel(const DataSet& data, const PixelInput& in, const UncertaintyO
   out.p.nonlinear = u.any_nonlinear;
   out.p.aod553 = r.results.aod(2);
   out.p.predicted = u.aod553_uncertainty;
+  out.p.input = in;
+  for (int k = -12; k <= 12; ++k) {
+    PixelInput q = in;
+    q.refw212 = in.refw212 * (1.0f + 0.005f * static_cast<float>(k));
+    const PixelRetrieval rq = retrieve_pixel(data, q);
+    if (rq.outcome != Outcome::ok) continue;
+    out.p.jump212 = std::max(out.p.jump212, std::fabs(rq.results.aod(2) - out.p.aod553));
+  }
 
   SplitMix64 rng(seed);
   double sum = 0.0, sum2 = 0.0, sp = 0.0, sp2 = 0.0, spo = 0.0;
@@ -115,9 +123,24 @@ MonteCarlo monte_carlo(const DataSet& data, std::span<const PixelInput> pixels,
 
 MonteCarloFigures figures(const MonteCarlo& mc, int iproce) {
   MonteCarloFigures f;
-  std::vector<double> ratio, corr, flagged_ratio;
+  std::vector<double> ratio, corr, flagged_ratio, all_ratio;
+  std::size_t within = 0, all_flagged = 0;
   for (const MonteCarloPixel& p : mc.pixels) {
     if (iproce != 0 && p.iproce != iproce) continue;
+    if (p.jump212 > 0.5f) {
+      ++f.jumps;
+      if (!p.nonlinear) ++f.jumps_unflagged;
+    }
+    if (p.predicted > 0.0f && p.realised >= 2) {
+      const double q = p.observed / static_cast<double>(p.predicted);
+      all_ratio.push_back(q);
+      if (q >= 0.67 && q <= 1.5) ++within;
+      if (p.nonlinear) ++all_flagged;
+      if (q < 0.5 || q > 2.0) {
+        ++f.off2;
+        if (!p.nonlinear) ++f.off2_unflagged;
+      }
+    }
     if (p.nonlinear) {
       ++f.flagged;
       if (p.predicted > 0.0f && p.realised >= 2) {
@@ -135,6 +158,12 @@ MonteCarloFigures figures(const MonteCarlo& mc, int iproce) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
+  f.all = all_ratio.size();
+  if (f.all > 0) {
+    f.share_within = static_cast<double>(within) / static_cast<double>(f.all);
+    f.share_flagged = static_cast<double>(all_flagged) / static_cast<double>(f.all);
+  }
+  f.all_median_ratio = median(all_ratio);
   f.median_ratio = median(ratio);
   f.median_correlation = median(corr);
   f.flagged_median_ratio = median(flagged_ratio);

@@ -24,6 +24,11 @@ struct MonteCarloPixel {
   // Correlation over the realisations of the retrieved departure with the
   // linear prediction sum_i d_i * noise_i (0 where either does not vary).
   double correlation = 0.0;
+  // The largest departure of the optical depth from the noise-free one
+  // with the 2.1 um reflectance alone moved within +-6 % (25 points): a
+  // pole or a branch within reach of the noise.
+  float jump212 = 0.0f;
+  PixelInput input;  // the pixel, to find it again
 };
 
 struct MonteCarlo {
@@ -52,6 +57,15 @@ struct MonteCarloFigures {
   // The flagged pixels' median observed / predicted: how far the one-sided
   // figure is from the spread there.
   double flagged_median_ratio = 0.0;
+  // Over every pixel, flagged or not, with a positive predicted sigma:
+  std::size_t all = 0;            // their number
+  double all_median_ratio = 0.0;  // median of observed / predicted
+  double share_within = 0.0;      // share with the ratio within [0.67, 1.5]
+  double share_flagged = 0.0;     // share with the nonlinear flag
+  std::size_t off2 = 0;           // ratio outside [0.5, 2]
+  std::size_t off2_unflagged = 0;  // of those, without the flag
+  std::size_t jumps = 0;           // jump212 above 0.5
+  std::size_t jumps_unflagged = 0;  // of those, without the flag
 };
 MonteCarloFigures figures(const MonteCarlo& mc, int iproce = 0);
 

@@ -6,10 +6,11 @@
     python3 tools/plot_uncertainty_check.py mc_modis [mc_viirs ...] -o docs/uncertainty_check.png
 
 Each PREFIX is one run of uncertainty_check (PREFIX_pixels.csv and
-PREFIX_z.csv); each gets a row of two panels: the observed standard
+PREFIX_z.csv); each gets a row of three panels: the observed standard
 deviation of the retrieved optical depth against the predicted sigma, per
-pixel (flagged and unflagged pixels apart), and the histogram of the
-z-scores of the unflagged pixels against the standard normal density.
+pixel, for the pixels without the uncertainty_nonlinear flag and, in a
+panel of their own, for those with it; and the histogram of the z-scores
+of the unflagged pixels against the standard normal density.
 """
 
 import argparse
@@ -36,35 +37,42 @@ def main():
     args = p.parse_args()
     labels = args.label or [pathlib.Path(x).name for x in args.prefix]
 
-    fig = Figure(figsize=(11.5, 4.6 * len(args.prefix)), dpi=100)
+    fig = Figure(figsize=(16.5, 4.6 * len(args.prefix)), dpi=100)
     FigureCanvasAgg(fig)
-    axes = np.atleast_2d(fig.subplots(len(args.prefix), 2))
-    for (ax_s, ax_z), prefix, label in zip(axes, args.prefix, labels):
+    axes = np.atleast_2d(fig.subplots(len(args.prefix), 3))
+    for (ax_u, ax_f, ax_z), prefix, label in zip(axes, args.prefix, labels):
         px = read_pixels(prefix + "_pixels.csv")
         flagged = px["nonlinear"] > 0
-        lo, hi = 3e-3, 1.0
-        for sel, colour, name in (
-            (flagged & (px["iproce"] == 1), "tab:orange", "flagged, procedure 1"),
-            (flagged & (px["iproce"] == 2), "tab:red", "flagged, procedure 2"),
-            (~flagged, "tab:blue", "not flagged"),
-        ):
-            n = int(sel.sum())
-            if n == 0:
-                continue
-            ratio = np.median(px["observed"][sel] / px["predicted"][sel])
-            ax_s.scatter(px["predicted"][sel], px["observed"][sel], s=2 if n > 2000 else 6,
-                         alpha=0.35 if n > 2000 else 0.8, color=colour, lw=0,
-                         label=f"{name}: {n} pixels, median ratio {ratio:.2f}")
-        ax_s.plot([lo, hi], [lo, hi], "k-", lw=0.8, label="observed = predicted")
-        ax_s.set_xscale("log")
-        ax_s.set_yscale("log")
-        ax_s.set_xlim(lo, hi)
-        ax_s.set_ylim(lo, hi)
-        ax_s.set_xlabel("predicted σ of AOD 0.55 µm")
-        ax_s.set_ylabel("observed standard deviation over the realisations")
-        ax_s.set_title(f"{label}: spread against prediction", fontsize=10)
-        ax_s.grid(True, alpha=0.3)
-        ax_s.legend(fontsize=7.5, loc="upper left", markerscale=3)
+        lo, hi = 3e-4, 30.0
+        for ax, which, title in ((ax_u, ~flagged, "not flagged"), (ax_f, flagged, "flagged")):
+            for sel, colour, name in (
+                (which & (px["iproce"] == 1), "tab:blue", "procedure 1"),
+                (which & (px["iproce"] == 2), "tab:orange", "procedure 2"),
+            ):
+                n = int(sel.sum())
+                if n == 0:
+                    continue
+                q = px["observed"][sel] / px["predicted"][sel]
+                within = np.mean((q >= 0.67) & (q <= 1.5))
+                ax.scatter(np.clip(px["predicted"][sel], lo, hi), np.clip(px["observed"][sel], lo, hi),
+                           s=2 if n > 2000 else 7, alpha=0.35 if n > 2000 else 0.8, color=colour,
+                           lw=0, label=f"{name}: {n} pixels, median ratio {np.median(q):.2f}, "
+                           f"{100 * within:.0f} % within [0.67, 1.5]")
+            if not which.any():
+                ax.text(0.5, 0.5, f"no {title} pixel", transform=ax.transAxes, ha="center")
+            x = np.array([lo, hi])
+            ax.plot(x, x, "k-", lw=0.8, label="observed = predicted")
+            ax.plot(x, 1.5 * x, "k:", lw=0.8, label="factors 1.5 and 0.67")
+            ax.plot(x, x / 1.5, "k:", lw=0.8)
+            ax.set_xscale("log")
+            ax.set_yscale("log")
+            ax.set_xlim(lo, hi)
+            ax.set_ylim(lo, hi)
+            ax.set_xlabel("predicted σ of AOD 0.55 µm (clipped to the axes)")
+            ax.set_ylabel("observed standard deviation over the realisations")
+            ax.set_title(f"{label}: {title} ({int(which.sum())} of {len(which)})", fontsize=10)
+            ax.grid(True, alpha=0.3)
+            ax.legend(fontsize=7, loc="upper left", markerscale=3)
 
         with open(prefix + "_z.csv", newline="") as f:
             rows = list(csv.DictReader(f))

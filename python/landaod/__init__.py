@@ -464,8 +464,8 @@ def retrieve(
     and the four sensitivities ``daod553_drefw466`` ... ``daod553_dheight``
     (float32), ``refw_uncertainty_source`` (int8 flag masks 1, 2, 4: the
     sigma of refw466, refw644, refw212 was the pixel's own), and sets the
-    quality flag ``uncertainty_nonlinear`` where a step changed a discrete
-    choice (docs/uncertainty.md).
+    quality flag ``uncertainty_nonlinear`` where a pole or a far branch of
+    the retrieval lies within the noise (docs/uncertainty.md).
 
     Returns a dict of numpy arrays, one per variable of
     ``OUTPUT_VARIABLES`` and named as there, of the broadcast shape; the
