@@ -55,8 +55,7 @@ echo "--- ${l1b[*]} -> l1b_aod.nc"
 ../../build/tools/granule_truth l1b_truth.nc l1b_aod.nc
 
 echo "--- day/ -> day_aod/ on a local Dask cluster, gridded into day_grid.nc"
-export PYTHONPATH="$PWD/../../build/python${PYTHONPATH:+:$PYTHONPATH}"
-/usr/bin/python3 -m landaod.process --instrument "$instrument" --data . --out day_aod --workers 2 day
-/usr/bin/python3 -m landaod.grid --resolution 0.5 -o day_grid.nc --quicklook day_grid.png \
+../../build/python/bin/landaod-process --instrument "$instrument" --data . --out day_aod --workers 2 day
+../../build/python/bin/landaod-grid --resolution 0.5 -o day_grid.nc --quicklook day_grid.png \
   --geotiff day_grid.tif day_aod/*.nc
 echo "day_grid.nc, day_grid.png, day_grid.tif"

@@ -8,7 +8,7 @@
 // DATA_DIR holds a data set as written by make_demo_data.  The rows are
 // generated: half of them dark surfaces (procedure 1), half brighter ones
 // (procedure 2), at random geometry inside the window, over land-like
-// latitudes, in every month.  THREADS defaults to the hardware threads.
+// latitudes, in every month.  THREADS defaults to the CPUs the process may run on.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +21,7 @@
 
 #include "batch/summary.h"
 #include "core/core.h"
+#include "core/threads.h"
 #include "interp/interp_primitives.h"
 #include "pipeline/csv_sink.h"
 #include "pipeline/pipeline.h"
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   const Instrument instrument =
       std::string(argv[2]) == "VIIRS" ? Instrument::viirs : Instrument::modis;
   const std::size_t rows = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 200000;
-  const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned hw = aod::worker_threads(0);
   const unsigned threads =
       argc > 4 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)) : hw;
 
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   const double rate_n = static_cast<double>(rows) / many.seconds;
   std::printf("1 thread:   %.3f s  %.0f pixels/s\n", one.seconds, rate1);
   std::printf("%u threads: %.3f s  %.0f pixels/s\n", threads, many.seconds, rate_n);
-  std::printf("speed-up %.2f on %u threads (hardware threads: %u): parallel efficiency %.0f%%\n",
+  std::printf("speed-up %.2f on %u threads (usable CPUs: %u): parallel efficiency %.0f%%\n",
               rate_n / rate1, threads, hw, 100.0 * rate_n / rate1 / threads);
   if (one.counts.by_outcome != many.counts.by_outcome) {
     std::fprintf(stderr, "bench_batch: outcomes differ between thread counts\n");

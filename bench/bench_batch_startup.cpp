@@ -2,7 +2,7 @@
 // side: each round runs, one after the other, both programs' --version,
 // the single-pixel program on its data directory, and the batch program
 // on a CSV of the first rows of bench_mix's mix in the same directory, on
-// 1 thread and on its default of all hardware threads.  Prints the medians
+// 1 thread and on its default of every CPU it may run on.  Prints the medians
 // and the ratios to the single-pixel program's --version and run.
 //
 //   bench_batch_startup BUILD_DIR DATA_DIR MODIS|VIIRS [ROUNDS [ROWS [OTHER_DIR]]]

@@ -6,8 +6,8 @@
 //
 // FILE: the pixel count n (uint64), then eleven columns of n values each in
 // the order of aod::PixelInput: ten of float32, the month as int32; native
-// byte order.  THREADS 0 means all hardware threads.  Prints the best time
-// of REPEATS (default 3) passes and its rate.
+// byte order.  THREADS 0 means every CPU the process may run on.  Prints
+// the best time of REPEATS (default 3) passes and its rate.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>

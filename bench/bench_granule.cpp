@@ -1,6 +1,6 @@
 // A granule run end to end against its retrieval alone: NetCDF in
 // (packed reflectances, deflated), retrieval, NetCDF-4/CF out (chunked,
-// deflated), on one thread and on all hardware threads; and the peak memory
+// deflated), on one thread and on every CPU it may run on; and the peak memory
 // of the run against the size of its input and output arrays.
 //
 //   bench_granule DATA_DIR MODIS|VIIRS [ROWS COLUMNS [THREADS]]
@@ -8,7 +8,7 @@
 // DATA_DIR holds a data set and its granule.nc as written by make_demo_data;
 // the benchmark's granule (default 1280 x 1024 pixels) tiles that granule's
 // variables and is written to a temporary directory.  THREADS (default: the
-// hardware threads) is the "all threads" of the figures.
+// CPUs the process may run on) is the "all threads" of the figures.
 //
 // Figures: the retrieval alone is retrieve_all over pixels already in
 // memory; the whole run opens and reads the granule, checksums the data
@@ -38,6 +38,7 @@
 #include "bench/retrieve_all.h"
 #include "core/core.h"
 #include "core/data_set_impl.h"
+#include "core/threads.h"
 #include "granule/granule_reader.h"
 #include "granule/granule_writer.h"
 #include "granule/netcdf_check.h"
@@ -209,7 +210,7 @@ int main(int argc, char** argv) {
     }
     std::vector<PixelRetrieval> results(n);
     const unsigned all = argc == 6 ? static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10))
-                                   : std::max(1U, std::thread::hardware_concurrency());
+                                   : aod::worker_threads(0);
     std::printf("granule %zu x %zu = %zu pixels (%s); data set loaded in %.3f s\n", rows, cols, n,
                 argv[2], load_s);
     std::printf("arrays: %.0f MiB (input %.0f + output %.0f bytes per pixel)\n", arrays_mib,

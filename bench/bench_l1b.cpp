@@ -1,7 +1,7 @@
 // A VIIRS-sized L1B granule end to end against its retrieval alone: the
 // observation and geolocation files in (NetCDF-4, packed, deflated, read by
 // the sensors' reader with its screening), retrieval, NetCDF-4/CF out, on
-// all hardware threads; and the peak memory of the run against the size of
+// every CPU it may run on; and the peak memory of the run against the size of
 // its output arrays.
 //
 //   bench_l1b DATA_DIR [LINES PIXELS [THREADS]]
@@ -38,6 +38,7 @@
 #include "bench/child_process.h"
 #include "bench/retrieve_all.h"
 #include "core/core.h"
+#include "core/threads.h"
 #include "granule/granule_writer.h"
 #include "granule/netcdf_check.h"
 #include "granule/provenance.h"
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
   const std::size_t lines = argc >= 4 ? std::strtoull(argv[2], nullptr, 10) : 3200;
   const std::size_t pixels = argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 3200;
   const unsigned all = argc == 5 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10))
-                                 : std::max(1U, std::thread::hardware_concurrency());
+                                 : aod::worker_threads(0);
   const fs::path tmp = fs::temp_directory_path() / ("bench_l1b." + std::to_string(getpid()));
   fs::create_directories(tmp);
   try {

@@ -107,7 +107,7 @@ def main():
 
     import distributed
 
-    cores = os.cpu_count()
+    cores = len(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "data")
         day = make_day(args.make_demo_data, data, args.rows, 8, 4)

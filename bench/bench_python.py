@@ -88,7 +88,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=5)
     args = ap.parse_args()
 
-    cores = os.cpu_count()
+    cores = len(os.sched_getaffinity(0))
     data = landaod.load(args.data, args.instrument)
     pixels = mixed_pixels(args.pixels)
     r = landaod.retrieve(data, **pixels)

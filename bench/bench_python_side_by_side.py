@@ -62,7 +62,7 @@ def main():
         return float(w.stdout.readline())
 
     print(f"{args.pixels} pixels, {args.instrument}, {args.repeats} alternating passes of each")
-    for threads, name in ((1, "1 thread"), (0, f"{os.cpu_count()} threads")):
+    for threads, name in ((1, "1 thread"), (0, f"{len(os.sched_getaffinity(0))} threads")):
         times = {"old": [], "new": []}
         for i in range(args.repeats):
             # Each goes first in every other round: neither always starts

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/threads.h"
 #include "core/uncertainty.h"
 #include "interp/interp_primitives.h"
 #include "pipeline/csv_sink.h"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
   const Instrument instrument =
       std::string(argv[2]) == "VIIRS" ? Instrument::viirs : Instrument::modis;
   const std::size_t rows = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100000;
-  const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned hw = aod::worker_threads(0);
   const unsigned threads =
       argc > 4 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)) : hw;
   const DataSet data = load_data_set(argv[1], instrument);

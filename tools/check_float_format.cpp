@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "driver/text/float_format.h"
+#include "tools/usable_cpus.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ constexpr std::size_t kNumFormats = sizeof kFormats / sizeof kFormats[0];
 }  // namespace
 
 int main(int argc, char** argv) {
-  const unsigned threads = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10))
-                                    : std::max(1U, std::thread::hardware_concurrency());
+  const unsigned threads =
+      argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : aod::usable_cpus();
   const std::uint64_t count =
       argc > 2 ? std::strtoull(argv[2], nullptr, 10) : std::uint64_t{1} << 32;
 

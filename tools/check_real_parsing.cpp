@@ -39,6 +39,7 @@
 
 #include "driver/text/text_records.h"
 #include "tools/splitmix64.h"
+#include "tools/usable_cpus.h"
 
 namespace {
 
@@ -141,8 +142,8 @@ bool same(float a, float b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const unsigned threads = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10))
-                                    : std::max(1U, std::thread::hardware_concurrency());
+  const unsigned threads =
+      argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : aod::usable_cpus();
   const std::uint64_t count =
       (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20) * std::uint64_t{1000000};
   const std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;

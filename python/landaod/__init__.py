@@ -454,7 +454,8 @@ def retrieve(
     the status ``bad_row``.  A pixel where any input is masked (a numpy
     masked array) gets the status ``missing_input`` and is not retrieved,
     as a fill in a granule.  The loop runs in C++ without the interpreter
-    lock on ``threads`` threads (default: all hardware threads); the result
+    lock on ``threads`` threads (default: one per CPU the process may run
+    on, its affinity); the result
     does not depend on their number.
 
     ``uncertainty=True``, or any of ``reflectance_uncertainty`` (three

@@ -36,6 +36,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from ._colours import FLAG_COLOURS, NO_FLAG_COLOUR
+from ._commands import command_name
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -377,13 +378,14 @@ def explain(data: DataSet, *, refw466: ArrayLike, refw644: ArrayLike, refw212: A
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="landaod-explain",
+        prog=command_name("landaod.explanation", "landaod-explain"),
         description="Draw the trace of one pixel written by retrieve_land_aod_batch --explain.",
     )
     parser.add_argument("trace", help="the trace as JSON ('-': standard input)")
     parser.add_argument("-o", "--output", default="explain.png",
                         help="PNG file to write (default: explain.png)")
-    parser.add_argument("--dpi", type=int, default=100)
+    parser.add_argument("--dpi", type=int, default=100, metavar="N",
+                        help="resolution of the PNG in dots per inch (default: 100)")
     args = parser.parse_args(argv)
     try:
         if args.trace == "-":

@@ -67,6 +67,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import _core
+from ._commands import command_name
 
 if TYPE_CHECKING:
     import xarray
@@ -740,18 +741,21 @@ def quicklook(source: str | os.PathLike[str] | xarray.Dataset,
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="landaod-grid",
+        prog=command_name("landaod.grid", "landaod-grid"),
         description="Averages the screened pixels of one day's retrieval outputs onto a "
         "regular latitude-longitude grid (a CF NetCDF level-3 file), or, with --composite, "
         "pools daily grids into a composite of a longer span.",
     )
-    parser.add_argument("-o", "--output", required=True, metavar="GRID.nc")
+    parser.add_argument("-o", "--output", required=True, metavar="GRID.nc",
+                        help="the grid's NetCDF file to write")
     parser.add_argument("--composite", action="store_true",
                         help="the inputs are grids of this command: pool them")
     parser.add_argument("--resolution", type=float, metavar="DEG",
-                        help="cell size in degrees (required without --composite)")
+                        help="cell size in degrees (required without --composite; no default)")
     parser.add_argument("--extent", type=float, nargs=4, metavar=("W", "S", "E", "N"),
-                        default=(-180.0, -90.0, 180.0, 90.0), help="default: the globe")
+                        default=(-180.0, -90.0, 180.0, 90.0),
+                        help="the grid's west, south, east and north edges in degrees "
+                        "(default: the globe, -180 -90 180 90)")
     parser.add_argument("--date", metavar="YYYY-MM-DD",
                         help="the UTC day of the outputs (default: their time_coverage_start)")
     parser.add_argument("--exclude-qa", action="append", metavar="FLAG",
@@ -759,18 +763,21 @@ def main(argv: list[str] | None = None) -> int:
                         + " ".join(DEFAULT_EXCLUDED_QA_FLAGS) + ")")
     parser.add_argument("--min-quality", type=int, choices=(0, 1, 2, 3), metavar="Q",
                         help="grid the pixels of aod553_quality Q or more, 0 to 3 "
-                             f"(default {DEFAULT_MIN_QUALITY}; 0: whatever their quality)")
+                             f"(default: {DEFAULT_MIN_QUALITY}; 0: whatever their quality)")
     parser.add_argument("--no-quality-screen", action="store_true",
                         help="keep every pixel of status ok, whatever its flags and quality")
     parser.add_argument("--span", nargs=2, metavar=("FIRST", "LAST"),
                         help="the composite's first and last day (default: its grids')")
     parser.add_argument("--min-count", type=int, default=1, metavar="N",
-                        help="the fewest pixels of a cell with statistics (default 1)")
-    parser.add_argument("--quicklook", metavar="PNG", help="also draw the grid into PNG")
-    parser.add_argument("--geotiff", metavar="TIF", help="also write one variable as a GeoTIFF")
+                        help="the fewest pixels of a cell with statistics (default: 1)")
+    parser.add_argument("--quicklook", metavar="PNG",
+                        help="also draw the grid into PNG (default: no picture)")
+    parser.add_argument("--geotiff", metavar="TIF",
+                        help="also write one variable as a GeoTIFF (default: none)")
     parser.add_argument("--variable", default="aod553_mean", metavar="NAME",
-                        help="the variable of --geotiff (default aod553_mean)")
-    parser.add_argument("inputs", nargs="+", metavar="RESULT.nc|GRID.nc")
+                        help="the variable of --geotiff (default: aod553_mean)")
+    parser.add_argument("inputs", nargs="+", metavar="RESULT.nc|GRID.nc",
+                        help="retrieval outputs of one day, or with --composite daily grids")
     args = parser.parse_args(argv)
     if args.composite:
         wrong = [o for o, given in (("--resolution", args.resolution is not None),

@@ -1,6 +1,6 @@
 """Many granules on a Dask cluster, each retrieved and written where it runs.
 
-    python3 -m landaod.process [--instrument MODIS] --data DIR --out OUTDIR INPUT...
+    landaod-process [--instrument MODIS] --data DIR --out OUTDIR INPUT...
 
 or, from Python, ``landaod.process_granules(INPUTS, instrument=..., data=...,
 out=...)``.  The inputs (granule files, or directories of them) are grouped
@@ -47,6 +47,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from . import _core
+from ._commands import command_name, usable_cpus
 
 __all__ = ["Granule", "ProcessRun", "group_granules", "output_path", "process_granules"]
 
@@ -421,6 +422,18 @@ def _run_granule(task):
 # ------------------------------------------------------------ the client
 
 
+def _parallelism(workers, threads, local):
+    """The worker processes of a local cluster and the threads of each
+    granule, given or by default from the CPUs this process may run on; with
+    a running scheduler (``local`` false) 0 threads: every CPU the worker
+    may run on."""
+    if not local:
+        return None, int(threads) if threads is not None else 0
+    cpus = usable_cpus()
+    n_workers = int(workers) if workers is not None else min(4, cpus)
+    return n_workers, int(threads) if threads is not None else max(1, cpus // n_workers)
+
+
 @dataclass
 class ProcessRun:
     """What a run did: one record per granule (as in the manifest), in the
@@ -521,13 +534,15 @@ def process_granules(
     ``data``        the directory of the data files (as ``landaod.load``)
     ``out``         the directory of the outputs and manifests (created)
     ``workers``     worker processes of the LocalCluster started for the run
-                    (default: 4, at most the hardware threads); ignored with
+                    (default: 4, at most the CPUs this process may run on,
+                    its affinity); ignored with
                     ``scheduler``
     ``scheduler``   address of a running Dask scheduler (``tcp://host:8786``)
                     or a ``distributed.Client`` to use instead
     ``threads``     threads each granule's retrieval runs on (default: the
-                    hardware threads shared out among the LocalCluster's
-                    workers; with ``scheduler``, all of the worker's host)
+                    CPUs this process may run on shared out among the
+                    LocalCluster's workers; with ``scheduler``, all those of
+                    the worker)
     ``force``       redo granules whose output is up to date
     ``progress``    draw a progress bar on standard error (default: when it
                     is a terminal)
@@ -557,7 +572,6 @@ def process_granules(
         raise FileNotFoundError(f"data directory {data} does not exist")
     data = os.path.realpath(os.fspath(data))
     out = os.path.abspath(os.fspath(out))
-    cores = os.cpu_count() or 1
     if workers is not None and (isinstance(workers, bool) or int(workers) != workers or workers < 1):
         raise ValueError(f"workers must be a positive integer, not {workers!r}")
     if threads is not None and (isinstance(threads, bool) or int(threads) != threads or threads < 1):
@@ -584,11 +598,7 @@ def process_granules(
             for g in same:
                 g.problem = "granules " + ", ".join(x.inputs[0] for x in same) + " have one output"
 
-    if scheduler is None:
-        n_workers = int(workers) if workers is not None else min(4, cores)
-        per_granule = int(threads) if threads is not None else max(1, cores // n_workers)
-    else:
-        per_granule = int(threads) if threads is not None else 0
+    n_workers, per_granule = _parallelism(workers, threads, scheduler is None)
     command = command or "landaod.process_granules"
     tasks = [
         {
@@ -687,7 +697,7 @@ def _summary(run):
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="python3 -m landaod.process",
+        prog=command_name("landaod.process", "landaod-process"),
         description="Retrieves many granules on a Dask cluster, each output written by the "
         "worker that retrieves it; skips granules whose output is up to date.",
     )
@@ -695,18 +705,24 @@ def main(argv: list[str] | None = None) -> int:
                         help="the granules' instrument (default: each granule's own)")
     parser.add_argument("--data", required=True, metavar="DIR", help="directory of the data files")
     parser.add_argument("--out", required=True, metavar="OUTDIR", help="directory of the outputs")
-    parser.add_argument("--workers", type=int, metavar="N", help="worker processes of the local cluster")
-    parser.add_argument("--scheduler", metavar="ADDRESS", help="a running Dask scheduler instead")
-    parser.add_argument("--threads", type=int, metavar="N", help="threads per granule")
+    parser.add_argument("--workers", type=int, metavar="N",
+                        help="worker processes of the local cluster (default: 4, or fewer "
+                        "when the process may run on fewer CPUs)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="a running Dask scheduler instead (default: a local cluster)")
+    parser.add_argument("--threads", type=int, metavar="N",
+                        help="threads per granule (default: the CPUs this process may run on "
+                        "shared among the workers; with --scheduler, every CPU of its worker)")
     parser.add_argument("--force", action="store_true", help="redo granules that are up to date")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no summary")
     parser.add_argument("--cloud-mask", action="append", metavar="FILE",
-                        help="a cloud mask file or directory, joined to the granule of its time")
+                        help="a cloud mask file or directory, joined to the granule of its time "
+                        "(repeatable; default: only the masks among the inputs)")
     parser.add_argument("--uncertainty", action="store_true",
                         help="each output also holds the optical depth's uncertainty")
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help="granule files or directories")
     args = parser.parse_args(argv)
-    command = "python3 -m landaod.process " + " ".join(sys.argv[1:] if argv is None else argv)
+    command = parser.prog + " " + " ".join(sys.argv[1:] if argv is None else argv)
     try:
         run = process_granules(
             args.inputs,

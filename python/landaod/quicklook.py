@@ -44,6 +44,7 @@ __all__ = ["quicklook"]
 # the package's (landaod._colours).
 from ._colours import (FILL_GREY, FLAG_COLOURS, NEGATIVE_COLOUR, NO_FLAG_COLOUR,  # noqa: E402
                        OTHER_FLAG_COLOURS, QUALITY_COLOURS)
+from ._commands import command_name  # noqa: E402
 
 # The panels: variable, title, perceptually uniform colour map, fixed limits
 # or None (taken from the values), and whether values can lie outside the
@@ -525,7 +526,7 @@ def quicklook(source: str | os.PathLike[str] | xarray.Dataset,
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="landaod-quicklook",
+    parser = argparse.ArgumentParser(prog=command_name("landaod.quicklook", "landaod-quicklook"),
                                      description="Draw maps of a granule's retrieval results.")
     parser.add_argument("result", help="result NetCDF file")
     parser.add_argument("-o", "--output", default="quicklook.png",
@@ -533,7 +534,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--truth", metavar="FILE",
                         help="file with aod553_true for the same pixels (default: the result's "
                              "own, or its input file's when that has it)")
-    parser.add_argument("--dpi", type=int, default=100)
+    parser.add_argument("--dpi", type=int, default=100, metavar="N",
+                        help="resolution of the PNG in dots per inch (default: 100)")
     args = parser.parse_args(argv)
     try:
         quicklook(args.result, args.output, dpi=args.dpi, truth=args.truth)
