@@ -784,11 +784,13 @@ def _check_output_directory(out, shown):
             break
         existing = parent
     if not os.path.isdir(existing):
-        what = "is" if existing == out else f"would be inside {existing}, which is"
-        raise _core.OutputError(f"{shown}: the output directory {what} not a directory")
+        raise _core.OutputError(f"{shown}: the output directory cannot be created: "
+                                f"{_shown(existing)} is not a directory")
     if not os.access(existing, os.W_OK | os.X_OK):
-        what = "is" if existing == out else f"cannot be created in {existing}, which is"
-        raise _core.OutputError(f"{shown}: the output directory {what} not writable")
+        if existing == out:
+            raise _core.OutputError(f"{shown}: the output directory is not writable")
+        raise _core.OutputError(f"{shown}: the output directory cannot be created: "
+                                f"{_shown(existing)} is not writable")
 
 
 def main(argv: list[str] | None = None) -> int:

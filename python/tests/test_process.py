@@ -474,9 +474,10 @@ def test_files_that_are_no_granule_are_listed_as_skipped_with_the_reason(day, cl
         (None, ["--out", "out", "day", "day/missing.nc"], "day/missing.nc: no such file or directory"),
         (None, ["--out", "out", "--cloud-mask", "nomask", "day"], "nomask: no such file or directory"),
         # An OUTDIR that is a file, or would be inside one.
-        ("out", ["--out", "out", "day"], "out: the output directory is not a directory"),
+        ("out", ["--out", "out", "day"],
+         "out: the output directory cannot be created: out is not a directory"),
         ("out", ["--out", "out/sub", "day"],
-         "out/sub: the output directory would be inside "),
+         "out/sub: the output directory cannot be created: out is not a directory"),
         # One that cannot be made.
         (None, ["--out", "/proc/landaod-nope", "day"],
          "/proc/landaod-nope: the output directory "),
