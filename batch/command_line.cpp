@@ -290,6 +290,15 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
           non_negative(*surface_uncertainty, "--surface-uncertainty");
     }
   }
+  if (!cl.options.explain && !format) {
+    const std::string foreign = pipeline::foreign_extension(cl.options.output);
+    if (!foreign.empty()) {
+      throw UsageError("-o " + cl.options.output + ": no writer writes " + foreign +
+                       " files; the outputs are " +
+                       pipeline::writer_extensions(pipeline::kWriterSignatures) +
+                       ", or any name with --format");
+    }
+  }
   if (!cl.options.explain && netcdf_output(cl.options) && cl.options.output == "-") {
     throw UsageError("NetCDF output needs a file name (-o FILE.nc)");
   }

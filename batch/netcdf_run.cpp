@@ -59,12 +59,14 @@ std::optional<int> run_netcdf(RunState& s, const runs::Registry& registry) {
   pipeline::Layout layout;
   if (plan.reader->open != nullptr) {
     opened = runs::open_inputs(plan, registry, s);
-    s.err << runs::cloud_warning(plan, opened);
   } else {
     open_csv_input(s, input, layout);
   }
   const bool pixels = opened.swath != nullptr;
   const DataSet data = load_run_data_set(s, pixels ? opened.instrument : options.instrument);
+  // Only once the data set is there: a run refused for its data files
+  // says nothing of clouds.
+  if (plan.reader->open != nullptr) s.err << runs::cloud_warning(plan, opened);
   runs::OutputRun run{plan, data, s};
   if (pixels) {
     run.input = &opened;

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "batch/explain.h"
@@ -117,8 +119,23 @@ DataSet load_run_data_set(RunState& s, std::optional<Instrument> instrument,
     throw UsageError("--instrument MODIS|VIIRS is required: CSV rows do not say their instrument");
   }
   s.doing = "loading the data set";
-  DataSet data = load_data_set(s.options.data_dir, *instrument, preparation,
-                               worker_threads(s.options.threads));
+  DataSet data = [&] {
+    try {
+      return load_data_set(s.options.data_dir, *instrument, preparation,
+                           worker_threads(s.options.threads));
+    } catch (const text::InputError& e) {
+      // Without --data the tables are looked for where the program runs,
+      // which is rarely where they are.
+      std::error_code ec;
+      if (s.options.data_dir != "." || e.line() != 0 || std::filesystem::exists(e.file(), ec)) {
+        throw;
+      }
+      throw text::InputError(e.file(), e.line(),
+                             std::string(std::string_view(e.what()).substr(e.file().size() + 2)) +
+                                 " (without --data DIR the data files are read from the "
+                                 "working directory)");
+    }
+  }();
   s.err << data_set_warnings(data, s.options.data_dir);
   check(s.cancel);
   return data;

@@ -1,5 +1,6 @@
 #include "core/core.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <latch>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -41,9 +43,48 @@ std::array<float, 4> DataSet::band_centres_um() const {
   return c;
 }
 
+namespace {
+
+// A band table's name without the "./" it is opened under in the working
+// directory.
+std::string_view table_name(const char* name) {
+  std::string_view n(name);
+  return n.starts_with("./") ? n.substr(2) : n;
+}
+
+// When `dir` lacks a band table of `instrument` but holds every table of
+// the other instrument, names them, so that the user is told of a data
+// directory of the other instrument rather than of one missing file.
+void refuse_other_instruments_tables(const std::filesystem::path& dir, Instrument instrument) {
+  std::error_code ec;
+  const auto present = [&](const char* name) {
+    return std::filesystem::exists(data_file_path(dir, name), ec);
+  };
+  const BandFiles own = band_files(instrument);
+  if (std::all_of(own.names.begin(), own.names.end(), present)) return;
+  const Instrument other = instrument == Instrument::modis ? Instrument::viirs : Instrument::modis;
+  const BandFiles theirs = band_files(other);
+  if (!std::all_of(theirs.names.begin(), theirs.names.end(), present)) return;
+  std::string names;
+  for (const char* name : theirs.names) {
+    // The table both instruments share says nothing of which one it is.
+    if (std::find(own.names.begin(), own.names.end(), std::string_view(name)) != own.names.end()) {
+      continue;
+    }
+    names += (names.empty() ? "" : ", ") + std::string(table_name(name));
+  }
+  throw Error(dir.string() + " holds the " + std::string(instrument_name(other)) + " tables (" +
+              names + "), not " + std::string(instrument_name(instrument)) + "'s");
+}
+
+}  // namespace
+
 DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
                       Preparation preparation, std::uint64_t threads) {
   const bool many_pixels = preparation == Preparation::many_pixels;
+  // The single-pixel program's working directory (an empty `dir`) keeps
+  // its own message of the first file it cannot open.
+  if (!dir.empty()) refuse_other_instruments_tables(dir, instrument);
   DataSet set;
   DataSet::Impl& data = *set.impl_;
   data.instrument = instrument;

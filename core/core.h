@@ -69,6 +69,9 @@ class DataSet {
 // `dir` means the working directory under the single-pixel program's own
 // names ("./lookup_land_w0466.v4", ...).  Throws text::InputError naming
 // the file (and line) on any failure; a missing urban grid is not one.
+// A non-empty `dir` that lacks a band table of `instrument` but holds
+// those of the other instrument is refused as such (Error: "DIR holds the
+// MODIS tables (...), not VIIRS's").
 // For many pixels (the default) it also builds tables that make each
 // pixel cheaper (about 2.6 MB and 4 million instructions, mostly while the
 // files are read); fewer than about a thousand pixels do better without

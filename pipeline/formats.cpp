@@ -72,6 +72,29 @@ std::optional<std::size_t> writer_for(std::span<const WriterSignature> rows,
   return std::size_t{0};
 }
 
+std::string foreign_extension(std::string_view output) {
+  const std::size_t slash = output.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? output : output.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  // A hidden file's leading dot starts no extension.
+  if (dot == std::string_view::npos || dot == 0) return {};
+  std::string ending(name.substr(dot));
+  for (char& c : ending) c = lower(c);
+  for (const std::string_view foreign : kForeignExtensions) {
+    if (foreign == ending) return ending;
+  }
+  return {};
+}
+
+std::string writer_extensions(std::span<const WriterSignature> rows) {
+  std::string text;
+  for (const WriterSignature& w : rows) {
+    if (w.extension.empty()) continue;
+    text += (text.empty() ? "" : ", ") + std::string(w.extension) + " (" + std::string(w.name) + ")";
+  }
+  return text;
+}
+
 bool needs_file_libraries(std::span<const ReaderSignature> readers,
                           std::span<const std::string> inputs, bool cloud_mask,
                           const WriterSignature& writer) {

@@ -55,12 +55,31 @@ struct WriterSignature {
   bool file_libraries;
 };
 
-// The output formats.  An output of no row's extension is CSV.
+// The output formats.  An output of no row's extension is CSV, unless
+// its extension is one of kForeignExtensions.
 inline constexpr WriterSignature kWriterSignatures[] = {
-    {"csv", "", false},
+    {"csv", ".csv", false},
     {"netcdf", ".nc", true},
     {"explain", "", false},
 };
+
+// The name endings of formats no writer writes (pictures, documents, other
+// data formats), which an output file named without a format asked for is
+// refused for rather than silently written as CSV.  Other unknown endings
+// (".txt", ".out", ".dat") stay CSV.
+inline constexpr std::string_view kForeignExtensions[] = {
+    ".png",  ".jpg", ".jpeg", ".gif",  ".tif",     ".tiff", ".bmp", ".webp", ".svg", ".pdf",
+    ".eps",  ".ps",  ".html", ".json", ".geojson", ".xml",  ".h5",  ".hdf",  ".hdf5", ".he5",
+    ".zarr", ".zip", ".gz",   ".xlsx", ".xls",     ".parquet", ".feather", ".npy", ".npz",
+};
+
+// The ending of `output` (its file name's last ".xxx", in lower case) when
+// it is one of kForeignExtensions, else empty.
+std::string foreign_extension(std::string_view output);
+
+// The writers of an output file named by its ending, for a message:
+// ".csv (csv), .nc (netcdf)".
+std::string writer_extensions(std::span<const WriterSignature> rows);
 
 // The row of the name `name` of kReaderSignatures and kWriterSignatures
 // (which must have it).

@@ -1078,6 +1078,98 @@ TEST(BatchFiles, UrbanGridCutShortDuringTheRunStopsItNamingTheFile) {
 // ---------------------------------------------------------------------------
 // The command line.
 
+// A data set that cannot be read says why in one line: tables of the
+// other instrument by their names, a file missing from the working
+// directory with a word of --data, one missing from --data's directory as
+// itself.
+TEST(BatchFiles, DataDirectoryMessagesNameTheCause) {
+  TempDir work;
+  fs::create_directories(work.path() / "empty");
+  const std::string modis = demo_dir("MODIS").string();
+  const std::string viirs = demo_dir("VIIRS").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    bool hints_data;
+  };
+  const std::vector<Case> cases{
+      {{"--instrument", "VIIRS", "--data", modis},
+       modis + " holds the MODIS tables (lookup_land_w0466.v4, lookup_land_w0645.v4, "
+               "lookup_land_w2113.v4), not VIIRS's",
+       false},
+      {{"--instrument", "MODIS", "--data", viirs},
+       viirs + " holds the VIIRS tables (lookup_land_w0488.npp3, lookup_land_w0670.npp3, "
+               "lookup_land_w2257.npp3), not MODIS's",
+       false},
+      {{"--instrument", "MODIS"}, "lookup_land_w0466.v4: cannot open: ", true},
+      {{"--instrument", "VIIRS", "--data", "empty"}, "empty/lookup_land_w0488.npp3: cannot open: ",
+       false},
+  };
+  write_bytes(work.path() / "in.csv", std::string(kHeader) + "\n" + kGoodRow + "\n");
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (const char* a : {"-o", "out.csv", "in.csv"}) args.emplace_back(a);
+    SCOPED_TRACE(c.message);
+    const ProcessResult r = run_batch_program(args, work.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("without --data DIR") != std::string::npos, c.hints_data) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(work.path() / "out.csv"));
+  }
+}
+
+// The output's name picks its writer; a name of a format no writer writes
+// is refused unless a format is asked for, and any other name is CSV.
+TEST(BatchCommandLine, OutputNamesPickTheirWriter) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string written;  // the file the run leaves, empty for none
+    std::string start;    // what that file starts with
+  };
+  const std::string netcdf = "\x89HDF";
+  const std::vector<Case> cases{
+      {{"-o", "out.csv"}, 0, "out.csv", "id,status,"},
+      {{"-o", "OUT.NC"}, 0, "OUT.NC", netcdf},
+      {{"-o", "results"}, 0, "results", "id,status,"},
+      {{"-o", "run.v2.txt"}, 0, "run.v2.txt", "id,status,"},
+      {{"-o", ".hidden"}, 0, ".hidden", "id,status,"},
+      {{"-o", "map.png", "--format", "csv"}, 0, "map.png", "id,status,"},
+      {{"-o", "map.png"}, 2, "", ""},
+      {{"-o", "sub/Map.PDF"}, 2, "", ""},
+      {{"--output=rows.json"}, 2, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    TempDir work;
+    fs::create_directories(work.path() / "sub");
+    write_bytes(work.path() / "in.csv", std::string(kHeader) + "\n" + kGoodRow + "\n");
+    std::vector<std::string> args{"--instrument", "VIIRS", "--data", demo_dir("VIIRS").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.emplace_back("in.csv");
+    const ProcessResult r = run_batch_program(args, work.path());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::vector<std::string> left;
+    for (const fs::path& dir : {work.path(), work.path() / "sub"}) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n != "in.csv" && n != "sub") left.push_back(n);
+      }
+    }
+    if (c.written.empty()) {
+      EXPECT_TRUE(left.empty()) << left.front();
+      EXPECT_NE(r.err.find("no writer writes ."), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("the outputs are .csv (csv), .nc (netcdf)"), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{c.written});
+      EXPECT_EQ(read_bytes(work.path() / c.written).substr(0, c.start.size()), c.start);
+    }
+  }
+}
+
 TEST(BatchCommandLine, UsageErrorsExitWithStatus2) {
   struct Case {
     std::vector<std::string> args;

@@ -245,6 +245,22 @@ TEST_P(L1bRun, WithoutCloudMaskEveryPixelIsFlagged) {
   EXPECT_EQ(unflagged, 0U);
 }
 
+// Tables of the other instrument are refused as such, in one line: no word
+// of the cloud mask, which is beside the point of a run that cannot start.
+TEST_P(L1bRun, TablesOfTheOtherInstrumentAreNamedAsSuch) {
+  const std::string other = std::string(GetParam().instrument) == "MODIS" ? "VIIRS" : "MODIS";
+  const fs::path data = demo(other);
+  const e2e::RunResult r = batch({"--data", data.string(), "-o", "out.nc", obs, geo});
+  EXPECT_EQ(r.exit_status, 1);
+  ASSERT_EQ(e2e::split_lines(r.err).size(), 1U) << r.err;
+  EXPECT_NE(r.err.find(data.string() + " holds the " + other + " tables (lookup_land_w"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("), not " + std::string(GetParam().instrument) + "'s"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(box.file("out.nc")));
+}
+
 // The CSV output carries the statuses of the NetCDF output; --explain
 // traces a retrieved pixel and names the status of a screened one.
 TEST_P(L1bRun, CsvOutputAndExplainWork) {

@@ -22,7 +22,11 @@ system every worker sees.
 A granule whose output already exists with the same provenance (the
 SHA-256 of its input files and of the data files, and the program version)
 is skipped unless ``force``; so the same command, run again after a crash or
-an interrupt, does only what is left.  A granule that fails does not stop
+an interrupt, does only what is left.  A file that is no granule by its
+content (an output of this project, a grid, a demo's truth file, or a file
+of no input variable) is skipped too, with the reason.  A missing input or
+an output directory that cannot be used is a usage error (exit status 2)
+before anything is created.  A granule that fails does not stop
 the others.  Every run writes a manifest, ``OUTDIR/landaod-run-<UTC>.jsonl``:
 one JSON record per granule with its inputs, output, status (``done``,
 ``skipped`` or ``failed``), pixel counts by retrieval status, seconds and
@@ -194,6 +198,46 @@ def group_granules(inputs: Iterable[str | os.PathLike[str]],
             g.problem = g.problem or "no observation file of this time"
     granules.sort(key=lambda g: (g.time or datetime.datetime.min, g.name))
     return granules
+
+
+# ------------------------------------------------------------ recognising
+
+# The source attribute of the files this project writes: the batch
+# program's outputs, the runner's, the xarray front end's and the grids.
+_OWN_SOURCE = re.compile(r"^(retrieve_land_aod_batch|landaod)(\.[\w.]+)?(\s|$)")
+
+
+def _not_a_granule(path: str | os.PathLike[str]) -> str | None:
+    """Why the NetCDF file `path` is not a granule, from its content, or
+    None when it may be one: a product of this project (its ``source``
+    attribute names one of its programs, or it holds the retrieval's
+    outputs such as ``aod553``), the truth file of a demo L1B granule (its
+    ``l1b_files`` attribute), or a file of none of the input variables
+    (``INPUT_FIELDS``).  A file that cannot be opened is left to its run,
+    which says what is wrong with it."""
+    import netCDF4
+
+    inputs = [f["name"] for f in _core.INPUT_FIELDS]
+    outputs = [v["name"] for v in _core.OUTPUT_VARIABLES if v["name"] not in inputs]
+    try:
+        with _library_lock:
+            with netCDF4.Dataset(path) as nc:
+                attributes = {a: nc.getncattr(a) for a in nc.ncattrs()}
+                names = set(nc.variables)
+    except OSError:
+        return None
+    source = attributes.get("source")
+    if isinstance(source, str) and _OWN_SOURCE.match(source):
+        return f"not a granule: an output of {source.split()[0]} (its source attribute)"
+    held = [n for n in outputs if n in names]
+    if held:
+        return "not a granule: it holds the retrieval's outputs (" + ", ".join(held) + ")"
+    if "l1b_files" in attributes:
+        return (f"not a granule: the truth of the L1B files {attributes['l1b_files']} "
+                "(its l1b_files attribute)")
+    if not any(n in names for n in inputs):
+        return "not a granule: none of the input variables (" + ", ".join(inputs) + ")"
+    return None
 
 
 def output_path(out_dir: str | os.PathLike[str], granule: Granule,
@@ -369,6 +413,7 @@ def _run_granule(task):
         "counts": {},
         "seconds": 0.0,
         "error": None,
+        "reason": None,
     }
     try:
         if task.get("problem"):
@@ -394,6 +439,7 @@ def _run_granule(task):
             and _has_uncertainty(output) == (task.get("uncertainty") is not None)
         ):
             record["status"] = "skipped"
+            record["reason"] = "up to date"
             record["counts"] = _status_counts(output)
         else:
             _remove_stale_temporaries(output)
@@ -452,7 +498,8 @@ class ProcessRun:
 
     @property
     def skipped(self) -> list[dict[str, Any]]:
-        """The records of the granules whose output was up to date."""
+        """The records of the granules whose output was up to date and of
+        the files that are no granule, each with its ``reason``."""
         return self._with("skipped")
 
     @property
@@ -505,6 +552,7 @@ def _killed_record(task, error):
         "counts": {},
         "seconds": None,
         "error": f"{type(error).__name__}: {error}",
+        "reason": None,
     }
 
 
@@ -558,20 +606,33 @@ def process_granules(
                     and ask for it too.  An output without it is not up to
                     date for a run that asks for it, nor the other way round
 
+    A file of no sensor product's name is a granule when its content says
+    so: it holds input variables and is no product of this project; any
+    other file (an output, a grid, a demo's truth) is recorded as skipped
+    with its ``reason``, and not run.
+
     Returns a ``ProcessRun``.  Raises ValueError for a bad argument,
-    FileNotFoundError for a data directory that is not there and
-    ``landaod.OutputError`` (an OSError) for an output directory that cannot
-    be created or written, naming it; a granule's own problem, an output
-    that cannot be written among them, is only recorded as its failure.
+    FileNotFoundError for an input or a data directory that is not there
+    and ``landaod.OutputError`` (an OSError) for an output directory that
+    cannot be created or written, naming it, all before anything is
+    created; a granule's own problem, an output that cannot be written
+    among them, is only recorded as its failure.
     """
     import distributed
 
     if instrument not in ("MODIS", "VIIRS", None):
         raise ValueError(f"instrument must be 'MODIS' or 'VIIRS', not {instrument!r}")
+    inputs = [os.fspath(i) for i in inputs]
+    cloud_mask = [os.fspath(m) for m in cloud_mask or ()]
+    for given in inputs + cloud_mask:
+        if not os.path.exists(given):
+            raise FileNotFoundError(f"{given}: no such file or directory")
     if not os.path.isdir(data):
         raise FileNotFoundError(f"data directory {data} does not exist")
     data = os.path.realpath(os.fspath(data))
-    out = os.path.abspath(os.fspath(out))
+    shown_out = os.fspath(out)
+    out = os.path.abspath(shown_out)
+    _check_output_directory(out, shown_out)
     if workers is not None and (isinstance(workers, bool) or int(workers) != workers or workers < 1):
         raise ValueError(f"workers must be a positive integer, not {workers!r}")
     if threads is not None and (isinstance(threads, bool) or int(threads) != threads or threads < 1):
@@ -580,14 +641,24 @@ def process_granules(
                             surface_uncertainty)
     granules = group_granules(inputs, cloud_mask)
     if not granules:
-        raise ValueError("no granule files in " + ", ".join(map(os.fspath, inputs)))
+        raise ValueError("no granule files in " + ", ".join(inputs))
+    # Files that are no granule, told by their content, are listed with
+    # the reason rather than run.
+    others = {}
+    for g in granules:
+        if set(g.files) == {"granule"} and g.problem is None:
+            reason = _not_a_granule(g.files["granule"])
+            if reason is not None:
+                others[id(g)] = reason
+    not_granules = [(g, others[id(g)]) for g in granules if id(g) in others]
+    granules = [g for g in granules if id(g) not in others]
     try:
         os.makedirs(out, exist_ok=True)
     except OSError as e:
-        raise _core.OutputError(f"{out}: the output directory cannot be created: "
+        raise _core.OutputError(f"{shown_out}: the output directory cannot be created: "
                                 f"{e.strerror or e}") from e
     if not os.access(out, os.W_OK | os.X_OK):
-        raise _core.OutputError(f"{out}: the output directory is not writable")
+        raise _core.OutputError(f"{shown_out}: the output directory is not writable")
 
     # Two granules of one name would write one file: both fail.
     by_output = {}
@@ -643,6 +714,13 @@ def process_granules(
         else:
             client = scheduler
         with open(run.manifest, "w", encoding="utf-8") as manifest:
+            for g, reason in not_granules:
+                record = {"granule": g.name, "inputs": [os.path.abspath(p) for p in g.inputs],
+                          "output": None, "status": "skipped", "counts": {}, "seconds": 0.0,
+                          "error": None, "reason": reason}
+                run.records.append(record)
+                manifest.write(json.dumps(record) + "\n")
+            manifest.flush()
             bar = _Bar(len(tasks), sys.stderr, show)
             # By its module's name, not by value, when this module runs as
             # the main program.
@@ -690,9 +768,39 @@ def _summary(run):
         f"landaod.process: {n} granule{'s' if n != 1 else ''}: {len(run.done)} done, "
         f"{len(run.skipped)} skipped, {len(run.failed)} failed; manifest {run.manifest}\n"
     )
+    for r in run.skipped:
+        if r["reason"] != "up to date":
+            text += f"  skipped: {_shown(r['inputs'][0])}: {r['reason']}\n"
     for r in run.failed:
         text += f"  failed: {r['granule']}: {r['error']}\n"
     return text
+
+
+def _shown(path):
+    """`path` as the user most likely wrote it: relative to the working
+    directory when it is inside it."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith(os.pardir) else relative
+
+
+def _check_output_directory(out, shown):
+    """Refuses, before anything is created, an output directory `out` (as
+    the user wrote it: `shown`) that is not a directory or could not be
+    created or written."""
+    existing = out
+    while not os.path.exists(existing):
+        parent = os.path.dirname(existing)
+        if parent == existing:
+            break
+        existing = parent
+    if not os.path.isdir(existing):
+        raise _core.OutputError(f"{shown}: the output directory cannot be created: "
+                                f"{_shown(existing)} is not a directory")
+    if not os.access(existing, os.W_OK | os.X_OK):
+        if existing == out:
+            raise _core.OutputError(f"{shown}: the output directory is not writable")
+        raise _core.OutputError(f"{shown}: the output directory cannot be created: "
+                                f"{_shown(existing)} is not writable")
 
 
 def main(argv: list[str] | None = None) -> int:

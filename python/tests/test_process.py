@@ -389,3 +389,110 @@ def test_a_granule_of_another_instrument_fails(demo_root, cluster, tmp_path):
     assert failed["status"] == "failed"
     assert "modis.nc" in failed["error"] and "MODIS" in failed["error"] and "VIIRS" in failed["error"]
     assert not os.path.exists(failed["output"])
+
+
+def write_nc(path, attributes, variables):
+    """A small NetCDF file of global `attributes` and float variables."""
+    with netCDF4.Dataset(path, "w") as f:
+        f.createDimension("x", 2)
+        for name in variables:
+            f.createVariable(name, "f4", ("x",))[:] = [0.1, 0.2]
+        f.setncatts(attributes)
+
+
+# What a file's content says it is, whatever its name.
+NOT_GRANULES = [
+    ("batch.nc", {"source": "retrieve_land_aod_batch 1.0.0"}, ["aod553", "latitude"],
+     "an output of retrieve_land_aod_batch (its source attribute)"),
+    ("runner.nc", {"source": "landaod.process 1.0.0"}, ["aod553"], "an output of landaod.process"),
+    ("grid.nc", {"source": "landaod.grid 1.0.0"}, ["aod553_mean"], "an output of landaod.grid"),
+    ("renamed.nc", {"title": "mine"}, ["latitude", "aod553", "status"],
+     "holds the retrieval's outputs (status, aod553)"),
+    ("truth.nc", {"l1b_files": "VNP02MOD.x.nc VNP03MOD.x.nc"}, ["refw466", "l1b_status"],
+     "the truth of the L1B files VNP02MOD.x.nc VNP03MOD.x.nc"),
+    ("weather.nc", {"source": "a model"}, ["temperature"], "none of the input variables (refw466"),
+]
+
+
+@pytest.mark.parametrize("name, attributes, variables, reason", NOT_GRANULES)
+def test_a_file_is_told_from_a_granule_by_its_content(tmp_path, name, attributes, variables,
+                                                      reason):
+    write_nc(tmp_path / name, attributes, variables)
+    got = process._not_a_granule(tmp_path / name)
+    assert got is not None and got.startswith("not a granule: ") and reason in got, got
+
+
+@pytest.mark.parametrize(
+    "attributes, variables",
+    [
+        # The demo's own granules: a source of another program, input
+        # variables and their truth.
+        ({"source": "make_demo_data"}, ["refw466", "refw644", "aod553_true"]),
+        # A source that only starts like one of this project's programs.
+        ({"source": "landaodx 2"}, ["refw466"]),
+    ],
+)
+def test_a_file_of_input_variables_may_be_a_granule(tmp_path, attributes, variables):
+    write_nc(tmp_path / "g.nc", attributes, variables)
+    assert process._not_a_granule(tmp_path / "g.nc") is None
+    # One that cannot be opened is left to its run, which names the fault.
+    (tmp_path / "cut.nc").write_bytes(b"\x89HDF\r\n")
+    assert process._not_a_granule(tmp_path / "cut.nc") is None
+
+
+def test_files_that_are_no_granule_are_listed_as_skipped_with_the_reason(day, cluster, tmp_path,
+                                                                          capsys, monkeypatch):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    granule = sorted(glob.glob(str(day / "day" / "*.nc")))[0]
+    shutil.copy(granule, inputs / "mine.nc")
+    for name, attributes, variables, _ in NOT_GRANULES:
+        write_nc(inputs / name, attributes, variables)
+    monkeypatch.chdir(tmp_path)
+    status = process.main(["--instrument", "MODIS", "--data", str(day), "--out", "out",
+                           "--scheduler", cluster.scheduler_address, "--threads", "1", "in"])
+    err = capsys.readouterr().err
+    assert status == 0, err
+    assert f"{1 + len(NOT_GRANULES)} granules: 1 done, {len(NOT_GRANULES)} skipped, 0 failed" in err
+    for name, _, _, reason in NOT_GRANULES:
+        assert f"  skipped: in/{name}: not a granule: " in err and reason in err, (name, err)
+    [path] = glob.glob(str(tmp_path / "out" / "landaod-run-*.jsonl"))
+    with open(path, encoding="utf-8") as f:
+        records = {r["granule"]: r for r in map(json.loads, f)}
+    assert records["mine"]["status"] == "done" and records["mine"]["reason"] is None
+    for name, _, _, reason in NOT_GRANULES:
+        r = records[name[:-3]]
+        assert r["status"] == "skipped" and reason in r["reason"] and r["output"] is None
+    assert sorted(os.listdir(tmp_path / "out")) == sorted(
+        [os.path.basename(path), pattern_name(granule)])
+
+
+@pytest.mark.parametrize(
+    "make, args, message",
+    [
+        # An input that is not there, among ones that are.
+        (None, ["--out", "out", "day", "day/missing.nc"], "day/missing.nc: no such file or directory"),
+        (None, ["--out", "out", "--cloud-mask", "nomask", "day"], "nomask: no such file or directory"),
+        # An OUTDIR that is a file, or would be inside one.
+        ("out", ["--out", "out", "day"],
+         "out: the output directory cannot be created: out is not a directory"),
+        ("out", ["--out", "out/sub", "day"],
+         "out/sub: the output directory cannot be created: out is not a directory"),
+        # One that cannot be made.
+        (None, ["--out", "/proc/landaod-nope", "day"],
+         "/proc/landaod-nope: the output directory "),
+    ],
+)
+def test_a_missing_input_or_an_unusable_outdir_is_a_usage_error_before_anything_is_made(
+        day, tmp_path, capsys, monkeypatch, make, args, message):
+    root = copy_day(day, tmp_path / "data")
+    monkeypatch.chdir(root)
+    if make:
+        (root / make).write_text("a file\n")
+    before = sorted(os.listdir(root))
+    status = process.main(["--instrument", "MODIS", "--data", "."] + args)
+    err = capsys.readouterr().err
+    assert status == 2, err
+    assert err == f"landaod.process: {message}" + err[len("landaod.process: ") + len(message):]
+    assert err.count("\n") == 1 and "Errno" not in err and "b'" not in err, err
+    assert sorted(os.listdir(root)) == before
