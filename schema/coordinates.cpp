@@ -2,7 +2,7 @@
 
 namespace aod {
 
-std::string coordinates_attribute(std::string_view variable) {
+std::string coordinates_attribute(std::string_view variable, bool row_times) {
   std::string s;
   auto add = [&](std::string_view name) {
     if (!s.empty()) s += ' ';
@@ -10,6 +10,9 @@ std::string coordinates_attribute(std::string_view variable) {
   };
   for (const Coordinate& c : kCoordinates) {
     if (c.shape == CoordinateShape::pixel) add(c.name);
+  }
+  for (const Coordinate& c : kCoordinates) {
+    if (c.shape == CoordinateShape::row && row_times) add(c.name);
   }
   for (const Coordinate& c : kCoordinates) {
     if (c.shape == CoordinateShape::scalar && c.scalar_of == variable) add(c.name);
