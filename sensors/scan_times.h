@@ -11,8 +11,8 @@
 namespace aod::sensors {
 
 // The seconds since 1993-01-01 00:00:00 on UTC days (86400 s each) of the
-// instant `tai93` TAI-93 seconds.  A time within a leap second is given as
-// the first instant of the next day.
+// instant `tai93` TAI-93 seconds.  A time within a leap second repeats the
+// last second of its day.
 double utc_seconds_since_1993(double tai93);
 
 // The time of each of `lines` rows, of scans of `lines_per_scan` rows
