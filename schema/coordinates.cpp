@@ -20,9 +20,9 @@ std::string coordinates_attribute(std::string_view variable, bool row_times) {
   return s;
 }
 
-bool is_coordinate(std::string_view name) {
+bool is_coordinate(std::string_view name, bool row_times) {
   for (const Coordinate& c : kCoordinates) {
-    if (c.name == name) return true;
+    if (c.name == name && (c.shape != CoordinateShape::row || row_times)) return true;
   }
   return false;
 }

@@ -1,7 +1,8 @@
 // The coordinates of a retrieved product, declared once: the band
 // dimension's coordinate (the data set's band centres), the scalar
 // wavelength of aod553, and each pixel's latitude and longitude as the
-// retrieval took them (CF auxiliary coordinates).  The NetCDF writer and
+// retrieval took them (CF auxiliary coordinates), and, where the input
+// gives scan times, the time of each pixel's row.  The NetCDF writer and
 // the Python package's Dataset both build their coordinates from this
 // table, and the `coordinates` attribute of every output variable is
 // derived from it (coordinates_attribute).
@@ -93,7 +94,8 @@ static_assert(!kBandDimension.empty());
 // row coordinates after the pixel ones.
 std::string coordinates_attribute(std::string_view variable, bool row_times = false);
 
-// Whether `name` is the name of a coordinate of the table.
-bool is_coordinate(std::string_view name);
+// Whether `name` is the name of a coordinate of the table that an output
+// has: the row coordinates only in one whose rows have times (`row_times`).
+bool is_coordinate(std::string_view name, bool row_times = false);
 
 }  // namespace aod

@@ -5,7 +5,8 @@ of the product's output table (``landaod.OUTPUT_VARIABLES``) with their
 attributes, the per-band ones as (band, pixel dimensions...), the
 coordinates of the product's coordinate table (``_core.COORDINATES``: a
 ``band`` coordinate of the tables' band centres, the scalar
-``radiation_wavelength`` coordinate of ``aod553``, latitude and longitude),
+``radiation_wavelength`` coordinate of ``aod553``, latitude and longitude,
+and, where the input has its rows' scan times, ``time``),
 and the rows of its global attribute table (``_core.GLOBAL_ATTRIBUTES``:
 the data files read with their sizes and SHA-256 digests, ...).
 """
