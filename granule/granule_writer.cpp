@@ -296,8 +296,8 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
     // outermost pixel dimension, given to each pixel of the row.
     const bool row_times = !meta.row_times.empty() && rank_ > 0 && !streamed_;
     if (row_times && meta.row_times.size() != rows_) {
-      throw GranuleError(where + ": " + std::to_string(meta.row_times.size()) +
-                         " row times for " + std::to_string(rows_) + " rows");
+      throw GranuleError(where + ": " + std::to_string(meta.row_times.size()) + " row times for " +
+                         std::to_string(rows_) + " rows");
     }
     std::vector<int> coordinate_ids;
     for (const Coordinate& c : kCoordinates) {
@@ -427,9 +427,9 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
           std::vector<std::size_t> edge = lengths_;
           start[0] = first;
           edge[0] = count;
-          nc_check(nc_put_vara_double(ncid_, coordinate_ids[k], start.data(), edge.data(),
-                                      block.data()),
-                   where + ": " + std::string(c.name));
+          nc_check(
+              nc_put_vara_double(ncid_, coordinate_ids[k], start.data(), edge.data(), block.data()),
+              where + ": " + std::string(c.name));
         }
       }
     }

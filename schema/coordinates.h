@@ -72,8 +72,8 @@ inline constexpr std::array kCoordinates{
                "degrees_north", CoordinateValue::pixel_latitude, ""},
     Coordinate{"longitude", CoordinateShape::pixel, OutputType::float32, "longitude", "longitude",
                "degrees_east", CoordinateValue::pixel_longitude, ""},
-    Coordinate{"time", CoordinateShape::row, OutputType::float64, "start time of the scan",
-               "time", kRowTimeUnits, CoordinateValue::row_time, ""},
+    Coordinate{"time", CoordinateShape::row, OutputType::float64, "start time of the scan", "time",
+               kRowTimeUnits, CoordinateValue::row_time, ""},
 };
 
 // The band of aod553 (1-based, 1..NLWAV): its value is aod(2).

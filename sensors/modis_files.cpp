@@ -175,7 +175,8 @@ class ModisFile final : public ProductFile {
     std::vector<double> times(laid_out ? static_cast<std::size_t>(dims[0]) : 0);
     int32 start = 0;
     int32 edge = laid_out ? dims[0] : 0;
-    const bool read = laid_out && (edge == 0 || SDreaddata(sds, &start, nullptr, &edge, times.data()) != FAIL);
+    const bool read =
+        laid_out && (edge == 0 || SDreaddata(sds, &start, nullptr, &edge, times.data()) != FAIL);
     SDendaccess(sds);
     if (!read) fail("data set EV start time is not one float64 per scan");
     return times;

@@ -131,8 +131,8 @@ void viirs_globals(const NcFile& f, const std::string& title, const std::string&
 // Defines the dimensions; returns that of the scans.
 int viirs_dims(const NcFile& f, int dims[2], int lines, int pixels) {
   int scans = -1;
-  f.check(nc_def_dim(f.id(), "number_of_scans", static_cast<std::size_t>((lines + 15) / 16),
-                     &scans));
+  f.check(
+      nc_def_dim(f.id(), "number_of_scans", static_cast<std::size_t>((lines + 15) / 16), &scans));
   f.check(nc_def_dim(f.id(), "number_of_lines", static_cast<std::size_t>(lines), &dims[0]));
   f.check(nc_def_dim(f.id(), "number_of_pixels", static_cast<std::size_t>(pixels), &dims[1]));
   return scans;
