@@ -73,6 +73,8 @@ nc_type nc_type_of(OutputType type) {
       return NC_BYTE;
     case OutputType::uint32:
       return NC_UINT;
+    case OutputType::float64:
+      return NC_DOUBLE;
     case OutputType::float32:
       break;
   }
@@ -290,12 +292,26 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
 
     // The coordinates of the table; the pixel ones chunked as the
     // variables are, as they are written with them.
+    // The rows' times, where the input gives them: one per row of the
+    // outermost pixel dimension, given to each pixel of the row.
+    const bool row_times = !meta.row_times.empty() && rank_ > 0 && !streamed_;
+    if (row_times && meta.row_times.size() != rows_) {
+      throw GranuleError(where + ": " + std::to_string(meta.row_times.size()) + " row times for " +
+                         std::to_string(rows_) + " rows");
+    }
     std::vector<int> coordinate_ids;
     for (const Coordinate& c : kCoordinates) {
       const std::string name(c.name);
       const std::string what = where + ": variable '" + name + "'";
       int id = -1;
+      if (c.shape == CoordinateShape::row && !row_times) {
+        coordinate_ids.push_back(-1);
+        continue;
+      }
       switch (c.shape) {
+        case CoordinateShape::row:
+          id = define(name.c_str(), nc_type_of(c.type), false);
+          break;
         case CoordinateShape::band:
           nc_check(nc_def_var(ncid_, name.c_str(), nc_type_of(c.type), 1, &band_dim, &id), what);
           break;
@@ -351,7 +367,7 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       }
       const std::string ancillary = ancillary_variables(v.name, uncertainty_);
       if (!ancillary.empty()) put_text(ncid_, id, "ancillary_variables", ancillary, what);
-      put_text(ncid_, id, "coordinates", coordinates_attribute(v.name), what);
+      put_text(ncid_, id, "coordinates", coordinates_attribute(v.name, row_times), what);
       varids_.push_back(id);
     };
     for (const OutputVariable& v : kOutputVariables) define_output(v);
@@ -397,6 +413,24 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       if (values != nullptr) {
         nc_check(nc_put_var_float(ncid_, coordinate_ids[k], values),
                  where + ": " + std::string(c.name));
+      }
+      if (c.value == CoordinateValue::row_time && row_times) {
+        // Each pixel its row's time, a block of chunks at a time.
+        std::vector<double> block;
+        for (std::size_t first = 0; first < rows_; first += chunk_rows_) {
+          const std::size_t count = std::min(chunk_rows_, rows_ - first);
+          block.clear();
+          for (std::size_t r = first; r < first + count; ++r) {
+            block.insert(block.end(), row_pixels_, meta.row_times[r]);
+          }
+          std::vector<std::size_t> start(rank_, 0);
+          std::vector<std::size_t> edge = lengths_;
+          start[0] = first;
+          edge[0] = count;
+          nc_check(
+              nc_put_vara_double(ncid_, coordinate_ids[k], start.data(), edge.data(), block.data()),
+              where + ": " + std::string(c.name));
+        }
       }
     }
     for (const auto& [in_id, out_id] : copies) {

@@ -2,7 +2,8 @@
 // conventions (CF-1.10), with the input's dimensions and coordinate
 // variables, the coordinates of the coordinate table (schema/coordinates.h:
 // the band centres in um on a `band` dimension, latitude and longitude as
-// auxiliary coordinates), one variable per entry of the output variable
+// auxiliary coordinates, and each row's scan time where the input gives
+// one), one variable per entry of the output variable
 // table (schema/output_variables.h), and the global attributes of their
 // table (schema/global_attributes.h), which say what made the file from
 // which files.  Variables are chunked by blocks of rows and deflated.

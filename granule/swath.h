@@ -62,6 +62,9 @@ class Swath {
   virtual std::uint32_t qa_flags_of_every_pixel() const { return 0; }
   // What the source says of its observation: instrument, platform, time.
   virtual Acquisition acquisition() const { return {}; }
+  // The time of each row (schema/coordinates.h, kRowTimeUnits) where the
+  // source gives scan times; empty where it does not.
+  virtual std::vector<double> row_times() const { return {}; }
   // Whether the blocks read carry the pixels' own reflectance
   // uncertainties (an L1B's uncertainty indexes), and those of a decoded
   // block: kFill where a pixel's is not known.  Touches nothing shared.

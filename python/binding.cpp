@@ -168,6 +168,7 @@ struct Outputs {
         case aod::OutputType::uint32:
           arrays.push_back(py::array_t<std::uint32_t>(dims));
           break;
+        case aod::OutputType::float64:  // a coordinate's type, no output variable's
         case aod::OutputType::float32:
           arrays.push_back(py::array_t<float>(dims));
           break;
@@ -231,6 +232,7 @@ struct OutputPointers {
             }
             break;
           }
+          case aod::OutputType::float64:  // a coordinate's type, no output variable's
           case aod::OutputType::float32: {
             auto* out = static_cast<float*>(data[k]) + at;
             for (std::size_t i = 0; i < results.size(); ++i) {
@@ -438,6 +440,8 @@ const char* dtype_name(aod::OutputType type) {
       return "int8";
     case aod::OutputType::uint32:
       return "uint32";
+    case aod::OutputType::float64:
+      return "float64";
     case aod::OutputType::float32:
       break;
   }
@@ -488,9 +492,10 @@ py::tuple uncertainty_variables() {
 // schema/coordinates.h: per coordinate its name, shape ("band", "scalar",
 // "pixel"), dtype, CF attributes in order, and where its values come from:
 // "band_centres", "band_centre" (that of `band`, 1-based), "latitude",
-// "longitude" (the pixels').
+// "longitude" (the pixels'), "row_times" (the rows', where the input has
+// them: shape "row").
 py::list coordinates() {
-  static constexpr std::array kShapes{"band", "scalar", "pixel"};
+  static constexpr std::array kShapes{"band", "scalar", "pixel", "row"};
   py::list out;
   for (const aod::Coordinate& c : aod::kCoordinates) {
     py::dict d;
@@ -515,6 +520,9 @@ py::list coordinates() {
         break;
       case aod::CoordinateValue::pixel_longitude:
         d["value"] = "longitude";
+        break;
+      case aod::CoordinateValue::row_time:
+        d["value"] = "row_times";
         break;
     }
     out.append(d);
@@ -632,8 +640,10 @@ PYBIND11_MODULE(_core, m) {
       py::arg("variable"), py::arg("uncertainty"));
   m.def(
       "coordinates_attribute",
-      [](const std::string& variable) { return aod::coordinates_attribute(variable); },
-      py::arg("variable"));
+      [](const std::string& variable, bool row_times) {
+        return aod::coordinates_attribute(variable, row_times);
+      },
+      py::arg("variable"), py::arg("row_times") = false);
   m.attr("METRES_PER_KILOMETRE") = aod::kMetresPerKilometre;
   m.def("month_of", static_cast<int (*)(double)>(&aod::month_of), py::arg("value"));
   m.attr("CONVENTIONS") = std::string(aod::kConventions);

@@ -112,6 +112,16 @@ void bind_l1b(py::module_& m) {
                                }
                                return d;
                              })
+      // The start of each line's scan, in the units of the coordinate
+      // table's row times (float64); None where the files give no scan times.
+      .def_property_readonly("row_times",
+                             [](const aod::sensors::L1bScene& s) -> py::object {
+                               const std::vector<double> t = s.row_times();
+                               if (t.empty()) return py::none();
+                               py::array_t<double> a(static_cast<py::ssize_t>(t.size()));
+                               std::copy(t.begin(), t.end(), a.mutable_data());
+                               return a;
+                             })
       .def("read", &read_lines, py::arg("first"), py::arg("count"));
   m.attr("L1B_PLANES") = plane_names();
 }

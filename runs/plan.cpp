@@ -110,6 +110,7 @@ pipeline::Counts write_netcdf(OutputRun& run) {
   if (swath != nullptr) {
     meta.input_file = run.input->input_file;
     put_acquisition(meta, run.input->acquisition, run.data.instrument());
+    meta.row_times = swath->row_times();
     if (run.input->granule) {
       writer.emplace(out.temp_path(), *run.input->granule, meta);
     } else {

@@ -59,6 +59,10 @@ struct OutputMetadata {
   // the uncertainty's variables (schema/output_variables.h,
   // kUncertaintyVariables), after the others.
   bool uncertainty = false;
+  // The time of each row of the pixels (schema/coordinates.h, kRowTimeUnits)
+  // where the input gives scan times; empty where it does not.  Not a
+  // global attribute: the writer's `time` coordinate.
+  std::vector<double> row_times;
 };
 
 enum class AttributeSource : std::uint8_t {

@@ -41,6 +41,7 @@ enum class OutputType : std::uint8_t {
   int8,     // a code
   float32,  // a physical value; none is kFill
   uint32,   // a bitmask
+  float64,  // a time: seconds that float would round to minutes
 };
 
 enum class OutputShape : std::uint8_t {

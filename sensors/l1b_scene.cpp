@@ -10,6 +10,7 @@
 #include "interp/interp_primitives.h"
 #include "schema/input_fields.h"
 #include "sensors/product_file.h"
+#include "sensors/scan_times.h"
 
 namespace aod::sensors {
 
@@ -140,6 +141,7 @@ L1bScene::L1bScene(const std::vector<std::string>& files,
   platform_ = !obs->platform.empty() ? obs->platform : geo->platform;
   start_time_ = obs->start_time;
   end_time_ = !obs->end_time.empty() ? obs->end_time : geo->end_time;
+  row_times_ = sensors::row_times(obs->scan_start_tai93, obs->lines, obs->lines_per_scan);
   const ProductFile* mask = by_role[2].get();
   for (auto& f : by_role) {
     if (!f) continue;

@@ -98,6 +98,9 @@ class L1bScene final : public granule::Swath {
   std::uint32_t qa_flags_of_every_pixel() const override;
   // The observation file's platform and time coverage, and its instrument.
   Acquisition acquisition() const override;
+  // The start of each row's scan (schema/coordinates.h, kRowTimeUnits),
+  // from the observation file's scan times; empty where it gives none.
+  std::vector<double> row_times() const override { return row_times_; }
 
   // Reads the bands' uncertainty indexes with the rows from now on (a run
   // that asks for an uncertainty).  Throws granule::GranuleError when an
@@ -127,6 +130,7 @@ class L1bScene final : public granule::Swath {
   std::string start_time_;  // as the observation file stores them
   std::string end_time_;
   std::vector<granule::Dimension> dims_;
+  std::vector<double> row_times_;
   std::vector<std::unique_ptr<ProductFile>> open_;
   std::vector<std::unique_ptr<StoredField>> fields_;   // by Quantity; the cloud field may be null
   std::vector<std::unique_ptr<StoredField>> quality_;  // by band; null where absent

@@ -158,6 +158,30 @@ class ModisFile final : public ProductFile {
   int32 sd() const { return sd_; }
   bool has(const char* name) const { return SDnametoindex(sd_, name) != FAIL; }
 
+  // "EV start time", one per scan (float64 TAI-93 seconds); none where
+  // the file has no such data set.
+  std::vector<double> scan_start_times() const {
+    const int32 index = SDnametoindex(sd_, "EV start time");
+    if (index == FAIL) return {};
+    const int32 sds = SDselect(sd_, index);
+    if (sds == FAIL) fail("data set EV start time cannot be opened");
+    char found[H4_MAX_NC_NAME];
+    int32 rank = 0;
+    int32 dims[H4_MAX_VAR_DIMS];
+    int32 type = 0;
+    int32 nattrs = 0;
+    const bool laid_out = SDgetinfo(sds, found, &rank, dims, &type, &nattrs) != FAIL && rank == 1 &&
+                          type == DFNT_FLOAT64 && dims[0] >= 0;
+    std::vector<double> times(laid_out ? static_cast<std::size_t>(dims[0]) : 0);
+    int32 start = 0;
+    int32 edge = laid_out ? dims[0] : 0;
+    const bool read =
+        laid_out && (edge == 0 || SDreaddata(sds, &start, nullptr, &edge, times.data()) != FAIL);
+    SDendaccess(sds);
+    if (!read) fail("data set EV start time is not one float64 per scan");
+    return times;
+  }
+
   // The data set `name`, 2-D (lines, pixels), or band `band_name` of a
   // 3-D one whose band_names attribute lists it.
   std::unique_ptr<SdsField> data_set(const char* name, const char* band_name = nullptr,
@@ -410,6 +434,8 @@ std::unique_ptr<ProductFile> open_modis_file(const std::string& path) {
   if (f->has("EV_250_Aggr1km_RefSB")) {
     f->role = Role::observation;
     f->data_set("EV_250_Aggr1km_RefSB", "1");
+    f->lines_per_scan = 10;
+    f->scan_start_tai93 = f->scan_start_times();
   } else if (f->has("Cloud_Mask")) {
     f->role = Role::cloud_mask;
     f->data_set("Cloud_Mask", nullptr, true);

@@ -102,6 +102,11 @@ class ProductFile {
   std::size_t lines = 0;
   std::size_t pixels = 0;
   int month = 0;  // 1..12; 0 when the file does not say
+  // An observation file's scans: each one's start in TAI-93 seconds, as
+  // stored (empty where the file gives none), and the rows of a scan
+  // (VIIRS M bands 16, MODIS 1 km 10).
+  std::vector<double> scan_start_tai93;
+  std::size_t lines_per_scan = 0;
   // The field of a quantity this file's role holds.  Throws
   // granule::GranuleError naming the file and what is wrong.
   virtual std::unique_ptr<StoredField> field(Quantity q) const = 0;

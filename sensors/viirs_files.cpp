@@ -242,6 +242,27 @@ std::size_t dimension(const ViirsFile& f, const char* name) {
   return len;
 }
 
+// scan_line_attributes/scan_start_time, one per scan; none where the
+// file has no such variable.
+std::vector<double> scan_start_times(const ViirsFile& f) {
+  const int g = f.group("scan_line_attributes");
+  int v = -1;
+  if (g < 0 || nc_inq_varid(g, "scan_start_time", &v) != NC_NOERR) return {};
+  int rank = 0;
+  nc_check(nc_inq_varndims(g, v, &rank), f.path + ": scan_line_attributes/scan_start_time");
+  if (rank != 1) f.fail("scan_line_attributes/scan_start_time is not one value per scan");
+  int d = -1;
+  std::size_t scans = 0;
+  nc_check(nc_inq_vardimid(g, v, &d), f.path + ": scan_line_attributes/scan_start_time");
+  nc_check(nc_inq_dimlen(g, d, &scans), f.path + ": scan_line_attributes/scan_start_time");
+  std::vector<double> times(scans);
+  if (scans > 0) {
+    nc_check(nc_get_var_double(g, v, times.data()),
+             f.path + ": scan_line_attributes/scan_start_time");
+  }
+  return times;
+}
+
 }  // namespace
 
 std::unique_ptr<ProductFile> open_viirs_file(const std::string& path) {
@@ -276,6 +297,10 @@ std::unique_ptr<ProductFile> open_viirs_file(const std::string& path) {
   f->start_time = *start;
   f->end_time = text_attribute(f->ncid(), NC_GLOBAL, "time_coverage_end").value_or("");
   f->platform = text_attribute(f->ncid(), NC_GLOBAL, "platform").value_or("");
+  if (f->role == Role::observation) {
+    f->lines_per_scan = 16;
+    f->scan_start_tai93 = scan_start_times(*f);
+  }
   f->month = month_of_date(*start);
   if (f->month == 0) {
     f->fail("time_coverage_start '" + *start + "' is not a date YYYY-MM-DDThh:mm:ss");

@@ -501,6 +501,11 @@ TEST_F(GranuleRun, CsvToNetcdfKeepsIdsPassThroughColumnsAndReasons) {
         << c.err;
     EXPECT_FALSE(fs::exists(box.file("clash.nc")));
   }
+  // The rows' scan time is a coordinate of L1B outputs only: a CSV column
+  // of that name is kept.
+  box.write("time.csv", "time," + header.substr(8) + "x," + good);
+  EXPECT_EQ(batch({"-o", "time.nc", "time.csv"}).exit_status, 0);
+  EXPECT_EQ(NcFile(box.file("time.nc")).size(NcFile(box.file("time.nc")).var("time")), 1u);
   // An uncertainty variable's name clashes only in a run that writes it.
   box.write("clash.csv", "daod553_dheight," + header.substr(8) + "x," + good);
   EXPECT_EQ(batch({"-o", "plain.nc", "clash.csv"}).exit_status, 0);

@@ -23,6 +23,7 @@
 #include "granule/granule_reader.h"
 #include "sensors/l1b_scene.h"
 #include "sensors/product_file.h"
+#include "sensors/scan_times.h"
 
 namespace {
 
@@ -482,6 +483,61 @@ TEST(L1bDates, MonthOfDateAndFileName) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(aod::sensors::month_of_date(c.text), c.date_month);
     EXPECT_EQ(aod::sensors::month_of_file_name(c.text), c.name_month);
+  }
+}
+
+// TAI-93 scan times as seconds of UTC days since 1993: the leap seconds
+// inserted since 1993 taken off, from the instant each was inserted.
+TEST(L1bScanTimes, LeapSecondsAreTakenOff) {
+  struct Case {
+    const char* what;
+    double tai93;
+    double utc;
+  };
+  constexpr double kDay = 86400.0;
+  const std::vector<Case> cases{
+      {"the epoch", 0.0, 0.0},
+      {"1993-06-30 23:59:59", 181 * kDay - 1.0, 181 * kDay - 1.0},
+      {"the leap second 1993-06-30 23:59:60.5", 181 * kDay + 0.5, 181 * kDay - 0.5},
+      {"1993-07-01 00:00:00", 181 * kDay + 1.0, 181 * kDay},
+      {"2016-12-31 23:59:59", 8766 * kDay - 1.0 + 9.0, 8766 * kDay - 1.0},
+      {"2017-01-01 00:00:00", 8766 * kDay + 10.0, 8766 * kDay},
+      {"2023-09-15 08:30:00", 968920210.0, 968920200.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(aod::sensors::utc_seconds_since_1993(c.tai93), c.utc);
+  }
+}
+
+// Each row the start of its scan; a short last scan, a scan at its fill
+// value and rows beyond the scans given.
+TEST(L1bScanTimes, EachRowTakesItsScansStart) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* what;
+    std::vector<double> starts;
+    std::size_t lines;
+    std::vector<double> expected;  // by row
+  };
+  const std::vector<Case> cases{
+      {"whole scans", {100.0, 200.0}, 6, {100.0, 100.0, 100.0, 200.0, 200.0, 200.0}},
+      {"a short last scan", {100.0, 200.0, 300.0}, 7, {100, 100, 100, 200, 200, 200, 300}},
+      {"a fill value", {100.0, -999.9}, 5, {100.0, 100.0, 100.0, nan, nan}},
+      {"fewer scans than rows", {100.0}, 5, {100.0, 100.0, 100.0, nan, nan}},
+      {"no scan times", {}, 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<double> got = aod::sensors::row_times(c.starts, c.lines, 3);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t r = 0; r < got.size(); ++r) {
+      if (std::isnan(c.expected[r])) {
+        EXPECT_TRUE(std::isnan(got[r])) << "row " << r;
+      } else {
+        EXPECT_EQ(got[r], c.expected[r]) << "row " << r;
+      }
+    }
   }
 }
 

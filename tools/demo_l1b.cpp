@@ -128,12 +128,51 @@ void viirs_globals(const NcFile& f, const std::string& title, const std::string&
          "measurement.");
 }
 
-void viirs_dims(const NcFile& f, int dims[2], int lines, int pixels) {
+// Defines the dimensions; returns that of the scans.
+int viirs_dims(const NcFile& f, int dims[2], int lines, int pixels) {
   int scans = -1;
-  f.check(nc_def_dim(f.id(), "number_of_scans", static_cast<std::size_t>(lines / 16), &scans));
+  f.check(
+      nc_def_dim(f.id(), "number_of_scans", static_cast<std::size_t>((lines + 15) / 16), &scans));
   f.check(nc_def_dim(f.id(), "number_of_lines", static_cast<std::size_t>(lines), &dims[0]));
   f.check(nc_def_dim(f.id(), "number_of_pixels", static_cast<std::size_t>(pixels), &dims[1]));
+  return scans;
 }
+
+// scan_line_attributes: each scan's start and end, TAI-93 seconds.
+struct ScanTimes {
+  int group = -1;
+  int start = -1;
+  int end = -1;
+};
+ScanTimes define_scan_times(const NcFile& f, int scans) {
+  ScanTimes t;
+  t.group = f.group("scan_line_attributes");
+  const char* names[2] = {"scan_start_time", "scan_end_time"};
+  const char* long_names[2] = {"Scan start time (TAI93)", "Scan end time (TAI93)"};
+  int* ids[2] = {&t.start, &t.end};
+  for (int k = 0; k < 2; ++k) {
+    f.check(nc_def_var(t.group, names[k], NC_DOUBLE, 1, &scans, ids[k]));
+    f.text(t.group, *ids[k], "long_name", long_names[k]);
+    f.text(t.group, *ids[k], "units", "seconds since 1993-1-1 00:00:00.0 0");
+    f.number(t.group, *ids[k], "_FillValue", NC_DOUBLE, -999.9);
+    f.number(t.group, *ids[k], "valid_min", NC_DOUBLE, 0.0);
+    f.number(t.group, *ids[k], "valid_max", NC_DOUBLE, 2000000000.0);
+  }
+  return t;
+}
+
+}  // namespace
+
+std::vector<double> scan_starts_tai93(int lines, int lines_per_scan) {
+  const int scans = (lines + lines_per_scan - 1) / lines_per_scan;
+  std::vector<double> starts;
+  for (int k = 0; k < scans; ++k) {
+    starts.push_back(kL1bStartTai93 + kL1bSeconds * k / scans);
+  }
+  return starts;
+}
+
+namespace {
 
 std::string viirs_name(const char* product, const char* collection) {
   return std::string(product) + "." + kL1bNameDate + "." + collection + ".2023258113000.nc";
@@ -147,7 +186,7 @@ std::vector<std::string> write_viirs_l1b(const std::filesystem::path& dir, const
   {
     NcFile f((dir / obs_name).string());
     viirs_globals(f, "VIIRS M-band Reflected Solar Band and Thermal Emissive Band Data", obs_name);
-    viirs_dims(f, dims, d.lines, d.pixels);
+    const ScanTimes scan_times = define_scan_times(f, viirs_dims(f, dims, d.lines, d.pixels));
     const int g = f.group("observation_data");
     const char* names[3] = {"M03", "M05", "M11"};
     const char* long_names[3] = {"Earth View 0.488 um reflectance factor",
@@ -175,6 +214,13 @@ std::vector<std::string> write_viirs_l1b(const std::filesystem::path& dir, const
       f.text(g, q[b], "flag_meanings", "Substitute_Cal Out_of_Range Saturation");
     }
     f.check(nc_enddef(f.id()));
+    const std::vector<double> starts = scan_starts_tai93(d.lines, 16);
+    std::vector<double> ends;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      ends.push_back(k + 1 < starts.size() ? starts[k + 1] : kL1bStartTai93 + kL1bSeconds);
+    }
+    f.check(nc_put_var_double(scan_times.group, scan_times.start, starts.data()));
+    f.check(nc_put_var_double(scan_times.group, scan_times.end, ends.data()));
     std::vector<std::uint16_t> flags(d.band[0].size());
     for (int b = 0; b < 3; ++b) {
       f.check(nc_put_var(g, v[b], d.band[b].data()));

@@ -42,6 +42,16 @@ inline constexpr const char* kL1bDate = "2023-09-15";
 inline constexpr const char* kL1bTime = "08:30:00.000";
 inline constexpr const char* kL1bEndTime = "08:36:00.000";
 inline constexpr const char* kL1bNameDate = "A2023258.0830";  // year, day of year, hhmm
+// The granule's start as the files' scan times count it, TAI-93 seconds:
+// the 968920200 s of UTC days from 1993-01-01 to 2023-09-15 08:30:00,
+// plus the 10 leap seconds inserted between.
+inline constexpr double kL1bStartTai93 = 968920210.0;
+inline constexpr double kL1bSeconds = 360.0;  // to kL1bEndTime
+
+// The start of each scan of a granule of `lines` lines, `lines_per_scan`
+// a scan (VIIRS 16, MODIS 10; the last scan short where they do not
+// divide), TAI-93 seconds: the scans share the granule's time evenly.
+std::vector<double> scan_starts_tai93(int lines, int lines_per_scan);
 
 // Writes the L1B files of `instrument` and l1b_truth.nc into `dir`, from
 // `dir`/granule.nc (written before).  Returns the file names written.

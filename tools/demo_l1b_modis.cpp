@@ -146,6 +146,15 @@ std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const
     std::vector<float> o500(5, kModisBands[0].offset);
     s500[4] = kModisBands[2].scale;
     o500[4] = kModisBands[2].offset;
+    // Each scan's start, TAI-93 seconds.
+    const std::vector<double> starts = scan_starts_tai93(d.lines, 10);
+    f.data_set("EV start time", DFNT_FLOAT64, {static_cast<int32>(starts.size())},
+               {"nscans:MODIS_SWATH_Type_L1B"}, starts.data(), [&](int32 sds) {
+                 f.text(sds, "long_name", "TAI time at start of scan replicated across the swath");
+                 f.text(sds, "units", "seconds since 1993-01-01T00:00:00Z");
+                 f.numbers(sds, "valid_range", DFNT_FLOAT64, std::vector<double>{0.0, 2.0e9});
+                 f.numbers(sds, "_FillValue", DFNT_FLOAT64, std::vector<double>{-999.0});
+               });
     f.data_set("EV_500_Aggr1km_RefSB", DFNT_UINT16, {5, lines, pixels},
                {"Band_500M:MODIS_SWATH_Type_L1B", along, across}, ev500.data(),
                [&](int32 sds) { ev_attrs(sds, s500, o500, "3,4,5,6,7"); });

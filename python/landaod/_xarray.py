@@ -5,7 +5,8 @@ of the product's output table (``landaod.OUTPUT_VARIABLES``) with their
 attributes, the per-band ones as (band, pixel dimensions...), the
 coordinates of the product's coordinate table (``_core.COORDINATES``: a
 ``band`` coordinate of the tables' band centres, the scalar
-``radiation_wavelength`` coordinate of ``aod553``, latitude and longitude),
+``radiation_wavelength`` coordinate of ``aod553``, latitude and longitude,
+and, where the input has its rows' scan times, ``time``),
 and the rows of its global attribute table (``_core.GLOBAL_ATTRIBUTES``:
 the data files read with their sizes and SHA-256 digests, ...).
 """
@@ -44,13 +45,14 @@ def _attributes(v, uncertainty):
     return a
 
 
-def _encoding(v):
+def _encoding(v, row_times=False):
     """Float results are written with the fill value; codes and masks,
     which have a value for every pixel, without one, so that every reader
-    decodes them as integers."""
+    decodes them as integers.  `row_times`: the output has the rows' times
+    (the coordinate table's row coordinates), which the variables name."""
     fill = np.float32(v["fill"]) if v["fill"] is not None else None
     return dict(dtype=np.dtype(v["dtype"]), _FillValue=fill,
-                coordinates=_core.coordinates_attribute(v["name"]))
+                coordinates=_core.coordinates_attribute(v["name"], row_times))
 
 
 # The dimension of the per-band values, named as its coordinate.
@@ -70,12 +72,34 @@ def _coordinates(centres, pixel_dims, pixels):
             dims, values = c["name"], centres.astype(dtype)
         elif c["shape"] == "scalar":
             dims, values = (), centres[c["band"] - 1].astype(dtype)
+        elif c["shape"] == "row":
+            continue  # the input's own coordinate where it has one (row_coordinates)
         elif c["name"] in pixel_dims:
             continue
         else:
             dims, values = pixel_dims, pixels[c["value"]]
         coords[c["name"]] = xr.Variable(dims, values, dict(c["attrs"]), dict(_FillValue=None))
     return coords
+
+
+def row_coordinates(pixel_dims, shape, values):
+    """The coordinate table's row coordinates (the rows' scan times) of an
+    input on `pixel_dims` of `shape` whose rows (of the first dimension)
+    have the times `values` (float64, in the table's units; None: no times,
+    no coordinates): each pixel its row's time, as the batch program
+    writes them."""
+    if values is None:
+        return {}
+    out = {}
+    for c in _core.COORDINATES:
+        if c["shape"] == "row":
+            rows = np.asarray(values, dtype=c["dtype"]).reshape((-1,) + (1,) * (len(shape) - 1))
+            out[c["name"]] = xr.Variable(tuple(pixel_dims), np.broadcast_to(rows, shape),
+                                         dict(c["attrs"]), dict(_FillValue=None))
+    return out
+
+
+_ROWS = tuple(c["name"] for c in _core.COORDINATES if c["shape"] == "row")
 
 
 # SHA-256 digests of data files by (path, size, modification time): a data
@@ -302,13 +326,24 @@ def retrieve_dataset(data, ds, *, names=None, threads=None, uncertainty=None,
                           dict(latitude=latitude.data, longitude=longitude.data))
     for name, c in variables[0].coords.items():
         coords.setdefault(name, c.variable)
+    # The rows' times, where the input has them on its first pixel dimension.
+    row_times = bool(pixel_dims) and all(
+        n in coords and coords[n].dims == tuple(pixel_dims) for n in _ROWS)
+    if row_times:
+        # With the table's attributes, which the retrieval's arrays do not
+        # carry through.
+        for c in _core.COORDINATES:
+            if c["shape"] == "row":
+                coords[c["name"]] = xr.Variable(coords[c["name"]].dims, coords[c["name"]].data,
+                                                dict(c["attrs"]), dict(_FillValue=None))
     out = xr.Dataset(coords=coords)
     for v, da in zip(OUTPUT_VARIABLES, variables):
         if v["per_band"]:
             da = da.transpose(_BAND, *pixel_dims)
         out[v["name"]] = xr.Variable(da.dims, da.data, _attributes(v, bool(extra)),
-                                     _encoding(v))
+                                     _encoding(v, row_times))
     for v, da in zip(extra, sigmas):
-        out[v["name"]] = xr.Variable(da.dims, da.data, _attributes(v, True), _encoding(v))
+        out[v["name"]] = xr.Variable(da.dims, da.data, _attributes(v, True),
+                                     _encoding(v, row_times))
     out.attrs = _global_attributes(data, ds, caller, input_files, acquired)
     return out

@@ -86,7 +86,9 @@ def open_l1b(files: Sequence[str | os.PathLike[str]],
     lines: the ten real inputs of ``landaod.INPUTS`` (float32), ``month``
     and ``status`` (uint8, a status code of ``STATUS_NAMES``: 0 for a pixel
     to retrieve, else the outcome its screening gives it), and the masks'
-    classes ``land_water_mask`` and (with a cloud mask) ``cloud_mask``.  Raises
+    classes ``land_water_mask`` and (with a cloud mask) ``cloud_mask``; where
+    the observation file gives scan times, a ``time`` coordinate on (y, x):
+    the start of each line's scan (float64, CF units, UTC).  Raises
     ``FileFormatError`` (a ValueError) with the batch program's message
     naming the file and the problem.  Warns (UserWarning) when no cloud mask
     is given.
@@ -150,6 +152,10 @@ def open_l1b(files: Sequence[str | os.PathLike[str]],
             ),
         )
     ds["month"] = xr.DataArray(np.int32(scene.month), attrs=dict(long_name="month of the granule"))
+    # The start of each line's scan, where the observation file gives scan
+    # times (the retrieval's output keeps it as its `time` coordinate).
+    from ._xarray import row_coordinates
+    ds = ds.assign_coords(row_coordinates(("y", "x"), (lines, pixels), scene.row_times))
     ds.attrs = dict(
         instrument=scene.instrument,
         **scene.acquisition,

@@ -101,7 +101,8 @@ def assert_same(a, b, what=""):
     assert a.dtype == b.dtype and a.shape == b.shape, what
     if a.dtype.kind == "f":
         nan_a, nan_b = np.isnan(a), np.isnan(b)
-        bad = (nan_a != nan_b) | (~nan_a & (a.view(np.uint32) != b.view(np.uint32)))
+        bits = np.uint32 if a.itemsize == 4 else np.uint64
+        bad = (nan_a != nan_b) | (~nan_a & (a.view(bits) != b.view(bits)))
     else:
         bad = a != b
     assert not bad.any(), f"{what}: {bad.sum()} differ, first at {np.argwhere(bad)[0]}"

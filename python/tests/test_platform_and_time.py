@@ -104,3 +104,68 @@ def test_every_output_says_platform_sensor_and_time_to_every_reader(
     times = (datetime.datetime(2023, 9, 15, 8, 30), datetime.datetime(2023, 9, 15, 8, 36))
     assert (scene.start_time, scene.end_time) == times
     assert np.isfinite(scene["aod553"].values).any()
+
+
+def scan_starts_tai93(root, instrument):
+    """The observation file's scan start times (TAI-93 seconds), as its
+    product stores them, and the lines of a scan."""
+    files, _ = l1b_files(root / instrument)
+    if instrument == "VIIRS":
+        import netCDF4
+        [obs] = [f for f in files if os.path.basename(f).startswith("VNP02")]
+        with netCDF4.Dataset(obs) as f:
+            return np.asarray(f["scan_line_attributes/scan_start_time"][:], dtype=np.float64), 16
+    from pyhdf.SD import SD, SDC
+    [obs] = [f for f in files if os.path.basename(f).startswith("MOD021KM")]
+    sd = SD(obs, SDC.READ)
+    try:
+        return np.asarray(sd.select("EV start time")[:], dtype=np.float64), 10
+    finally:
+        sd.end()
+
+
+# The leap seconds inserted between 1993-01-01 and 2023 (the last at the
+# end of 2016), which TAI-93 counts and UTC days do not.
+LEAP_SECONDS_SINCE_1993 = 10
+
+
+@pytest.mark.parametrize("instrument, kind", [("MODIS", "l1b"), ("VIIRS", "l1b"),
+                                              ("MODIS", "python_l1b"), ("VIIRS", "python_l1b"),
+                                              ("VIIRS", "granule")])
+def test_l1b_outputs_give_each_row_the_time_of_its_scan(
+        instrument, kind, demo_root, batch_program, datasets, tmp_path):
+    out = tmp_path / "out.nc"
+    if kind == "python_l1b":
+        python_l1b(datasets, demo_root, instrument, out)
+    else:
+        batch(batch_program, demo_root, instrument, kind, out)
+    header = subprocess.run(["ncdump", "-h", str(out)], check=True, capture_output=True,
+                            text=True).stdout
+    if kind == "granule":  # the granule gives no scan times
+        assert "time" not in xr.open_dataset(out).variables
+        assert 'aod553:coordinates = "latitude longitude radiation_wavelength" ;' in header
+        return
+
+    starts, per_scan = scan_starts_tai93(demo_root, instrument)
+    assert 'time:units = "seconds since 1993-01-01 00:00:00" ;' in header
+    assert 'aod553:coordinates = "latitude longitude time radiation_wavelength" ;' in header
+    with xr.open_dataset(out, decode_times=False) as raw, xr.open_dataset(out) as ds:
+        lines = raw.sizes["y"]
+        assert raw["time"].dims == ("y", "x") and raw["time"].dtype == np.float64
+        for row in (0, per_scan - 1, per_scan, lines // 2, lines - 1):
+            utc = starts[row // per_scan] - LEAP_SECONDS_SINCE_1993
+            assert (raw["time"].values[row] == utc).all(), row
+            expected = np.datetime64("1993-01-01T00:00:00", "ns") + np.timedelta64(
+                int(round(utc * 1e9)), "ns")
+            assert (ds["time"].values[row] == expected).all(), row
+        # The first scan starts when the granule does.
+        assert ds["time"].values[0, 0] == np.datetime64("2023-09-15T08:30:00", "ns")
+        assert ds["time"].values[-1, 0] < np.datetime64("2023-09-15T08:36:00", "ns")
+
+    # cdo reads the grid and every variable, the per-band ones too, with
+    # the time as a coordinate, not as an axis of the along-track lines.
+    cdo = subprocess.run(["cdo", "-s", "sinfon", str(out)], check=True, capture_output=True,
+                         text=True).stdout
+    assert "curvilinear" in cdo and "points=81920 (256x320)" in cdo
+    for name in ("aod553", "aod", "rhosfc", "qa_flags"):
+        assert f": {name} " in cdo, name
