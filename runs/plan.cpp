@@ -71,7 +71,8 @@ pipeline::Counts write_csv(OutputRun& run) {
   const std::unique_ptr<pipeline::PixelSource> source = run.source(rows_per_block, library);
   s.doing = pixels ? "retrieving the pixels" : "retrieving the rows";
   pipeline::Counts counts = pipeline::write_csv(out, run.data, *source, run.plan.options.threads,
-                                                s.progress, cancel, uncertainty);
+                                                s.progress, cancel, uncertainty,
+                                                run.plan.options.csv_numbers);
   s.doing = "putting the output in place";
   out.commit();
   return counts;
