@@ -99,9 +99,7 @@ char* put_int(char* p, long long v) {
 }
 
 // A real as the shortest text that reads back as the same float32.
-char* put_shortest(char* p, float v) {
-  return std::to_chars(p, p + text::kFloatFormatRoom, v).ptr;
-}
+char* put_shortest(char* p, float v) { return std::to_chars(p, p + text::kFloatFormatRoom, v).ptr; }
 
 // One field of variable I, whose layout is known when it is compiled: the
 // table is a constant, so each variable's writer below is its own code,
@@ -223,8 +221,8 @@ void append_csv_uncertainty(std::string& out, const PixelRetrieval& r, const Aod
     if (v.var.type != OutputType::float32) {
       if (has_value(v.var, r)) out += std::to_string(static_cast<int>(x));
     } else if (x != kFill) {
-      out.append(buf, numbers == CsvNumbers::plain ? put_shortest(buf, x)
-                                                   : text::format_general9(buf, x));
+      out.append(
+          buf, numbers == CsvNumbers::plain ? put_shortest(buf, x) : text::format_general9(buf, x));
     }
   }
 }
