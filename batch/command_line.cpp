@@ -20,7 +20,8 @@ namespace aod::batch {
 std::string usage_text() {
   return std::string("usage: ") + kProgramName +
          " --instrument MODIS|VIIRS [--data DIR] [-o FILE] [--format csv|netcdf]\n"
-         "       [--threads N] [--quiet] [--explain ID] [--uncertainty] INPUT\n"
+         "       [--csv-numbers fixed|plain] [--threads N] [--quiet] [--explain ID]\n"
+         "       [--uncertainty] INPUT\n"
          "       " +
          std::string(kProgramName) +
          " --instrument MODIS|VIIRS [options] OBS GEO [--cloud-mask CM]\n"
@@ -39,6 +40,12 @@ std::string usage_text() {
          "                            file appears only once it is complete\n"
          "  --format csv|netcdf       output format (default: NetCDF-4/CF for a FILE\n"
          "                            ending in .nc in any case, CSV otherwise)\n"
+         "  --csv-numbers fixed|plain how the CSV writes its numbers (default: fixed,\n"
+         "                            the single-pixel row's fields, -9999 and asterisks\n"
+         "                            for a value they cannot hold); plain: for data\n"
+         "                            frames, each value as the shortest text that reads\n"
+         "                            back as the same float32, and an empty field for\n"
+         "                            a missing value\n"
          "  --threads N               worker threads (default: one per CPU the process\n"
          "                            may run on, its affinity)\n"
          "  -q, --quiet               no summary on standard error\n"
@@ -152,6 +159,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   std::optional<std::string> threads;
   std::optional<std::string> explain;
   std::optional<std::string> format;
+  std::optional<std::string> csv_numbers;
   std::optional<std::string> cloud_mask;
   bool uncertainty = false;
   std::optional<std::string> reflectance_uncertainty;
@@ -169,6 +177,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   app.add_option("--threads", threads)->multi_option_policy(last);
   app.add_option("--explain", explain)->multi_option_policy(last);
   app.add_option("--format", format)->multi_option_policy(last);
+  app.add_option("--csv-numbers", csv_numbers)->multi_option_policy(last);
   app.add_option("--cloud-mask", cloud_mask)->multi_option_policy(last);
   app.add_flag("--uncertainty", uncertainty);
   app.add_option("--reflectance-uncertainty", reflectance_uncertainty)->multi_option_policy(last);
@@ -186,7 +195,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   for (const std::string_view a : args) {
     const bool is_value = value_next;
     value_next = !dashes && (a == "--instrument" || a == "--data" || a == "-o" || a == "--output" ||
-                             a == "--threads" || a == "--cloud-mask" ||
+                             a == "--threads" || a == "--cloud-mask" || a == "--csv-numbers" ||
                              a == "--reflectance-uncertainty" || a == "--height-uncertainty" ||
                              a == "--surface-uncertainty");
     dashes = dashes || (!is_value && a == "--");
@@ -283,6 +292,13 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
     if (!known) throw UsageError("unknown format '" + *format + "' (" + names + ")");
     cl.options.format = *format;
   }
+  if (csv_numbers) {
+    if (*csv_numbers == "plain") {
+      cl.options.csv_numbers = CsvNumbers::plain;
+    } else if (*csv_numbers != "fixed") {
+      throw UsageError("unknown --csv-numbers '" + *csv_numbers + "' (fixed or plain)");
+    }
+  }
   if (uncertainty || reflectance_uncertainty || height_uncertainty || surface_uncertainty) {
     cl.options.uncertainty = uncertainty_options(reflectance_uncertainty, height_uncertainty);
     if (surface_uncertainty) {
@@ -298,6 +314,9 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
                        pipeline::writer_extensions(pipeline::kWriterSignatures) +
                        ", or any name with --format");
     }
+  }
+  if (csv_numbers && (cl.options.explain || output_writer(cl.options).name != "csv")) {
+    throw UsageError("--csv-numbers is for a CSV output");
   }
   if (!cl.options.explain && netcdf_output(cl.options) && cl.options.output == "-") {
     throw UsageError("NetCDF output needs a file name (-o FILE.nc)");

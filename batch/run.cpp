@@ -163,7 +163,7 @@ int write_csv_output(RunState& s, const DataSet& data,
   const std::unique_ptr<pipeline::PixelSource> source = make_source();
   s.doing = "retrieving the rows";
   pipeline::Counts counts = pipeline::write_csv(out, data, *source, threads, s.progress, cancel,
-                                                uncertainty_of(s.options));
+                                                uncertainty_of(s.options), s.options.csv_numbers);
   s.doing = "putting the output in place";
   out.commit();
   return finish_output(s, counts, false);

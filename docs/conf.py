@@ -7,6 +7,7 @@
 import os
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGE_DIR = os.environ.get("LANDAOD_PYTHONPATH") or os.path.join(HERE, "..", "build", "python")
@@ -19,6 +20,9 @@ import generate_reference  # noqa: E402
 
 project = "Aerosol optical depth over land"
 author = "the land_aod developers"
+# The footer, "©YEAR, the land_aod developers.": the year of the build, or
+# of SOURCE_DATE_EPOCH for a reproducible one.
+copyright = time.strftime("%Y", time.gmtime(int(os.environ.get("SOURCE_DATE_EPOCH", time.time())))) + ", " + author
 release = version = landaod.__version__
 
 extensions = ["myst_parser", "sphinx.ext.autodoc"]

@@ -8,10 +8,10 @@ namespace aod::pipeline {
 
 Counts write_csv(OutputFile& out, const DataSet& data, PixelSource& source, unsigned threads,
                  const ProgressFn& progress, CancelFlag* cancel,
-                 const UncertaintyOptions* uncertainty) {
+                 const UncertaintyOptions* uncertainty, CsvNumbers numbers) {
   CsvSink sink(
-      source, [&out, cancel](std::string_view t) { out.write(t, cancel); },
-      uncertainty != nullptr);
+      source, [&out, cancel](std::string_view t) { out.write(t, cancel); }, uncertainty != nullptr,
+      numbers);
   out.write(sink.header() + "\n", cancel);
   return run_pipeline(data, source, sink, threads, progress, cancel, uncertainty);
 }

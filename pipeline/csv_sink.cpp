@@ -17,8 +17,8 @@ struct CsvText : BlockData {
 
 }  // namespace
 
-CsvSink::CsvSink(const TextColumns& columns, TextFn out, bool uncertainty)
-    : columns_(columns), out_(std::move(out)), uncertainty_(uncertainty) {}
+CsvSink::CsvSink(const TextColumns& columns, TextFn out, bool uncertainty, CsvNumbers numbers)
+    : columns_(columns), out_(std::move(out)), uncertainty_(uncertainty), numbers_(numbers) {}
 
 std::string CsvSink::header() const {
   std::string h = output_header(columns_.pass_through());
@@ -41,12 +41,12 @@ void CsvSink::encode(PixelBlock& b) const {
       out += ',';
       csv::append_field(out, columns_.field(b, i, k));
     }
-    append_csv_results(out, b.results[i]);
+    append_csv_results(out, b.results[i], numbers_);
     out += ',';
     csv::append_field(out, b.reason(i));
     if (uncertainty_) {
       append_csv_uncertainty(out, b.results[i],
-                             b.uncertainty.empty() ? AodUncertainty{} : b.uncertainty[i]);
+                             b.uncertainty.empty() ? AodUncertainty{} : b.uncertainty[i], numbers_);
       append_csv_extra(out, b.results[i]);
     }
     out += '\n';

@@ -11,6 +11,7 @@
 #include "pipeline/input.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/rows.h"
+#include "schema/output_variables.h"
 
 namespace aod::pipeline {
 
@@ -23,8 +24,10 @@ class CsvSink final : public PixelSink {
   // `columns` gives each pixel's id and pass-through fields; with
   // `uncertainty`, each row ends with the uncertainty's columns and the
   // columns written after the reason (aod553_quality, which the
-  // uncertainty weighs in).
-  CsvSink(const TextColumns& columns, TextFn out, bool uncertainty = false);
+  // uncertainty weighs in); `numbers` says how the results' numbers are
+  // written.
+  CsvSink(const TextColumns& columns, TextFn out, bool uncertainty = false,
+          CsvNumbers numbers = CsvNumbers::fixed);
 
   // The header line, without its line end.
   std::string header() const;
@@ -36,6 +39,7 @@ class CsvSink final : public PixelSink {
   const TextColumns& columns_;
   TextFn out_;
   bool uncertainty_ = false;
+  CsvNumbers numbers_ = CsvNumbers::fixed;
 };
 
 // The rows of a CSV body (the input after its header line) retrieved into

@@ -70,8 +70,9 @@ pipeline::Counts write_csv(OutputRun& run) {
       pixels ? std::max<std::size_t>(1, kCsvBlockPixels / run.input->swath->row_pixels()) : 1;
   const std::unique_ptr<pipeline::PixelSource> source = run.source(rows_per_block, library);
   s.doing = pixels ? "retrieving the pixels" : "retrieving the rows";
-  pipeline::Counts counts = pipeline::write_csv(out, run.data, *source, run.plan.options.threads,
-                                                s.progress, cancel, uncertainty);
+  pipeline::Counts counts =
+      pipeline::write_csv(out, run.data, *source, run.plan.options.threads, s.progress, cancel,
+                          uncertainty, run.plan.options.csv_numbers);
   s.doing = "putting the output in place";
   out.commit();
   return counts;

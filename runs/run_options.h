@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/uncertainty.h"
+#include "schema/output_variables.h"
 #include "tables/instrument.h"
 
 namespace aod::runs {
@@ -32,6 +33,8 @@ struct RunOptions {
   // Each pixel also gets the optical depth's standard uncertainty and
   // sensitivities.
   std::optional<UncertaintyOptions> uncertainty;
+  // How a CSV output writes its numbers (plain: for data frames).
+  CsvNumbers csv_numbers = CsvNumbers::fixed;
   // A granule is read whole in a child process before the run opens it, so
   // that a crash or hang of the file library on a damaged file is one
   // message.  A front end whose own process may die at no cost (a Dask

@@ -98,10 +98,13 @@ char* put_int(char* p, long long v) {
   return std::to_chars(p, p + 20, v).ptr;
 }
 
+// A real as the shortest text that reads back as the same float32.
+char* put_shortest(char* p, float v) { return std::to_chars(p, p + text::kFloatFormatRoom, v).ptr; }
+
 // One field of variable I, whose layout is known when it is compiled: the
 // table is a constant, so each variable's writer below is its own code,
 // with the value read in place and no branch on the layout left.
-template <std::size_t I>
+template <std::size_t I, CsvNumbers N>
 char* put_field(char* p, const PixelRetrieval& r, int band) {
   constexpr const OutputVariable& var = kOutputVariables[I];
   if constexpr (var.csv == CsvFormat::outcome_code) {
@@ -111,13 +114,20 @@ char* put_field(char* p, const PixelRetrieval& r, int band) {
     if constexpr (var.type == OutputType::uint32) return put_int(p, r.qa_flags);
     return put_int(p, static_cast<long long>(var.value(r, band)));
   } else if constexpr (var.csv == CsvFormat::row_integer) {
-    // The i3 field: asterisks for a number it cannot hold.
     const auto v = static_cast<long long>(var.value(r, band));
-    if (v < -99 || v > 999) {
+    // The i3 field: asterisks for a number it cannot hold.
+    if (N == CsvNumbers::fixed && (v < -99 || v > 999)) {
       std::memset(p, '*', static_cast<std::size_t>(kRowTypeWidth));
       return p + kRowTypeWidth;
     }
     return put_int(p, v);
+  } else if constexpr (N == CsvNumbers::plain) {
+    static_assert(var.csv == CsvFormat::row_real || var.csv == CsvFormat::general);
+    // The fill value, which procedure 2 leaves in the fine-mode weight and
+    // the fine and coarse optical depths, is no number: an empty field.
+    const float v = var.value(r, band);
+    if (std::bit_cast<std::uint32_t>(v) == std::bit_cast<std::uint32_t>(kFill)) return p;
+    return put_shortest(p, v);
   } else if constexpr (var.csv == CsvFormat::row_real) {
     // The fill value, which procedure 2 leaves in the fine-mode weight and
     // optical depth, does not fit the field: asterisks.
@@ -140,34 +150,37 @@ char* put_field(char* p, const PixelRetrieval& r, int band) {
   }
 }
 
-// The fields of variable I, a ',' before each.  The CSV writes the row's own
-// fields wherever the pixel was inverted, asterisks and all; the other
-// variables where they have a value.
-template <std::size_t I>
+// The fields of variable I, a ',' before each.  The fixed CSV writes the
+// row's own fields wherever the pixel was inverted, asterisks and all; the
+// other variables, and every variable of the plain CSV, where they have a
+// value (as the NetCDF output does).
+template <std::size_t I, CsvNumbers N>
 char* put_variable(char* p, const PixelRetrieval& r) {
   constexpr const OutputVariable& var = kOutputVariables[I];
   if constexpr (var.csv != CsvFormat::extra_integer) {
     constexpr int bands = var.shape == OutputShape::pixel ? 1 : NLWAV;
-    constexpr bool row_field = var.csv == CsvFormat::row_real || var.csv == CsvFormat::row_integer;
+    constexpr bool row_field = N == CsvNumbers::fixed && (var.csv == CsvFormat::row_real ||
+                                                          var.csv == CsvFormat::row_integer);
     const bool present = row_field ? r.outcome == Outcome::ok : has_value(var, r);
     for (int b = 1; b <= bands; ++b) {
       *p++ = ',';
-      if (present) p = put_field<I>(p, r, b);
+      if (present) p = put_field<I, N>(p, r, b);
     }
   }
   return p;
 }
 
-template <std::size_t... I>
+template <CsvNumbers N, std::size_t... I>
 char* put_variables(char* p, const PixelRetrieval& r, std::index_sequence<I...>) {
-  ((p = put_variable<I>(p, r)), ...);
+  ((p = put_variable<I, N>(p, r)), ...);
   return p;
 }
 
 }  // namespace
 
 char* put_csv_results(char* p, const PixelRetrieval& r) {
-  return put_variables(p, r, std::make_index_sequence<kOutputVariables.size()>{});
+  return put_variables<CsvNumbers::fixed>(p, r,
+                                          std::make_index_sequence<kOutputVariables.size()>{});
 }
 
 std::string ancillary_variables(std::string_view name, bool uncertainty) {
@@ -199,7 +212,8 @@ std::vector<std::string> csv_uncertainty_columns() {
   return c;
 }
 
-void append_csv_uncertainty(std::string& out, const PixelRetrieval& r, const AodUncertainty& u) {
+void append_csv_uncertainty(std::string& out, const PixelRetrieval& r, const AodUncertainty& u,
+                            CsvNumbers numbers) {
   char buf[text::kFloatFormatRoom];
   for (const UncertaintyVariable& v : kUncertaintyVariables) {
     out += ',';
@@ -207,14 +221,17 @@ void append_csv_uncertainty(std::string& out, const PixelRetrieval& r, const Aod
     if (v.var.type != OutputType::float32) {
       if (has_value(v.var, r)) out += std::to_string(static_cast<int>(x));
     } else if (x != kFill) {
-      out.append(buf, text::format_general9(buf, x));
+      out.append(
+          buf, numbers == CsvNumbers::plain ? put_shortest(buf, x) : text::format_general9(buf, x));
     }
   }
 }
 
-void append_csv_results(std::string& out, const PixelRetrieval& r) {
+void append_csv_results(std::string& out, const PixelRetrieval& r, CsvNumbers numbers) {
   char buf[kCsvResultsRoom];
-  out.append(buf, put_csv_results(buf, r));
+  constexpr auto all = std::make_index_sequence<kOutputVariables.size()>{};
+  out.append(buf, numbers == CsvNumbers::plain ? put_variables<CsvNumbers::plain>(buf, r, all)
+                                               : put_csv_results(buf, r));
 }
 
 }  // namespace aod

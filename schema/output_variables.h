@@ -72,6 +72,13 @@ enum class CsvFormat : std::uint8_t {
   extra_integer,
 };
 
+// How the CSV writes its numbers.  `fixed` is the format above, which a
+// reader of the single-pixel row expects; `plain` is for data frames: every
+// real as the shortest text that reads back as the same float32 (the
+// value the NetCDF output holds), and an empty field wherever the NetCDF
+// output holds its fill (no -9999, no asterisks).
+enum class CsvNumbers : std::uint8_t { fixed, plain };
+
 // Where a code variable's flag table comes from.
 enum class FlagTable : std::uint8_t {
   none,      // a physical value
@@ -406,7 +413,8 @@ std::vector<std::string> csv_result_columns();
 // caller adds the reason).  The row's own fields (AER_TYPE ... FitErr) are
 // written for every inverted pixel, as asterisks where the single-pixel
 // row has them.
-void append_csv_results(std::string& out, const PixelRetrieval& r);
+void append_csv_results(std::string& out, const PixelRetrieval& r,
+                        CsvNumbers numbers = CsvNumbers::fixed);
 
 // The CSV columns of the variables written after the reason
 // (CsvFormat::extra_integer), in order, and the fields of `r`, a ',' before
@@ -418,7 +426,8 @@ void append_csv_extra(std::string& out, const PixelRetrieval& r);
 // its uncertainty `u`, a ',' before each: empty where a value is none
 // (output_value's kFill, or a code where the pixel was not inverted).
 std::vector<std::string> csv_uncertainty_columns();
-void append_csv_uncertainty(std::string& out, const PixelRetrieval& r, const AodUncertainty& u);
+void append_csv_uncertainty(std::string& out, const PixelRetrieval& r, const AodUncertainty& u,
+                            CsvNumbers numbers = CsvNumbers::fixed);
 
 // kFill as the CSV writes it (text::format_general9 of it).
 inline constexpr std::string_view kFillCsvText = "-9999";

@@ -17,27 +17,37 @@ of it; ``landaod-quicklook RESULT.nc`` draws a granule's maps.
 
 from __future__ import annotations
 
-import enum
-import errno
-import hashlib
-import os
-import threading
-import warnings
-from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any
+# The modules this one uses go by private names, so that the package's
+# namespace is its public names and its submodules only.
+import enum as _enum
+import errno as _errno
+import hashlib as _hashlib
+import os as _os
+import threading as _threading
+import typing as _typing
+import warnings as _warnings
 
-import numpy as np
-from numpy.typing import ArrayLike
+import numpy as _np
 
 from . import _core
 from ._core import DataError, Error, GranuleError, OutputError
 #: The package's version, the project's.
 from ._version import __version__
 
-if TYPE_CHECKING:
+if _typing.TYPE_CHECKING:
+    import os
+    from collections.abc import Mapping
+    from typing import Any
+
+    import numpy as np
     import xarray
+    from numpy.typing import ArrayLike
 
     from .explanation import Explanation
+
+# The future import binds a name of its own, which is no name of the
+# package's.
+del annotations
 
 __all__ = [
     "__version__",
@@ -87,11 +97,11 @@ class _Described:
         return type(self)._sentences[int(self)]
 
 
-class _StatusTable(_Described, enum.IntEnum):
+class _StatusTable(_Described, _enum.IntEnum):
     pass
 
 
-class _QaFlagTable(_Described, enum.IntFlag):
+class _QaFlagTable(_Described, _enum.IntFlag):
     pass
 
 
@@ -212,8 +222,8 @@ def load(data_dir: str | os.PathLike[str], instrument: str, *,
     if instrument not in ("MODIS", "VIIRS"):
         raise ValueError(f"instrument must be 'MODIS' or 'VIIRS', not {instrument!r}")
     threads = _thread_count(threads)
-    directory = os.path.realpath(os.fspath(data_dir))
-    data = _load(os.fspath(data_dir), directory, instrument, threads)
+    directory = _os.path.realpath(_os.fspath(data_dir))
+    data = _load(_os.fspath(data_dir), directory, instrument, threads)
     # A later unpickling of this data set in this process finds it loaded.
     with _cache_lock:
         _cache.setdefault((directory, instrument), data)
@@ -225,9 +235,9 @@ def _caller_stacklevel():
     this package: the user's line, not one of ours."""
     import sys
 
-    package = os.path.dirname(os.path.abspath(__file__))
+    package = _os.path.dirname(_os.path.abspath(__file__))
     frame, level = sys._getframe(1), 1
-    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == package:
+    while frame is not None and _os.path.dirname(_os.path.abspath(frame.f_code.co_filename)) == package:
         frame, level = frame.f_back, level + 1
     return level
 
@@ -238,7 +248,7 @@ class MissingDataFile(Error, FileNotFoundError):
     ``filename`` names the file."""
 
     def __init__(self, message: str, filename: str) -> None:
-        super().__init__(errno.ENOENT, os.strerror(errno.ENOENT), filename)
+        super().__init__(_errno.ENOENT, _os.strerror(_errno.ENOENT), filename)
         self.message = message
 
     def __str__(self) -> str:
@@ -257,9 +267,9 @@ def _load(path, directory, instrument, threads=0):
         raise MissingDataFile(str(e), e.data_file) from None
     level = _caller_stacklevel()
     for message in core.warnings:  # data files that look truncated
-        warnings.warn(message, stacklevel=level)
+        _warnings.warn(message, stacklevel=level)
     if core.urban_missing:
-        warnings.warn(
+        _warnings.warn(
             f"{_core.urban_file(path)} not found: every urban "
             "percentage is 0, as in the single-pixel program",
             stacklevel=level,
@@ -271,25 +281,25 @@ def _digests(paths):
     """(base name, size, SHA-256) of each file, read in blocks."""
     out = []
     for path in paths:
-        h = hashlib.sha256()
+        h = _hashlib.sha256()
         size = 0
         with open(path, "rb") as f:
             for block in iter(lambda: f.read(1 << 20), b""):
                 h.update(block)
                 size += len(block)
-        out.append((os.path.basename(path), size, h.hexdigest()))
+        out.append((_os.path.basename(path), size, h.hexdigest()))
     return tuple(out)
 
 
 # Data sets unpickled in this process, by (resolved directory, instrument).
 _cache = {}
-_cache_lock = threading.Lock()
+_cache_lock = _threading.Lock()
 
 
 def _fingerprint(digests):
     """One SHA-256 (32 bytes) over the files' sizes and SHA-256s, in reading
     order: what a pickle carries, so that it stays a few hundred bytes."""
-    h = hashlib.sha256()
+    h = _hashlib.sha256()
     for _, size, sha in digests:
         h.update(f"{size}:{sha};".encode())
     return h.digest()
@@ -317,19 +327,19 @@ def _input_array(name, value):
     """The array of one input as the core takes it, and its mask (None when
     it has none): a masked value is a missing input."""
     mask = None
-    if np.ma.isMaskedArray(value):
-        mask = np.ma.getmask(value)
-        if mask is np.ma.nomask or not mask.any():
+    if _np.ma.isMaskedArray(value):
+        mask = _np.ma.getmask(value)
+        if mask is _np.ma.nomask or not mask.any():
             mask = None
-        value = np.ma.getdata(value)
-    a = np.asarray(value)
+        value = _np.ma.getdata(value)
+    a = _np.asarray(value)
     kind = a.dtype.kind
     if kind not in "fiu":
         raise TypeError(f"{name} must hold real numbers, not {a.dtype}")
     if kind == "f" and a.dtype.itemsize not in (4, 8):
         # float16 and long double: one conversion by numpy's rounding (a
         # month in float64, which holds every integer month exactly).
-        a = a.astype(np.float64 if name == "month" else np.float32)
+        a = a.astype(_np.float64 if name == "month" else _np.float32)
     elif not a.dtype.isnative:
         a = a.astype(a.dtype.newbyteorder("="))
     # float32 as it is; float64 and integers round to float32 in the core's
@@ -339,7 +349,7 @@ def _input_array(name, value):
 
 def _broadcast_shape(arrays):
     try:
-        return np.broadcast_shapes(*(a.shape for a in arrays.values()))
+        return _np.broadcast_shapes(*(a.shape for a in arrays.values()))
     except ValueError:
         pass
     # Name the first array that does not fit the ones before it.
@@ -347,7 +357,7 @@ def _broadcast_shape(arrays):
     for name, a in arrays.items():
         for other, b in seen.items():
             try:
-                np.broadcast_shapes(a.shape, b.shape)
+                _np.broadcast_shapes(a.shape, b.shape)
             except ValueError:
                 raise ValueError(
                     f"{other} of shape {b.shape} and {name} of shape {a.shape} "
@@ -400,18 +410,18 @@ def _retrieve(data, values, masks, threads, uncertainty=None, screen=None, every
             masks.append(mask)
     shape = _broadcast_shape(arrays)
     threads = _thread_count(threads)
-    views = [np.broadcast_to(a, shape) for a in arrays.values()]
+    views = [_np.broadcast_to(a, shape) for a in arrays.values()]
     # The outcome given to a pixel that is not retrieved: its screening's,
     # or missing_input where an input is missing.
     outcomes = None
     if masks:
-        missing = np.zeros(shape, dtype=bool)
+        missing = _np.zeros(shape, dtype=bool)
         for mask in masks:
             missing |= mask
-        outcomes = np.where(missing, np.uint8(Status.missing_input), np.uint8(0))
+        outcomes = _np.where(missing, _np.uint8(Status.missing_input), _np.uint8(0))
     if screen is not None:
-        screen = np.broadcast_to(np.asarray(screen, dtype=np.uint8), shape)
-        outcomes = screen if outcomes is None else np.where(screen != 0, screen, outcomes)
+        screen = _np.broadcast_to(_np.asarray(screen, dtype=_np.uint8), shape)
+        outcomes = screen if outcomes is None else _np.where(screen != 0, screen, outcomes)
     asked, given = None, []
     if uncertainty is not None:
         from . import _uncertainty
@@ -590,6 +600,11 @@ def explain(data: DataSet, **pixel: Any) -> Explanation:
     from .explanation import explain as impl
 
     return impl(data, **pixel)
+
+
+def __dir__() -> list[str]:
+    """The package's names, those made on first use among them."""
+    return sorted(set(globals()) | set(__all__))
 
 
 def __getattr__(name: str) -> Any:

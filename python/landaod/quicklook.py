@@ -122,12 +122,39 @@ def _draw_field(ax, ds, values, cmap, norm):
     if lon.ndim == 1 and lat.ndim == 1 and values.ndim == 2 and values.shape == (lat.size, lon.size):
         return ax.pcolormesh(lon, lat, values, cmap=cmap, norm=norm, shading="nearest")
     if lon.shape == values.shape:
-        lon_f, lat_f, v = lon.ravel(), lat.ravel(), values.ravel()
-        keep = np.isfinite(lon_f) & np.isfinite(lat_f)
-        size = max(2.0, 4000.0 / max(1, keep.sum()) ** 0.5)
-        return ax.scatter(lon_f[keep], lat_f[keep], c=v[keep], cmap=cmap, norm=norm, s=size,
-                          marker="s", linewidths=0, plotnonfinite=True)
+        return _draw_points(ax, lon.ravel(), lat.ravel(), values.ravel(), cmap, norm)
     raise ValueError(f"values of shape {values.shape} do not match the coordinates {lon.shape}")
+
+
+# Scattered pixels (rows of a CSV input) are dots of a fixed size on the
+# page, in points squared: a handful of rows is not blown up to squares of
+# degrees, and a dense set stays dots.
+_POINT_AREA = 30.0
+_POINT_AREA_MIN = 2.0
+
+
+def _draw_points(ax, lon, lat, values, cmap, norm):
+    """Draws scattered pixels as dots.  Pixels at one position (rows that
+    repeat a pixel) are drawn as concentric dots, the first the largest, so
+    that none hides another."""
+    keep = np.isfinite(lon) & np.isfinite(lat)
+    lon, lat, values = lon[keep], lat[keep], values[keep]
+    area = min(_POINT_AREA, max(_POINT_AREA_MIN, 4000.0 / max(1, lon.size) ** 0.5))
+    # Each pixel's rank among those at its position, and their number.
+    _, first, group = np.unique(np.stack([lon, lat], axis=1), axis=0, return_index=True,
+                                return_inverse=True)
+    group = group.ravel()
+    order = np.argsort(group, kind="stable")
+    starts = np.searchsorted(group[order], group[order])
+    rank = np.empty(lon.size, dtype=int)
+    rank[order] = np.arange(lon.size) - starts
+    count = np.bincount(group, minlength=first.size)[group]
+    # Diameters in equal steps, the largest twice a lone dot's.
+    sizes = area * ((count - rank) / count) ** 2 * np.where(count > 1, 4.0, 1.0)
+    drawn = np.argsort(rank, kind="stable")  # the larger dots first
+    return ax.scatter(lon[drawn], lat[drawn], c=values[drawn], cmap=cmap, norm=norm,
+                      s=sizes[drawn], marker="o", edgecolors="black", linewidths=0.3,
+                      plotnonfinite=True)
 
 
 def _map_axes(ax, ds, title):
@@ -378,8 +405,8 @@ _SLOTS = {"aod553": (0, 0), "status": (0, 1), "eta": (0, 2), "angstrom": (1, 0),
 def _companion_file(ds, source, truth):
     """The file to take what the result lacks from (aod553_true, latitude
     and longitude): `truth`, or else the result's input file (its
-    ``input_file`` attribute, as given or beside the result) when it exists,
-    as the demo granule's result names the demo granule."""
+    ``input_file`` attribute, as given or beside the result) when it is a
+    NetCDF file, as the demo granule's result names the demo granule."""
     if truth is not None:
         return truth
     named = ds.attrs.get("input_file")
@@ -389,9 +416,17 @@ def _companion_file(ds, source, truth):
     if isinstance(source, (str, os.PathLike)) and not os.path.isabs(named):
         candidates.append(os.path.join(os.path.dirname(os.fspath(source)), os.path.basename(named)))
     for path in candidates:
-        if os.path.isfile(path):
+        if os.path.isfile(path) and _is_netcdf(path):
             return path
     return None
+
+
+def _is_netcdf(path):
+    """Whether `path` starts as a NetCDF file does (classic or NetCDF-4):
+    the input of a result may be a CSV file, which holds nothing to add."""
+    with open(path, "rb") as f:
+        head = f.read(8)
+    return head.startswith(b"CDF") or head == b"\x89HDF\r\n\x1a\n"
 
 
 def _with_geolocation(ds, source):

@@ -9,8 +9,11 @@ import difflib
 import importlib
 import importlib.util
 import inspect
+import os
 import pathlib
+import subprocess
 import sys
+import types
 import typing
 
 import numpy as np
@@ -29,7 +32,8 @@ def type_checking_names(module):
     TYPE_CHECKING:``), imported here as a checker would."""
     names = {}
     for node in ast.parse(inspect.getsource(module)).body:
-        if isinstance(node, ast.If) and ast.unparse(node.test) == "TYPE_CHECKING":
+        if isinstance(node, ast.If) and ast.unparse(node.test) in ("TYPE_CHECKING",
+                                                                    "_typing.TYPE_CHECKING"):
             code = compile(ast.Module(node.body, type_ignores=[]), module.__file__, "exec")
             exec(code, {"__name__": module.__name__, "__package__": module.__package__}, names)
     return names
@@ -92,6 +96,24 @@ def test_public_functions_are_annotated_with_real_types(name):
     hints = typing.get_type_hints(function, {**function.__globals__,
                                              **type_checking_names(module)})
     assert "return" in hints
+
+
+def test_the_namespace_is_the_public_names_and_submodules():
+    # dir() of a fresh import: the modules the package uses (np, os, ...)
+    # go by private names, and the names made on first use are listed.
+    code = ("import landaod, types\n"
+            "for n in sorted(dir(landaod)):\n"
+            "    if not n.startswith('_'):\n"
+            "        m = getattr(landaod, n)\n"
+            "        print(n, isinstance(m, types.ModuleType) and m.__name__ == 'landaod.' + n)\n")
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(landaod.__file__).parents[1]))
+    shown = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                           check=True).stdout.split("\n")[:-1]
+    names = {line.split()[0] for line in shown}
+    submodules = {line.split()[0] for line in shown if line.endswith(" True")}
+    assert names - submodules <= set(landaod.__all__)
+    assert names == {n for n in landaod.__all__ if not n.startswith("_")} | submodules
+    assert {"np", "os", "hashlib", "errno", "threading", "warnings"}.isdisjoint(names)
 
 
 def test_the_package_says_it_is_typed():

@@ -247,3 +247,38 @@ def test_names_in_other_case_and_flag_tables_as_text(tmp_path):
     shown = titles(fig)
     assert "optical depth at 0.55 µm (aod553)" in shown and "retrieved against true" in shown
     assert "fine-mode weight (eta)" in shown and "Ångström exponent (angstrom)" in shown
+
+
+def test_scattered_rows_are_dots_that_hide_none(batch_program, demo_root, tmp_path):
+    """A CSV run's NetCDF output: a few rows far apart are dots of a fixed
+    size on the page, not squares of degrees, and three rows at one position
+    (one retrieved, two not) are concentric dots, the largest drawn first,
+    so each shows; the CSV named as the input is no file to draw from."""
+    import subprocess
+
+    rows = ["id,refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,view_azimuth,"
+            "longitude,latitude,height_km,month",
+            "demo,0.11475,0.0862,0.12,35,150,20,30,-60.3,-10.2,0.2,8",
+            "dark,0.05,0.03,0.005,35,150,20,30,-60.3,-10.2,0.2,8",
+            "low_sun,0.11475,0.0862,0.12,86,150,20,30,-60.3,-10.2,0.2,8",
+            "bright,0.20,0.22,0.30,50,40,40,130,10.3,15.2,0.4,7",
+            "north,0.11475,0.0862,0.12,35,150,20,30,20,45,0.2,8"]
+    (tmp_path / "five.csv").write_text("\n".join(rows) + "\n")
+    subprocess.run([batch_program, "--instrument", "MODIS", "--data", str(demo_root / "MODIS"),
+                    "-q", "-o", "five.nc", "five.csv"], cwd=tmp_path, check=True)
+    fig = ql.quicklook(str(tmp_path / "five.nc"))
+    fig.canvas.draw()  # the dots take their colours when drawn
+    status = {ax.get_title(): ax for ax in fig.axes}["outcome (status)"]
+    dots = [c for c in status.collections if len(c.get_offsets()) == 5]
+    assert len(dots) == 1
+    offsets = np.asarray(dots[0].get_offsets())
+    sizes = np.asarray(dots[0].get_sizes())
+    colours = [tuple(c) for c in dots[0].get_facecolors()]
+    # Points squared: the same on the page whatever the map's extent.
+    assert sizes.max() <= 4 * ql._POINT_AREA
+    here = np.flatnonzero((offsets[:, 0] == np.float32(-60.3)) & (offsets[:, 1] == np.float32(-10.2)))
+    assert len(here) == 3
+    assert list(sizes[here]) == sorted(sizes[here], reverse=True)
+    assert len(set(sizes[here])) == 3 and len({colours[i] for i in here}) == 3
+    apart = np.setdiff1d(np.arange(5), here)
+    assert (sizes[apart] == ql._POINT_AREA).all()
