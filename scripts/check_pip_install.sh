@@ -47,7 +47,8 @@ d = landaod.load("'"$demo"'/seed1/MODIS", "MODIS")
 r = landaod.retrieve(d, refw466=0.11475, refw644=0.0862, refw212=0.12, solar_zenith=35.0,
                      solar_azimuth=150.0, view_zenith=20.0, view_azimuth=30.0,
                      longitude=-60.3, latitude=-10.2, height_km=0.2, month=8)
-print(repr(r["aod553"]), r["aod553"].hex() if hasattr(r["aod553"], "hex") else "")'
+assert r["aod553"] == r["aod553"], "no optical depth retrieved"
+print(repr(r["aod553"]), r["aod553"].tobytes().hex())'
 installed="$("$work/venv/bin/python" -c "$pixel")"
 built="$(PYTHONPATH="$build/python" "$python" -c "$pixel")"
 if [ "$installed" != "$built" ]; then
