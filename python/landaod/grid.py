@@ -579,16 +579,32 @@ def composite(grids: Iterable[str | os.PathLike[str] | xarray.Dataset], *,
                     min_count=min_count, attrs=attrs)
 
 
+def _write_whole(path, write_to):
+    """Has `write_to(temp)` write a file beside `path` and puts it in place
+    when complete, so that `path` never holds a part.  Raises
+    ``landaod.OutputError`` (an OSError) naming `path`, never the temporary
+    file, when it cannot be written."""
+    directory, name = os.path.split(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        # The file libraries would say "Permission denied".
+        raise _core.OutputError(f"{path}: cannot be written: no directory {directory}")
+    temp = os.path.join(directory, f".{name}.tmp-{os.getpid()}")
+    try:
+        write_to(temp)
+        os.replace(temp, path)
+    except BaseException as e:
+        if os.path.exists(temp):
+            os.unlink(temp)
+        if isinstance(e, OSError):
+            raise _core.OutputError(f"{path}: cannot be written: {e.strerror or e}") from e
+        raise
+
+
 def write(ds: xarray.Dataset, path: str | os.PathLike[str]) -> None:
     """Writes the grid `ds` to the NetCDF-4 file `path`, which appears only
     when complete.  Raises ``landaod.OutputError`` (an OSError) naming
     `path` when it cannot be written."""
     path = os.fspath(path)
-    directory, name = os.path.split(os.path.abspath(path))
-    temp = os.path.join(directory, f".{name}.tmp-{os.getpid()}")
-    if not os.path.isdir(directory):
-        # The netCDF library would say "Permission denied".
-        raise _core.OutputError(f"{path}: cannot be written: no directory {directory}")
     encoding = {n: {"zlib": True, "complevel": 4, "_FillValue": FILL} for n in _STATISTICS}
     for n in _COUNTS:
         encoding[n] = {"zlib": True, "complevel": 4, "_FillValue": None}
@@ -605,15 +621,8 @@ def write(ds: xarray.Dataset, path: str | os.PathLike[str]) -> None:
         + ": " + " ".join(["landaod-grid"] + sys.argv[1:])
         if ds.attrs.get("history") is None else ds.attrs["history"]
     )
-    try:
-        ds.to_netcdf(temp, format="NETCDF4", engine="netcdf4", encoding=encoding)
-        os.replace(temp, path)
-    except BaseException as e:
-        if os.path.exists(temp):
-            os.unlink(temp)
-        if isinstance(e, OSError):
-            raise _core.OutputError(f"{path}: cannot be written: {e.strerror or e}") from e
-        raise
+    _write_whole(path, lambda temp: ds.to_netcdf(temp, format="NETCDF4", engine="netcdf4",
+                                                encoding=encoding))
 
 
 def to_geotiff(source: str | os.PathLike[str] | xarray.Dataset, path: str | os.PathLike[str],
@@ -637,19 +646,7 @@ def to_geotiff(source: str | os.PathLike[str] | xarray.Dataset, path: str | os.P
         band = band.fillna(FILL).astype(np.float32)
         band = band.rio.write_nodata(FILL, encoded=False)
     band = band.rio.set_spatial_dims(x_dim="lon", y_dim="lat").rio.write_crs("EPSG:4326")
-    directory = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(directory):
-        raise _core.OutputError(f"{path}: cannot be written: no directory {directory}")
-    temp = os.path.join(directory, f".{os.path.basename(path)}.tmp-{os.getpid()}")
-    try:
-        band.rio.to_raster(temp, driver="GTiff", compress="DEFLATE")
-        os.replace(temp, path)
-    except BaseException as e:
-        if os.path.exists(temp):
-            os.unlink(temp)
-        if isinstance(e, OSError):
-            raise _core.OutputError(f"{path}: cannot be written: {e.strerror or e}") from e
-        raise
+    _write_whole(path, lambda temp: band.rio.to_raster(temp, driver="GTiff", compress="DEFLATE"))
 
 
 def _span_words(ds):
