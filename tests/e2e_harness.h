@@ -333,6 +333,16 @@ class Sandbox {
   TempDir dir_;
 };
 
+// The name of the demo file of `product` ("VNP02MOD", "MOD03", ...) in
+// `dir`: the file whose name starts with the product and a dot.
+inline std::string product_file(const std::filesystem::path& dir, const std::string& product) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(product + ".", 0) == 0) return name;
+  }
+  throw std::runtime_error("no " + product + " file in " + dir.string());
+}
+
 }  // namespace e2e
 
 #endif  // LAND_AOD_TESTS_E2E_HARNESS_H

@@ -44,14 +44,7 @@ const fs::path& demo(const std::string& instrument) {
   return it->second;
 }
 
-// The demo file of `product` ("VNP02MOD", "MOD03", ...) in `dir`.
-std::string product_file(const fs::path& dir, const std::string& product) {
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind(product + ".", 0) == 0) return name;
-  }
-  throw std::runtime_error("no " + product + " file in " + dir.string());
-}
+using e2e::product_file;
 
 struct Products {
   const char* instrument;

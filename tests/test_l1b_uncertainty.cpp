@@ -175,14 +175,7 @@ void rewrite(const fs::path& file, const ValuesEdit& edit) {
   fs::remove(from);
 }
 
-// The demo file of `product` ("MOD021KM", ...) in `dir`.
-std::string product_file(const fs::path& dir, const std::string& product) {
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind(product + ".", 0) == 0) return name;
-  }
-  throw std::runtime_error("no " + product + " file in " + dir.string());
-}
+using e2e::product_file;
 
 // A run of one instrument's demo L1B files in a sandbox of their own.
 class Granule {
