@@ -30,18 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using aod::kFill;
 
-// The demo data of an instrument with its granule and L1B files, made once
-// per test binary.
+// The demo data of an instrument with its granule and L1B files.
 const fs::path& demo(const std::string& instrument) {
-  static e2e::TempDir root("land_aod_l1b");
-  static std::map<std::string, fs::path> made;
-  auto it = made.find(instrument);
-  if (it == made.end()) {
-    const fs::path d = root.path() / instrument;
-    e2e::generate_demo_data(d, instrument);
-    it = made.emplace(instrument, d).first;
-  }
-  return it->second;
+  return e2e::shared_demo_data_with_granule(instrument);
 }
 
 using e2e::product_file;

@@ -19,7 +19,6 @@ constexpr int kHdfFail = FAIL;
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -181,15 +180,7 @@ using e2e::product_file;
 class Granule {
  public:
   explicit Granule(const std::string& instrument) : instrument_(instrument) {
-    static e2e::TempDir root("land_aod_l1b_sigma");
-    static std::map<std::string, fs::path> made;
-    auto it = made.find(instrument);
-    if (it == made.end()) {
-      const fs::path d = root.path() / instrument;
-      e2e::generate_demo_data(d, instrument);
-      it = made.emplace(instrument, d).first;
-    }
-    for (const auto& e : fs::directory_iterator(it->second)) {
+    for (const auto& e : fs::directory_iterator(e2e::shared_demo_data_with_granule(instrument))) {
       fs::copy_file(e.path(), box.file(e.path().filename().string()));
     }
     const bool modis = instrument == "MODIS";

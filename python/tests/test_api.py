@@ -7,10 +7,10 @@ its generator writes it from this package."""
 import ast
 import difflib
 import importlib
-import importlib.util
 import inspect
 import os
 import pathlib
+import runpy
 import subprocess
 import sys
 import types
@@ -162,10 +162,7 @@ def test_a_retrievals_codes_read_as_the_enums(datasets):
 
 
 def test_the_api_page_is_what_its_generator_writes():
-    spec = importlib.util.spec_from_file_location("generate_python_api",
-                                                  DOCS / "generate_python_api.py")
-    generator = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(generator)
+    generator = types.SimpleNamespace(**runpy.run_path(str(DOCS / "generate_python_api.py")))
     assert generator.MODULES == MODULES
     page = generator.page()
     committed = (DOCS / "python-api.md").read_text(encoding="utf-8")

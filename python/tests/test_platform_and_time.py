@@ -53,6 +53,16 @@ def python_l1b(datasets, demo_root, instrument, out):
     files, mask = l1b_files(demo_root / instrument)
     ds = landaod.open_l1b(files, cloud_mask=mask[0])
     landaod.retrieve_l1b(datasets[instrument], ds).to_netcdf(out)
+
+
+def write_output(kind, instrument, demo_root, batch_program, datasets, tmp_path):
+    """The output of `kind` (batch inputs, or "python_l1b") as tmp_path/out.nc."""
+    out = tmp_path / "out.nc"
+    if kind == "python_l1b":
+        python_l1b(datasets, demo_root, instrument, out)
+    else:
+        batch(batch_program, demo_root, instrument, kind, out)
+    return out
     return out
 
 
@@ -63,11 +73,7 @@ CASES = [("MODIS", "granule"), ("VIIRS", "granule"), ("MODIS", "l1b"), ("VIIRS",
 @pytest.mark.parametrize("instrument, kind", CASES)
 def test_every_output_says_platform_sensor_and_time_to_every_reader(
         instrument, kind, demo_root, batch_program, datasets, tmp_path):
-    out = tmp_path / "out.nc"
-    if kind == "python_l1b":
-        python_l1b(datasets, demo_root, instrument, out)
-    else:
-        batch(batch_program, demo_root, instrument, kind, out)
+    out = write_output(kind, instrument, demo_root, batch_program, datasets, tmp_path)
     expected = EXPECTED[instrument] if kind != "csv" else dict(sensor=instrument.lower())
 
     with xr.open_dataset(out) as ds:
@@ -134,11 +140,7 @@ LEAP_SECONDS_SINCE_1993 = 10
                                               ("VIIRS", "granule")])
 def test_l1b_outputs_give_each_row_the_time_of_its_scan(
         instrument, kind, demo_root, batch_program, datasets, tmp_path):
-    out = tmp_path / "out.nc"
-    if kind == "python_l1b":
-        python_l1b(datasets, demo_root, instrument, out)
-    else:
-        batch(batch_program, demo_root, instrument, kind, out)
+    out = write_output(kind, instrument, demo_root, batch_program, datasets, tmp_path)
     header = subprocess.run(["ncdump", "-h", str(out)], check=True, capture_output=True,
                             text=True).stdout
     if kind == "granule":  # the granule gives no scan times
