@@ -137,7 +137,7 @@ class PerturbedRetrieval {
     angular_.select_models(aerosol, models);
     angular_.interpolate_angles();
     own_ = angular_;
-    own_ok_ = own_.correct_height(px_.mhght) == Outcome::ok;
+    own_ok_ = own_.correct_height(px_.mhght, own_logs_) == Outcome::ok;
     if (own_ok_) sim_ = own_.simulate(px_.refw212_l);
   }
   PerturbedRetrieval(const PerturbedRetrieval&) = delete;  // the stages point at px_
@@ -157,9 +157,13 @@ class PerturbedRetrieval {
       if (r212 == px_.refw212_l) return invert(own_, sim_, r466, r644, r212);
       return invert(own_, own_.simulate(r212), r466, r644, r212);
     }
-    PixelInversion at_height = angular_;
-    if (at_height.correct_height(h) != Outcome::ok) return full(r466, r644, r212, h);
-    return invert(at_height, at_height.simulate(r212), r466, r644, r212);
+    Simulation sim;
+    Results res;
+    const UncorrectedLogs* known = own_ok_ ? &own_logs_ : nullptr;
+    if (angular_.invert_at_height(h, r466, r644, r212, known, sim, res) != Outcome::ok) {
+      return full(r466, r644, r212, h);
+    }
+    return evaluation(angular_.iproce(), sim, res, r466);
   }
 
   // The evaluation at the pixel's own inputs, from its retrieval `r`: the
@@ -191,10 +195,16 @@ class PerturbedRetrieval {
                            float r644, float r212) {
     Results res;
     stages.invert(sim, r466, r644, r212, res);
+    return evaluation(stages.iproce(), sim, res, r466);
+  }
+
+  // The segment reads the simulation's 0.47 um band alone.
+  static Evaluation evaluation(int iproce, const Simulation& sim, const Results& res,
+                               float r466) {
     Evaluation e;
     e.aod553 = res.aod(2);
-    e.choices = {Outcome::ok, stages.iproce(), res.eta, res.eta_flag,
-                 inversion_segment(stages.iproce(), sim, res, r466)};
+    e.choices = {Outcome::ok, iproce, res.eta, res.eta_flag,
+                 inversion_segment(iproce, sim, res, r466)};
     return e;
   }
 
@@ -219,6 +229,7 @@ class PerturbedRetrieval {
   PixelInversion angular_;  // through the angular interpolation
   PixelInversion own_;      // and the height correction at the pixel's own height
   bool own_ok_ = false;
+  UncorrectedLogs own_logs_;  // of own_'s correction, for those at other heights
   Simulation sim_;  // at the pixel's own height and 2.1 um reflectance
 };
 

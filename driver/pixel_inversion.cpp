@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "driver/text/text_records.h"
 #include "driver/stage_trace.h"
@@ -47,11 +48,27 @@ bool below_fill(float r) { return r < kReflectanceFillGuard; }
 constexpr float kLogAngstromWavelengthRatio = 0.32351312f;
 
 // Corrects and simulates a node the first time an inversion asks for it.
+// No logarithms kept: nothing stored, so that the retrieval's own
+// correction is what it was without them.
+struct NoKnownLogs {
+  explicit NoKnownLogs(const UncorrectedLogs* /*known*/) {}
+};
+
+// With kKnownLogs, the logarithms of the uncorrected values come from
+// `known` where it holds them.
+template <bool kKnownLogs>
 class NodesCorrectedOnDemand final : public NodesOnDemand {
+  using Known = std::conditional_t<kKnownLogs, const UncorrectedLogs*, NoKnownLogs>;
+
  public:
   NodesCorrectedOnDemand(const DeferredCorrection& correction, AtGeometry& at, Simulation& sim,
-                         NodeArray& opth_nl, int slots)
-      : correction_(correction), at_(at), sim_(sim), opth_nl_(opth_nl), slots_(slots) {}
+                         NodeArray& opth_nl, int slots, const UncorrectedLogs* known)
+      : correction_(correction),
+        at_(at),
+        sim_(sim),
+        opth_nl_(opth_nl),
+        slots_(slots),
+        known_(Known(known)) {}
 
   void band3(unsigned nodes) override {
     nodes &= ~band3_done_;
@@ -59,7 +76,11 @@ class NodesCorrectedOnDemand final : public NodesOnDemand {
     for (int itau = 1; nodes != 0; ++itau, nodes >>= 1) {
       if ((nodes & 1U) == 0) continue;
       for (int isize = 1; isize <= slots_; ++isize) {
-        correction_.correct_band3(at_, itau, isize);
+        if constexpr (kKnownLogs) {
+          correction_.correct_band3(at_, itau, isize, *known_);
+        } else {
+          correction_.correct_band3(at_, itau, isize);
+        }
         simulate_band3(at_, sim_, itau, isize);
       }
     }
@@ -79,6 +100,7 @@ class NodesCorrectedOnDemand final : public NodesOnDemand {
   Simulation& sim_;
   NodeArray& opth_nl_;
   int slots_;
+  [[no_unique_address]] Known known_;
   unsigned band3_done_ = 0;
   unsigned opth_done_ = 0;
 };
@@ -155,13 +177,19 @@ inline Outcome PixelInversion::do_interpolate_angles() {
   return Outcome::ok;
 }
 
-inline Outcome PixelInversion::do_correct_height(float height_km,
-                                                  DeferredCorrection* deferred) {
+inline Outcome PixelInversion::do_correct_height(float height_km, DeferredCorrection* deferred,
+                                                  const UncorrectedLogs* known,
+                                                  UncorrectedLogs* keep) {
   FArray<float, NLWAV> eqwav_nl;
   const CorrectedValues wanted =
       iproce_ == 1 ? CorrectedValues::procedure1 : CorrectedValues::procedure2;
-  switch (int_elev(eqwav_nl, at_, sub_.opth_nl, height_km, ts_->elevation, wanted,
-                   &sub_.log_opth_nl, deferred)) {
+  const ElevationStatus status =
+      known == nullptr && keep == nullptr
+          ? int_elev(eqwav_nl, at_, sub_.opth_nl, height_km, ts_->elevation, wanted,
+                     &sub_.log_opth_nl, deferred)
+          : int_elev(eqwav_nl, at_, sub_.opth_nl, height_km, ts_->elevation, wanted,
+                     &sub_.log_opth_nl, deferred, known, keep);
+  switch (status) {
     case ElevationStatus::corrected:
       break;
     case ElevationStatus::height_outside_range:
@@ -223,19 +251,42 @@ void PixelInversion::invert(const Simulation& sim, float refw466, float refw644,
   invert(sim, three, res, nullptr);
 }
 
+template <bool kKnownLogs>
 inline void PixelInversion::invert_on_demand(const DeferredCorrection& deferred, Simulation& sim,
-                                      Results& res) {
+                                             Results& res, const UncorrectedLogs* known) {
   const int slots = slots_;
   const bool procedure1 = iproce_ == 1;
   toa_simulate_without_band3(px_->scat_angle_land, at_, three_, urban_per_, instrument_, sim,
                              slots);
-  NodesCorrectedOnDemand on_demand(deferred, at_, sim, sub_.opth_nl, slots);
+  NodesCorrectedOnDemand<kKnownLogs> on_demand(deferred, at_, sim, sub_.opth_nl, slots, known);
   res.eta_flag = 0;
   if (procedure1) {
     retrieval1(sub_, sim, three_, res, on_demand);
   } else {
     retrieval2(sub_, sim, three_, res, on_demand);
   }
+}
+
+Outcome PixelInversion::correct_height(float height_km, UncorrectedLogs& keep) {
+  return do_correct_height(height_km, nullptr, nullptr, &keep);
+}
+
+Outcome PixelInversion::invert_at_height(float height_km, float refw466, float refw644,
+                                         float refw212, const UncorrectedLogs* known,
+                                         Simulation& sim, Results& res) const {
+  PixelInversion stages = *this;
+  stages.three_.refw466 = refw466;
+  stages.three_.refw644 = refw644;
+  stages.three_.refw212 = refw212;
+  DeferredCorrection deferred;
+  const Outcome outcome = stages.do_correct_height(height_km, &deferred, known, nullptr);
+  if (outcome != Outcome::ok) return outcome;
+  if (known != nullptr) {
+    stages.invert_on_demand<true>(deferred, sim, res, known);
+  } else {
+    stages.invert_on_demand<false>(deferred, sim, res);
+  }
+  return Outcome::ok;
 }
 
 Outcome PixelInversion::select_models(const AerosolMap& aerosol, Results& res) {
@@ -267,7 +318,7 @@ Outcome process_land_inver(int iproce, const Pixel& px, const TableSet& ts,
     trace->reached = TraceStage::inversion;
   } else {
     Simulation sim;
-    stages.invert_on_demand(deferred, sim, res);
+    stages.invert_on_demand<false>(deferred, sim, res);
   }
 
   if (res.aod(3) > 0.0f) {

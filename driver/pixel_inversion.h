@@ -93,6 +93,9 @@ class PixelInversion {
   // height `height_km` (km); `deferred` (null: none) keeps what the
   // inversion reads at only a few nodes, uncorrected until it asks.
   Outcome correct_height(float height_km, DeferredCorrection* deferred = nullptr);
+  // The same with every value corrected, keeping the logarithms it takes
+  // in `keep` for invert_at_height.
+  Outcome correct_height(float height_km, UncorrectedLogs& keep);
   // 4. The simulation at the measured 2.1 um reflectance `refw212`, with the
   // surface relations of the pixel or those given.
   Simulation simulate(float refw212) const;
@@ -102,6 +105,15 @@ class PixelInversion {
   // fitting error ...).
   void invert(const Simulation& sim, float refw466, float refw644, float refw212,
               Results& res) const;
+  // 3 to 5 on a copy of stages that stand after 2: the correction for the
+  // height `height_km` and the inversion of `refw466`, `refw644` and
+  // `refw212`, with only the nodes the inversion reads corrected and
+  // simulated, as the retrieval itself runs them.  `res` is the same to the
+  // bit as that of correct_height, simulate and invert in turn; of `sim`,
+  // only the 0.47 um band is whole.  `known` (null: none) holds the
+  // logarithms a correction of these stages kept.
+  Outcome invert_at_height(float height_km, float refw466, float refw644, float refw212,
+                           const UncorrectedLogs* known, Simulation& sim, Results& res) const;
 
   int iproce() const { return iproce_; }
 
@@ -114,11 +126,16 @@ class PixelInversion {
   // the retrieval pays no call per stage.
   Outcome do_select_models(const AerosolMap& aerosol, Results& res);
   Outcome do_interpolate_angles();
-  Outcome do_correct_height(float height_km, DeferredCorrection* deferred);
+  Outcome do_correct_height(float height_km, DeferredCorrection* deferred,
+                            const UncorrectedLogs* known = nullptr,
+                            UncorrectedLogs* keep = nullptr);
   void simulate(const Three& three, Simulation& sim) const;
   void invert(const Simulation& sim, const Three& three, Results& res,
               InversionTrace* inversion) const;
-  void invert_on_demand(const DeferredCorrection& deferred, Simulation& sim, Results& res);
+  // kKnownLogs: the band 3 corrections read `known`'s logarithms.
+  template <bool kKnownLogs>
+  void invert_on_demand(const DeferredCorrection& deferred, Simulation& sim, Results& res,
+                        const UncorrectedLogs* known = nullptr);
 
   int iproce_;
   // Procedure 2 puts the continental model in both slots, so slot 2 would

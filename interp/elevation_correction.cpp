@@ -182,9 +182,17 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
   return int_elev(eqwav_nl, at, opth_nl, mhght, table, which, log_opth_nl, nullptr);
 }
 
-ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
-                         float mhght, const ElevationTable& table, CorrectedValues which,
-                         const NodeArray* log_opth_nl, DeferredCorrection* deferred) {
+static_assert(UncorrectedLogs::kQuantities == kQuantities);
+
+// int_elev's body; kLogs compiles in the reading of `known` and the
+// keeping in `keep`, so that the retrieval's own correction runs no test
+// of them.
+template <bool kLogs>
+ElevationStatus correct_for_height(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
+                        float mhght, const ElevationTable& table, CorrectedValues which,
+                        const NodeArray* log_opth_nl, DeferredCorrection* deferred,
+                        [[maybe_unused]] const UncorrectedLogs* known,
+                        [[maybe_unused]] UncorrectedLogs* keep) {
   const float p = kStandardPressureHpa * expf(-(mhght / kPressureScaleHeightKm));
 
   FArray<float, NLWAV> eqwav;
@@ -233,9 +241,23 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
       if (q != kOpth) {
         // Band 3's logarithms only where band 3 is corrected here.
         const int n = band_wanted[2] ? 3 * NLTAU : 2 * NLTAU;
-        for (int k = 0; k < n; ++k) lg[k] = logf(x[k]);
-        if (defer) {
-          std::copy_n(lg + NLTAU, NLTAU, deferred->log_band2_[q][isize - 1]);
+        if constexpr (kLogs) {
+          const int slot = isize - 1;
+          if (known != nullptr && known->count[q][slot] >= n) {
+            logs = known->lg[q][slot];
+          } else {
+            for (int k = 0; k < n; ++k) lg[k] = logf(x[k]);
+            if (keep != nullptr) {
+              std::copy_n(lg, n, keep->lg[q][slot]);
+              keep->count[q][slot] = n;
+            }
+          }
+          if (defer) std::copy_n(logs + NLTAU, NLTAU, deferred->log_band2_[q][slot]);
+        } else {
+          for (int k = 0; k < n; ++k) lg[k] = logf(x[k]);
+          if (defer) {
+            std::copy_n(lg + NLTAU, NLTAU, deferred->log_band2_[q][isize - 1]);
+          }
         }
       } else if (log_opth_nl != nullptr) {
         logs = log_opth_nl->at(1, 1, isize);
@@ -268,11 +290,38 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
   return ElevationStatus::corrected;
 }
 
+ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
+                         float mhght, const ElevationTable& table, CorrectedValues which,
+                         const NodeArray* log_opth_nl, DeferredCorrection* deferred) {
+  return correct_for_height<false>(eqwav_nl, at, opth_nl, mhght, table, which, log_opth_nl, deferred,
+                        nullptr, nullptr);
+}
+
+ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
+                         float mhght, const ElevationTable& table, CorrectedValues which,
+                         const NodeArray* log_opth_nl, DeferredCorrection* deferred,
+                         const UncorrectedLogs* known, UncorrectedLogs* keep) {
+  return correct_for_height<true>(eqwav_nl, at, opth_nl, mhght, table, which, log_opth_nl, deferred, known,
+                       keep);
+}
+
 void DeferredCorrection::correct_band3(AtGeometry& at, int itau, int isize) const {
   NodeArray* const quantity[3] = {&at.int_nl, &at.fdt_nl, &at.sbar_nl};
   for (int q = 0; q < 3; ++q) {
     float& v = (*quantity[q])(itau, 3, isize);
     v = expf(line3_(log_band2_[q][isize - 1][itau - 1], logf(v)));
+  }
+}
+
+void DeferredCorrection::correct_band3(AtGeometry& at, int itau, int isize,
+                                       const UncorrectedLogs& known) const {
+  NodeArray* const quantity[3] = {&at.int_nl, &at.fdt_nl, &at.sbar_nl};
+  const int slot = isize - 1;
+  for (int q = 0; q < 3; ++q) {
+    float& v = (*quantity[q])(itau, 3, isize);
+    const float lv =
+        known.count[q][slot] == 3 * NLTAU ? known.lg[q][slot][2 * NLTAU + itau - 1] : logf(v);
+    v = expf(line3_(log_band2_[q][slot][itau - 1], lv));
   }
 }
 

@@ -104,19 +104,31 @@ ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArr
 // correction needs; each node is then corrected on its own, with the bits
 // of the whole correction, once (correcting a node twice corrects it
 // twice).
+struct UncorrectedLogs;
+class DeferredCorrection;
+template <bool kLogs>
+ElevationStatus correct_for_height(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
+                        float mhght, const ElevationTable& table, CorrectedValues which,
+                        const NodeArray* log_opth_nl, DeferredCorrection* deferred,
+                        const UncorrectedLogs* known, UncorrectedLogs* keep);
+
 class DeferredCorrection {
  public:
   // Band 3 of at.int_nl, at.fdt_nl and at.sbar_nl at node itau of slot
   // isize, corrected in place.
   void correct_band3(AtGeometry& at, int itau, int isize) const;
+  // The same, reading the uncorrected values' logarithms from `known`
+  // where it holds them.
+  void correct_band3(AtGeometry& at, int itau, int isize, const UncorrectedLogs& known) const;
   // Bands 1 and 3 of opth_nl at node itau of slot 1 (procedure 2),
   // corrected in place.
   void correct_opth(NodeArray& opth_nl, int itau) const;
 
  private:
-  friend ElevationStatus int_elev(FArray<float, NLWAV>&, AtGeometry&, NodeArray&, float,
-                                  const ElevationTable&, CorrectedValues, const NodeArray*,
-                                  DeferredCorrection*);
+  template <bool kLogs>
+  friend ElevationStatus correct_for_height(FArray<float, NLWAV>&, AtGeometry&, NodeArray&, float,
+                                 const ElevationTable&, CorrectedValues, const NodeArray*,
+                                 DeferredCorrection*, const UncorrectedLogs*, UncorrectedLogs*);
   TwoNodeLine line1_{0.0f, kNoLine};  // band 1 through bands 1 and 2
   TwoNodeLine line3_{0.0f, kNoLine};  // band 3 through bands 2 and 3
   // logf of band 2 of int_nl, fdt_nl and sbar_nl, per slot and node:
@@ -132,6 +144,26 @@ class DeferredCorrection {
 ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
                          float mhght, const ElevationTable& table, CorrectedValues which,
                          const NodeArray* log_opth_nl, DeferredCorrection* deferred);
+
+// The logarithms int_elev takes of the uncorrected path reflectance,
+// transmissions and backscatter ratio of bands 1 to 3, per quantity and
+// slot.  They depend on the values at the geometry alone, not on the
+// height, so corrections of the same values at other heights can read
+// them rather than take them again, with the same bits.
+struct UncorrectedLogs {
+  static constexpr int kQuantities = 6;  // as int_elev orders them; the optical depth's unused
+  float lg[kQuantities][NLSIZE][3 * NLTAU];
+  int count[kQuantities][NLSIZE] = {};  // of lg[q][slot], how many are set
+};
+
+// int_elev (with `deferred` null or not) that reads the logarithms it
+// needs from `known` where that holds them, and keeps those it takes in
+// `keep` (either may be null).  Both must come from values at the same
+// geometry as `at`'s.
+ElevationStatus int_elev(FArray<float, NLWAV>& eqwav_nl, AtGeometry& at, NodeArray& opth_nl,
+                         float mhght, const ElevationTable& table, CorrectedValues which,
+                         const NodeArray* log_opth_nl, DeferredCorrection* deferred,
+                         const UncorrectedLogs* known, UncorrectedLogs* keep);
 
 // The same with every value corrected and the table built for the call
 // from the band wavelengths of `three` (without a search tree).

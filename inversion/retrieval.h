@@ -12,6 +12,12 @@ namespace aod {
 // exchange of a to b.  Equal keys, and keys that are not numbers, are never
 // exchanged.
 void shlsrt_nl(int n, float* a, float* b);
+// The same with its log2(n) passes given: shlsrt_passes(n).
+void shlsrt_nl(int n, int passes, float* a, float* b);
+int shlsrt_passes(int n);
+// shlsrt_passes(NLETA), which a test holds it to: procedure 1 ranks its
+// trials without taking a logarithm each time.
+inline constexpr int kTrialSortPasses = 3;
 
 // Procedure 1, dark surfaces: mixes the fine slot with the dust slot for
 // 13 trial fine-mode weights (-0.1 to 1.1), finds for each the 0.55 um

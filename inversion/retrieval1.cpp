@@ -17,9 +17,13 @@ constexpr float kEtaOffset = 0.2f;
 
 }  // namespace
 
-void shlsrt_nl(int n, float* a, float* b) {
-  // log2(n) passes.
-  const int passes = static_cast<int>(logf(static_cast<float>(n)) * kInvLn2 + kPassRounding);
+int shlsrt_passes(int n) {
+  return static_cast<int>(logf(static_cast<float>(n)) * kInvLn2 + kPassRounding);
+}
+
+void shlsrt_nl(int n, float* a, float* b) { shlsrt_nl(n, shlsrt_passes(n), a, b); }
+
+void shlsrt_nl(int n, int passes, float* a, float* b) {
   int m = n;
   for (int pass = 0; pass < passes; ++pass) {
     m /= 2;
@@ -139,7 +143,7 @@ void invert(const TableSubset& sub, const Simulation& sim, const Three& three, R
   FArray<float, NLETA> err644_sort = err644_temp;
   FArray<float, NLETA> nleta_sort;
   for (int k = 1; k <= NLETA; ++k) nleta_sort(k) = static_cast<float>(k);
-  shlsrt_nl(NLETA, err644_sort.data(), nleta_sort.data());
+  shlsrt_nl(NLETA, kTrialSortPasses, err644_sort.data(), nleta_sort.data());
   const int jeta = static_cast<int>(nleta_sort(1));
 
   res.eta = kEtaStep * nleta_sort(1) - kEtaOffset;

@@ -255,6 +255,10 @@ TEST(ShellSort, ExchangesAndPassCounts) {
   }
 }
 
+TEST(ShellSort, TrialRankingTakesTheSortsOwnPasses) {
+  EXPECT_EQ(shlsrt_passes(NLETA), kTrialSortPasses);
+}
+
 // ------------------------------------------------------- procedure 1
 
 // f(itau) = c0 + slope * itau on nodes tau(itau) = step * (itau - 1), read
