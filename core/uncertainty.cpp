@@ -1,5 +1,6 @@
 #include "core/uncertainty.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/data_set_impl.h"
@@ -89,13 +90,14 @@ int chosen_trial(const Results& res) {
   return 0;
 }
 
-// The segment of the 0.47 um inversion: procedure 1 inverts the chosen
-// trial's mixture of the two slots, procedure 2 slot 1 alone.
-int inversion_segment(int iproce, const Simulation& sim, const Results& res, float refw466) {
-  FArray<float, NLTAU> nodes;
+// The simulated 0.47 um reflectances at the optical-depth nodes that the
+// inversion of `res` reads: the chosen trial's mixture for procedure 1.
+// False where procedure 1 chose no trial.
+bool inverted_nodes(int iproce, const Simulation& sim, const Results& res,
+                    FArray<float, NLTAU>& nodes) {
   if (iproce == 1) {
     const int jeta = chosen_trial(res);
-    if (jeta == 0) return -2;
+    if (jeta == 0) return false;
     const float eta_temp = kEtaStep * static_cast<float>(jeta) - kEtaOffset;
     for (int itau = 1; itau <= NLTAU; ++itau) {
       nodes(itau) =
@@ -104,6 +106,14 @@ int inversion_segment(int iproce, const Simulation& sim, const Results& res, flo
   } else {
     for (int itau = 1; itau <= NLTAU; ++itau) nodes(itau) = sim.rhostar(itau, 1, 1);
   }
+  return true;
+}
+
+// The segment of the 0.47 um inversion: procedure 1 inverts the chosen
+// trial's mixture of the two slots, procedure 2 slot 1 alone.
+int inversion_segment(int iproce, const Simulation& sim, const Results& res, float refw466) {
+  FArray<float, NLTAU> nodes;
+  if (!inverted_nodes(iproce, sim, res, nodes)) return -2;
   return segment_of(refw466, nodes.data());
 }
 
@@ -175,6 +185,41 @@ class PerturbedRetrieval {
     e.choices = {Outcome::ok, r.iproce, r.results.eta, r.results.eta_flag,
                  inversion_segment(r.iproce, sim_, r.results, in_.refw466)};
     return e;
+  }
+
+  // Where the simulated 0.47 um reflectance is flat over a pair of
+  // optical-depth nodes, an inversion that reads that pair divides by
+  // zero: a pole, towards which the optical depth runs without bound.  As
+  // the 2.1 um reflectance moves, the surface's brightness at 0.47 um moves
+  // through the one at which aerosol neither brightens nor darkens the
+  // scene, and the pairs' slopes through zero.  Whether, at the 2.1 um
+  // reflectances `r212` (at the own height, in the same procedure) and the
+  // pixel's own, the slope has not one sign on a pair that a 0.47 um
+  // reflectance within `reach466` of the pixel's can be read on (or on
+  // the end pairs the inversion extrapolates on beyond them).
+  bool pole_among(const float* r212, int n, float reach466, const PixelRetrieval& r) const {
+    if (!own_ok_) return false;
+    FArray<float, NLTAU> own;
+    if (!inverted_nodes(r.iproce, sim_, r.results, own)) return false;
+    const float lo = in_.refw466 - reach466;
+    const float hi = in_.refw466 + reach466;
+    for (int k = 0; k < n; ++k) {
+      if (!(r212[k] < kGuard) ||
+          processing_path(r212[k], px_.mthet0, px_.mthet) != angular_.iproce()) {
+        continue;
+      }
+      FArray<float, NLTAU> there;
+      inverted_nodes(r.iproce, own_.simulate(r212[k]), r.results, there);
+      for (int i = 1; i < NLTAU; ++i) {
+        const bool end = (i == 1 && lo <= std::max(own(1), there(1))) ||
+                         (i == NLTAU - 1 && hi >= std::min(own(NLTAU), there(NLTAU)));
+        const float pair_lo = std::min({own(i), own(i + 1), there(i), there(i + 1)});
+        const float pair_hi = std::max({own(i), own(i + 1), there(i), there(i + 1)});
+        if (!end && (pair_hi < lo || pair_lo > hi)) continue;
+        if ((own(i + 1) - own(i) > 0.0f) != (there(i + 1) - there(i) > 0.0f)) return true;
+      }
+    }
+    return false;
   }
 
   // The same at the pixel's own inputs with both surface ratios scaled by
@@ -291,7 +336,10 @@ constexpr float kLargestSigma = 1.0f;
 // probe may land before a pole or a branch there is flagged: twice as far
 // as a straight line through the spread would take it.
 constexpr float kProbeSigmas = 3.0f;
-constexpr float kProbeReach = 6.0f;
+constexpr float kProbeReach = 8.0f;
+// How far, in sigmas of the 2.1 um reflectance, a pole of the inversion is
+// looked for by the sign of the slope it divides by.
+constexpr int kPoleSteps = 5;
 // The same for the steps of one sigma of the differences: a step of one
 // sigma that moves the optical depth by more than three predicted sigmas
 // has met a pole or a branch on its way.
@@ -428,6 +476,27 @@ AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
         u.nonlinear[b] = true;
         far = true;
       }
+    }
+  }
+  // Poles further out along the 2.1 um reflectance in procedure 2, by the
+  // slope the inversion divides by, at one sigma apart: on its bright
+  // surfaces the critical brightness lies near, and the slope can pass
+  // zero twice within the reach.  (Procedure 1's dark surfaces lie far
+  // from it; its poles are those of the mixture's trials, which the probes
+  // meet.)
+  constexpr auto k212 = static_cast<std::size_t>(UncertainInput::refw212);
+  if (!far && r.iproce == 2 && refl_sigma[k212] > 0.0f) {
+    std::array<float, 2 * kPoleSteps> at{};
+    int n = 0;
+    for (int k = 1; k <= kPoleSteps; ++k) {
+      for (const float side : {1.0f, -1.0f}) {
+        at[static_cast<std::size_t>(n++)] =
+            x0[k212] + side * static_cast<float>(k) * refl_sigma[k212];
+      }
+    }
+    if (stages.pole_among(at.data(), n, static_cast<float>(kPoleSteps) * refl_sigma[0], r)) {
+      u.nonlinear[k212] = true;
+      far = true;
     }
   }
   u.any_nonlinear = spread.branch || far;

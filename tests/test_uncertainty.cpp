@@ -263,6 +263,14 @@ TEST(Uncertainty, PolesAndBranchesWithinTheNoiseAreFlagged) {
        {0.10778743f, 0.168760777f, 0.273152649f, 46.6778793f, -172.777023f, 12.4884996f,
         -108.640602f, -22.741333f, 50.3532028f, 1.89962566f, 5},
        true},
+      // Its optical depth is flat in every reflectance out to 3 sigmas,
+      // with a sigma of 0.0008; 3.25 sigmas below its 2.1 um reflectance
+      // the slope the inversion divides by passes zero, and the optical
+      // depth runs to -30 and beyond.
+      {"pole beyond the probes, flat optical depth", aod::Instrument::viirs,
+       {0.13951312f, 0.193365097f, 0.283527315f, 40.8863487f, 11.3666382f, 44.0178719f,
+        -18.4411469f, 166.454071f, 46.6118774f, 0.0220020115f, 4},
+       true},
       {"trial weights within the noise, negative optical depth", aod::Instrument::viirs,
        {0.119048804f, 0.0853776485f, 0.112234205f, 44.5975342f, 54.1751556f, 65.6567535f,
         96.9955444f, 179.552124f, 16.174263f, 2.18503833f, 2},
