@@ -72,9 +72,13 @@ constexpr std::array<std::array<int, 2>, 5> kExponentPairs{
 
 constexpr double kNoise = 0.01;         // optical depth, each band independently
 constexpr double kStepMinutes = 15.0;   // between measurements
-constexpr double kMaxZenith = 78.0;     // degrees: the photometer's day (air mass about 5)
+constexpr double kMaxZenith = 80.0;     // degrees: the photometer's day (air mass 5.6)
+// Level 2.0 keeps air masses up to 4 (zenith 75.5 degrees): the first and
+// last points of the day, where the calibration weighs most, are level 1.5
+// only.
+constexpr double kMaxLevel2AirMass = 4.0;
 constexpr double kCalmMinutes = 40.0;   // no cloudy gap this near the overpass
-constexpr double kDropChance = 0.06;    // of a point that level 2.0 removes
+constexpr double kDropChance = 0.08;    // of a point that level 2.0 removes
 constexpr int kFirstInstrument = 901;   // the photometers' serial numbers, one a site
 
 struct Grid {
@@ -406,10 +410,13 @@ std::vector<StationFile> demo_station_files(const std::filesystem::path& dir,
     // Two cloudy spells, outside the hour around the overpass.
     std::array<std::array<double, 2>, 2> gaps{};
     for (auto& gap : gaps) {
-      const double len = rng.uniform(30.0, 75.0) * 60.0;
+      // Before the overpass the morning is short (about 3 h): the spell
+      // stays inside it.
+      const double len = rng.uniform(45.0, 90.0) * 60.0;
       const bool before = rng.uniform() < 0.5;
-      const double start = before ? o.time_s - kCalmMinutes * 60.0 - len - rng.uniform(0.0, 3.0) * 3600.0
-                                  : o.time_s + kCalmMinutes * 60.0 + rng.uniform(0.0, 3.0) * 3600.0;
+      const double start =
+          before ? o.time_s - kCalmMinutes * 60.0 - len - rng.uniform(0.0, 1.0) * 3600.0
+                 : o.time_s + kCalmMinutes * 60.0 + rng.uniform(0.0, 3.0) * 3600.0;
       gap = {start, start + len};
     }
 
@@ -427,7 +434,8 @@ std::vector<StationFile> demo_station_files(const std::filesystem::path& dir,
       const double factor = 1.0 + drift * h + swell * (1.0 - std::cos(2.0 * kPi * h / period_h));
       Measurement m{};
       m.time_s = t;
-      m.level2 = !dropped;
+      m.level2 = !dropped &&
+                 air_mass(solar_zenith_deg(site.lat, site.lon, t)) <= kMaxLevel2AirMass;
       m.water_cm = water0 * (1.0 + 0.03 * h);
       for (std::size_t c = 0; c < kColumnsNm.size(); ++c) {
         const double noise = kNoise * gaussian(rng);

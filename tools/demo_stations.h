@@ -12,7 +12,8 @@
 // Through the daylight hours around the overpass the station measures
 // every 15 minutes, with a smooth variation of its own that equals the
 // truth at the overpass, independent noise of 0.01 in each optical depth,
-// a few cloudy gaps and single points that the quality control removed.
+// a few cloudy gaps, and single points and the highest air masses that the
+// level-2.0 quality control removed.
 // Every site writes SITE.lev20 (all points, level 2.0); one also writes
 // SITE.lev15 (level 1.5: the removed points kept, a trailing comma on
 // every line) and daily/SITE.lev20 (the daily average, with a closing

@@ -901,6 +901,10 @@ std::string fixed5(double v) {
 
 void generate(const Options& o) {
   const Instrument& inst = *o.instrument;
+  // The shore polygons first: without them no granule can be made, and
+  // nothing is written.
+  std::optional<aod::demo::Coastline> coast;
+  if (o.granule || o.day_granules > 0) coast.emplace(o.gshhs);
   std::error_code ec;
   std::filesystem::create_directories(o.out, ec);
   if (ec || !std::filesystem::is_directory(o.out)) {
@@ -934,16 +938,15 @@ void generate(const Options& o) {
   }
   write_file(o.out / "land_input.dat", input_text(inst, pixel, refl));
 
-  if (!o.granule && o.day_granules == 0) return;
-  const aod::demo::Coastline coast(o.gshhs);
+  if (!coast) return;
   const aod::Instrument instrument = *aod::instrument_of_name(inst.flag);
   if (o.granule) {
-    aod::demo::write_demo_granule(o.out, instrument, coast);
-    aod::demo::write_demo_l1b(o.out, instrument, coast);
+    aod::demo::write_demo_granule(o.out, instrument, *coast);
+    aod::demo::write_demo_l1b(o.out, instrument, *coast);
   }
   if (o.day_granules > 0) {
     const auto day =
-        aod::demo::write_demo_day(o.out, instrument, o.day_granules, o.day_rows, coast);
+        aod::demo::write_demo_day(o.out, instrument, o.day_granules, o.day_rows, *coast);
     for (const auto& f : aod::demo::demo_station_files(o.out, instrument, day, o.seed)) {
       const std::filesystem::path path = o.out / f.name;
       std::filesystem::create_directories(path.parent_path(), ec);
