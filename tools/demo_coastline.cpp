@@ -124,10 +124,29 @@ PolygonSet::PolygonSet(const std::filesystem::path& path) {
     }
     polygons_.push_back(std::move(p));
   }
+  cells_.resize(static_cast<std::size_t>(kCellsX * kCellsY));
+  for (std::size_t k = 0; k < polygons_.size(); ++k) {
+    const Polygon& p = polygons_[k];
+    for (int y = cell_y(p.ymin); y <= cell_y(p.ymax); ++y) {
+      for (int x = cell_x(p.xmin); x <= cell_x(p.xmax); ++x) {
+        cells_[static_cast<std::size_t>(y * kCellsX + x)].push_back(k);
+      }
+    }
+  }
+}
+
+int PolygonSet::cell_x(double lon) {
+  return static_cast<int>(std::clamp(std::floor((lon + 180.0) / kCellDeg), 0.0, kCellsX - 1.0));
+}
+
+int PolygonSet::cell_y(double lat) {
+  return static_cast<int>(std::clamp(std::floor((lat + 90.0) / kCellDeg), 0.0, kCellsY - 1.0));
 }
 
 bool PolygonSet::contains(double lat, double lon) const {
-  for (const Polygon& p : polygons_) {
+  if (!(lat >= -90.0 && lat <= 90.0 && lon >= -180.0 && lon <= 180.0)) return false;
+  for (const std::size_t k : cells_[static_cast<std::size_t>(cell_y(lat) * kCellsX + cell_x(lon))]) {
+    const Polygon& p = polygons_[k];
     if (lon < p.xmin || lon > p.xmax || lat < p.ymin || lat > p.ymax) continue;
     const auto band = static_cast<std::size_t>(
         std::min((lat - p.ymin) / kBandDeg, static_cast<double>(p.bands.size() - 1)));

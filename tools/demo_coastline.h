@@ -48,7 +48,16 @@ class PolygonSet {
     std::vector<std::vector<Edge>> bands;
   };
   static constexpr double kBandDeg = 0.5;
+  // The polygons whose bounding box meets each cell of kCellDeg degrees
+  // (longitude fastest from -180, latitude from -90): a position tests
+  // only those of its cell.
+  static constexpr double kCellDeg = 5.0;
+  static constexpr int kCellsX = 72;
+  static constexpr int kCellsY = 36;
+  static int cell_x(double lon);
+  static int cell_y(double lat);
   std::vector<Polygon> polygons_;
+  std::vector<std::vector<std::size_t>> cells_;
 };
 
 // What the shore polygons say of a position.
