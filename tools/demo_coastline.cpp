@@ -87,18 +87,18 @@ PolygonSet::PolygonSet(const std::filesystem::path& path) {
     const std::int32_t type = b.little(content);
     if (type == kNullShape) continue;
     if (type != kPolygonShape) b.fail("a record is not a polygon");
-    Polygon p{b.real(content + 4), b.real(content + 12), b.real(content + 20),
-              b.real(content + 28), {}};
+    Polygon p{
+        b.real(content + 4), b.real(content + 12), b.real(content + 20), b.real(content + 28), {}};
     const std::int32_t parts = b.little(content + 36);
     const std::int32_t points = b.little(content + 40);
     const std::size_t first_point = content + 44 + 4 * static_cast<std::size_t>(std::max(parts, 0));
-    if (parts < 1 || points < parts ||
-        first_point + 16 * static_cast<std::size_t>(points) > end || !(p.ymax >= p.ymin)) {
+    if (parts < 1 || points < parts || first_point + 16 * static_cast<std::size_t>(points) > end ||
+        !(p.ymax >= p.ymin)) {
       b.fail("bad polygon record");
     }
     const auto band_of = [&](double y) {
-      return static_cast<std::size_t>(std::clamp((y - p.ymin) / kBandDeg, 0.0,
-                                                 std::floor((p.ymax - p.ymin) / kBandDeg)));
+      return static_cast<std::size_t>(
+          std::clamp((y - p.ymin) / kBandDeg, 0.0, std::floor((p.ymax - p.ymin) / kBandDeg)));
     };
     p.bands.resize(band_of(p.ymax) + 1);
     for (std::int32_t part = 0; part < parts; ++part) {
@@ -145,7 +145,8 @@ int PolygonSet::cell_y(double lat) {
 
 bool PolygonSet::contains(double lat, double lon) const {
   if (!(lat >= -90.0 && lat <= 90.0 && lon >= -180.0 && lon <= 180.0)) return false;
-  for (const std::size_t k : cells_[static_cast<std::size_t>(cell_y(lat) * kCellsX + cell_x(lon))]) {
+  for (const std::size_t k :
+       cells_[static_cast<std::size_t>(cell_y(lat) * kCellsX + cell_x(lon))]) {
     const Polygon& p = polygons_[k];
     if (lon < p.xmin || lon > p.xmax || lat < p.ymin || lat > p.ymax) continue;
     const auto band = static_cast<std::size_t>(

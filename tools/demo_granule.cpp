@@ -315,9 +315,12 @@ DemoMask demo_mask(const Coastline& coast, int row, int col, double lat, double 
   // Water first, so that the land/water mask of the L1B files tells the
   // sea under a cloud from land.
   switch (coast.at(lat, lon)) {
-    case Surface::sea: return DemoMask::sea;
-    case Surface::lake: return DemoMask::lake;
-    case Surface::land: break;
+    case Surface::sea:
+      return DemoMask::sea;
+    case Surface::lake:
+      return DemoMask::lake;
+    case Surface::land:
+      break;
   }
   // Clouds: a few small cumulus patches.
   const int clouds[][3] = {{40, 60, 3},   {90, 200, 4},  {150, 30, 2},

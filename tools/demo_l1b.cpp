@@ -392,15 +392,15 @@ std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instru
       e.month = p.month;
       const float mu0 = cosf(kDegToRad * e.solar_zenith);
       const float target[3] = {
-          mask[i] == DemoMask::cloud  ? kCloud[0]
-          : is_water(mask[i])         ? kWater[0]
-                                      : p.refw466,
-          mask[i] == DemoMask::cloud  ? kCloud[1]
-          : is_water(mask[i])         ? kWater[1]
-                                      : p.refw644,
-          mask[i] == DemoMask::cloud  ? kCloud[2]
-          : is_water(mask[i])         ? kWater[2]
-                                      : p.refw212,
+          mask[i] == DemoMask::cloud ? kCloud[0]
+          : is_water(mask[i])        ? kWater[0]
+                                     : p.refw466,
+          mask[i] == DemoMask::cloud ? kCloud[1]
+          : is_water(mask[i])        ? kWater[1]
+                                     : p.refw644,
+          mask[i] == DemoMask::cloud ? kCloud[2]
+          : is_water(mask[i])        ? kWater[2]
+                                     : p.refw212,
       };
       float* refl[3] = {&e.refw466, &e.refw644, &e.refw212};
       for (int b = 0; b < 3; ++b) {
@@ -417,9 +417,9 @@ std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instru
       }
       const bool unsimulated = missing[i] != 0 && mask[i] == DemoMask::none;
       status[i] = static_cast<std::int8_t>(d.flagged[i] != 0 || unsimulated ? Outcome::missing_input
-                                           : is_water(mask[i])         ? Outcome::not_land
-                                           : d.cloud[i] < 2            ? Outcome::cloudy
-                                                                       : Outcome::ok);
+                                           : is_water(mask[i])              ? Outcome::not_land
+                                           : d.cloud[i] < 2                 ? Outcome::cloudy
+                                                                            : Outcome::ok);
     }
   }
 

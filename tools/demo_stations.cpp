@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/core.h"
@@ -59,9 +60,8 @@ constexpr const char* kSiteWithout1640 = "Windhoek";
 
 // The optical depth columns of the files, in their order, nm; the
 // photometer measures the standard eight of them.
-constexpr std::array<int, 22> kColumnsNm{1640, 1020, 870, 865, 779, 675, 667, 620,
-                                         560,  555,  551, 532, 531, 510, 500, 490,
-                                         443,  440,  412, 400, 380, 340};
+constexpr std::array<int, 22> kColumnsNm{1640, 1020, 870, 865, 779, 675, 667, 620, 560, 555, 551,
+                                         532,  531,  510, 500, 490, 443, 440, 412, 400, 380, 340};
 constexpr std::array<int, 8> kMeasuredNm{1640, 1020, 870, 675, 500, 440, 380, 340};
 // The exact centre of each measured filter, um.
 constexpr std::array<double, 8> kExactUm{1.6395, 1.0198, 0.8695, 0.6754,
@@ -70,16 +70,16 @@ constexpr std::array<double, 8> kExactUm{1.6395, 1.0198, 0.8695, 0.6754,
 constexpr std::array<std::array<int, 2>, 5> kExponentPairs{
     {{440, 870}, {380, 500}, {440, 675}, {500, 870}, {340, 440}}};
 
-constexpr double kNoise = 0.01;         // optical depth, each band independently
-constexpr double kStepMinutes = 15.0;   // between measurements
-constexpr double kMaxZenith = 80.0;     // degrees: the photometer's day (air mass 5.6)
+constexpr double kNoise = 0.01;        // optical depth, each band independently
+constexpr double kStepMinutes = 15.0;  // between measurements
+constexpr double kMaxZenith = 80.0;    // degrees: the photometer's day (air mass 5.6)
 // Level 2.0 keeps air masses up to 4 (zenith 75.5 degrees): the first and
 // last points of the day, where the calibration weighs most, are level 1.5
 // only.
 constexpr double kMaxLevel2AirMass = 4.0;
-constexpr double kCalmMinutes = 40.0;   // no cloudy gap this near the overpass
-constexpr double kDropChance = 0.08;    // of a point that level 2.0 removes
-constexpr int kFirstInstrument = 901;   // the photometers' serial numbers, one a site
+constexpr double kCalmMinutes = 40.0;  // no cloudy gap this near the overpass
+constexpr double kDropChance = 0.08;   // of a point that level 2.0 removes
+constexpr int kFirstInstrument = 901;  // the photometers' serial numbers, one a site
 
 struct Grid {
   std::size_t rows = 0, cols = 0;
@@ -275,8 +275,8 @@ std::string all_points(const Site& site, int instrument_number, const Overpass& 
     for (double v : m.exponent) add(t, fixed(v));
     char tail[256];
     std::snprintf(tail, sizeof tail, ",%s,%d,%s,%.6f,%.6f,%ld.000000,%.6f,%.6f,%d",
-                  level2 ? "lev20" : "lev15", instrument_number,
-                  site.name, site.lat, site.lon, elevation, sza, air_mass(sza), wavelengths);
+                  level2 ? "lev20" : "lev15", instrument_number, site.name, site.lat, site.lon,
+                  elevation, sza, air_mass(sza), wavelengths);
     t += tail;
     for (std::size_t c = 0; c < kColumnsNm.size(); ++c) {
       double um = kFillValue;
@@ -324,7 +324,8 @@ std::string daily_average(const Site& site, const Overpass& o, const std::vector
   t += date_dmy();
   add(t, "00:00:00");
   add(t, std::to_string(kDayOfYear));
-  for (std::size_t c = 0; c < aod.size(); ++c) add(t, fixed(n_aod[c] ? aod[c] / n_aod[c] : kFillValue));
+  for (std::size_t c = 0; c < aod.size(); ++c)
+    add(t, fixed(n_aod[c] ? aod[c] / n_aod[c] : kFillValue));
   add(t, fixed(water / std::max(n, 1)));
   for (std::size_t c = 0; c < ex.size(); ++c) add(t, fixed(n_ex[c] ? ex[c] / n_ex[c] : kFillValue));
   for (int k : n_aod) add(t, std::to_string(k));
@@ -337,17 +338,9 @@ std::string daily_average(const Site& site, const Overpass& o, const std::vector
   return t;
 }
 
-bool listed(const char* name, const char* const* names, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    if (std::string(names[k]) == name) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-std::vector<StationFile> demo_station_files(const std::filesystem::path& dir,
-                                            Instrument instrument,
+std::vector<StationFile> demo_station_files(const std::filesystem::path& dir, Instrument instrument,
                                             const std::vector<std::filesystem::path>& day,
                                             std::uint64_t seed) {
   const DataSet data = load_data_set(dir, instrument);
@@ -387,11 +380,11 @@ std::vector<StationFile> demo_station_files(const std::filesystem::path& dir,
     for (std::size_t c = 0; c < kColumnsNm.size(); ++c) {
       const int nm = kColumnsNm[c];
       measured[c] = std::find(kMeasuredNm.begin(), kMeasuredNm.end(), nm) != kMeasuredNm.end();
-      if ((nm == 340 || nm == 380) &&
-          listed(site.name, kSitesWithoutUltraviolet.data(), kSitesWithoutUltraviolet.size())) {
-        measured[c] = false;
-      }
-      if (nm == 1640 && std::string(site.name) == kSiteWithout1640) measured[c] = false;
+      const bool no_ultraviolet =
+          std::any_of(kSitesWithoutUltraviolet.begin(), kSitesWithoutUltraviolet.end(),
+                      [&](std::string_view n) { return n == site.name; });
+      if ((nm == 340 || nm == 380) && no_ultraviolet) measured[c] = false;
+      if (nm == 1640 && std::string_view(site.name) == kSiteWithout1640) measured[c] = false;
     }
     std::array<double, 22> truth{};
     for (std::size_t c = 0; c < kColumnsNm.size(); ++c) {
@@ -402,10 +395,10 @@ std::vector<StationFile> demo_station_files(const std::filesystem::path& dir,
 
     // The site's own day: a drift and a swell that vanish at the overpass.
     SplitMix64 rng(seed ^ kStreamStations ^ (0x9E3779B97F4A7C15ULL * (s + 1)));
-    const double drift = rng.uniform(-0.04, 0.06);   // per hour
+    const double drift = rng.uniform(-0.04, 0.06);  // per hour
     const double swell = rng.uniform(0.0, 0.12);
     const double period_h = rng.uniform(6.0, 10.0);
-    const double water0 = rng.uniform(1.2, 3.0);     // cm
+    const double water0 = rng.uniform(1.2, 3.0);  // cm
     const double phase_min = rng.uniform(0.0, kStepMinutes);
     // Two cloudy spells, outside the hour around the overpass.
     std::array<std::array<double, 2>, 2> gaps{};
@@ -434,35 +427,37 @@ std::vector<StationFile> demo_station_files(const std::filesystem::path& dir,
       const double factor = 1.0 + drift * h + swell * (1.0 - std::cos(2.0 * kPi * h / period_h));
       Measurement m{};
       m.time_s = t;
-      m.level2 = !dropped &&
-                 air_mass(solar_zenith_deg(site.lat, site.lon, t)) <= kMaxLevel2AirMass;
+      m.level2 = !dropped && air_mass(solar_zenith_deg(site.lat, site.lon, t)) <= kMaxLevel2AirMass;
       m.water_cm = water0 * (1.0 + 0.03 * h);
       for (std::size_t c = 0; c < kColumnsNm.size(); ++c) {
         const double noise = kNoise * gaussian(rng);
-        m.aod[c] = measured[c] ? std::max(truth[c] * factor + noise, 0.2 * truth[c] * factor)
-                               : kFillValue;
+        m.aod[c] =
+            measured[c] ? std::max(truth[c] * factor + noise, 0.2 * truth[c] * factor) : kFillValue;
       }
       for (std::size_t k = 0; k < kExponentPairs.size(); ++k) {
         const auto col = [&](int nm) {
-          return static_cast<std::size_t>(
-              std::find(kColumnsNm.begin(), kColumnsNm.end(), nm) - kColumnsNm.begin());
+          return static_cast<std::size_t>(std::find(kColumnsNm.begin(), kColumnsNm.end(), nm) -
+                                          kColumnsNm.begin());
         };
         const double a = m.aod[col(kExponentPairs[k][0])];
         const double b = m.aod[col(kExponentPairs[k][1])];
-        m.exponent[k] = a == kFillValue || b == kFillValue
-                            ? kFillValue
-                            : -std::log(a / b) / std::log(static_cast<double>(kExponentPairs[k][0]) /
-                                                          kExponentPairs[k][1]);
+        m.exponent[k] =
+            a == kFillValue || b == kFillValue
+                ? kFillValue
+                : -std::log(a / b) /
+                      std::log(static_cast<double>(kExponentPairs[k][0]) / kExponentPairs[k][1]);
       }
       ms.push_back(m);
     }
 
     const std::string name = site.name;
-    files.push_back({std::filesystem::path("stations") / (name + ".lev20"),
-                     all_points(site, kFirstInstrument + static_cast<int>(s), o, ms, true, measured)});
+    files.push_back(
+        {std::filesystem::path("stations") / (name + ".lev20"),
+         all_points(site, kFirstInstrument + static_cast<int>(s), o, ms, true, measured)});
     if (name == kSiteWithVariants) {
-      files.push_back({std::filesystem::path("stations") / (name + ".lev15"),
-                       all_points(site, kFirstInstrument + static_cast<int>(s), o, ms, false, measured)});
+      files.push_back(
+          {std::filesystem::path("stations") / (name + ".lev15"),
+           all_points(site, kFirstInstrument + static_cast<int>(s), o, ms, false, measured)});
       files.push_back({std::filesystem::path("stations") / "daily" / (name + ".lev20"),
                        daily_average(site, o, ms)});
     }

@@ -40,8 +40,7 @@ struct StationFile {
 // write_demo_day wrote them into `dir`) see on land with a truth, from the
 // data set in `dir`.  The same seed gives the same files.  Throws
 // (text::InputError, granule::GranuleError) when a file cannot be read.
-std::vector<StationFile> demo_station_files(const std::filesystem::path& dir,
-                                            Instrument instrument,
+std::vector<StationFile> demo_station_files(const std::filesystem::path& dir, Instrument instrument,
                                             const std::vector<std::filesystem::path>& day,
                                             std::uint64_t seed);
 
