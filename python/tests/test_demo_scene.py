@@ -100,7 +100,7 @@ def day_retrieved(demo_day, batch_program, tmp_path_factory):
             for g in sorted((demo_day / "day").glob("demo_*.nc"))}
 
 
-@pytest.mark.parametrize("which, least", [("granule", 70000), ("second orbit", 4000)])
+@pytest.mark.parametrize("which, least", [("granule", 70000), ("second orbit", 10000)])
 def test_no_pixel_retrieved_off_the_coast(which, least, demo_root, day_retrieved, batch_program,
                                           tmp_path):
     # The demo granule spans the Atlantic and the Mozambique Channel; the
