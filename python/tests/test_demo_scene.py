@@ -31,6 +31,8 @@ def _records(path):
     out = []
     with shapefile.Reader(str(path)) as reader:
         for shape in reader.iterShapes():
+            if shape.shapeType == shapefile.NULL:
+                continue
             points = np.asarray(shape.points)
             ends = list(shape.parts) + [len(points)]
             out.append((shape.bbox, [Path(points[a:b]) for a, b in zip(ends[:-1], ends[1:])]))
@@ -54,10 +56,10 @@ def _inside(polygons, lat, lon):
     return found.reshape(lat.shape)
 
 
-def land_of(lat, lon):
+def land_of(lat, lon, land=LAND, lakes=LAKES):
     """Whether each position is on land: in a level-1 polygon, in no lake."""
     box = (float(lon.min()), float(lon.max()), float(lat.min()), float(lat.max()))
-    return _inside(_polygons(LAND, box), lat, lon) & ~_inside(_polygons(LAKES, box), lat, lon)
+    return _inside(_polygons(land, box), lat, lon) & ~_inside(_polygons(lakes, box), lat, lon)
 
 
 def near_land(land):
@@ -123,6 +125,39 @@ def test_no_pixel_retrieved_off_the_coast(which, least, demo_root, day_retrieved
     # Most land pixels are retrieved (clouds aside): the mask is not simply
     # everything.
     assert ok.sum() >= 0.97 * (land & ~near_land(~land)).sum()
+
+
+def test_own_reader_takes_rings_holes_and_lakes(tmp_path):
+    # Shore polygons drawn here over the day's first rows (4 to 5 S, 14 to
+    # 36 E): a continent of two rings, the second a hole (an inland sea),
+    # with an island inside the hole as a third ring and a lake; the
+    # granule's simulated pixels are exactly the land that matplotlib finds.
+    import shapefile
+
+    gshhs = tmp_path / "gshhs"
+    continent = [[(16, -3), (16, -6), (33, -6), (33, -3), (16, -3)],
+                 [(20, -3.5), (26, -3.5), (26, -5.5), (20, -5.5), (20, -3.5)],
+                 [(22, -4), (24, -4), (24, -5), (22, -5), (22, -4)]]
+    lake = [[(28, -4.2), (30, -4.2), (31, -4.8), (28, -4.8), (28, -4.2)]]
+    for sub, name, rings in (("c", "GSHHS_c_L1", continent), ("l", "GSHHS_l_L2", lake)):
+        (gshhs / sub).mkdir(parents=True)
+        with shapefile.Writer(str(gshhs / sub / name), shapeType=shapefile.POLYGON) as w:
+            w.field("id", "N")
+            w.null()
+            w.record(0)
+            w.poly(rings)
+            w.record(1)
+    out = tmp_path / "out"
+    subprocess.run([program("LANDAOD_MAKE_DEMO_DATA", "tools/make_demo_data"), "--instrument",
+                    "VIIRS", "--no-granule", "--day", "1", "--day-rows", "12", "--gshhs",
+                    str(gshhs), "--out", str(out)], check=True, capture_output=True)
+    with xr.open_dataset(next((out / "day").glob("demo_*.nc"))) as g:
+        lat = g["latitude"].values.astype(float)
+        lon = g["longitude"].values.astype(float)
+        simulated = np.isfinite(g["aod553_true"].values)
+    land = land_of(lat, lon, gshhs / "c" / "GSHHS_c_L1.shp", gshhs / "l" / "GSHHS_l_L2.shp")
+    assert 0.2 * land.size < land.sum() < 0.8 * land.size
+    assert (simulated == land).all(), f"{(simulated != land).sum()} pixels differ"
 
 
 @pytest.mark.parametrize("content, said", [
