@@ -947,6 +947,9 @@ void generate(const Options& o) {
   if (o.day_granules > 0) {
     const auto day =
         aod::demo::write_demo_day(o.out, instrument, o.day_granules, o.day_rows, *coast);
+    // stations/ even when the day sees no site: a validation finds it empty.
+    std::filesystem::create_directories(o.out / "stations", ec);
+    if (ec) throw IoError("cannot create directory " + (o.out / "stations").string());
     for (const auto& f : aod::demo::demo_station_files(o.out, instrument, day, o.seed)) {
       const std::filesystem::path path = o.out / f.name;
       std::filesystem::create_directories(path.parent_path(), ec);
