@@ -27,12 +27,14 @@ if(AOD_PYTHON)
   math(EXPR aod_python_next "${aod_python_minor} + 1")
   # What the modules of python/landaod import (scripts/check_deb_package.sh
   # holds every import to this list): the console commands' needs are
-  # depended on; the GeoTIFF output (rioxarray), the quick-looks' coastlines
-  # (pyshp reading cartopy's data) and the reading of L1B files into a satpy
-  # Scene (satpy, pyresample for its areas) are recommended.
+  # depended on, and so are cartopy's GSHHS shore polygons, without which
+  # make_demo_data writes no granule; the GeoTIFF output (rioxarray), the
+  # quick-looks' coastlines (pyshp reading those polygons) and the reading
+  # of L1B files into a satpy Scene (satpy, pyresample for its areas) are
+  # recommended.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "python3 (>= ${aod_python_version}), python3 (<< 3.${aod_python_next}), python3-numpy, python3-xarray, python3-netcdf4, python3-dask, python3-distributed, python3-matplotlib, python3-pyproj")
+      "python3 (>= ${aod_python_version}), python3 (<< 3.${aod_python_next}), python3-numpy, python3-xarray, python3-netcdf4, python3-dask, python3-distributed, python3-matplotlib, python3-pyproj, python-cartopy-data")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-      "python3-rioxarray, python-cartopy-data, python3-pyshp, python3-satpy, python3-pyresample")
+      "python3-rioxarray, python3-pyshp, python3-satpy, python3-pyresample")
 endif()
 include(CPack)

@@ -531,6 +531,9 @@ TEST(DemoDataOptions, UsageAndIoErrorsGiveTheirExitStatus) {
       {{"--instrument", "MODIS", "--refl", "0.1", "a", "0.2", "--out", out}, 2},
       {{"--instrument", "MODIS", "--frobnicate", "--out", out}, 2},
       {{"--instrument", "VIIRS", "--out", not_a_dir.string()}, 1},
+      {{"--instrument", "VIIRS", "--gshhs", "", "--out", out}, 2},
+      // No shore polygons there: no granule can be made, and nothing is written.
+      {{"--instrument", "VIIRS", "--gshhs", (d.path() / "none").string(), "--out", out}, 1},
   };
   for (const Case& c : cases) {
     std::string shown;

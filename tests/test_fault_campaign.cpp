@@ -403,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FaultCampaign, ::testing::ValuesIn(kCases),
 
 // Bytes of the demo granule whose flip made the HDF5 library crash inside
 // nc_open or a read (found by flipping every 7th byte of its first 20 KB).
-constexpr std::size_t kCrashingFlips[] = {12880, 12901, 12950, 12978};
+constexpr std::size_t kCrashingFlips[] = {12908, 12936, 12985, 13006};
 
 // Each flip gives one message and exit 1, or a run that ends normally: the
 // library's crash is the child's, never the run's.

@@ -4,8 +4,10 @@
 // the sun changing along it.  The scene holds a biomass-burning smoke plume
 // over dark savanna woodland, a bright dusty surface in the Kalahari that
 // takes procedure 2, clean air in the south-east, the haze of a city
-// (Johannesburg), a smooth plateau terrain, and clouds and a lake masked as
-// fill values.
+// (Johannesburg), a smooth plateau terrain, and clouds and water masked as
+// fill values: the oceans and lakes of the GSHHS shore polygons that the
+// quick-looks draw (tools/demo_coastline.h), so that every pixel retrieved
+// lies on land.
 //
 // Each pixel's reflectances are simulated by the retrieval's own forward
 // stages (model pair, bracketing, angular interpolation, height correction,
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,7 +58,6 @@ constexpr double kStartLat = -4.0;       // first row's nadir point
 constexpr double kStartLon = 25.0;
 constexpr double kLocalSolarHours = 10.5;  // on the track: a sun-synchronous orbit's crossing time
 constexpr double kDeclination = 2.2;       // degrees, mid-September
-constexpr int kMonth = 9;
 // The centres (um) of the reflectance bands refw466, refw644 and refw212
 // of MODIS (bands 3, 1, 7) and VIIRS (M3, M5, M11).
 constexpr float kBandCentresUm[2][3] = {{0.466f, 0.645f, 2.113f}, {0.488f, 0.670f, 2.257f}};
@@ -135,7 +137,7 @@ struct Scene {
   bool masked;        // cloud or water
 };
 
-Scene scene_at(double lat, double lon, int row, int col) {
+Scene scene_at(const Coastline& coast, double lat, double lon, int row, int col) {
   Scene s{};
   // Smoke: a plume drifting west from the burning savanna.
   const double smoke =
@@ -146,7 +148,7 @@ Scene scene_at(double lat, double lon, int row, int col) {
   s.tau = 0.12 * (1.0 - 0.6 * clean) + 1.9 * smoke + 0.45 * city + 0.35 * desert;
   s.eta = std::clamp(0.55 + 0.45 * smoke / (smoke + 0.1) + 0.3 * city - 0.4 * desert, 0.1, 1.0);
   s.brightness = std::clamp(1.6 * desert - 0.2, 0.0, 1.0);
-  s.masked = demo_mask(row, col, lat, lon) != DemoMask::none;
+  s.masked = demo_mask(coast, row, col, lat, lon) != DemoMask::none;
   return s;
 }
 
@@ -193,16 +195,10 @@ Synthesis synthesise(const DataSet& data, const PixelInput& in, const Scene& sce
 
   // The model pair the retrieval will take.
   TableSubset sub;
-  if (iproce == 1) {
-    int ilon = 0;
-    int ilat = 0;
-    if (!map_cell(px.lat_center, px.lon_center, ilon, ilat)) return out;
-    const AerosolMap& map =
-        data.impl().map->seasons[static_cast<std::size_t>(season_of_month(kMonth) - 1)];
-    sub.mtable_nl = {map(ilon, ilat) + kMapDigitToModel, kModelDust};
-  } else {
-    sub.mtable_nl = {kModelContinental, kModelContinental};
-  }
+  const std::optional<ModelPair> pair =
+      demo_model_pair(data, px.lat_center, px.lon_center, iproce == 2);
+  if (!pair) return out;
+  sub.mtable_nl = {pair->fine, pair->coarse};
   select_nlookup(data.impl().tables->tables, 1, sub, sub.mtable_nl[0]);
   select_nlookup(data.impl().tables->tables, 2, sub, sub.mtable_nl[1]);
   Three three = data.impl().tables->axes;
@@ -304,8 +300,29 @@ class File {
 
 }  // namespace
 
-DemoMask demo_mask(int row, int col, double lat, double lon) {
-  // Clouds: a few small cumulus patches; a lake in the north-east.
+std::optional<ModelPair> demo_model_pair(const DataSet& data, float lat, float lon,
+                                         bool procedure2) {
+  if (procedure2) return ModelPair{kModelContinental, kModelContinental};
+  int ilon = 0;
+  int ilat = 0;
+  if (!map_cell(lat, lon, ilon, ilat)) return std::nullopt;
+  const AerosolMap& map =
+      data.impl().map->seasons[static_cast<std::size_t>(season_of_month(kDemoMonth) - 1)];
+  return ModelPair{map(ilon, ilat) + kMapDigitToModel, kModelDust};
+}
+
+DemoMask demo_mask(const Coastline& coast, int row, int col, double lat, double lon) {
+  // Water first, so that the land/water mask of the L1B files tells the
+  // sea under a cloud from land.
+  switch (coast.at(lat, lon)) {
+    case Surface::sea:
+      return DemoMask::sea;
+    case Surface::lake:
+      return DemoMask::lake;
+    case Surface::land:
+      break;
+  }
+  // Clouds: a few small cumulus patches.
   const int clouds[][3] = {{40, 60, 3},   {90, 200, 4},  {150, 30, 2},
                            {210, 120, 3}, {280, 220, 5}, {300, 70, 2}};
   for (const auto& c : clouds) {
@@ -313,7 +330,6 @@ DemoMask demo_mask(int row, int col, double lat, double lon) {
     const int dc = col - c[1];
     if (dr * dr + dc * dc <= c[2] * c[2]) return DemoMask::cloud;
   }
-  if (bump(lat, lon, -9.0, 30.5, 0.25, 0.4) > 0.5) return DemoMask::lake;
   return DemoMask::none;
 }
 
@@ -321,8 +337,8 @@ namespace {
 
 // Simulates the pass and writes it to `path`; a pass with a start time
 // says so in the attribute time_coverage_start.
-void write_pass(const DataSet& data, const DemoPass& pass, const std::string& path,
-                const std::string& title) {
+void write_pass(const DataSet& data, const Coastline& coast, const DemoPass& pass,
+                const std::string& path, const std::string& title) {
   const Instrument instrument = data.instrument();
   const Swath s = swath_geometry(pass);
   const std::size_t n = s.lat.size();
@@ -339,10 +355,10 @@ void write_pass(const DataSet& data, const DemoPass& pass, const std::string& pa
       in.longitude = s.lon[i];
       in.latitude = s.lat[i];
       in.height_km = s.height[i];
-      in.month = kMonth;
+      in.month = kDemoMonth;
       const Synthesis syn = synthesise(
           data, in,
-          scene_at(static_cast<double>(s.lat[i]), static_cast<double>(s.lon[i]), row, col));
+          scene_at(coast, static_cast<double>(s.lat[i]), static_cast<double>(s.lon[i]), row, col));
       r466[i] = syn.r466;
       r644[i] = syn.r644;
       r212[i] = syn.r212;
@@ -410,8 +426,8 @@ void write_pass(const DataSet& data, const DemoPass& pass, const std::string& pa
   f.text(NC_GLOBAL, "comment",
          "Reflectances simulated from the demo tables by the retrieval's forward model at "
          "aod553_true and eta_true: smoke over dark savanna, a bright dusty Kalahari surface, "
-         "clean air in the south-east, the haze of Johannesburg; clouds and a lake are fill "
-         "values.");
+         "clean air in the south-east, the haze of Johannesburg; clouds, the sea and lakes "
+         "(GSHHS shore polygons) are fill values.");
   if (!pass.start_time.empty()) f.text(NC_GLOBAL, "time_coverage_start", pass.start_time);
   if (!pass.end_time.empty()) f.text(NC_GLOBAL, "time_coverage_end", pass.end_time);
   f.check(nc_enddef(f.id()));
@@ -425,7 +441,7 @@ void write_pass(const DataSet& data, const DemoPass& pass, const std::string& pa
   f.check(nc_put_var_float(f.id(), lon, s.lon.data()));
   f.check(nc_put_var_float(f.id(), lat, s.lat.data()));
   f.check(nc_put_var_float(f.id(), hgt, s.height.data()));
-  const int m = kMonth;
+  const int m = kDemoMonth;
   f.check(nc_put_var_int(f.id(), month, &m));
   f.check(nc_put_var_float(f.id(), tt, tau_true.data()));
   f.check(nc_put_var_float(f.id(), et, eta_true.data()));
@@ -434,15 +450,17 @@ void write_pass(const DataSet& data, const DemoPass& pass, const std::string& pa
 
 }  // namespace
 
-void write_demo_granule(const std::filesystem::path& dir, Instrument instrument) {
+void write_demo_granule(const std::filesystem::path& dir, Instrument instrument,
+                        const Coastline& coast) {
   const DataSet data = load_data_set(dir, instrument);
   const DemoPass pass{kStartLat, kStartLon, kGranuleRows, "", ""};
-  write_pass(data, pass, (dir / "granule.nc").string(),
+  write_pass(data, coast, pass, (dir / "granule.nc").string(),
              "Demo granule: southern Africa, September, morning descending pass");
 }
 
 std::vector<std::filesystem::path> write_demo_day(const std::filesystem::path& dir,
-                                                  Instrument instrument, int granules, int rows) {
+                                                  Instrument instrument, int granules, int rows,
+                                                  const Coastline& coast) {
   const DataSet data = load_data_set(dir, instrument);
   const std::filesystem::path day = dir / "day";
   std::filesystem::create_directories(day);
@@ -484,7 +502,8 @@ std::vector<std::filesystem::path> write_demo_day(const std::filesystem::path& d
     std::snprintf(name, sizeof name, "demo_%.4s%.2s%.2sT%02d%02d%02d.nc", kL1bDate, kL1bDate + 5,
                   kL1bDate + 8, hh, mm, ss);
     const std::filesystem::path path = day / name;
-    write_pass(data, pass, path.string(), "Demo granule of a day: September, morning descending pass");
+    write_pass(data, coast, pass, path.string(),
+               "Demo granule of a day: September, morning descending pass");
     written.push_back(path);
   }
   return written;

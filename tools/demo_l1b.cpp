@@ -23,9 +23,10 @@ using granule::nc_check;
 
 // Reflectances (no unit) given to the pixels the demo granule masks.
 constexpr float kCloud[3] = {0.55f, 0.50f, 0.28f};
-constexpr float kLake[3] = {0.04f, 0.025f, 0.008f};
+constexpr float kWater[3] = {0.04f, 0.025f, 0.008f};
 constexpr std::uint8_t kLandClass = 1;
 constexpr std::uint8_t kDeepInlandWater = 5;
+constexpr std::uint8_t kDeepOcean = 7;
 // Angles are stored as hundredths of a degree; the VIIRS products give
 // their scale as a float, the MODIS products as a double.
 constexpr float kViirsAngleScale = 0.01f;
@@ -313,7 +314,8 @@ std::vector<std::string> write_viirs_l1b(const std::filesystem::path& dir, const
 
 }  // namespace
 
-std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instrument instrument) {
+std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instrument instrument,
+                                        const Coastline& coast) {
   const std::string granule_path = (dir / "granule.nc").string();
   const granule::GranuleReader granule(granule_path);
   const std::size_t n = granule.pixels();
@@ -338,7 +340,7 @@ std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instru
   for (int r = 0; r < kGranuleRows; ++r) {
     for (int c = 0; c < kGranuleColumns; ++c) {
       const auto i = static_cast<std::size_t>(r * kGranuleColumns + c);
-      mask[i] = demo_mask(r, c, static_cast<double>(px[i].latitude),
+      mask[i] = demo_mask(coast, r, c, static_cast<double>(px[i].latitude),
                           static_cast<double>(px[i].longitude));
     }
   }
@@ -362,7 +364,9 @@ std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instru
       d.height_m[i] = static_cast<std::int16_t>(std::lround(static_cast<double>(p.height_km) * 1000.0));
       d.latitude[i] = p.latitude;
       d.longitude[i] = p.longitude;
-      d.land_water[i] = mask[i] == DemoMask::lake ? kDeepInlandWater : kLandClass;
+      d.land_water[i] = mask[i] == DemoMask::lake  ? kDeepInlandWater
+                        : mask[i] == DemoMask::sea ? kDeepOcean
+                                                   : kLandClass;
       bool near_cloud = false;
       for (int dr = -1; dr <= 1; ++dr) {
         for (int dc = -1; dc <= 1; ++dc) near_cloud = near_cloud || cloud_at(r + dr, c + dc);
@@ -388,15 +392,15 @@ std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instru
       e.month = p.month;
       const float mu0 = cosf(kDegToRad * e.solar_zenith);
       const float target[3] = {
-          mask[i] == DemoMask::cloud  ? kCloud[0]
-          : mask[i] == DemoMask::lake ? kLake[0]
-                                      : p.refw466,
-          mask[i] == DemoMask::cloud  ? kCloud[1]
-          : mask[i] == DemoMask::lake ? kLake[1]
-                                      : p.refw644,
-          mask[i] == DemoMask::cloud  ? kCloud[2]
-          : mask[i] == DemoMask::lake ? kLake[2]
-                                      : p.refw212,
+          mask[i] == DemoMask::cloud ? kCloud[0]
+          : is_water(mask[i])        ? kWater[0]
+                                     : p.refw466,
+          mask[i] == DemoMask::cloud ? kCloud[1]
+          : is_water(mask[i])        ? kWater[1]
+                                     : p.refw644,
+          mask[i] == DemoMask::cloud ? kCloud[2]
+          : is_water(mask[i])        ? kWater[2]
+                                     : p.refw212,
       };
       float* refl[3] = {&e.refw466, &e.refw644, &e.refw212};
       for (int b = 0; b < 3; ++b) {
@@ -413,9 +417,9 @@ std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instru
       }
       const bool unsimulated = missing[i] != 0 && mask[i] == DemoMask::none;
       status[i] = static_cast<std::int8_t>(d.flagged[i] != 0 || unsimulated ? Outcome::missing_input
-                                           : mask[i] == DemoMask::lake ? Outcome::not_land
-                                           : d.cloud[i] < 2            ? Outcome::cloudy
-                                                                       : Outcome::ok);
+                                           : is_water(mask[i])              ? Outcome::not_land
+                                           : d.cloud[i] < 2                 ? Outcome::cloudy
+                                                                            : Outcome::ok);
     }
   }
 

@@ -9,7 +9,7 @@
 // in whole metres, so the L1B pixels are the demo granule's rounded to
 // those steps; their reflectances are the demo granule's, packed as
 // reflectance factors (times the cosine of the rounded solar zenith).
-// Clouds and the lake of the demo granule get reflectances of their own
+// Clouds and the water of the demo granule get reflectances of their own
 // and are marked in the cloud mask and the land/water mask; a few cloud
 // pixels carry a flagged (saturated) 0.47 um value.
 #pragma once
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tables/instrument.h"
+#include "tools/demo_coastline.h"
 
 namespace aod::demo {
 
@@ -31,7 +32,7 @@ struct L1bDemo {
   std::vector<std::int16_t> solar_zenith, solar_azimuth, view_zenith, view_azimuth;  // 0.01 deg
   std::vector<std::int16_t> height_m;
   std::vector<float> latitude, longitude;
-  std::vector<std::uint8_t> land_water;  // 1 land, 5 deep inland water
+  std::vector<std::uint8_t> land_water;  // 1 land, 5 deep inland water, 7 deep ocean
   std::vector<std::int8_t> cloud;        // 0 cloudy .. 3 confident clear
   std::vector<std::uint16_t> band[3];    // 0.47, 0.65, 2.1 um, as stored
   std::vector<std::uint8_t> flagged;     // 1 where the 0.47 um value is a flag code
@@ -55,7 +56,8 @@ std::vector<double> scan_starts_tai93(int lines, int lines_per_scan);
 
 // Writes the L1B files of `instrument` and l1b_truth.nc into `dir`, from
 // `dir`/granule.nc (written before).  Returns the file names written.
-std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instrument instrument);
+std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instrument instrument,
+                                        const Coastline& coast);
 
 // The MODIS files (HDF4, demo_l1b_modis.cpp).
 std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const L1bDemo& demo);

@@ -4,6 +4,7 @@
 //
 //   make_demo_data --instrument MODIS|VIIRS [--seed N] [--out DIR]
 //                  [--refl R466 R644 R212] [--no-granule] [--day N [--day-rows R]]
+//                  [--gshhs DIR]
 //
 // Files written into DIR (created if needed):
 //   - the instrument's four band lookup tables (five aerosol models each),
@@ -18,7 +19,12 @@
 //     names, and l1b_truth.nc beside them (tools/demo_l1b.cpp).
 //   - with --day N, day/demo_YYYYMMDDTHHMMSS.nc: N smaller granules of one
 //     day (R rows each, 64 by default), successive segments of successive
-//     orbits, named after their start time.
+//     orbits, named after their start time, and stations/, the sun
+//     photometer files of the ground sites those granules see
+//     (tools/demo_stations.h).
+//
+// The granules' land and water come from the GSHHS shore polygons of
+// python-cartopy-data (tools/demo_coastline.h), under DIR of --gshhs.
 //
 // The seed defaults to 1 and DIR to the working directory.  Unless --refl
 // gives them, the pixel's reflectances are those of the model that the map
@@ -62,8 +68,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tools/demo_coastline.h"
 #include "tools/demo_granule.h"
 #include "tools/demo_l1b.h"
+#include "tools/demo_stations.h"
 #include "tools/splitmix64.h"
 
 namespace {
@@ -747,6 +755,7 @@ struct Options {
   bool granule = true;  // --no-granule: the files of the single-pixel program only
   int day_granules = 0;  // --day N
   int day_rows = 64;     // --day-rows R
+  std::filesystem::path gshhs = aod::demo::kGshhsDir;  // --gshhs DIR
 };
 
 struct UsageError : std::runtime_error {
@@ -763,6 +772,7 @@ struct VersionRequested {};
 constexpr const char* kUsage =
     "usage: make_demo_data --instrument MODIS|VIIRS [--seed N] [--out DIR]\n"
     "                      [--refl R466 R644 R212] [--no-granule] [--day N [--day-rows R]]\n"
+    "                      [--gshhs DIR]\n"
     "\n"
     "Writes a synthetic demo data set of one instrument into DIR: the four band\n"
     "tables, the aerosol-type map, the urban grid (MODIS), land_input.dat, a\n"
@@ -775,8 +785,11 @@ constexpr const char* kUsage =
     "  --out DIR                 directory to write (default: .)\n"
     "  --refl R466 R644 R212     reflectances of the pixel instead of its simulated ones\n"
     "  --no-granule              no granule.nc\n"
-    "  --day N                   also N granules of one day in DIR/day/, named by their time\n"
+    "  --day N                   also N granules of one day in DIR/day/, named by their time,\n"
+    "                            and the sun photometer files of their sites in DIR/stations/\n"
     "  --day-rows R              rows of each of those granules (default: 64)\n"
+    "  --gshhs DIR               the GSHHS shore polygons that put land and water in the\n"
+    "                            granules (default: /usr/share/cartopy/data/shapefiles/gshhs)\n"
     "  -h, --help                this text\n"
     "  --version                 the program's version\n"
     "\n"
@@ -814,6 +827,8 @@ Options parse_args(int argc, char** argv) {
   std::optional<std::string> day_rows;
   app.add_option("--day", day)->multi_option_policy(last);
   app.add_option("--day-rows", day_rows)->multi_option_policy(last);
+  std::optional<std::string> gshhs;
+  app.add_option("--gshhs", gshhs)->multi_option_policy(last);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ArgumentMismatch& e) {
@@ -863,6 +878,10 @@ Options parse_args(int argc, char** argv) {
     if (out->empty()) throw UsageError("empty output directory");
     o.out = *out;
   }
+  if (gshhs) {
+    if (gshhs->empty()) throw UsageError("empty --gshhs directory");
+    o.gshhs = *gshhs;
+  }
   if (!refl.empty()) {
     std::array<std::string, 3> r;
     for (std::size_t i = 0; i < r.size(); ++i) {
@@ -882,6 +901,10 @@ std::string fixed5(double v) {
 
 void generate(const Options& o) {
   const Instrument& inst = *o.instrument;
+  // The shore polygons first: without them no granule can be made, and
+  // nothing is written.
+  std::optional<aod::demo::Coastline> coast;
+  if (o.granule || o.day_granules > 0) coast.emplace(o.gshhs);
   std::error_code ec;
   std::filesystem::create_directories(o.out, ec);
   if (ec || !std::filesystem::is_directory(o.out)) {
@@ -915,14 +938,24 @@ void generate(const Options& o) {
   }
   write_file(o.out / "land_input.dat", input_text(inst, pixel, refl));
 
+  if (!coast) return;
+  const aod::Instrument instrument = *aod::instrument_of_name(inst.flag);
   if (o.granule) {
-    const aod::Instrument instrument = *aod::instrument_of_name(inst.flag);
-    aod::demo::write_demo_granule(o.out, instrument);
-    aod::demo::write_demo_l1b(o.out, instrument);
+    aod::demo::write_demo_granule(o.out, instrument, *coast);
+    aod::demo::write_demo_l1b(o.out, instrument, *coast);
   }
   if (o.day_granules > 0) {
-    aod::demo::write_demo_day(o.out, *aod::instrument_of_name(inst.flag), o.day_granules,
-                              o.day_rows);
+    const auto day =
+        aod::demo::write_demo_day(o.out, instrument, o.day_granules, o.day_rows, *coast);
+    // stations/ even when the day sees no site: a validation finds it empty.
+    std::filesystem::create_directories(o.out / "stations", ec);
+    if (ec) throw IoError("cannot create directory " + (o.out / "stations").string());
+    for (const auto& f : aod::demo::demo_station_files(o.out, instrument, day, o.seed)) {
+      const std::filesystem::path path = o.out / f.name;
+      std::filesystem::create_directories(path.parent_path(), ec);
+      if (ec) throw IoError("cannot create directory " + path.parent_path().string());
+      write_file(path, f.text);
+    }
   }
 }
 
@@ -945,6 +978,9 @@ int main(int argc, char** argv) {
   try {
     generate(opts);
   } catch (const IoError& e) {
+    std::cerr << "make_demo_data: " << e.what() << '\n';
+    return 1;
+  } catch (const aod::demo::CoastlineError& e) {
     std::cerr << "make_demo_data: " << e.what() << '\n';
     return 1;
   } catch (const std::exception& e) {

@@ -57,8 +57,8 @@ def test_demo_granule_gives_the_batch_programs_product(demo_products):
         # The granule's fills and its reflectances outside valid_range are
         # missing inputs in both, not outside the gate.
         counts = np.bincount(python["status"].values.ravel(), minlength=len(STATUS))
-        assert counts[STATUS["missing_input"]] == 260 and counts[STATUS["outside_gate"]] == 0
-        assert counts[STATUS["ok"]] > 80000
+        assert counts[STATUS["missing_input"]] == 6827 and counts[STATUS["outside_gate"]] == 0
+        assert counts[STATUS["ok"]] > 75000
         # Codes and flags read back as integers from both files, and the
         # README's uses of them work.
         for ds in (batch, back):
@@ -137,19 +137,20 @@ def test_the_dataset_is_the_output_table(datasets):
 # ------------------------------------------------------------ the granule rules
 
 NY, NX = 12, 16
+X0 = 120  # the window's first column: over land (the granule's first ones are the Atlantic)
 
 
 def small_granule(demo, path, edits):
-    """The first NY x NX pixels of the demo granule's inputs as stored,
-    with `edits`: variable -> function of (stored values, attributes)
-    returning (dtype, stored values, attributes)."""
+    """NY x NX pixels of the demo granule's inputs as stored (its first
+    rows, from column X0), with `edits`: variable -> function of (stored
+    values, attributes) returning (dtype, stored values, attributes)."""
     with netCDF4.Dataset(demo) as src, netCDF4.Dataset(path, "w") as dst:
         src.set_auto_maskandscale(False)
         dst.createDimension("y", NY)
         dst.createDimension("x", NX)
         for name in landaod.INPUTS:
             var = src[name]
-            values = var[...] if var.ndim == 0 else var[:NY, :NX]
+            values = var[...] if var.ndim == 0 else var[:NY, X0:X0 + NX]
             attrs = {a: var.getncattr(a) for a in var.ncattrs() if a != "coordinates"}
             dtype = var.dtype
             if name in edits:
