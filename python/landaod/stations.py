@@ -201,7 +201,7 @@ def aod550(bands_nm: Iterable[int], aod: np.ndarray,
     if method not in METHODS:
         raise ValueError(f"the method must be one of {', '.join(METHODS)}, not {method!r}")
     bands = tuple(int(b) for b in bands_nm)
-    aod = np.asarray(aod, dtype=float).reshape(-1, len(bands))
+    aod = np.atleast_2d(np.asarray(aod, dtype=float))
     if method == "angstrom":
         return _aod550_angstrom(bands, aod, angstrom)
     return _aod550_quadratic(bands, aod)

@@ -261,8 +261,12 @@ def _distance_km(lat0, lon0, lat, lon):
 def _near(pixels, site, radius_km):
     """The indices of the pixels within the radius of the site (a grid:
     also its cell that holds the site) and their distances."""
-    # A band of latitude first: a degree of latitude is at least 110.5 km.
-    band = np.flatnonzero(np.abs(pixels.lat - site.latitude) <= radius_km / 110.0 + 1e-9)
+    # A band of latitude first: a degree of latitude is at least 110.5 km
+    # (a grid's: and the cell that holds the site).
+    reach = radius_km / 110.0 + 1e-9
+    if pixels.kind == "grid":
+        reach += float(np.abs(np.diff(pixels.cells[0], axis=1)).max())
+    band = np.flatnonzero(np.abs(pixels.lat - site.latitude) <= reach)
     d = _distance_km(site.latitude, site.longitude, pixels.lat[band], pixels.lon[band])
     inside = d <= radius_km
     if pixels.kind == "grid":
@@ -893,8 +897,7 @@ def time_series_plot(matchups: xarray.Dataset,
     for ax in axes[len(sites):]:
         ax.set_visible(False)
     if sites:
-        handles, labels = axes[0].get_legend_handles_labels()
-        fig.legend(handles, labels, loc="outside lower center", ncols=3, fontsize=8)
+        axes[0].legend(fontsize=7, loc="best", framealpha=0.85)
     more = f"; {left_out} more sites not drawn" if left_out else ""
     fig.suptitle(f"Retrieved and station optical depth by site (UTC){more}")
     if output is not None:
