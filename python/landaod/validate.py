@@ -405,17 +405,17 @@ def matchups(products: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
             at = np.concatenate([np.arange(i.size) for _, i, _ in found])
             overpasses = []
             for g in _groups(seconds, gap_s):
-                part = []
+                pieces = []
                 for n in np.unique(owner[g]):
                     sel = np.sort(at[g][owner[g] == n])
                     k, i, d = found[n]
-                    part.append((k, i[sel], d[sel]))
-                overpasses.append(part)
+                    pieces.append((k, i[sel], d[sel]))
+                overpasses.append(pieces)
         need_station = min_station if min_station is not None else (
             1 if site.daily else DEFAULT_MIN_STATION)
-        for part in overpasses:
+        for pieces in overpasses:
             counts["overpasses"] += 1
-            row = _matchup(site, part, opened, window_s)
+            row = _matchup(site, pieces, opened, window_s)
             if row["aod553_count"] < pixels_needed:
                 counts["too_few_pixels"] += 1
                 continue
@@ -446,21 +446,21 @@ def matchups(products: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
     return _dataset(rows, settings, any(p.has_sigma for p in opened))
 
 
-def _matchup(site, part, opened, window_s):
-    take = lambda name: np.concatenate([getattr(opened[k], name)[i] for k, i, _ in part])
+def _matchup(site, pieces, opened, window_s):
+    take = lambda name: np.concatenate([getattr(opened[k], name)[i] for k, i, _ in pieces])
     aod = take("aod")
     seconds = take("seconds")
-    distance = np.concatenate([d for _, _, d in part])
+    distance = np.concatenate([d for _, _, d in pieces])
     surface = take("surface")
     sigma = take("sigma")
-    grid = opened[part[0][0]].bounds if opened[part[0][0]].kind == "grid" else None
+    grid = opened[pieces[0][0]].bounds if opened[pieces[0][0]].kind == "grid" else None
     overpass = float(seconds.mean())
     s_mean, s_std, s_count, s_time, methods = _station_side(site, overpass, window_s, grid)
     surface_mean = float(np.nanmean(surface)) if np.isfinite(surface).any() else math.nan
     return dict(
         site=site.name, site_latitude=site.latitude, site_longitude=site.longitude,
         site_elevation=site.elevation_m,
-        product=" ".join(sorted({os.path.basename(opened[k].path) for k, _, _ in part})),
+        product=" ".join(sorted({os.path.basename(opened[k].path) for k, _, _ in pieces})),
         overpass_time=overpass,
         aod553_mean=float(aod.mean()), aod553_median=float(np.median(aod)),
         aod553_std=_std(aod), aod553_count=int(aod.size),
@@ -472,7 +472,7 @@ def _matchup(site, part, opened, window_s):
         station_time=s_time, station_method=methods, station_level=site.level,
         station_kind="daily" if site.daily else "all_points",
         season=_season(overpass), surface_class=_surface_class(surface_mean),
-        quality_screen=opened[part[0][0]].screen,
+        quality_screen=opened[pieces[0][0]].screen,
     )
 
 
@@ -917,13 +917,17 @@ def main(argv: list[str] | None = None) -> int:
                         metavar="FILE", help="station files (the network's text format or "
                         "the plain CSV), or directories of them")
     parser.add_argument("-o", "--output", metavar="MATCHUPS.nc",
-                        help="write the matchups to this NetCDF file")
-    parser.add_argument("--csv", metavar="MATCHUPS.csv", help="write the matchups as CSV")
-    parser.add_argument("--json", metavar="SUMMARY.json", help="write the statistics as JSON")
+                        help="write the matchups to this NetCDF file (default: none)")
+    parser.add_argument("--csv", metavar="MATCHUPS.csv",
+                        help="write the matchups as CSV (default: none)")
+    parser.add_argument("--json", metavar="SUMMARY.json",
+                        help="write the statistics as JSON (default: none)")
     parser.add_argument("--summary", metavar="SUMMARY.txt",
-                        help="also write the summary table into this file")
-    parser.add_argument("--scatter", metavar="PNG", help="draw the scatter plot")
-    parser.add_argument("--time-series", metavar="PNG", help="draw the per-site time series")
+                        help="also write the summary table into this file (default: none)")
+    parser.add_argument("--scatter", metavar="PNG",
+                        help="draw the scatter plot (default: none)")
+    parser.add_argument("--time-series", metavar="PNG",
+                        help="draw the per-site time series (default: none)")
     parser.add_argument("--radius", type=float, default=DEFAULT_RADIUS_KM, metavar="KM",
                         help=f"collocation radius (default: {DEFAULT_RADIUS_KM:g} km)")
     parser.add_argument("--window", type=float, default=DEFAULT_WINDOW_MINUTES, metavar="MIN",

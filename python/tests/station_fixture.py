@@ -2,10 +2,12 @@
 the plain CSV form, and stations made from the truth of a demo day.
 
     /usr/bin/python3 python/tests/station_fixture.py DAY_DIR OUT_DIR [--bias B]
+        [--sites-per-granule N]
 
 writes one all-points file (level 2.0) per site into OUT_DIR, each site at
-a pixel of the demo day's granules, its optical depth the granules' truth
-(aod553_true) within 25 km, every 10 minutes of the day's passes, plus B.
+a pixel of the demo day's granules (N a granule, 2 by default), its
+optical depth the granules' truth (aod553_true) within 25 km, every 10
+minutes from 06:00 to 11:00 UTC, plus B.
 """
 
 import argparse
@@ -127,11 +129,12 @@ def main(argv=None):
     p.add_argument("day_dir")
     p.add_argument("out_dir")
     p.add_argument("--bias", type=float, default=0.0)
+    p.add_argument("--sites-per-granule", type=int, default=2)
     args = p.parse_args(argv)
     os.makedirs(args.out_dir, exist_ok=True)
     start = np.datetime64("2023-09-15T06:00:00")
     times = start + np.arange(0, 5 * 3600, 600).astype("timedelta64[s]")
-    for name, lat, lon, truth in demo_sites(args.day_dir):
+    for name, lat, lon, truth in demo_sites(args.day_dir, args.sites_per_granule):
         write_network(os.path.join(args.out_dir, f"{name}.lev20"), name, lat, lon, times,
                       np.full(times.size, truth + args.bias))
     return 0
