@@ -146,29 +146,38 @@ def _number(text, path, line, column):
     return value
 
 
+def _three(text):
+    """The three whole numbers of dd:mm:yyyy or hh:mm:ss."""
+    parts = text.split(":")
+    if len(parts) != 3 or not all(p.isdigit() for p in parts):
+        raise ValueError(text)
+    return int(parts[0]), int(parts[1]), int(parts[2])
+
+
 def _aod550_angstrom(bands, aod, angstrom):
     """tau(550) of each measurement from the nearest measured band and a
     bracketing pair's exponent, and the method of each."""
     n = aod.shape[0]
     out = np.full(n, np.nan)
     method = np.full(n, "", dtype=object)
-    bands_arr = np.asarray(bands, dtype=float)
+    if not bands:
+        return out, method
+    measured = np.isfinite(aod) & (aod > 0)
+    distance = np.where(measured, np.abs(np.asarray(bands, dtype=float) - _TARGET_NM), np.inf)
+    nearest = np.argmin(distance, axis=1)
+    has_band = measured.any(axis=1)
     pairs = [p for p in BRACKETING_PAIRS_NM if p in angstrom]
-    for i in range(n):
-        measured = np.flatnonzero(np.isfinite(aod[i]) & (aod[i] > 0))
-        if measured.size == 0:
-            continue
-        j = measured[np.argmin(np.abs(bands_arr[measured] - _TARGET_NM))]
-        nearest = bands[j]
-        given = [p for p in pairs if np.isfinite(angstrom[p][i])]
-        if not given:
-            continue
-        # The pair with the nearest band at one end, then the narrowest.
-        given.sort(key=lambda p: (nearest not in p, p[1] - p[0]))
-        pair = given[0]
-        alpha = angstrom[pair][i]
-        out[i] = aod[i, j] * (_TARGET_NM / nearest) ** (-alpha)
-        method[i] = f"angstrom {nearest} ({pair[0]}-{pair[1]})"
+    for j in np.unique(nearest[has_band]):
+        band = bands[j]
+        rows = has_band & (nearest == j)
+        # The pairs with the nearest band at one end first, then the
+        # narrowest; each row takes the first whose exponent it has.
+        for pair in sorted(pairs, key=lambda p: (band not in p, p[1] - p[0])):
+            alpha = angstrom[pair]
+            use = rows & np.isfinite(alpha)
+            out[use] = aod[use, j] * (_TARGET_NM / band) ** (-alpha[use])
+            method[use] = f"angstrom {band} ({pair[0]}-{pair[1]})"
+            rows &= ~use
     return out, method
 
 
@@ -176,18 +185,26 @@ def _aod550_quadratic(bands, aod):
     n = aod.shape[0]
     out = np.full(n, np.nan)
     method = np.full(n, "", dtype=object)
+    if not bands:
+        return out, method
     bands_arr = np.asarray(bands, dtype=float)
     in_range = (bands_arr >= _FIT_RANGE_NM[0]) & (bands_arr <= _FIT_RANGE_NM[1])
-    for i in range(n):
-        use = in_range & np.isfinite(aod[i]) & (aod[i] > 0)
-        if use.sum() < 3:
+    use = in_range & np.isfinite(aod) & (aod > 0)
+    # One least-squares solve per set of measured bands (a site measures the
+    # same few sets).
+    patterns, which = np.unique(use, axis=0, return_inverse=True)
+    x550 = math.log(_TARGET_NM / 1000.0)
+    for k, pattern in enumerate(patterns):
+        lam = bands_arr[pattern]
+        if lam.size < 3 or not (lam.min() <= _TARGET_NM <= lam.max()):
             continue
-        lam = bands_arr[use]
-        if not (lam.min() <= _TARGET_NM <= lam.max()):
-            continue
-        coef = np.polyfit(np.log(lam / 1000.0), np.log(aod[i, use]), 2)
-        out[i] = math.exp(np.polyval(coef, math.log(_TARGET_NM / 1000.0)))
-        method[i] = "quadratic " + ",".join(str(int(b)) for b in lam)
+        rows = np.flatnonzero(which.ravel() == k)
+        x = np.log(lam / 1000.0)
+        design = np.stack([np.ones_like(x), x, x * x], axis=1)
+        coef = np.linalg.lstsq(design, np.log(aod[np.ix_(rows, np.flatnonzero(pattern))]).T,
+                               rcond=None)[0]
+        out[rows] = np.exp(coef[0] + coef[1] * x550 + coef[2] * x550 * x550)
+        method[rows] = "quadratic " + ",".join(str(int(b)) for b in lam)
     return out, method
 
 
@@ -281,10 +298,10 @@ def _network(path, lines, method):
         elif len(fields) > len(names):
             _fail(path, number, f"{len(fields)} fields, the column line has {len(names)}")
         try:
-            day = datetime.datetime.strptime(fields[0], "%d:%m:%Y")
-            if time_col is not None and not daily:
-                clock = datetime.datetime.strptime(fields[time_col], "%H:%M:%S").time()
-                day = datetime.datetime.combine(day.date(), clock)
+            d, m, y = _three(fields[0])
+            hh, mm, ss = _three(fields[time_col]) if time_col is not None and not daily \
+                else (0, 0, 0)
+            day = datetime.datetime(y, m, d, hh, mm, ss)
         except ValueError:
             shown = fields[0] + (f" {fields[time_col]}" if time_col is not None else "")
             _fail(path, number, f"not a date dd:mm:yyyy and a time hh:mm:ss: {shown!r}")

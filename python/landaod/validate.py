@@ -788,6 +788,13 @@ def _figure(size):
     return fig
 
 
+def _line_text(slope, intercept):
+    if not (math.isfinite(slope) and math.isfinite(intercept)):
+        return "y = -"
+    sign = "-" if intercept < 0 and abs(intercept) >= 0.0005 else "+"
+    return f"y = {slope:.3f} x {sign} {abs(intercept):.3f}"
+
+
 def scatter_plot(matchups: xarray.Dataset, stats: dict[str, Any] | None = None,
                  output: str | os.PathLike[str] | None = None, dpi: int = 100) -> Figure:
     """The scatter of retrieved against station optical depth: points
@@ -819,18 +826,18 @@ def scatter_plot(matchups: xarray.Dataset, stats: dict[str, Any] | None = None,
         iy = np.clip(np.searchsorted(ye, y, side="right") - 1, 0, 39)
         density = counts[ix, iy]
         order = np.argsort(density, kind="stable")
-        sc = ax.scatter(x[order], y[order], c=density[order], s=14, cmap="viridis",
-                        edgecolors="none")
+        sc = ax.scatter(x[order], y[order], c=density[order], s=16, cmap="viridis",
+                        edgecolors="none", zorder=3)
         fig.colorbar(sc, ax=ax, shrink=0.8, label="matchups in the neighbourhood")
     else:
-        ax.scatter(x, y, s=22, color="tab:blue", edgecolors="white", linewidths=0.5)
+        ax.scatter(x, y, s=22, color="tab:blue", edgecolors="white", linewidths=0.5, zorder=3)
     ax.set_xlim(0, top)
     ax.set_ylim(0, top)
     ax.set_aspect("equal")
     ax.set_xlabel("station aerosol optical depth at 0.55 µm")
     ax.set_ylabel("retrieved aerosol optical depth at 0.55 µm")
     text = [f"N = {o['n']}", f"R = {_cell(o['r'], '.3f')}",
-            f"y = {_cell(o['rma_slope'], '.3f')}x {_cell(o['rma_intercept'], '+.3f')} (RMA)",
+            _line_text(o["rma_slope"], o["rma_intercept"]) + " (RMA)",
             f"RMSE = {_cell(o['rmse'], '.3f')}", f"bias = {_cell(o['bias_mean'], '+.3f')}",
             f"within EE = {_cell(o['within_ee'], '%')}",
             f"above / below = {_cell(o['above_ee'], '%')} / {_cell(o['below_ee'], '%')}"]
