@@ -192,3 +192,22 @@ def test_read_all_merges_a_site_and_refuses_two_levels(tmp_path):
         stations.read_all([a, b, c])
     with pytest.raises(stations.StationFileError, match="cannot be read"):
         stations.read(tmp_path / "missing.lev20")
+
+
+def test_each_measurement_takes_its_own_band_and_pair():
+    # Three measurements of one file: the first has all it needs; the
+    # second lacks the 500-870 exponent and takes 440-675 (the narrower of
+    # the two left); the third lacks the 500 nm band and takes 440.
+    nm = (440, 500, 675, 870)
+    aod = np.array([[0.4, 0.3, 0.2, 0.1], [0.4, 0.3, 0.2, 0.1], [0.4, np.nan, 0.2, 0.1]])
+    pairs = {(500, 870): np.array([1.5, np.nan, 1.5]), (440, 675): np.array([1.0, 1.0, 1.0]),
+             (440, 870): np.array([2.0, 2.0, 2.0])}
+    value, how = stations.aod550(nm, aod, pairs)
+    np.testing.assert_allclose(value, [0.3 / 1.1 ** 1.5, 0.3 / 1.1 ** 1.0,
+                                       0.4 * (550 / 440) ** -1.0], rtol=1e-12)
+    assert list(how) == ["angstrom 500 (500-870)", "angstrom 500 (440-675)",
+                         "angstrom 440 (440-675)"]
+    # The quadratic fit, one solve per set of bands, row by row the same.
+    value, how = stations.aod550(nm, aod, pairs, "quadratic")
+    assert list(how) == ["quadratic 440,500,675,870"] * 2 + ["quadratic 440,675,870"]
+    np.testing.assert_array_equal(value[0], value[1])
