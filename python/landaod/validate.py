@@ -524,7 +524,7 @@ def _dataset(rows, settings, has_sigma):
                             np.datetime64(int(round(v * 1e3)), "ms") for v in values],
                            dtype="datetime64[ms]").astype("datetime64[ns]")
         elif dtype is str:
-            arr = np.array(values, dtype=object)
+            arr = np.array(values, dtype=str)
         else:
             arr = np.array(values, dtype=dtype)
         attrs = {"long_name": long_name}
@@ -744,7 +744,7 @@ def to_netcdf(matchups: xarray.Dataset, path: str | os.PathLike[str]) -> None:
         elif v.dtype.kind == "M":
             encoding[name] = {"units": "seconds since 1970-01-01 00:00:00", "dtype": "float64",
                               "calendar": "standard"}
-        elif v.dtype.kind == "O":
+        elif v.dtype.kind in "OU":
             encoding[name] = {"dtype": str}
     _write_whole(os.fspath(path), lambda temp: matchups.to_netcdf(
         temp, format="NETCDF4", engine="netcdf4", encoding=encoding))

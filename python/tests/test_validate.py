@@ -396,6 +396,15 @@ def test_matchup_files_read_by_others(small_run):
     assert summary["overall"]["bias_mean"] == pytest.approx(-0.02, abs=1e-6)
     assert summary["by_site"]["Site_0"]["r"] is None  # NaN is null
     assert summary["overall"]["within_sigma"] == 1.0
+    # No matchup: files of no rows, all numbers null.
+    none, stats = landaod.validate(paths, stations, min_pixels=1000)
+    validate_module.to_netcdf(none, tmp / "none.nc")
+    validate_module.to_csv(none, tmp / "none.csv")
+    validate_module.to_json(stats, tmp / "none.json")
+    assert xr.open_dataset(tmp / "none.nc").sizes["matchup"] == 0
+    assert (tmp / "none.csv").read_text().count("\n") == 1
+    assert json.loads((tmp / "none.json").read_text())["overall"]["rmse"] is None
+    assert none.attrs["dropped_too_few_pixels"] == 3
 
 
 def test_the_command(small_run):
