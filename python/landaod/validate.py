@@ -359,7 +359,11 @@ def matchups(products: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
     ValueError for a bad setting."""
     if isinstance(products, (str, os.PathLike)):
         products = [products]
-    products = [os.fspath(p) for p in products]
+    # A product named twice would count its pixels twice.
+    products = list(dict.fromkeys(os.fspath(p) for p in products))
+    if isinstance(stations, (str, os.PathLike, StationRecord)):
+        stations = [stations]
+    stations = list(stations)
     if not products:
         raise ValueError("no product given")
     if method not in METHODS:

@@ -179,7 +179,8 @@ def test_radius(tmp_path, radius, count, mean):
     lat, lon = near_pixels([0, 10, 20, 24.9, 25.1, 30])
     p = write_product(tmp_path / "p.nc", lat, lon, [0.1, 0.2, 0.3, 0.4, 0.9, 0.9],
                       coverage=(T0, T0))
-    ds = one([p], [station(tmp_path)], radius_km=radius, min_pixels=1)
+    # One station file, and the product named twice, count once.
+    ds = one([p, p], station(tmp_path), radius_km=radius, min_pixels=1)
     assert ds.sizes["matchup"] == 1
     assert int(ds["aod553_count"]) == count
     assert float(ds["aod553_mean"]) == pytest.approx(mean, rel=1e-6)
@@ -407,10 +408,9 @@ def test_matchup_files_read_by_others(small_run):
     assert none.attrs["dropped_too_few_pixels"] == 3
 
 
-def test_the_command(small_run):
+def test_the_command(small_run, capsys):
     tmp, paths, stations = small_run
-    r = subprocess.run([COMMAND, "--stations", *stations, "--scatter", str(tmp / "s.png"),
-                        "--time-series", str(tmp / "t.png"), "--json", str(tmp / "c.json"),
+    r = subprocess.run([COMMAND, "--stations", *stations, "--json", str(tmp / "c.json"),
                         "--", *paths], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     assert r.stderr == ""
@@ -418,15 +418,20 @@ def test_the_command(small_run):
     assert lines[0].startswith("Validation against sun photometers: radius 25 km")
     overall = next(line for line in lines if line.startswith("overall"))
     assert overall.split()[1] == "3" and "-0.020" in overall.split()
+    assert json.loads((tmp / "c.json").read_text())["overall"]["n"] == 3
+    # The pictures (in this process: the interpreter has matplotlib loaded).
+    assert validate_module.main(["--stations", *stations, "--scatter", str(tmp / "s.png"),
+                                 "--time-series", str(tmp / "t.png"), "--", *paths]) == 0
+    assert capsys.readouterr().out == r.stdout
     assert (tmp / "s.png").stat().st_size > 10000 and (tmp / "t.png").stat().st_size > 10000
     bad = tmp / "bad.lev20"
     bad.write_text("header\nDate(dd:mm:yyyy),Time(hh:mm:ss),AOD_500nm,Site_Latitude(Degrees),"
                    "Site_Longitude(Degrees)\n15:09:2023,25:00:00,0.1,1,2\n")
-    r = subprocess.run([COMMAND, "--stations", str(bad), "--", *paths], capture_output=True,
-                       text=True)
-    assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr.startswith(f"landaod-validate: {bad}:3: not a date") and \
-        r.stderr.count("\n") == 1
+    # An error: one line on standard error, nothing on standard output.
+    assert validate_module.main(["--stations", str(bad), "--", *paths]) == 1
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith(f"landaod-validate: {bad}:3: not a date") and err.count("\n") == 1
 
 
 def test_the_scatter_plot_colours_by_density_where_many(small_run):
