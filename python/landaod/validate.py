@@ -342,16 +342,17 @@ def _groups(seconds, gap_s):
 
 
 def matchups(products: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
-             stations: Iterable[str | os.PathLike[str] | StationRecord], *,
+             stations: (str | os.PathLike[str] | StationRecord
+                        | Iterable[str | os.PathLike[str] | StationRecord]), *,
              radius_km: float = DEFAULT_RADIUS_KM,
              time_window_minutes: float = DEFAULT_WINDOW_MINUTES,
              min_quality: int = DEFAULT_MIN_QUALITY, min_pixels: int | None = None,
              min_station: int | None = None, method: str = "angstrom",
              overpass_gap_minutes: float = DEFAULT_OVERPASS_GAP_MINUTES) -> xarray.Dataset:
     """The matchups of the retrieval outputs `products` (paths) with the
-    station records `stations` (paths of station files, directories of
-    them, or ``landaod.stations.StationRecord``), one per site and
-    overpass, as an xarray Dataset on the dimension ``matchup``, the
+    station records `stations` (a path of a station file or a directory
+    of them, a ``landaod.stations.StationRecord``, or a list of these),
+    one per site and overpass, as an xarray Dataset on the dimension ``matchup``, the
     collocation's settings in its attributes (see the module's text).
     `method` is the station's optical depth at 0.55 um (``"angstrom"`` or
     ``"quadratic"``, see ``landaod.stations``).  Raises ``landaod.DataError``
@@ -641,7 +642,8 @@ def statistics(matchups: xarray.Dataset,
 
 
 def validate(products: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
-             stations: Iterable[str | os.PathLike[str] | StationRecord], *,
+             stations: (str | os.PathLike[str] | StationRecord
+                        | Iterable[str | os.PathLike[str] | StationRecord]), *,
              radius_km: float = DEFAULT_RADIUS_KM,
              time_window_minutes: float = DEFAULT_WINDOW_MINUTES,
              min_quality: int = DEFAULT_MIN_QUALITY, min_pixels: int | None = None,
