@@ -58,6 +58,7 @@ import datetime
 import math
 import os
 import re
+import warnings
 from collections.abc import Iterable
 
 import numpy as np
@@ -437,12 +438,14 @@ def read(path: str | os.PathLike[str], method: str = "angstrom") -> StationRecor
     return _network(path, lines, method)
 
 
-def read_all(paths: Iterable[str | os.PathLike[str]], method: str = "angstrom") -> list[StationRecord]:
+def read_all(paths: Iterable[str | os.PathLike[str]],
+             method: str = "angstrom") -> list[StationRecord]:
     """Reads every station file (directories: their files, sorted) and
     merges the files of one site, level and kind (all points or daily)
-    into one record.  A site given at two levels or in both kinds raises
-    ``StationFileError`` naming both files: a validation compares one of
-    each."""
+    into one record.  A site given at two levels or in both kinds is
+    validated with one of them, all points before daily averages and then
+    the higher level (2.0 before 1.5): the others are left out with a
+    ``UserWarning`` naming their files."""
     files = []
     for p in paths:
         p = os.fspath(p)
@@ -453,19 +456,32 @@ def read_all(paths: Iterable[str | os.PathLike[str]], method: str = "angstrom") 
             files.append(p)
     if not files:
         raise StationFileError("no station file given")
-    by_site: dict[str, StationRecord] = {}
+    by_site: dict[str, dict[tuple[str, bool], StationRecord]] = {}
     for f in files:
         r = read(f, method)
-        other = by_site.get(r.name)
-        if other is None:
-            by_site[r.name] = r
-            continue
-        if (other.level, other.daily) != (r.level, r.daily):
-            raise StationFileError(
-                f"{r.path}: the site {r.name!r} again, at another level or kind than in "
-                f"{other.path}: give one")
-        by_site[r.name] = _merged(other, r)
-    return list(by_site.values())
+        kinds = by_site.setdefault(r.name, {})
+        key = (r.level, r.daily)
+        kinds[key] = _merged(kinds[key], r) if key in kinds else r
+    out = []
+    for name, kinds in by_site.items():
+        ranked = sorted(kinds.values(), key=lambda r: (r.daily, _level_rank(r.level)))
+        out.append(ranked[0])
+        for other in ranked[1:]:
+            warnings.warn(
+                f"{other.path}: the site {name!r} is also in {ranked[0].path} "
+                f"({_kind_words(ranked[0])}): this one ({_kind_words(other)}) is left out",
+                UserWarning, stacklevel=2)
+    return out
+
+
+def _level_rank(level):
+    """Higher levels first: lev20 before lev15 before an unknown level."""
+    m = re.fullmatch(r"lev(\d+)", level)
+    return -int(m.group(1)) if m else 0
+
+
+def _kind_words(r):
+    return ("daily averages" if r.daily else "all points") + (f", {r.level}" if r.level else "")
 
 
 def _merged(a, b):

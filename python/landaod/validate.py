@@ -59,6 +59,7 @@ import math
 import os
 import sys
 import types
+import warnings
 from collections.abc import Iterable, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -967,7 +968,11 @@ def main(argv: list[str] | None = None) -> int:
                         help="retrieval outputs (NetCDF) or daily grids")
     args = parser.parse_args(argv)
     try:
-        records = read_all(args.stations, args.method)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", UserWarning)
+            records = read_all(args.stations, args.method)
+        for w in caught:  # a station file left out: one line each
+            sys.stderr.write(f"landaod-validate: warning: {w.message}\n")
         ds, stats = validate(args.products, records, radius_km=args.radius,
                              time_window_minutes=args.window, min_quality=args.min_quality,
                              min_pixels=args.min_pixels, min_station=args.min_station,

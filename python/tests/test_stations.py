@@ -181,15 +181,21 @@ def test_bad_files_give_one_error_naming_file_and_line(tmp_path, name, text, lin
     assert isinstance(e.value, landaod.DataError)
 
 
-def test_read_all_merges_a_site_and_refuses_two_levels(tmp_path):
+def test_read_all_merges_a_site_and_keeps_one_level_and_kind(tmp_path):
     a = write_network(tmp_path / "a.lev20", "S", 1.0, 2.0, TIMES[:2], TAU[:2])
     b = write_network(tmp_path / "b.lev20", "S", 1.0, 2.0, TIMES[2:], TAU[2:])
     merged = stations.read_all([tmp_path])
     assert len(merged) == 1 and len(merged[0]) == 3
     np.testing.assert_allclose(merged[0].aod550, TAU, rtol=2e-5)
+    # The same site at level 1.5 and in daily averages: the all-points
+    # record of level 2.0 is the one validated, the others left out aloud.
     c = write_network(tmp_path / "c.lev15", "S", 1.0, 2.0, TIMES, TAU, level="1.5")
-    with pytest.raises(stations.StationFileError, match="another level or kind"):
-        stations.read_all([a, b, c])
+    d = write_network(tmp_path / "d.daily", "S", 1.0, 2.0, TIMES, TAU, daily=True)
+    with pytest.warns(UserWarning) as caught:
+        (kept,) = stations.read_all([d, c, a, b])
+    assert (kept.path, kept.level, kept.daily) == (f"{a} {b}", "lev20", False)
+    assert sorted(str(w.message).split(":")[0] for w in caught) == sorted([str(c), str(d)])
+    assert all("is left out" in str(w.message) for w in caught)
     with pytest.raises(stations.StationFileError, match="cannot be read"):
         stations.read(tmp_path / "missing.lev20")
 
