@@ -3,7 +3,8 @@
 # pixel, then the demo granule into a NetCDF file, and the same granule from
 # its L1B files (observation, geolocation, cloud mask), and compares each
 # granule retrieval with its truth; then retrieves a day of demo granules on
-# a local Dask cluster and grids them into a daily map.
+# a local Dask cluster, grids them into a daily map, and validates them
+# against the demo's station files (demo/<INST>/stations/) where there are.
 # Usage: ./run_demo.sh [MODIS|VIIRS]
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -59,3 +60,16 @@ echo "--- day/ -> day_aod/ on a local Dask cluster, gridded into day_grid.nc"
 ../../build/python/bin/landaod-grid --resolution 0.5 -o day_grid.nc --quicklook day_grid.png \
   --geotiff day_grid.tif day_aod/*.nc
 echo "day_grid.nc, day_grid.png, day_grid.tif"
+
+echo "--- day_aod/ against the sun photometers of stations/"
+shopt -s nullglob
+stations=(stations/*)
+shopt -u nullglob
+if [ "${#stations[@]}" -eq 0 ]; then
+  echo "no station files"
+else
+  ../../build/python/bin/landaod-validate --stations "${stations[@]}" -o day_matchups.nc \
+    --csv day_matchups.csv --json day_validation.json --scatter day_validation.png \
+    --time-series day_stations.png -- day_aod/*.nc
+  echo "day_matchups.nc, day_matchups.csv, day_validation.json, day_validation.png, day_stations.png"
+fi

@@ -21,8 +21,8 @@ import types
 
 # The public modules, in the order of the page; each name is documented
 # under the first module that lists it.
-MODULES = ("landaod", "landaod.l1b", "landaod.process", "landaod.grid", "landaod.explanation",
-           "landaod.quicklook")
+MODULES = ("landaod", "landaod.l1b", "landaod.process", "landaod.grid", "landaod.validate",
+           "landaod.stations", "landaod.explanation", "landaod.quicklook")
 # Signatures wider than this get one parameter a line.
 WIDTH = 88
 

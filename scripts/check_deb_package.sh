@@ -47,6 +47,25 @@ version="$(retrieve_land_aod_batch --version)"
 python3 -c 'import landaod, sys; sys.exit(not landaod.__file__.startswith("/usr/lib/"))'
 MPLBACKEND=Agg landaod-quicklook granule_aod.nc -o quicklook.png
 [ -s quicklook.png ]
+# The validation command, against a station written here at a pixel of the
+# demo granule's output (its own optical depth, so one matchup).
+python3 - <<'PY'
+import numpy as np
+import xarray as xr
+
+ds = xr.open_dataset("granule_aod.nc")
+ok = np.argwhere((ds["status"].values == 0) & (ds["aod553_quality"].values >= 2))
+y, x = ok[len(ok) // 2]
+lat, lon = float(ds["latitude"][y, x]), float(ds["longitude"][y, x])
+tau = float(ds["aod553"][y, x])
+t = str(ds.attrs["time_coverage_start"])
+with open("site.csv", "w") as f:
+    f.write("site,latitude,longitude,time,aod550\n")
+    f.write(f"Demo,{lat},{lon},{t},{tau}\nDemo,{lat},{lon},{t},{tau}\n")
+PY
+MPLBACKEND=Agg landaod-validate --stations site.csv --scatter validation.png -- granule_aod.nc |
+  grep -q '^overall  *1 '
+[ -s validation.png ]
 
 # The control file: one description (a list in CMake would put ";" into
 # it), and every module the Python package imports in Depends or Recommends

@@ -79,6 +79,7 @@ __all__ = [
     "retrieve_dataset",
     "retrieve_l1b",
     "retrieve_scene",
+    "validate",
 ]
 
 # The largest thread count (the batch program's --threads limit).
@@ -622,6 +623,10 @@ def __getattr__(name: str) -> Any:
         import importlib
 
         return importlib.import_module(".grid", __name__)
+    if name == "validate":  # a module that is called: landaod.validate(products, stations)
+        import importlib
+
+        return importlib.import_module(".validate", __name__)
     raise AttributeError(f"module 'landaod' has no attribute {name!r}")
 
 

@@ -23,7 +23,8 @@ from test_retrieve import one_pixel
 import landaod
 
 DOCS = pathlib.Path(__file__).resolve().parents[2] / "docs"
-MODULES = ("landaod", "landaod.l1b", "landaod.process", "landaod.grid", "landaod.explanation",
+MODULES = ("landaod", "landaod.l1b", "landaod.process", "landaod.grid", "landaod.validate",
+           "landaod.stations", "landaod.explanation",
            "landaod.quicklook")
 
 

@@ -24,6 +24,7 @@ MODULES = {
     "landaod-grid": "landaod.grid",
     "landaod-quicklook": "landaod.quicklook",
     "landaod-explain": "landaod.explanation",
+    "landaod-validate": "landaod.validate",
 }
 DOCS = [REPO / "README.md", *sorted((REPO / "docs").glob("*.md"))]
 
