@@ -63,7 +63,7 @@ echo "day_grid.nc, day_grid.png, day_grid.tif"
 
 echo "--- day_aod/ against the sun photometers of stations/"
 shopt -s nullglob
-stations=(stations/*)
+stations=(stations/*.lev20)  # all points, level 2.0: the level for validation
 shopt -u nullglob
 if [ "${#stations[@]}" -eq 0 ]; then
   echo "no station files"
