@@ -4,6 +4,7 @@
 //
 //   make_demo_data --instrument MODIS|VIIRS [--seed N] [--out DIR]
 //                  [--refl R466 R644 R212] [--no-granule] [--day N [--day-rows R]]
+//                  [--full-size]
 //
 // Files written into DIR (created if needed):
 //   - the instrument's four band lookup tables (five aerosol models each),
@@ -747,6 +748,7 @@ struct Options {
   bool granule = true;  // --no-granule: the files of the single-pixel program only
   int day_granules = 0;  // --day N
   int day_rows = 64;     // --day-rows R
+  bool full_size = false;  // --full-size
 };
 
 struct UsageError : std::runtime_error {
@@ -763,6 +765,7 @@ struct VersionRequested {};
 constexpr const char* kUsage =
     "usage: make_demo_data --instrument MODIS|VIIRS [--seed N] [--out DIR]\n"
     "                      [--refl R466 R644 R212] [--no-granule] [--day N [--day-rows R]]\n"
+    "                      [--full-size]\n"
     "\n"
     "Writes a synthetic demo data set of one instrument into DIR: the four band\n"
     "tables, the aerosol-type map, the urban grid (MODIS), land_input.dat, a\n"
@@ -777,6 +780,8 @@ constexpr const char* kUsage =
     "  --no-granule              no granule.nc\n"
     "  --day N                   also N granules of one day in DIR/day/, named by their time\n"
     "  --day-rows R              rows of each of those granules (default: 64)\n"
+    "  --full-size               also the granule's L1B files at the products' real size\n"
+    "                            (MODIS 2030 x 1354, VIIRS 3232 x 3200) in DIR/full_size/\n"
     "  -h, --help                this text\n"
     "  --version                 the program's version\n"
     "\n"
@@ -810,6 +815,8 @@ Options parse_args(int argc, char** argv) {
   app.add_option("--refl", refl)->expected(3);
   bool no_granule = false;
   app.add_flag("--no-granule", no_granule);
+  bool full_size = false;
+  app.add_flag("--full-size", full_size);
   std::optional<std::string> day;
   std::optional<std::string> day_rows;
   app.add_option("--day", day)->multi_option_policy(last);
@@ -831,6 +838,8 @@ Options parse_args(int argc, char** argv) {
 
   Options o;
   o.granule = !no_granule;
+  o.full_size = full_size;
+  if (full_size && no_granule) throw UsageError("--full-size needs the granule (not --no-granule)");
   const auto count = [](const std::optional<std::string>& v, const char* what, int lo, int hi,
                         int& to) {
     if (!v) return;
@@ -919,6 +928,7 @@ void generate(const Options& o) {
     const aod::Instrument instrument = *aod::instrument_of_name(inst.flag);
     aod::demo::write_demo_granule(o.out, instrument);
     aod::demo::write_demo_l1b(o.out, instrument);
+    if (o.full_size) aod::demo::write_full_size_l1b(o.out, o.out / "full_size", instrument);
   }
   if (o.day_granules > 0) {
     aod::demo::write_demo_day(o.out, *aod::instrument_of_name(inst.flag), o.day_granules,
