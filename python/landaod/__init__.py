@@ -58,6 +58,8 @@ __all__ = [
     "DataSet",
     "Explanation",
     "FileFormatError",
+    "SceneReaderError",
+    "SCENE_READERS",
     "MissingDataFile",
     "Status",
     "QaFlag",
@@ -625,4 +627,11 @@ def __getattr__(name: str) -> Any:
     raise AttributeError(f"module 'landaod' has no attribute {name!r}")
 
 
-from .l1b import FileFormatError, open_l1b, retrieve_l1b, retrieve_scene  # noqa: E402
+from .l1b import (  # noqa: E402
+    SCENE_READERS,
+    FileFormatError,
+    SceneReaderError,
+    open_l1b,
+    retrieve_l1b,
+    retrieve_scene,
+)
