@@ -627,8 +627,11 @@ def __getattr__(name: str) -> Any:
     raise AttributeError(f"module 'landaod' has no attribute {name!r}")
 
 
+#: The satpy readers whose Scenes ``retrieve_scene`` serves, by name: the
+#: instrument, the Scene's datasets of refw466, refw644 and refw212, and
+#: the resolution they are loaded at.
+from .l1b import SCENE_READERS  # noqa: E402
 from .l1b import (  # noqa: E402
-    SCENE_READERS,
     FileFormatError,
     SceneReaderError,
     open_l1b,

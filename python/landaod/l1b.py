@@ -216,9 +216,9 @@ class SceneReaderError(_core.Error, ValueError):
     none of the readers of ``SCENE_READERS``."""
 
 
-# The satpy readers retrieve_scene serves: the instrument, the Scene's
-# datasets of the bands refw466, refw644, refw212 (reflectance factors in
-# percent), and the resolution to load them at.
+#: The satpy readers whose Scenes ``retrieve_scene`` serves, by name: the
+#: instrument, the Scene's datasets of refw466, refw644 and refw212
+#: (reflectance factors in percent), and the resolution they are loaded at.
 SCENE_READERS = {
     "viirs_l1b": dict(instrument="VIIRS", bands=("M03", "M05", "M11"), resolution=None),
     "modis_l1b": dict(instrument="MODIS", bands=("3", "1", "7"), resolution=1000),
