@@ -304,6 +304,29 @@ std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const
       f.numbers(sds, "reflectance_scales", DFNT_FLOAT32, scales);
       f.numbers(sds, "reflectance_offsets", DFNT_FLOAT32, offsets);
       f.text(sds, "reflectance_units", "none");
+      if (eos) {
+        // The other calibrations the products give of the same integers
+        // (radiance and corrected counts), which the field's readers offer.
+        // Radiance = reflectance factor x E0 / pi, E0 the band's
+        // approximate mean solar irradiance at 1 AU, W m-2 um-1.
+        const bool band1 = band_names[0] == '1';
+        const std::vector<float> e0 = band1 ? std::vector<float>{1604.0f, 989.0f}
+                                            : std::vector<float>{2087.0f, 1850.0f, 478.0f,
+                                                                 242.0f, 75.9f};
+        std::vector<float> radiance(scales.size());
+        std::vector<float> counts(scales.size(), 0.12500f);
+        std::vector<float> zero(scales.size(), 0.0f);
+        for (std::size_t k = 0; k < scales.size(); ++k) {
+          radiance[k] = static_cast<float>(static_cast<double>(scales[k]) *
+                                           static_cast<double>(e0[k]) / 3.141592653589793);
+        }
+        f.numbers(sds, "radiance_scales", DFNT_FLOAT32, radiance);
+        f.numbers(sds, "radiance_offsets", DFNT_FLOAT32, offsets);
+        f.text(sds, "radiance_units", "Watts/m^2/micrometer/steradian");
+        f.numbers(sds, "corrected_counts_scales", DFNT_FLOAT32, counts);
+        f.numbers(sds, "corrected_counts_offsets", DFNT_FLOAT32, zero);
+        f.text(sds, "corrected_counts_units", "counts");
+      }
     };
     f.data_set("EV_250_Aggr1km_RefSB", DFNT_UINT16, {2, lines, pixels},
                {"Band_250M:MODIS_SWATH_Type_L1B", along, across}, ev250.data(), [&](int32 sds) {
