@@ -78,7 +78,7 @@ std::vector<std::string> write_viirs_l1b(const std::filesystem::path& dir, const
 //   MODIS: 2,030 lines (203 scans of 10) x 1,354 pixels at 1 km;
 //   VIIRS: 3,232 lines (202 scans of 16) x 3,200 M-band pixels, with the
 //     pixels the instrument deletes at the scan edges (bow-tie deletion)
-//     stored as kBowtieDeleted in every band.
+//     stored as kBowtieDeleted in every band and as the cloud mask's fill.
 inline constexpr int kModisFullLines = 2030;
 inline constexpr int kModisFullPixels = 1354;
 inline constexpr int kViirsFullLines = 3232;

@@ -43,6 +43,9 @@ Place place(int i, int n, int m) {
   return p;
 }
 
+// Integer_Cloud_Mask's _FillValue (no determination).
+constexpr std::int8_t kViirsCloudFill = -1;
+
 // Degrees (as hundredths) folded into [-18000, 18000].
 double fold_hundredths(double a) {
   while (a > 18000.0) a -= 36000.0;
@@ -119,8 +122,11 @@ L1bDemo resample(const L1bDemo& s, int lines, int pixels, bool bowtie) {
                               : s.band[b][near];
       }
       if (bowtie && viirs_bowtie_deleted(y, x)) {
+        // No radiance, so no cloud determination either: the cloud mask's
+        // fill.  The geolocation is computed for every pixel.
         for (auto& b : d.band) b[i] = kBowtieDeleted;
         d.flagged[i] = 0;
+        d.cloud[i] = kViirsCloudFill;
       }
     }
   }

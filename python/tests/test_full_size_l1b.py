@@ -175,6 +175,7 @@ def test_satpy_gives_the_inputs_our_readers_hand_over(granule):
         deleted = viirs_bowtie(*case["shape"])
         assert deleted.sum() == VIIRS_SCANS * VIIRS_DELETED_PER_SCAN
         assert missing[deleted].all()
+        assert (ds.cloud_mask.values[deleted] == -1).all()  # no determination
         for _, band in case["bands"]:
             _, raw, codes = stored[band]
             assert (raw[deleted] == codes["Bowtie_Deleted"]).all(), band
