@@ -67,8 +67,8 @@ struct Granule {
 
 // The batch program's NetCDF run on the files: open, read and screen,
 // retrieve, write.
-void whole_run(const DataSet& data, const Granule& g, Instrument instrument,
-               const std::string& out, unsigned threads) {
+void whole_run(const DataSet& data, const Granule& g, Instrument instrument, const std::string& out,
+               unsigned threads) {
   const sensors::L1bScene scene(g.files, g.cloud_mask, instrument);
   granule::OutputMetadata meta;
   meta.source = "bench_l1b_full";
@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
   try {
     const fs::path full = dir / "full_size";
     Granule g;
-    g.files = {find(full, viirs ? "VNP02MOD" : "MOD021KM"), find(full, viirs ? "VNP03MOD" : "MOD03")};
+    g.files = {find(full, viirs ? "VNP02MOD" : "MOD021KM"),
+               find(full, viirs ? "VNP03MOD" : "MOD03")};
     g.cloud_mask = find(full, viirs ? "CLDMSK_L2_VIIRS_SNPP" : "MOD35_L2");
     const std::string out = (tmp / "out.nc").string();
 

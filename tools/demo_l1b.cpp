@@ -450,8 +450,8 @@ std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instru
   const std::vector<PixelInput>& expected = sim.expected;
   const std::vector<std::int8_t>& status = sim.status;
   const std::size_t n = status.size();
-  std::vector<std::string> names = instrument == Instrument::viirs ? write_viirs_l1b(dir, d)
-                                                                   : write_modis_l1b(dir, d);
+  std::vector<std::string> names =
+      instrument == Instrument::viirs ? write_viirs_l1b(dir, d) : write_modis_l1b(dir, d);
 
   // The truth: the inputs a reader hands the retrieval (fill values for the
   // pixels it screens out), and the demo granule's truth.

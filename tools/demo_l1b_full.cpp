@@ -95,8 +95,8 @@ L1bDemo resample(const L1bDemo& s, int lines, int pixels, bool bowtie) {
       const auto arc = [&](const std::vector<std::int16_t>& v) {
         const double a0 = v[c00];
         const auto rel = [&](std::size_t c) { return fold_hundredths(v[c] - a0); };
-        return static_cast<std::int16_t>(std::lround(fold_hundredths(
-            a0 + w01 * rel(c01) + w10 * rel(c10) + w11 * rel(c11))));
+        return static_cast<std::int16_t>(
+            std::lround(fold_hundredths(a0 + w01 * rel(c01) + w10 * rel(c10) + w11 * rel(c11))));
       };
       const auto rounded = [&](const std::vector<std::int16_t>& v) {
         return static_cast<std::int16_t>(std::lround(blend(v)));
@@ -118,8 +118,8 @@ L1bDemo resample(const L1bDemo& s, int lines, int pixels, bool bowtie) {
         for (const auto& b : s.band) smooth = smooth && b[c] <= kViirsValidMax;
       }
       for (int b = 0; b < 3; ++b) {
-        d.band[b][i] = smooth ? static_cast<std::uint16_t>(std::lround(blend(s.band[b])))
-                              : s.band[b][near];
+        d.band[b][i] =
+            smooth ? static_cast<std::uint16_t>(std::lround(blend(s.band[b]))) : s.band[b][near];
       }
       if (bowtie && viirs_bowtie_deleted(y, x)) {
         // No radiance, so no cloud determination either: the cloud mask's

@@ -21,7 +21,7 @@ struct SwathField {
   int32 type = 0;
   std::vector<std::string> dims;  // without the ":swath" suffix
   std::vector<int32> sizes;
-  int32 ref = 0;                  // of the SDS, for the swath's Vgroup
+  int32 ref = 0;  // of the SDS, for the swath's Vgroup
 };
 
 // An HDF4 file being written; every call checked.
@@ -109,14 +109,22 @@ struct DimensionMap {
 
 const char* hdf_type_name(int32 t) {
   switch (t) {
-    case DFNT_INT8: return "DFNT_INT8";
-    case DFNT_UINT8: return "DFNT_UINT8";
-    case DFNT_INT16: return "DFNT_INT16";
-    case DFNT_UINT16: return "DFNT_UINT16";
-    case DFNT_INT32: return "DFNT_INT32";
-    case DFNT_FLOAT32: return "DFNT_FLOAT32";
-    case DFNT_FLOAT64: return "DFNT_FLOAT64";
-    default: throw std::logic_error("no HDF-EOS name for the data type");
+    case DFNT_INT8:
+      return "DFNT_INT8";
+    case DFNT_UINT8:
+      return "DFNT_UINT8";
+    case DFNT_INT16:
+      return "DFNT_INT16";
+    case DFNT_UINT16:
+      return "DFNT_UINT16";
+    case DFNT_INT32:
+      return "DFNT_INT32";
+    case DFNT_FLOAT32:
+      return "DFNT_FLOAT32";
+    case DFNT_FLOAT64:
+      return "DFNT_FLOAT64";
+    default:
+      throw std::logic_error("no HDF-EOS name for the data type");
   }
 }
 
@@ -140,16 +148,16 @@ std::string struct_metadata(const std::string& swath, const std::vector<SwathFie
   for (std::size_t k = 0; k < dims.size(); ++k) {
     const std::string o = "Dimension_" + std::to_string(k + 1);
     s += "\t\t\tOBJECT=" + o + "\n\t\t\t\tDimensionName=\"" + dims[k].first +
-         "\"\n\t\t\t\tSize=" + std::to_string(dims[k].second) + "\n\t\t\tEND_OBJECT=" + o +
-         "\n";
+         "\"\n\t\t\t\tSize=" + std::to_string(dims[k].second) + "\n\t\t\tEND_OBJECT=" + o + "\n";
   }
   s += "\t\tEND_GROUP=Dimension\n\t\tGROUP=DimensionMap\n";
   for (std::size_t k = 0; k < maps.size(); ++k) {
     const std::string o = "DimensionMap_" + std::to_string(k + 1);
     s += "\t\t\tOBJECT=" + o + "\n\t\t\t\tGeoDimension=\"" + maps[k].geo +
-         "\"\n\t\t\t\tDataDimension=\"" + maps[k].data + "\"\n\t\t\t\tOffset=" +
-         std::to_string(maps[k].offset) + "\n\t\t\t\tIncrement=" +
-         std::to_string(maps[k].increment) + "\n\t\t\tEND_OBJECT=" + o + "\n";
+         "\"\n\t\t\t\tDataDimension=\"" + maps[k].data +
+         "\"\n\t\t\t\tOffset=" + std::to_string(maps[k].offset) +
+         "\n\t\t\t\tIncrement=" + std::to_string(maps[k].increment) + "\n\t\t\tEND_OBJECT=" + o +
+         "\n";
   }
   s += "\t\tEND_GROUP=DimensionMap\n\t\tGROUP=IndexDimensionMap\n\t\tEND_GROUP=IndexDimensionMap\n";
   for (const bool geo : {true, false}) {
@@ -310,9 +318,9 @@ std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const
         // Radiance = reflectance factor x E0 / pi, E0 the band's
         // approximate mean solar irradiance at 1 AU, W m-2 um-1.
         const bool band1 = band_names[0] == '1';
-        const std::vector<float> e0 = band1 ? std::vector<float>{1604.0f, 989.0f}
-                                            : std::vector<float>{2087.0f, 1850.0f, 478.0f,
-                                                                 242.0f, 75.9f};
+        const std::vector<float> e0 =
+            band1 ? std::vector<float>{1604.0f, 989.0f}
+                  : std::vector<float>{2087.0f, 1850.0f, 478.0f, 242.0f, 75.9f};
         std::vector<float> radiance(scales.size());
         std::vector<float> counts(scales.size(), 0.12500f);
         std::vector<float> zero(scales.size(), 0.0f);
