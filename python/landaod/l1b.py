@@ -258,7 +258,10 @@ def retrieve_scene(data: DataSet, scene: Any, *, cloud_mask: str | os.PathLike[s
     the first band's area); the height, the land/water mask and, with
     ``cloud_mask``, the cloud mask are read from the Scene's files, which
     satpy's readers do not offer.  The Scene's datasets are loaded when
-    missing.  Raises ``SceneReaderError`` (a ``landaod.Error`` and a
+    missing.  satpy unpacks in float32 (MODIS angles with their float64
+    scale rounded to float32), so the Scene's inputs, and then the results,
+    can differ from ``open_l1b``'s and the batch program's in the last
+    place.  Raises ``SceneReaderError`` (a ``landaod.Error`` and a
     ValueError) for a Scene of another reader.
 
     Returns the results as ``retrieve_l1b`` does; with ``add=True`` they
