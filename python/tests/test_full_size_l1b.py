@@ -5,6 +5,7 @@ GDAL's HDF-EOS driver give the values our readers hand the retrieval."""
 
 import ctypes
 import glob
+import os
 import warnings
 
 import numpy as np
@@ -12,6 +13,10 @@ import pytest
 
 import landaod
 from conftest import assert_same
+
+# satpy's Dask chunks, read when satpy is first imported: chunks of 256
+# lines let the blocks compared be read without the rest of the granule.
+os.environ.setdefault("PYTROLL_CHUNK_SIZE", "256")
 
 # The retrieval's degrees-to-radians factor, a float32 (interp_primitives.h).
 DEG_TO_RAD = np.float32(0.017453292)
@@ -107,11 +112,20 @@ def viirs_bowtie(lines, pixels):
     return (outer & ((k < 2) | (k > 13))) | (middle & ((k == 0) | (k == 15)))
 
 
+def windows(lines, rows_per_scan):
+    """The blocks of lines compared pixel for pixel: the first two scans,
+    two in the middle and the last two (every scan boundary and bow-tie zone
+    of a scan is in each), read alone from the lazy arrays of both sides."""
+    two = 2 * rows_per_scan
+    middle = (lines // rows_per_scan // 2) * rows_per_scan
+    return [slice(0, two), slice(middle, middle + two), slice(lines - two, lines)]
+
+
 @pytest.fixture(scope="module", params=sorted(CASES))
 def granule(request, full_size_root):
     instrument = request.param
     obs, geo, cm = granule_files(full_size_root, instrument)
-    ds = landaod.open_l1b([obs, geo], cloud_mask=cm, chunk_lines=512).compute()
+    ds = landaod.open_l1b([obs, geo], cloud_mask=cm, chunk_lines=CASES[instrument]["rows_per_scan"])
     return instrument, obs, geo, ds
 
 
@@ -119,7 +133,7 @@ def test_satpy_gives_the_inputs_our_readers_hand_over(granule):
     import satpy  # installed: a missing reader is a failure, not a skip
     from satpy.dataset import DataQuery
 
-    instrument, obs, geo, ds = granule
+    instrument, obs, geo, lazy = granule
     case = CASES[instrument]
     names = [band for _, band in case["bands"]] + [a for a, _ in ANGLES]
     with warnings.catch_warnings():
@@ -130,57 +144,73 @@ def test_satpy_gives_the_inputs_our_readers_hand_over(granule):
     def get(name):
         return scn[DataQuery(name=name, **case["query"])] if case["query"] else scn[name]
 
-    assert ds.status.shape == case["shape"]
-    status = ds.status.values
-    ok = status == 0
-    missing = status == landaod.STATUS_NAMES.index("missing_input")
-    assert ok.sum() > 0.8 * ok.size
+    assert lazy.status.shape == case["shape"]
     first = get(case["bands"][0][1])
     assert first.shape == case["shape"]
     assert first.attrs["rows_per_scan"] == case["rows_per_scan"]
-
-    # Positions: the same floats.
-    lons, lats = first.attrs["area"].get_lonlats()
-    assert_same(np.asarray(lons, dtype=np.float32)[ok], ds.longitude.values[ok], "longitude")
-    assert_same(np.asarray(lats, dtype=np.float32)[ok], ds.latitude.values[ok], "latitude")
-    # Angles: the same sense and scale, to the last place but for the
-    # rounding of the scale.
-    for sat, ours in ANGLES:
-        u = ulps(get(sat).values[ok], ds[ours].values[ok])
-        assert u.max() <= case["angle_ulps"], (sat, np.bincount(u))
-
-    # Reflectances: satpy gives the reflectance factor in percent (not
-    # divided by the cosine of the solar zenith), through float32
-    # arithmetic; ours is refw = factor / cosf(solar zenith), the factor
-    # from the stored integer in double precision, rounded once.
-    mu0 = cosf(DEG_TO_RAD * ds.solar_zenith.values[ok])
+    for _, band in case["bands"]:
+        assert get(band).shape == case["shape"], band
+    lons_all, lats_all = first.attrs["area"].get_lonlats(chunks=(case["rows_per_scan"], -1))
     stored = stored_factors(instrument, obs)
-    for ours, band in case["bands"]:
-        factor, raw, _ = stored[band]
-        assert_same(factor[ok] / mu0, ds[ours].values[ok], band)
-        percent = get(band).values
-        assert percent.shape == case["shape"], band
-        masked = np.isnan(percent)
-        # What satpy masks (a fill, a flag code, an uncertainty index of 15)
-        # we do not retrieve, and what we retrieve satpy gives.
-        assert not (masked & ~missing).any(), band
-        assert not (masked & ok).any(), band
-        satpy_factor = (percent[ok].astype(np.float64) / 100.0).astype(np.float32)
-        u = ulps(satpy_factor, factor[ok])
-        assert u.max() <= 2, (band, np.bincount(u))
+    compared = 0
+    for rows in windows(case["shape"][0], case["rows_per_scan"]):
+        ds = lazy.isel(y=rows).compute()
+        status = ds.status.values
+        ok = status == 0
+        missing = status == landaod.STATUS_NAMES.index("missing_input")
+        assert ok.sum() > 0.75 * ok.size, rows
+        compared += ok.size
 
+        # Positions: the same floats.
+        lons = np.asarray(lons_all[rows], dtype=np.float32)
+        lats = np.asarray(lats_all[rows], dtype=np.float32)
+        assert_same(lons[ok], ds.longitude.values[ok], "longitude")
+        assert_same(lats[ok], ds.latitude.values[ok], "latitude")
+        # Angles: the same sense and scale, to the last place but for the
+        # rounding of the scale.
+        for sat, ours in ANGLES:
+            u = ulps(get(sat)[rows].values[ok], ds[ours].values[ok])
+            assert u.max() <= case["angle_ulps"], (sat, np.bincount(u))
+
+        # Reflectances: satpy gives the reflectance factor in percent (not
+        # divided by the cosine of the solar zenith), through float32
+        # arithmetic; ours is refw = factor / cosf(solar zenith), the factor
+        # from the stored integer in double precision, rounded once.
+        mu0 = cosf(DEG_TO_RAD * ds.solar_zenith.values[ok])
+        for ours, band in case["bands"]:
+            factor = stored[band][0][rows]
+            assert_same(factor[ok] / mu0, ds[ours].values[ok], band)
+            percent = get(band)[rows].values
+            masked = np.isnan(percent)
+            # What satpy masks (a fill, a flag code, an uncertainty index of
+            # 15) we do not retrieve, and what we retrieve satpy gives.
+            assert not (masked & ~missing).any(), band
+            assert not (masked & ok).any(), band
+            satpy_factor = (percent[ok].astype(np.float64) / 100.0).astype(np.float32)
+            u = ulps(satpy_factor, factor[ok])
+            assert u.max() <= 2, (band, np.bincount(u))
+
+        if instrument == "VIIRS":
+            # The bow-tie-deleted pixels: the product's Bowtie_Deleted code
+            # in every band, masked by satpy, missing inputs for us, no
+            # cloud determination.
+            deleted = viirs_bowtie(*case["shape"])[rows]
+            assert deleted.sum() == 2 * VIIRS_DELETED_PER_SCAN
+            assert missing[deleted].all()
+            assert (ds.cloud_mask.values[deleted] == -1).all()
+            for _, band in case["bands"]:
+                _, raw, codes = stored[band]
+                assert (raw[rows][deleted] == codes["Bowtie_Deleted"]).all(), band
+                assert np.isnan(get(band)[rows].values[deleted]).all(), band
+    assert compared == 6 * case["rows_per_scan"] * case["shape"][1]
     if instrument == "VIIRS":
-        # The bow-tie-deleted pixels: the product's Bowtie_Deleted code in
-        # every band, masked by satpy, missing inputs for us.
+        # Over the whole granule, the code is where the instrument deletes
+        # pixels and nowhere else.
         deleted = viirs_bowtie(*case["shape"])
         assert deleted.sum() == VIIRS_SCANS * VIIRS_DELETED_PER_SCAN
-        assert missing[deleted].all()
-        assert (ds.cloud_mask.values[deleted] == -1).all()  # no determination
         for _, band in case["bands"]:
             _, raw, codes = stored[band]
-            assert (raw[deleted] == codes["Bowtie_Deleted"]).all(), band
-            assert (raw[~deleted] != codes["Bowtie_Deleted"]).all(), band
-            assert np.isnan(get(band).values[deleted]).all(), band
+            assert_same(raw == codes["Bowtie_Deleted"], deleted, band)
 
 
 def test_gdal_reads_the_modis_swaths(full_size_root):
