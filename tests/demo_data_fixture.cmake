@@ -5,8 +5,12 @@
 #   ROOT/seed5/INSTRUMENT          seed 5, without the demo granule
 #   ROOT/seed1_granule/INSTRUMENT  seed 1 with granule.nc, as make_demo_data
 #                                  writes by default
+#   ROOT/full_size/INSTRUMENT      seed 1 with granule.nc and, in full_size/,
+#                                  the L1B files at the products' real size
+#                                  (only when SETS names it)
 #
-#   cmake -DGENERATOR=make_demo_data -DINSTRUMENT=MODIS|VIIRS -DROOT=DIR -P demo_data_fixture.cmake
+#   cmake -DGENERATOR=make_demo_data -DINSTRUMENT=MODIS|VIIRS -DROOT=DIR
+#         [-DSETS=full_size] -P demo_data_fixture.cmake
 foreach(v GENERATOR INSTRUMENT ROOT)
   if(NOT DEFINED ${v})
     message(FATAL_ERROR "demo_data_fixture.cmake: -D${v}=... is required")
@@ -14,11 +18,17 @@ foreach(v GENERATOR INSTRUMENT ROOT)
 endforeach()
 
 cmake_minimum_required(VERSION 3.20)
-foreach(name seed1 seed5 seed1_granule)
+if(NOT DEFINED SETS)
+  set(SETS seed1 seed5 seed1_granule)
+endif()
+foreach(name ${SETS})
   string(REGEX MATCH "[0-9]+" seed "${name}")
   set(option --no-granule)
   if(name MATCHES "_granule$")
     set(option "")
+  elseif(name STREQUAL "full_size")
+    set(seed 1)
+    set(option --full-size)
   endif()
   set(dir "${ROOT}/${name}/${INSTRUMENT}")
   file(REMOVE_RECURSE "${dir}")

@@ -530,6 +530,7 @@ TEST(DemoDataOptions, UsageAndIoErrorsGiveTheirExitStatus) {
       {{"--instrument", "MODIS", "--refl", "0.1", "0.2"}, 2},
       {{"--instrument", "MODIS", "--refl", "0.1", "a", "0.2", "--out", out}, 2},
       {{"--instrument", "MODIS", "--frobnicate", "--out", out}, 2},
+      {{"--instrument", "MODIS", "--full-size", "--no-granule", "--out", out}, 2},
       {{"--instrument", "VIIRS", "--out", not_a_dir.string()}, 1},
       {{"--instrument", "VIIRS", "--gshhs", "", "--out", out}, 2},
       // No shore polygons there: no granule can be made, and nothing is written.

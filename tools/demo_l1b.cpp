@@ -98,7 +98,9 @@ class NcFile {
   int var(int grp, const char* name, nc_type type, const int* dims, const char* long_name) const {
     int v = -1;
     check(nc_def_var(grp, name, type, 2, dims, &v));
-    const std::size_t chunks[2] = {64, static_cast<std::size_t>(kGranuleColumns)};
+    std::size_t width = 0;
+    check(nc_inq_dimlen(grp, dims[1], &width));
+    const std::size_t chunks[2] = {64, width};
     check(nc_def_var_chunking(grp, v, NC_CHUNKED, chunks));
     check(nc_def_var_deflate(grp, v, 1, 1, 4));
     text(grp, v, "long_name", long_name);
@@ -178,6 +180,8 @@ namespace {
 std::string viirs_name(const char* product, const char* collection) {
   return std::string(product) + "." + kL1bNameDate + "." + collection + ".2023258113000.nc";
 }
+
+}  // namespace
 
 std::vector<std::string> write_viirs_l1b(const std::filesystem::path& dir, const L1bDemo& d) {
   const std::string obs_name = viirs_name("VNP02MOD", "002");
@@ -312,20 +316,30 @@ std::vector<std::string> write_viirs_l1b(const std::filesystem::path& dir, const
   return {obs_name, geo_name, cm_name};
 }
 
-}  // namespace
+namespace {
 
-std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instrument instrument,
-                                        const Coastline& coast) {
+// The demo granule's pixels as L1B values, the inputs a reader must hand
+// over for them and the status its screening must give.
+struct L1bSimulation {
+  L1bDemo d;
+  std::vector<PixelInput> expected;
+  std::vector<std::int8_t> status;
+  std::vector<float> tau_true, eta_true;
+};
+
+L1bSimulation simulate_l1b(const std::filesystem::path& dir, Instrument instrument,
+                           const Coastline& coast) {
   const std::string granule_path = (dir / "granule.nc").string();
   const granule::GranuleReader granule(granule_path);
   const std::size_t n = granule.pixels();
   std::vector<PixelInput> px(n);
   std::vector<std::uint8_t> missing(n);
   granule.read_rows(0, granule.rows(), px, missing);
-  const std::vector<float> tau_true = read_variable(granule_path, "aod553_true");
-  const std::vector<float> eta_true = read_variable(granule_path, "eta_true");
+  L1bSimulation sim;
+  sim.tau_true = read_variable(granule_path, "aod553_true");
+  sim.eta_true = read_variable(granule_path, "eta_true");
 
-  L1bDemo d;
+  L1bDemo& d = sim.d;
   d.lines = kGranuleRows;
   d.pixels = kGranuleColumns;
   for (auto* v : {&d.solar_zenith, &d.solar_azimuth, &d.view_zenith, &d.view_azimuth, &d.height_m})
@@ -350,8 +364,10 @@ std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instru
   };
 
   // The inputs a reader must hand over, and the status it must give.
-  std::vector<PixelInput> expected(n);
-  std::vector<std::int8_t> status(n);
+  std::vector<PixelInput>& expected = sim.expected;
+  std::vector<std::int8_t>& status = sim.status;
+  expected.resize(n);
+  status.resize(n);
   const bool viirs = instrument == Instrument::viirs;
   for (int r = 0; r < kGranuleRows; ++r) {
     for (int c = 0; c < kGranuleColumns; ++c) {
@@ -423,7 +439,25 @@ std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instru
     }
   }
 
-  std::vector<std::string> names = viirs ? write_viirs_l1b(dir, d) : write_modis_l1b(dir, d);
+  return sim;
+}
+
+}  // namespace
+
+L1bDemo demo_l1b_values(const std::filesystem::path& dir, Instrument instrument,
+                        const Coastline& coast) {
+  return simulate_l1b(dir, instrument, coast).d;
+}
+
+std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instrument instrument,
+                                        const Coastline& coast) {
+  const L1bSimulation sim = simulate_l1b(dir, instrument, coast);
+  const L1bDemo& d = sim.d;
+  const std::vector<PixelInput>& expected = sim.expected;
+  const std::vector<std::int8_t>& status = sim.status;
+  const std::size_t n = status.size();
+  std::vector<std::string> names =
+      instrument == Instrument::viirs ? write_viirs_l1b(dir, d) : write_modis_l1b(dir, d);
 
   // The truth: the inputs a reader hands the retrieval (fill values for the
   // pixels it screens out), and the demo granule's truth.
@@ -484,8 +518,8 @@ std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instru
   const int m = expected[0].month;
   f.check(nc_put_var_int(f.id(), month, &m));
   f.check(nc_put_var(f.id(), st, status.data()));
-  f.check(nc_put_var_float(f.id(), tt, tau_true.data()));
-  f.check(nc_put_var_float(f.id(), et, eta_true.data()));
+  f.check(nc_put_var_float(f.id(), tt, sim.tau_true.data()));
+  f.check(nc_put_var_float(f.id(), et, sim.eta_true.data()));
   f.close();
   names.push_back("l1b_truth.nc");
   return names;

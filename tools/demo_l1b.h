@@ -59,8 +59,47 @@ std::vector<double> scan_starts_tai93(int lines, int lines_per_scan);
 std::vector<std::string> write_demo_l1b(const std::filesystem::path& dir, Instrument instrument,
                                         const Coastline& coast);
 
+// The stored values of the L1B files write_demo_l1b writes, from
+// `dir`/granule.nc.
+L1bDemo demo_l1b_values(const std::filesystem::path& dir, Instrument instrument,
+                        const Coastline& coast);
+
+// How the MODIS files are laid out: as the small demo files (plain HDF4
+// data sets, each compressed whole), or as the products are
+// (hdf_eos: HDF-EOS swaths, StructMetadata.0, data sets chunked by scan,
+// the 5 km tie-point geolocation in the observation and cloud mask files).
+enum class ModisLayout { plain, hdf_eos };
+
 // The MODIS files (HDF4, demo_l1b_modis.cpp).
-std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const L1bDemo& demo);
+std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const L1bDemo& demo,
+                                         ModisLayout layout = ModisLayout::plain);
+// The VIIRS files (NetCDF-4, demo_l1b.cpp).
+std::vector<std::string> write_viirs_l1b(const std::filesystem::path& dir, const L1bDemo& demo);
+
+// The granules of the products' real sizes (demo_l1b_full.cpp), the demo
+// granule's scene interpolated onto them:
+//   MODIS: 2,030 lines (203 scans of 10) x 1,354 pixels at 1 km;
+//   VIIRS: 3,232 lines (202 scans of 16) x 3,200 M-band pixels, with the
+//     pixels the instrument deletes at the scan edges (bow-tie deletion)
+//     stored as kBowtieDeleted in every band and as the cloud mask's fill.
+inline constexpr int kModisFullLines = 2030;
+inline constexpr int kModisFullPixels = 1354;
+inline constexpr int kViirsFullLines = 3232;
+inline constexpr int kViirsFullPixels = 3200;
+// Writes them into `out` from `dir`/granule.nc; returns the file names.
+std::vector<std::string> write_full_size_l1b(const std::filesystem::path& dir,
+                                             const std::filesystem::path& out,
+                                             Instrument instrument, const Coastline& coast);
+// Whether the VIIRS M-band pixel (line, pixel) of a full-width scan is one
+// the instrument deletes: the outer aggregation zone (pixels 0-639 and
+// 2560-3199) loses the first and last two lines of each 16-line scan, the
+// middle zone (640-1007 and 2192-2559) the first and last line.
+constexpr bool viirs_bowtie_deleted(int line, int pixel) {
+  const int k = line % 16;
+  const bool outer = pixel < 640 || pixel >= 2560;
+  const bool middle = !outer && (pixel < 1008 || pixel >= 2192);
+  return (outer && (k < 2 || k > 13)) || (middle && (k == 0 || k == 15));
+}
 
 // The packing of the MODIS bands: reflectance = scale * (SI - offset).
 struct ModisBandPacking {
@@ -102,6 +141,9 @@ inline constexpr float kViirsOffset[3] = {0.0f, 0.0f, -0.0001f};
 inline constexpr std::uint16_t kModisValidMax = 32767;
 inline constexpr std::uint16_t kViirsValidMax = 65527;
 inline constexpr std::uint16_t kFlagCode = 65533;
+// The VIIRS observation files' code of a bow-tie-deleted pixel (the first
+// of flag_values, "Bowtie_Deleted").
+inline constexpr std::uint16_t kBowtieDeleted = 65532;
 inline constexpr std::uint16_t kStoredFill = 65535;
 
 }  // namespace aod::demo

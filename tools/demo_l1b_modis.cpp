@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/demo_l1b.h"
@@ -14,10 +15,23 @@ namespace aod::demo {
 
 namespace {
 
+// A data set as the HDF-EOS swath lists it.
+struct SwathField {
+  std::string name;
+  int32 type = 0;
+  std::vector<std::string> dims;  // without the ":swath" suffix
+  std::vector<int32> sizes;
+  int32 ref = 0;  // of the SDS, for the swath's Vgroup
+};
+
 // An HDF4 file being written; every call checked.
 class Hdf4File {
  public:
-  explicit Hdf4File(const std::string& path) : path_(path) {
+  // With `chunk_lines`, a data set of `lines` lines is stored in chunks
+  // of that many lines (a scan), each compressed on its own, as the
+  // products store them; otherwise each data set is compressed whole.
+  explicit Hdf4File(const std::string& path, int32 lines = 0, int32 chunk_lines = 0)
+      : path_(path), lines_(lines), chunk_lines_(chunk_lines) {
     sd_ = SDstart(path.c_str(), DFACC_CREATE);
     if (sd_ == FAIL) throw std::runtime_error(path + ": cannot be created as HDF4");
   }
@@ -49,8 +63,21 @@ class Hdf4File {
     }
     comp_info c{};
     c.deflate.level = 4;
-    check(SDsetcompress(sds, COMP_CODE_DEFLATE, &c), name);
+    if (chunk_lines_ > 0 && dims.size() >= 2 && dims[dims.size() - 2] == lines_) {
+      HDF_CHUNK_DEF chunk{};
+      for (std::size_t k = 0; k < dims.size(); ++k) chunk.comp.chunk_lengths[k] = dims[k];
+      if (dims.size() == 3) chunk.comp.chunk_lengths[0] = 1;
+      chunk.comp.chunk_lengths[dims.size() - 2] = chunk_lines_;
+      chunk.comp.comp_type = COMP_CODE_DEFLATE;
+      chunk.comp.cinfo = c;
+      check(SDsetchunk(sds, chunk, HDF_CHUNK | HDF_COMP), name);
+    } else {
+      check(SDsetcompress(sds, COMP_CODE_DEFLATE, &c), name);
+    }
     attrs(sds);
+    SwathField field{name, type, {}, dims, SDidtoref(sds)};
+    for (const std::string& d : dim_names) field.dims.push_back(d.substr(0, d.find(':')));
+    fields_.push_back(field);
     std::vector<int32> start(dims.size(), 0);
     check(SDwritedata(sds, start.data(), nullptr, dims.data(), const_cast<T*>(data)), name);
     check(SDendaccess(sds), name);
@@ -60,11 +87,157 @@ class Hdf4File {
     sd_ = FAIL;
     check(SDend(sd), "closing");
   }
+  const std::vector<SwathField>& fields() const { return fields_; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
+  int32 lines_ = 0;
+  int32 chunk_lines_ = 0;
   int32 sd_ = FAIL;
+  mutable std::vector<SwathField> fields_;  // recorded as the data sets are written
 };
+
+// A map of a geolocation dimension onto a data dimension: data index =
+// offset + increment * geolocation index.
+struct DimensionMap {
+  const char* geo;
+  const char* data;
+  int offset;
+  int increment;
+};
+
+const char* hdf_type_name(int32 t) {
+  switch (t) {
+    case DFNT_INT8:
+      return "DFNT_INT8";
+    case DFNT_UINT8:
+      return "DFNT_UINT8";
+    case DFNT_INT16:
+      return "DFNT_INT16";
+    case DFNT_UINT16:
+      return "DFNT_UINT16";
+    case DFNT_INT32:
+      return "DFNT_INT32";
+    case DFNT_FLOAT32:
+      return "DFNT_FLOAT32";
+    case DFNT_FLOAT64:
+      return "DFNT_FLOAT64";
+    default:
+      throw std::logic_error("no HDF-EOS name for the data type");
+  }
+}
+
+bool is_geo_field(const std::string& name) { return name == "Latitude" || name == "Longitude"; }
+
+// StructMetadata.0 of a file holding one swath, as the HDF-EOS library
+// writes it: the swath's dimensions with their sizes, its dimension maps,
+// and its geolocation and data fields with their types and dimensions.
+std::string struct_metadata(const std::string& swath, const std::vector<SwathField>& fields,
+                            const std::vector<DimensionMap>& maps) {
+  std::vector<std::pair<std::string, int32>> dims;
+  for (const SwathField& f : fields) {
+    for (std::size_t k = 0; k < f.dims.size(); ++k) {
+      bool known = false;
+      for (const auto& d : dims) known = known || d.first == f.dims[k];
+      if (!known) dims.emplace_back(f.dims[k], f.sizes[k]);
+    }
+  }
+  std::string s = "GROUP=SwathStructure\n\tGROUP=SWATH_1\n\t\tSwathName=\"" + swath +
+                  "\"\n\t\tGROUP=Dimension\n";
+  for (std::size_t k = 0; k < dims.size(); ++k) {
+    const std::string o = "Dimension_" + std::to_string(k + 1);
+    s += "\t\t\tOBJECT=" + o + "\n\t\t\t\tDimensionName=\"" + dims[k].first +
+         "\"\n\t\t\t\tSize=" + std::to_string(dims[k].second) + "\n\t\t\tEND_OBJECT=" + o + "\n";
+  }
+  s += "\t\tEND_GROUP=Dimension\n\t\tGROUP=DimensionMap\n";
+  for (std::size_t k = 0; k < maps.size(); ++k) {
+    const std::string o = "DimensionMap_" + std::to_string(k + 1);
+    s += "\t\t\tOBJECT=" + o + "\n\t\t\t\tGeoDimension=\"" + maps[k].geo +
+         "\"\n\t\t\t\tDataDimension=\"" + maps[k].data +
+         "\"\n\t\t\t\tOffset=" + std::to_string(maps[k].offset) +
+         "\n\t\t\t\tIncrement=" + std::to_string(maps[k].increment) + "\n\t\t\tEND_OBJECT=" + o +
+         "\n";
+  }
+  s += "\t\tEND_GROUP=DimensionMap\n\t\tGROUP=IndexDimensionMap\n\t\tEND_GROUP=IndexDimensionMap\n";
+  for (const bool geo : {true, false}) {
+    const std::string group = geo ? "GeoField" : "DataField";
+    s += "\t\tGROUP=" + group + "\n";
+    int k = 0;
+    for (const SwathField& f : fields) {
+      if (is_geo_field(f.name) != geo) continue;
+      const std::string o = group + "_" + std::to_string(++k);
+      std::string list;
+      for (const std::string& d : f.dims) list += (list.empty() ? "\"" : ",\"") + d + "\"";
+      s += "\t\t\tOBJECT=" + o + "\n\t\t\t\t" + group + "Name=\"" + f.name +
+           "\"\n\t\t\t\tDataType=" + hdf_type_name(f.type) + "\n\t\t\t\tDimList=(" + list +
+           ")\n\t\t\tEND_OBJECT=" + o + "\n";
+    }
+    s += "\t\tEND_GROUP=" + group + "\n";
+  }
+  s += "\t\tGROUP=MergedFields\n\t\tEND_GROUP=MergedFields\n\tEND_GROUP=SWATH_1\n"
+       "END_GROUP=SwathStructure\nGROUP=GridStructure\nEND_GROUP=GridStructure\n"
+       "GROUP=PointStructure\nEND_GROUP=PointStructure\nEND\n";
+  return s;
+}
+
+// The swath's Vgroups, through which the HDF-EOS library finds its fields:
+// one of class SWATH named after the swath, holding in this order the
+// "Geolocation Fields", "Data Fields" and "Swath Attributes" Vgroups (class
+// "SWATH Vgroup"), which hold the fields' data sets.
+void write_swath_vgroups(const std::string& path, const std::string& swath,
+                         const std::vector<SwathField>& fields) {
+  const int32 fid = Hopen(path.c_str(), DFACC_RDWR, 0);
+  if (fid == FAIL) throw std::runtime_error(path + ": cannot be reopened for its Vgroups");
+  const auto check = [&](intn status, const char* what) {
+    if (status == FAIL) throw std::runtime_error(path + ": " + what);
+  };
+  check(Vstart(fid), "Vstart");
+  const auto vgroup = [&](const char* name, const char* vclass) {
+    const int32 vg = Vattach(fid, -1, "w");
+    check(vg, "Vattach");
+    check(Vsetname(vg, name), "Vsetname");
+    check(Vsetclass(vg, vclass), "Vsetclass");
+    return vg;
+  };
+  const int32 top = vgroup(swath.c_str(), "SWATH");
+  const int32 geo = vgroup("Geolocation Fields", "SWATH Vgroup");
+  const int32 data = vgroup("Data Fields", "SWATH Vgroup");
+  const int32 attrs = vgroup("Swath Attributes", "SWATH Vgroup");
+  for (const int32 child : {geo, data, attrs}) check(Vinsert(top, child), "Vinsert");
+  for (const SwathField& f : fields) {
+    check(Vaddtagref(is_geo_field(f.name) ? geo : data, DFTAG_NDG, f.ref), "Vaddtagref");
+  }
+  for (const int32 vg : {attrs, data, geo, top}) check(Vdetach(vg), "Vdetach");
+  check(Vend(fid), "Vend");
+  check(Hclose(fid), "Hclose");
+}
+
+// Closes `f`, first giving it the HDF-EOS structure of swath `swath` when
+// the layout asks for it.
+void finish(Hdf4File& f, ModisLayout layout, const std::string& swath,
+            const std::vector<DimensionMap>& maps) {
+  if (layout == ModisLayout::hdf_eos) {
+    f.text(f.sd(), "HDFEOSVersion", "HDFEOS_V2.19");
+    f.text(f.sd(), "StructMetadata.0", struct_metadata(swath, f.fields(), maps));
+  }
+  f.close();
+  if (layout == ModisLayout::hdf_eos) write_swath_vgroups(f.path(), swath, f.fields());
+}
+
+// Every 5th value of the 1 km field from the third on: the 5 km tie points
+// of the products (406 x 271 of a 2,030 x 1,354 granule).
+std::vector<float> tie_points(const std::vector<float>& v, int lines, int pixels) {
+  std::vector<float> out;
+  for (int l = 2; l < lines; l += 5) {
+    for (int p = 2; p < pixels; p += 5) {
+      out.push_back(v[static_cast<std::size_t>(l) * static_cast<std::size_t>(pixels) +
+                      static_cast<std::size_t>(p)]);
+    }
+  }
+  return out;
+}
+int32 tie_count(int n) { return static_cast<int32>((n - 3) / 5 + 1); }
 
 std::string odl_object(const std::string& name, const std::string& value, bool quoted = true) {
   return "    OBJECT                 = " + name + "\n      NUM_VAL              = 1\n" +
@@ -104,7 +277,10 @@ void globals(const Hdf4File& f, const char* product, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const L1bDemo& d) {
+std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const L1bDemo& d,
+                                         ModisLayout layout) {
+  const bool eos = layout == ModisLayout::hdf_eos;
+  const int32 chunk = eos ? 10 : 0;  // one scan
   const auto lines = static_cast<int32>(d.lines);
   const auto pixels = static_cast<int32>(d.pixels);
   const std::size_t n = static_cast<std::size_t>(d.lines) * static_cast<std::size_t>(d.pixels);
@@ -114,7 +290,7 @@ std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const
   const std::string along = "10*nscans:MODIS_SWATH_Type_L1B";
   const std::string across = "Max_EV_frames:MODIS_SWATH_Type_L1B";
   {
-    Hdf4File f((dir / obs_name).string());
+    Hdf4File f((dir / obs_name).string(), lines, chunk);
     globals(f, "MOD021KM", obs_name);
     // Band 1 (0.645 um) and band 2 of the 250 m bands; bands 3 (0.469 um)
     // to 7 (2.13 um) of the 500 m bands, aggregated to 1 km.
@@ -136,6 +312,29 @@ std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const
       f.numbers(sds, "reflectance_scales", DFNT_FLOAT32, scales);
       f.numbers(sds, "reflectance_offsets", DFNT_FLOAT32, offsets);
       f.text(sds, "reflectance_units", "none");
+      if (eos) {
+        // The other calibrations the products give of the same integers
+        // (radiance and corrected counts), which the field's readers offer.
+        // Radiance = reflectance factor x E0 / pi, E0 the band's
+        // approximate mean solar irradiance at 1 AU, W m-2 um-1.
+        const bool band1 = band_names[0] == '1';
+        const std::vector<float> e0 =
+            band1 ? std::vector<float>{1604.0f, 989.0f}
+                  : std::vector<float>{2087.0f, 1850.0f, 478.0f, 242.0f, 75.9f};
+        std::vector<float> radiance(scales.size());
+        std::vector<float> counts(scales.size(), 0.12500f);
+        std::vector<float> zero(scales.size(), 0.0f);
+        for (std::size_t k = 0; k < scales.size(); ++k) {
+          radiance[k] = static_cast<float>(static_cast<double>(scales[k]) *
+                                           static_cast<double>(e0[k]) / 3.141592653589793);
+        }
+        f.numbers(sds, "radiance_scales", DFNT_FLOAT32, radiance);
+        f.numbers(sds, "radiance_offsets", DFNT_FLOAT32, offsets);
+        f.text(sds, "radiance_units", "Watts/m^2/micrometer/steradian");
+        f.numbers(sds, "corrected_counts_scales", DFNT_FLOAT32, counts);
+        f.numbers(sds, "corrected_counts_offsets", DFNT_FLOAT32, zero);
+        f.text(sds, "corrected_counts_units", "counts");
+      }
     };
     f.data_set("EV_250_Aggr1km_RefSB", DFNT_UINT16, {2, lines, pixels},
                {"Band_250M:MODIS_SWATH_Type_L1B", along, across}, ev250.data(), [&](int32 sds) {
@@ -196,10 +395,27 @@ std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const
     f.data_set("EV_500_Aggr1km_RefSB_Uncert_Indexes", DFNT_UINT8, {5, lines, pixels},
                {"Band_500M:MODIS_SWATH_Type_L1B", along, across}, ui500.data(),
                [&](int32 sds) { ui_attrs(sds, u500, f500); });
-    f.close();
+    if (eos) {
+      // The 5 km tie-point geolocation of the 1 km file.
+      const std::vector<std::string> tie_dims = {"2*nscans:MODIS_SWATH_Type_L1B",
+                                                 "1KM_geo_dim:MODIS_SWATH_Type_L1B"};
+      const auto position = [&](const char* name, const std::vector<float>& v, float limit) {
+        const std::vector<float> t = tie_points(v, d.lines, d.pixels);
+        f.data_set(name, DFNT_FLOAT32, {tie_count(d.lines), tie_count(d.pixels)}, tie_dims,
+                   t.data(), [&](int32 sds) {
+                     f.text(sds, "units", "degrees");
+                     f.numbers(sds, "valid_range", DFNT_FLOAT32, std::vector<float>{-limit, limit});
+                     f.numbers(sds, "_FillValue", DFNT_FLOAT32, std::vector<float>{-999.0f});
+                   });
+      };
+      position("Latitude", d.latitude, 90.0f);
+      position("Longitude", d.longitude, 180.0f);
+    }
+    finish(f, layout, "MODIS_SWATH_Type_L1B",
+           {{"2*nscans", "10*nscans", 2, 5}, {"1KM_geo_dim", "Max_EV_frames", 2, 5}});
   }
   {
-    Hdf4File f((dir / geo_name).string());
+    Hdf4File f((dir / geo_name).string(), lines, chunk);
     globals(f, "MOD03", geo_name);
     const std::vector<std::string> dims = {"nscans*10:MODIS_Swath_Type_GEO",
                                            "mframes:MODIS_Swath_Type_GEO"};
@@ -241,10 +457,10 @@ std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const
                         "Shallow Inland Water, 4: Ephemeral Water, 5: Deep Inland Water, 6: "
                         "Moderate or Continental Ocean, 7: Deep Ocean");
                });
-    f.close();
+    finish(f, layout, "MODIS_Swath_Type_GEO", {});
   }
   {
-    Hdf4File f((dir / cm_name).string());
+    Hdf4File f((dir / cm_name).string(), lines, chunk);
     globals(f, "MOD35_L2", cm_name);
     // Six bytes per pixel; byte 0: bit 0 determined, bits 1-2 the
     // confidence (0 cloudy .. 3 confident clear), bit 3 day.
@@ -261,7 +477,23 @@ std::vector<std::string> write_modis_l1b(const std::filesystem::path& dir, const
                  f.numbers(sds, "valid_range", DFNT_INT8, std::vector<std::int8_t>{0, -1});
                  f.numbers(sds, "_FillValue", DFNT_INT8, std::vector<std::int8_t>{0});
                });
-    f.close();
+    if (eos) {
+      const std::vector<std::string> tie_dims = {"Cell_Along_Swath_5km:mod35",
+                                                 "Cell_Across_Swath_5km:mod35"};
+      for (const bool lat : {true, false}) {
+        const std::vector<float> t = tie_points(lat ? d.latitude : d.longitude, d.lines, d.pixels);
+        f.data_set(lat ? "Latitude" : "Longitude", DFNT_FLOAT32,
+                   {tie_count(d.lines), tie_count(d.pixels)}, tie_dims, t.data(), [&](int32 sds) {
+                     f.text(sds, "units", "degrees");
+                     const float limit = lat ? 90.0f : 180.0f;
+                     f.numbers(sds, "valid_range", DFNT_FLOAT32, std::vector<float>{-limit, limit});
+                     f.numbers(sds, "_FillValue", DFNT_FLOAT32, std::vector<float>{-999.0f});
+                   });
+      }
+    }
+    finish(f, layout, "mod35",
+           {{"Cell_Along_Swath_5km", "Cell_Along_Swath_1km", 2, 5},
+            {"Cell_Across_Swath_5km", "Cell_Across_Swath_1km", 2, 5}});
   }
   return {obs_name, geo_name, cm_name};
 }

@@ -4,7 +4,7 @@
 //
 //   make_demo_data --instrument MODIS|VIIRS [--seed N] [--out DIR]
 //                  [--refl R466 R644 R212] [--no-granule] [--day N [--day-rows R]]
-//                  [--gshhs DIR]
+//                  [--gshhs DIR] [--full-size]
 //
 // Files written into DIR (created if needed):
 //   - the instrument's four band lookup tables (five aerosol models each),
@@ -756,6 +756,7 @@ struct Options {
   int day_granules = 0;  // --day N
   int day_rows = 64;     // --day-rows R
   std::filesystem::path gshhs = aod::demo::kGshhsDir;  // --gshhs DIR
+  bool full_size = false;  // --full-size
 };
 
 struct UsageError : std::runtime_error {
@@ -772,7 +773,7 @@ struct VersionRequested {};
 constexpr const char* kUsage =
     "usage: make_demo_data --instrument MODIS|VIIRS [--seed N] [--out DIR]\n"
     "                      [--refl R466 R644 R212] [--no-granule] [--day N [--day-rows R]]\n"
-    "                      [--gshhs DIR]\n"
+    "                      [--gshhs DIR] [--full-size]\n"
     "\n"
     "Writes a synthetic demo data set of one instrument into DIR: the four band\n"
     "tables, the aerosol-type map, the urban grid (MODIS), land_input.dat, a\n"
@@ -790,6 +791,8 @@ constexpr const char* kUsage =
     "  --day-rows R              rows of each of those granules (default: 64)\n"
     "  --gshhs DIR               the GSHHS shore polygons that put land and water in the\n"
     "                            granules (default: /usr/share/cartopy/data/shapefiles/gshhs)\n"
+    "  --full-size               also the granule's L1B files at the products' real size\n"
+    "                            (MODIS 2030 x 1354, VIIRS 3232 x 3200) in DIR/full_size/\n"
     "  -h, --help                this text\n"
     "  --version                 the program's version\n"
     "\n"
@@ -823,6 +826,8 @@ Options parse_args(int argc, char** argv) {
   app.add_option("--refl", refl)->expected(3);
   bool no_granule = false;
   app.add_flag("--no-granule", no_granule);
+  bool full_size = false;
+  app.add_flag("--full-size", full_size);
   std::optional<std::string> day;
   std::optional<std::string> day_rows;
   app.add_option("--day", day)->multi_option_policy(last);
@@ -846,6 +851,8 @@ Options parse_args(int argc, char** argv) {
 
   Options o;
   o.granule = !no_granule;
+  o.full_size = full_size;
+  if (full_size && no_granule) throw UsageError("--full-size needs the granule (not --no-granule)");
   const auto count = [](const std::optional<std::string>& v, const char* what, int lo, int hi,
                         int& to) {
     if (!v) return;
@@ -943,6 +950,9 @@ void generate(const Options& o) {
   if (o.granule) {
     aod::demo::write_demo_granule(o.out, instrument, *coast);
     aod::demo::write_demo_l1b(o.out, instrument, *coast);
+    if (o.full_size) {
+      aod::demo::write_full_size_l1b(o.out, o.out / "full_size", instrument, *coast);
+    }
   }
   if (o.day_granules > 0) {
     const auto day =

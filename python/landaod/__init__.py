@@ -58,6 +58,8 @@ __all__ = [
     "DataSet",
     "Explanation",
     "FileFormatError",
+    "SceneReaderError",
+    "SCENE_READERS",
     "MissingDataFile",
     "Status",
     "QaFlag",
@@ -630,4 +632,14 @@ def __getattr__(name: str) -> Any:
     raise AttributeError(f"module 'landaod' has no attribute {name!r}")
 
 
-from .l1b import FileFormatError, open_l1b, retrieve_l1b, retrieve_scene  # noqa: E402
+#: The satpy readers whose Scenes ``retrieve_scene`` serves, by name: the
+#: instrument, the Scene's datasets of refw466, refw644 and refw212, and
+#: the resolution they are loaded at.
+from .l1b import SCENE_READERS  # noqa: E402
+from .l1b import (  # noqa: E402
+    FileFormatError,
+    SceneReaderError,
+    open_l1b,
+    retrieve_l1b,
+    retrieve_scene,
+)

@@ -12,7 +12,7 @@ inputs as the batch program hands them to the retrieval (reflectances
 divided by the cosine of the solar zenith, heights in km) and of each
 pixel's screening ``status`` (``missing_input``, ``not_land``, ``cloudy``,
 or 0 for a pixel to retrieve).  ``retrieve_scene`` does the same from a
-satpy ``Scene`` loaded with the ``viirs_l1b`` reader.
+satpy ``Scene`` loaded with the ``viirs_l1b`` or the ``modis_l1b`` reader.
 """
 
 from __future__ import annotations
@@ -32,7 +32,8 @@ if TYPE_CHECKING:
 
     from . import DataSet
 
-__all__ = ["open_l1b", "retrieve_l1b", "retrieve_scene", "FileFormatError"]
+__all__ = ["open_l1b", "retrieve_l1b", "retrieve_scene", "FileFormatError", "SceneReaderError",
+           "SCENE_READERS"]
 
 #: A file that is not the L1B product it should be: ``landaod.GranuleError``
 #: (a ValueError) under the name this module has always raised.
@@ -210,59 +211,96 @@ def _input_files(ds):
     return list(files)
 
 
-def _scene_files(scene):
+class SceneReaderError(_core.Error, ValueError):
+    """A satpy ``Scene`` that ``retrieve_scene`` cannot serve: loaded with
+    none of the readers of ``SCENE_READERS``."""
+
+
+#: The satpy readers whose Scenes ``retrieve_scene`` serves, by name: the
+#: instrument, the Scene's datasets of refw466, refw644 and refw212
+#: (reflectance factors in percent), and the resolution they are loaded at.
+SCENE_READERS = {
+    "viirs_l1b": dict(instrument="VIIRS", bands=("M03", "M05", "M11"), resolution=None),
+    "modis_l1b": dict(instrument="MODIS", bands=("3", "1", "7"), resolution=1000),
+}
+_SCENE_ANGLES = ("solar_zenith_angle", "solar_azimuth_angle", "satellite_zenith_angle",
+                 "satellite_azimuth_angle")
+
+
+def _scene_reader(scene):
+    """The name of the reader of ``SCENE_READERS`` the Scene was loaded
+    with, and its files."""
     readers = getattr(scene, "_readers", {})
-    if "viirs_l1b" not in readers:
-        raise ValueError("the Scene was not loaded with satpy's viirs_l1b reader")
-    reader = readers["viirs_l1b"]
+    served = [name for name in readers if name in SCENE_READERS]
+    if len(served) != 1:
+        given = ", ".join(sorted(readers)) or "none"
+        raise SceneReaderError(
+            "retrieve_scene serves a Scene of one of satpy's readers "
+            f"{', '.join(SCENE_READERS)}; this Scene's readers: {given}"
+        )
+    name = served[0]
     files = []
-    for handlers in reader.file_handlers.values():
+    for handlers in readers[name].file_handlers.values():
         files.extend(h.filename for h in handlers)
-    return files
+    return name, files
 
 
 def retrieve_scene(data: DataSet, scene: Any, *, cloud_mask: str | os.PathLike[str] | None = None,
                    add: bool = False, threads: int | None = None) -> xarray.Dataset:
     """Retrieves a satpy ``Scene`` loaded with the ``viirs_l1b`` reader from
-    a VIIRS moderate-resolution granule (its observation and geolocation
-    files).  The reflectances and angles are the Scene's (M03, M05, M11 in
-    percent, divided here by 100 and by the cosine of the solar zenith;
+    a VIIRS moderate-resolution granule, or with the ``modis_l1b`` reader
+    from a MODIS 1 km granule (their observation and geolocation files).
+    The reflectances and angles are the Scene's (VIIRS M03, M05, M11 or
+    MODIS bands 3, 1, 7 at 1 km, reflectance factors in percent, divided
+    here by 100 and by the cosine of the solar zenith;
     ``solar_zenith_angle``, ``solar_azimuth_angle``,
     ``satellite_zenith_angle``, ``satellite_azimuth_angle``; positions from
-    the M03 area); the height, the land/water mask and, with
+    the first band's area); the height, the land/water mask and, with
     ``cloud_mask``, the cloud mask are read from the Scene's files, which
-    satpy's reader does not offer.  The Scene's datasets are loaded when
-    missing.
+    satpy's readers do not offer.  The Scene's datasets are loaded when
+    missing.  satpy unpacks in float32 (MODIS angles with their float64
+    scale rounded to float32), so the Scene's inputs, and then the results,
+    can differ from ``open_l1b``'s and the batch program's in the last
+    place.  Raises ``SceneReaderError`` (a ``landaod.Error`` and a
+    ValueError) for a Scene of another reader.
 
     Returns the results as ``retrieve_l1b`` does; with ``add=True`` they
-    are also put into the Scene (as ``aod553``, ``status``, ...), on its
-    M03 area."""
+    are also put into the Scene (as ``aod553``, ``status``, ...), on the
+    first band's area."""
     import xarray as xr
-    needed = [
-        "M03", "M05", "M11", "solar_zenith_angle", "solar_azimuth_angle",
-        "satellite_zenith_angle", "satellite_azimuth_angle",
-    ]
-    missing = [n for n in needed if n not in scene]
+    reader, files = _scene_reader(scene)
+    served = SCENE_READERS[reader]
+    bands = served["bands"]
+    resolution = served["resolution"]
+    at = {} if resolution is None else dict(resolution=resolution)
+    missing = [n for n in (*bands, *_SCENE_ANGLES) if n not in scene]
     if missing:
-        scene.load(missing)
-    files = _scene_files(scene)
-    ds = open_l1b(files, cloud_mask, instrument="VIIRS")
-    sza = scene["solar_zenith_angle"].astype(np.float32)
+        scene.load(missing, **at)
+
+    def dataset(name):
+        if not at:
+            return scene[name]
+        from satpy.dataset import DataQuery
+        return scene[DataQuery(name=name, **at)]
+
+    ds = open_l1b(files, cloud_mask, instrument=served["instrument"])
+    sza = dataset("solar_zenith_angle").astype(np.float32)
     mu0 = np.cos(np.float32(np.pi / 180.0) * sza)
 
     def refl(name):
-        r = scene[name].astype(np.float32) / np.float32(100.0)
+        r = dataset(name).astype(np.float32) / np.float32(100.0)
         return (r / mu0).astype(np.float32).data
 
-    lons, lats = scene["M03"].attrs["area"].get_lonlats(chunks=ds["height_km"].data.chunksize)
+    first = dataset(bands[0])
+    lons, lats = first.attrs["area"].get_lonlats(chunks=ds["height_km"].data.chunksize)
     values = dict(
-        refw466=refl("M03"),
-        refw644=refl("M05"),
-        refw212=refl("M11"),
+        refw466=refl(bands[0]),
+        refw644=refl(bands[1]),
+        refw212=refl(bands[2]),
         solar_zenith=sza.data,
-        solar_azimuth=scene["solar_azimuth_angle"].astype(np.float32).data,
-        view_zenith=scene["satellite_zenith_angle"].astype(np.float32).data,
-        view_azimuth=scene["satellite_azimuth_angle"].astype(np.float32).data,
+        solar_azimuth=dataset("solar_azimuth_angle").astype(np.float32).data,
+        view_zenith=dataset("satellite_zenith_angle").astype(np.float32).data,
+        view_azimuth=dataset("satellite_azimuth_angle").astype(np.float32).data,
         longitude=lons.astype(np.float32),
         latitude=lats.astype(np.float32),
     )
@@ -280,12 +318,12 @@ def retrieve_scene(data: DataSet, scene: Any, *, cloud_mask: str | os.PathLike[s
     ).assign_attrs(ds["status"].attrs)
     out = retrieve_l1b(data, ds, threads=threads)
     if add:
-        area = scene["M03"].attrs["area"]
+        area = first.attrs["area"]
         for name in out.data_vars:
             if "band" in out[name].dims:
                 continue
             da = out[name].drop_vars(["latitude", "longitude"], errors="ignore")
-            da.attrs = dict(da.attrs, area=area, name=name, sensor="viirs",
-                            start_time=scene["M03"].attrs["start_time"])
+            da.attrs = dict(da.attrs, area=area, name=name, sensor=served["instrument"].lower(),
+                            start_time=first.attrs["start_time"])
             scene[name] = da
     return out

@@ -62,6 +62,28 @@ def demo_root(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
+def full_size_root(tmp_path_factory):
+    """root/MODIS/full_size and root/VIIRS/full_size: the demo granule's L1B
+    files at the products' real size (make_demo_data --full-size); under
+    CTest the build's shared copy (LAND_AOD_DEMO_DATA/full_size), read
+    only, else made here."""
+    shared = os.environ.get("LAND_AOD_DEMO_DATA")
+    if shared:
+        root = pathlib.Path(shared) / "full_size"
+        for instrument in ("MODIS", "VIIRS"):
+            if len(list((root / instrument / "full_size").glob("*"))) != 3:
+                pytest.fail(f"{root / instrument / 'full_size'} lacks the full-size L1B files: "
+                            "the demo_full_size fixture of CTest did not make them", pytrace=False)
+        return root
+    generator = program("LANDAOD_MAKE_DEMO_DATA", "tools/make_demo_data")
+    root = tmp_path_factory.mktemp("full_size")
+    for instrument in ("MODIS", "VIIRS"):
+        subprocess.run([generator, "--instrument", instrument, "--seed", "1", "--full-size",
+                        "--out", str(root / instrument)], check=True, capture_output=True)
+    return root
+
+
+@pytest.fixture(scope="session")
 def datasets(demo_root):
     return {i: landaod.load(demo_root / i, i) for i in ("MODIS", "VIIRS")}
 

@@ -214,6 +214,47 @@ def test_retrieve_scene_screens_and_adds_to_the_scene(viirs, datasets, batch_pro
     assert np.isnan(r.aod553.values[~ok]).all()
 
 
+def test_retrieve_scene_serves_modis_scenes(demo_root, datasets):
+    import satpy  # installed: a missing reader is a failure, not a skip
+
+    obs, geo, cm = files(demo_root, "MODIS", "MOD021KM", "MOD03", "MOD35_L2")
+    ds = landaod.open_l1b([obs, geo], cloud_mask=cm).compute()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        scn = satpy.Scene(reader="modis_l1b", filenames=[obs, geo])
+    r = landaod.retrieve_scene(datasets["MODIS"], scn, cloud_mask=cm, add=True).compute()
+    assert_same(r.status.values, ds.status.values.astype(np.int8))
+    for name in ("not_land", "cloudy", "missing_input"):
+        assert (r.status.values == landaod.STATUS_NAMES.index(name)).sum() > 10, name
+    assert scn["aod553"].attrs["area"] is scn["1"].attrs["area"]
+    assert scn["aod553"].attrs["sensor"] == "modis"
+    assert scn["1"].attrs["resolution"] == 1000
+    ok = r.status.values == 0
+    assert np.isfinite(r.aod553.values[ok]).all()
+    assert np.isnan(r.aod553.values[~ok]).all()
+
+
+@pytest.mark.parametrize(
+    "readers, named",
+    [
+        ({}, "none"),
+        ({"abi_l1b": None}, "abi_l1b"),
+        ({"viirs_sdr": None}, "viirs_sdr"),
+        ({"modis_l1b": None, "viirs_l1b": None}, "modis_l1b, viirs_l1b"),
+    ],
+)
+def test_retrieve_scene_refuses_other_readers(datasets, readers, named):
+    import types
+
+    scene = types.SimpleNamespace(_readers=readers)
+    with pytest.raises(landaod.SceneReaderError) as e:
+        landaod.retrieve_scene(datasets["VIIRS"], scene)
+    assert isinstance(e.value, landaod.Error) and isinstance(e.value, ValueError)
+    message = str(e.value)
+    assert "viirs_l1b, modis_l1b" in message
+    assert message.endswith(f"this Scene's readers: {named}")
+
+
 @pytest.mark.parametrize(
     "make, message",
     [
