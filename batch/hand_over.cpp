@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -27,6 +28,14 @@ void run_full_program(char** argv) {
     return;
   }
   const std::string program = (self.parent_path() / kFullProgramName).string();
+  if (std::getenv(kHandOverGuard) != nullptr ||
+      std::filesystem::equivalent(self, program, ec)) {
+    std::cerr << kProgramName << ": granules, L1B files and NetCDF output are read and written by "
+              << kFullProgramName << ", but " << program
+              << " is this CSV program itself (a copy or a link), not the whole program\n";
+    return;
+  }
+  setenv(kHandOverGuard, "1", 1);
   execv(program.c_str(), argv);
   const int error = errno;
   std::cerr << kProgramName << ": granules, L1B files and NetCDF output are read and written by "
