@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "driver/text/shown_text.h"
 #include "pipeline/formats.h"
 
 namespace aod::batch {
@@ -31,7 +32,7 @@ void run_full_program(char** argv) {
   if (std::getenv(kHandOverGuard) != nullptr ||
       std::filesystem::equivalent(self, program, ec)) {
     std::cerr << kProgramName << ": granules, L1B files and NetCDF output are read and written by "
-              << kFullProgramName << ", but " << program
+              << kFullProgramName << ", but " << escape_name(program)
               << " is this CSV program itself (a copy or a link), not the whole program\n";
     return;
   }
@@ -39,7 +40,7 @@ void run_full_program(char** argv) {
   execv(program.c_str(), argv);
   const int error = errno;
   std::cerr << kProgramName << ": granules, L1B files and NetCDF output are read and written by "
-            << kFullProgramName << ", which cannot be run: " << program << ": "
+            << kFullProgramName << ", which cannot be run: " << escape_name(program) << ": "
             << std::strerror(error) << '\n';
 }
 
