@@ -747,8 +747,14 @@ def _write_whole(path, write_to):
 def write(ds: xarray.Dataset, path: str | os.PathLike[str]) -> None:
     """Writes the grid `ds` to the NetCDF-4 file `path`, which appears only
     when complete.  Raises ``landaod.OutputError`` (an OSError) naming
-    `path` when it cannot be written."""
+    `path` when it cannot be written, and ValueError when `path` is one of
+    the files the grid was made from."""
     path = os.fspath(path)
+    # Not over a file it was made from (as the attributes name them).
+    made_from = [str(v) for k, v in ds.attrs.items()
+                 if k.startswith(("input_file_", "grid_")) and k not in ("input_file_count",
+                                                                          "grid_count")]
+    _refuse_output_among_inputs([path], made_from)
     encoding = {n: {"zlib": True, "complevel": 4, "_FillValue": FILL} for n in _STATISTICS}
     for n in _COUNTS:
         encoding[n] = {"zlib": True, "complevel": 4, "_FillValue": None}

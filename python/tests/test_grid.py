@@ -574,6 +574,18 @@ def test_the_command_refuses_in_one_line(tmp_path, capsys, case, status, message
     assert {p: p.read_bytes() for p in (a, g)} == before
 
 
+def test_a_grid_is_not_written_over_a_file_it_was_made_from(tmp_path):
+    a = fake_output(tmp_path / "a.nc", [1.2], [1.2], [0.2])
+    before = a.read_bytes()
+    with pytest.raises(ValueError, match="is the input"):
+        landaod.grid.write(landaod.grid([a], 1.0), a)
+    g = tmp_path / "g.nc"
+    landaod.grid.write(landaod.grid([a], 1.0), g)
+    with pytest.raises(ValueError, match="is the input"):
+        landaod.grid.write(landaod.grid.composite([g]), g)
+    assert a.read_bytes() == before
+
+
 def test_several_instruments_when_allowed_are_recorded(tmp_path, capsys):
     a = fake_output(tmp_path / "a.nc", [1.2], [1.2], [0.2], instrument="MODIS")
     v = fake_output(tmp_path / "v.nc", [1.3], [1.3], [0.4], instrument="VIIRS")
