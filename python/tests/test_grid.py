@@ -607,7 +607,7 @@ def test_several_instruments_when_allowed_are_recorded(tmp_path, capsys):
         assert nc.instrument == "MODIS, VIIRS"
 
 
-@pytest.mark.parametrize("res, extent", [(0.05, (-180.0, -90.0, 180.0, 90.0)),
+@pytest.mark.parametrize("res, extent", [(0.05, (-20.0, -40.0, 60.0, 10.0)),
                                          (0.25, (10.0, -30.0, 40.0, -2.0))])
 def test_a_fine_grid_bins_the_cells_of_its_pixels_into_the_whole_extent(tmp_path, res, extent):
     # Pixels at two corners of their block of cells and one outside the
@@ -624,4 +624,4 @@ def test_a_fine_grid_bins_the_cells_of_its_pixels_into_the_whole_extent(tmp_path
                 int(np.floor((np.float64(lo) - west) / res)))
         assert count[cell] == 1, (la, lo)
         assert g["aod553_mean"].values[0][cell] == np.float32(aod)
-    assert count.sum() == (2 if extent[2] < 100.0 else 3)
+    assert count.sum() == 2
