@@ -143,6 +143,9 @@ BAD_SETTINGS = [
 def test_bad_settings_are_refused(kw, named, datasets, tmp_path):
     with pytest.raises(ValueError, match=named.replace("+", r"\+")):
         landaod.retrieve(datasets["MODIS"], **random_pixels(4, seed=1), **kw)
+    one = {k: v[0] for k, v in random_pixels(1, seed=1).items()}
+    with pytest.raises(ValueError, match=named.replace("+", r"\+")):
+        landaod.explain(datasets["MODIS"], **one, **kw)
     # landaod.process refuses them before it reads a file.
     granule = tmp_path / "g.nc"
     granule.write_bytes(b"")
