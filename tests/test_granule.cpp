@@ -308,9 +308,9 @@ TEST_F(GranuleRun, UncertaintyOfEveryBlockIsItsOwnPixels) {
     for (std::size_t i = 0; i < npix; ++i) {
       a[i] = i % 5 == 0 ? fill : static_cast<short>((i * 7) % 80);
       // Some sigmas no step can take (1e30): those pixels get no uncertainty.
-      b[i] = i % 7 == 0    ? std::nanf("")
-             : i % 13 == 0 ? 1e30f
-                           : 0.001f * static_cast<float>(i % 11);
+      b[i] = i % 13 == 0  ? 1e30f
+             : i % 7 == 0 ? std::nanf("")
+                          : 0.001f * static_cast<float>(i % 11);
     }
     ASSERT_EQ(nc_put_var_short(id, u466, a.data()), NC_NOERR);
     ASSERT_EQ(nc_put_var_float(id, u212, b.data()), NC_NOERR);
@@ -361,7 +361,11 @@ TEST_F(GranuleRun, UncertaintyOfEveryBlockIsItsOwnPixels) {
     if (i % 5 != 0) {
       own.refw[0] = static_cast<float>(static_cast<double>((i * 7) % 80) * scale + offset);
     }
-    if (i % 7 != 0) own.refw[2] = i % 13 == 0 ? 1e30f : 0.001f * static_cast<float>(i % 11);
+    if (i % 13 == 0) {
+      own.refw[2] = 1e30f;
+    } else if (i % 7 != 0) {
+      own.refw[2] = 0.001f * static_cast<float>(i % 11);
+    }
     aod::AodUncertainty want;
     aod::PixelRetrieval r = aod::missing_input_retrieval();
     bool ok = false;
@@ -369,7 +373,7 @@ TEST_F(GranuleRun, UncertaintyOfEveryBlockIsItsOwnPixels) {
       r = aod::retrieve_pixel(data, px[i]);
       want = aod::pixel_uncertainty(data, px[i], r, options, own);
       ok = r.outcome == aod::Outcome::ok;
-      if (ok && i % 7 != 0 && i % 13 == 0) {
+      if (ok && i % 13 == 0) {
         ++unusable;
         ASSERT_EQ(want.aod553_uncertainty, kFill) << "pixel " << i;
       }
