@@ -51,6 +51,7 @@
 #include "core/core.h"
 #include "driver/pixel_inversion.h"
 #include "driver/text/float_format.h"
+#include "driver/text/shown_text.h"
 #include "driver/text/text_records.h"
 #include "interp/interp_primitives.h"
 #include "pipeline/csv_sink.h"
@@ -1168,6 +1169,54 @@ TEST(BatchCommandLine, OutputNamesPickTheirWriter) {
       EXPECT_EQ(read_bytes(work.path() / c.written).substr(0, c.start.size()), c.start);
     }
   }
+}
+
+// The writers' last check: a block whose uncertainty holds a value that is
+// not a finite number, in any of its fields, is refused; fill values and
+// finite ones pass.
+TEST(BatchSinks, RefuseAnUncertaintyThatIsNotFinite) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<const char*, std::function<void(AodUncertainty&)>>> cases{
+      {"sigma infinite", [&](AodUncertainty& u) { u.aod553_uncertainty = inf; }},
+      {"sensitivity NaN", [](AodUncertainty& u) { u.sensitivity[1] = NAN; }},
+      {"share infinite", [&](AodUncertainty& u) { u.share[3] = -inf; }},
+      {"step NaN", [](AodUncertainty& u) { u.step[0] = NAN; }},
+      {"surface sigma NaN", [](AodUncertainty& u) { u.surface_sigma = NAN; }},
+  };
+  PixelBlock b;
+  b.first = 40;
+  b.uncertainty.assign(3, AodUncertainty{});
+  b.uncertainty[1].aod553_uncertainty = 0.05f;
+  EXPECT_NO_THROW(require_finite_uncertainty(b));
+  for (const auto& [what, spoil] : cases) {
+    SCOPED_TRACE(what);
+    PixelBlock bad;
+    bad.first = b.first;
+    bad.uncertainty = b.uncertainty;
+    spoil(bad.uncertainty[2]);
+    try {
+      require_finite_uncertainty(bad);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::logic_error& e) {
+      EXPECT_NE(std::string(e.what()).find("pixel 42 "), std::string::npos) << e.what();
+    }
+  }
+}
+
+// File names in messages: control characters, C1 controls, invalid UTF-8
+// and bidirectional overrides escaped, everything else as it is.
+TEST(BatchMessages, NamesAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain/name.nc", "plain/name.nc"},
+      {"caf\xc3\xa9 \\ 'q'.csv", "caf\xc3\xa9 \\ 'q'.csv"},
+      {"a\x1b[31mred.csv", "a\\x1b[31mred.csv"},
+      {"two\nlines\r\t", "two\\nlines\\r\\t"},
+      {"c1\xc2\x9b.nc", "c1\\xc2\\x9b.nc"},
+      {"raw\xff.nc", "raw\\xff.nc"},
+      {"bidi\xe2\x80\xae.nc", "bidi\\xe2\\x80\\xae.nc"},
+      {std::string("nul\0.nc", 7), "nul\\x00.nc"},
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(escape_name(name), shown) << shown;
 }
 
 TEST(BatchCommandLine, UsageErrorsExitWithStatus2) {
