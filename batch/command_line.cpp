@@ -105,15 +105,31 @@ std::string spelled(std::string_view arg) { return std::string(arg.substr(0, arg
 
 namespace {
 
-// A non-negative finite real, the whole of `v`, or a usage error naming `what`.
-float non_negative(const std::string& v, const std::string& what) {
+// A real, the whole of `v`, or nothing.
+std::optional<float> real(const std::string& v) {
   float x = 0.0f;
   const auto res = std::from_chars(v.data(), v.data() + v.size(), x);
-  if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || !std::isfinite(x) ||
-      x < 0.0f) {
+  if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size()) return std::nullopt;
+  return x;
+}
+
+// A non-negative finite real, the whole of `v`, or a usage error naming `what`.
+float non_negative(const std::string& v, const std::string& what) {
+  const std::optional<float> x = real(v);
+  if (!x || !usable_height_uncertainty(*x)) {
     throw UsageError(what + " needs a number of 0 or more, not '" + v + "'");
   }
-  return x;
+  return *x;
+}
+
+// A relative uncertainty (usable_relative_uncertainty), the whole of `v`, or
+// a usage error naming `what`.
+float relative(const std::string& v, const std::string& what) {
+  const std::optional<float> x = real(v);
+  if (!x || !usable_relative_uncertainty(*x)) {
+    throw UsageError(what + " needs a relative value of 0 or more and below 1, not '" + v + "'");
+  }
+  return *x;
 }
 
 UncertaintyOptions uncertainty_options(const std::optional<std::string>& reflectance,
@@ -135,7 +151,7 @@ UncertaintyOptions uncertainty_options(const std::optional<std::string>& reflect
           *reflectance + "'");
     }
     for (std::size_t b = 0; b < 3; ++b) {
-      o.relative[b] = non_negative(parts[b], "--reflectance-uncertainty");
+      o.relative[b] = relative(parts[b], "--reflectance-uncertainty");
     }
   }
   if (height) o.height_km = non_negative(*height, "--height-uncertainty");
@@ -147,7 +163,8 @@ UncertaintyOptions uncertainty_options(const std::optional<std::string>& reflect
 CommandLine parse_command_line(std::span<const std::string_view> args) {
   // CLI11 does the splitting ("--name VALUE", "--name=VALUE", "--", short
   // flags); the values are checked here, so that each usage error keeps
-  // its own message.  Options may be repeated; the last one counts.
+  // its own message.  An option that takes a value is given once: a second
+  // one is refused, rather than one of the two silently winning.
   CLI::App app{kProgramName};
   app.set_help_flag();
   app.allow_extras();
@@ -171,18 +188,21 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
   app.add_flag("-h,--help", help);
   app.add_flag("--version", version);
   app.add_flag("-q,--quiet", cl.options.quiet);
-  app.add_option("--instrument", instrument)->multi_option_policy(last);
-  app.add_option("--data", data)->multi_option_policy(last);
-  app.add_option("-o,--output", output)->multi_option_policy(last);
-  app.add_option("--threads", threads)->multi_option_policy(last);
-  app.add_option("--explain", explain)->multi_option_policy(last);
-  app.add_option("--format", format)->multi_option_policy(last);
-  app.add_option("--csv-numbers", csv_numbers)->multi_option_policy(last);
-  app.add_option("--cloud-mask", cloud_mask)->multi_option_policy(last);
+  const std::vector<const CLI::Option*> single{
+      app.add_option("--instrument", instrument)->multi_option_policy(last),
+      app.add_option("--data", data)->multi_option_policy(last),
+      app.add_option("-o,--output", output)->multi_option_policy(last),
+      app.add_option("--threads", threads)->multi_option_policy(last),
+      app.add_option("--explain", explain)->multi_option_policy(last),
+      app.add_option("--format", format)->multi_option_policy(last),
+      app.add_option("--csv-numbers", csv_numbers)->multi_option_policy(last),
+      app.add_option("--cloud-mask", cloud_mask)->multi_option_policy(last),
+      app.add_option("--reflectance-uncertainty", reflectance_uncertainty)
+          ->multi_option_policy(last),
+      app.add_option("--height-uncertainty", height_uncertainty)->multi_option_policy(last),
+      app.add_option("--surface-uncertainty", surface_uncertainty)->multi_option_policy(last),
+  };
   app.add_flag("--uncertainty", uncertainty);
-  app.add_option("--reflectance-uncertainty", reflectance_uncertainty)->multi_option_policy(last);
-  app.add_option("--height-uncertainty", height_uncertainty)->multi_option_policy(last);
-  app.add_option("--surface-uncertainty", surface_uncertainty)->multi_option_policy(last);
   app.add_option("input", inputs);
 
   // CLI11 takes its arguments last first.  An empty inline value
@@ -219,6 +239,12 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
                      " needs a value");
   } catch (const CLI::ParseError& e) {
     throw UsageError(e.what());
+  }
+  for (const CLI::Option* o : single) {
+    if (o->count() > 1) {
+      throw UsageError(o->get_name() + " is given " + std::to_string(o->count()) +
+                       " times; it takes one value");
+    }
   }
   if (help) {
     cl.command = Command::help;
@@ -303,7 +329,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
     cl.options.uncertainty = uncertainty_options(reflectance_uncertainty, height_uncertainty);
     if (surface_uncertainty) {
       cl.options.uncertainty->surface_relative =
-          non_negative(*surface_uncertainty, "--surface-uncertainty");
+          relative(*surface_uncertainty, "--surface-uncertainty");
     }
   }
   if (!cl.options.explain && !format) {

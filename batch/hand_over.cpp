@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <system_error>
 
+#include "driver/text/shown_text.h"
 #include "pipeline/formats.h"
 
 namespace aod::batch {
@@ -27,10 +29,18 @@ void run_full_program(char** argv) {
     return;
   }
   const std::string program = (self.parent_path() / kFullProgramName).string();
+  if (std::getenv(kHandOverGuard) != nullptr ||
+      std::filesystem::equivalent(self, program, ec)) {
+    std::cerr << kProgramName << ": granules, L1B files and NetCDF output are read and written by "
+              << kFullProgramName << ", but " << escape_name(program)
+              << " is this CSV program itself (a copy or a link), not the whole program\n";
+    return;
+  }
+  setenv(kHandOverGuard, "1", 1);
   execv(program.c_str(), argv);
   const int error = errno;
   std::cerr << kProgramName << ": granules, L1B files and NetCDF output are read and written by "
-            << kFullProgramName << ", which cannot be run: " << program << ": "
+            << kFullProgramName << ", which cannot be run: " << escape_name(program) << ": "
             << std::strerror(error) << '\n';
 }
 

@@ -16,6 +16,12 @@ namespace aod::batch {
 // running program.
 inline constexpr const char* kFullProgramName = "retrieve_land_aod_batch_netcdf";
 
+// Set in the environment of the program handed over to: a CSV program
+// that finds it set was reached by its own hand-over (the whole program's
+// name is a copy of, or a link to, the CSV program) and refuses to hand
+// over again, which would run it in a loop.  The whole program clears it.
+inline constexpr const char* kHandOverGuard = "RETRIEVE_LAND_AOD_BATCH_HANDED_OVER";
+
 // Whether the run needs the file libraries: its writer's row or the row
 // of a reader that recognises an input says so (pipeline/formats.h), or a
 // cloud mask is given.  The whole program's registry (runs/registry.h)
@@ -23,8 +29,9 @@ inline constexpr const char* kFullProgramName = "retrieve_land_aod_batch_netcdf"
 bool needs_full_program(const Options& options);
 
 // Replaces the process by the whole batch program with the arguments
-// `argv`.  Returns only when that fails, after saying why in one line on
-// standard error; the run has then failed (exit status 1), with nothing
+// `argv`.  Returns only when that fails, or when the program found is this
+// one (the same file, or kHandOverGuard set), after saying why in one line
+// on standard error; the run has then failed (exit status 1), with nothing
 // read or written.
 void run_full_program(char** argv);
 

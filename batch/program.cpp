@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "batch/command_line.h"
+#include "driver/text/shown_text.h"
 #include "pipeline/stop.h"
 
 namespace aod::batch {
@@ -24,7 +25,7 @@ int batch_main(int argc, char** argv, const BatchProgram& program) {
   try {
     cl = parse_command_line(args);
   } catch (const UsageError& e) {
-    std::cerr << kProgramName << ": " << e.what() << " (try --help)\n";
+    std::cerr << kProgramName << ": " << escape_name(e.what()) << " (try --help)\n";
     return 2;
   }
   cl.options.command_line = kProgramName;

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "batch/explain.h"
+#include "driver/text/shown_text.h"
 #include "batch/run_steps.h"
 #include "batch/summary.h"
 #include "core/core.h"
@@ -183,12 +184,15 @@ int finish_output(RunState& s, pipeline::Counts& counts, bool pixels) {
 
 int run_batch_with(const Options& options, std::ostream& err, bool stderr_is_terminal,
                    pipeline::CancelFlag* cancel, NetcdfRun netcdf_run) {
-  const std::string prefix = std::string(kProgramName) + ": ";
+  // Every message in one line, the file names it holds escaped.
+  const auto say = [&err](const std::string& message) {
+    err << kProgramName << ": " << escape_name(message) << '\n';
+  };
   RunState s(options, err, cancel);
   if (output_is_input(options)) {
-    err << prefix << "the output " << (options.output == "-" ? "(standard output)" : options.output)
-        << " is the input file " << (options.input == "-" ? "(standard input)" : options.input)
-        << ": refusing to write over it (choose another output name)\n";
+    say("the output " + (options.output == "-" ? "(standard output)" : options.output) +
+        " is the input file " + (options.input == "-" ? "(standard input)" : options.input) +
+        ": refusing to write over it (choose another output name)");
     return kUsageStatus;
   }
   try {
@@ -207,34 +211,33 @@ int run_batch_with(const Options& options, std::ostream& err, bool stderr_is_ter
       if (const std::optional<int> status = netcdf_run(s)) return *status;
     }
     if (options.inputs.size() > 1) {
-      err << prefix << "more than one input file: " << options.inputs[1]
-          << " (several files are read together only as a sensor's L1B granule)\n";
+      say("more than one input file: " + options.inputs[1] +
+          " (several files are read together only as a sensor's L1B granule)");
       return kUsageStatus;
     }
     return run_csv(s);
   } catch (const pipeline::Cancelled& e) {
     s.clear_bar();
-    err << prefix << "interrupted"
-        << (s.output_atomic    ? ": no output file written\n"
-            : s.output_started ? ": the output is incomplete\n"
-                               : "\n");
+    say(std::string("interrupted") + (s.output_atomic    ? ": no output file written"
+                                      : s.output_started ? ": the output is incomplete"
+                                                         : ""));
     return 128 + e.signal;
   } catch (const UsageError& e) {
     // What the command line leaves out and the input does not say.
     s.clear_bar();
-    err << prefix << e.what() << " (try --help)\n";
+    say(std::string(e.what()) + " (try --help)");
     return kUsageStatus;
   } catch (const Error& e) {
     // Data files, the input, a granule, the output: the message names it.
     s.clear_bar();
-    err << prefix << e.what() << '\n';
+    say(e.what());
   } catch (const std::bad_alloc&) {
     s.clear_bar();
-    err << prefix << "out of memory while " << s.doing << "\n";
+    say(std::string("out of memory while ") + s.doing);
   } catch (const std::exception& e) {
     // Threads that cannot be started, and other failures of the system.
     s.clear_bar();
-    err << prefix << "failed while " << s.doing << ": " << e.what() << '\n';
+    say(std::string("failed while ") + s.doing + ": " + e.what());
   }
   return 1;
 }

@@ -1,6 +1,7 @@
 #include "batch/summary.h"
 
 #include "batch/command_line.h"
+#include "driver/text/shown_text.h"
 
 namespace aod::batch {
 
@@ -46,10 +47,10 @@ std::string data_set_warnings(const DataSet& data, const std::filesystem::path& 
   const std::string prefix = std::string(kProgramName) + ": warning: ";
   std::string s;
   if (data.urban_missing()) {
-    s += prefix + data_file_path(data_dir, kUrbanFile) +
+    s += prefix + escape_name(data_file_path(data_dir, kUrbanFile)) +
          " not found: every urban percentage is 0, as in the single-pixel program\n";
   }
-  for (const std::string& w : data.warnings()) s += prefix + w + '\n';
+  for (const std::string& w : data.warnings()) s += prefix + escape_name(w) + '\n';
   return s;
 }
 

@@ -21,7 +21,13 @@ float default_relative_reflectance_uncertainty(Instrument instrument) {
 
 namespace {
 
-bool given(float v) { return std::isfinite(v) && v >= 0.0f; }
+bool given(float v) { return v != kFill && !std::isnan(v); }
+
+// A pixel's own sigma of the reflectance `refw`, given: a step of one sigma
+// to either side stays a finite, positive reflectance.
+bool usable_own_sigma(float sigma, float refw) {
+  return sigma >= 0.0f && sigma < kMaxRelativeUncertainty * refw;  // false for NaN and inf
+}
 
 }  // namespace
 
@@ -33,8 +39,9 @@ InputUncertainty input_uncertainty(Instrument instrument, const PixelInput& pixe
     if (given(own.refw[b])) {
       s.sigma[b] = own.refw[b];
       s.own_sigma = static_cast<std::uint8_t>(s.own_sigma | (1u << b));
+      s.unusable = s.unusable || !usable_own_sigma(own.refw[b], refw[b]);
     } else {
-      const float rel = options.relative[b] >= 0.0f
+      const float rel = options.relative[b] != UncertaintyOptions::kInstrumentDefault
                             ? options.relative[b]
                             : default_relative_reflectance_uncertainty(instrument);
       s.sigma[b] = rel * std::fabs(refw[b]);
@@ -383,10 +390,40 @@ Spread sigma_point_spread(const PerturbedRetrieval& stages, const std::array<flo
   return s;
 }
 
+AodUncertainty propagate(const DataSet& data, const PixelInput& pixel, const PixelRetrieval& r,
+                         const InputUncertainty& sigmas);
+
 }  // namespace
+
+bool finite_uncertainty(const AodUncertainty& u) {
+  bool finite = std::isfinite(u.aod553_uncertainty) && std::isfinite(u.surface_sensitivity) &&
+                std::isfinite(u.surface_sigma) && std::isfinite(u.surface_step) &&
+                std::isfinite(u.surface_share);
+  for (std::size_t i = 0; i < kNumUncertainInputs; ++i) {
+    finite = finite && std::isfinite(u.sensitivity[i]) && std::isfinite(u.share[i]) &&
+             std::isfinite(u.sigma[i]) && std::isfinite(u.step[i]);
+  }
+  return finite;
+}
 
 AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
                                   const PixelRetrieval& r, const InputUncertainty& sigmas) {
+  AodUncertainty u = propagate(data, pixel, r, sigmas);
+  // Sigmas so large that the steps or the variance overflow (a height
+  // sigma of 1e30 km) leave no uncertainty to give: the fill value, which
+  // the flag uncertainty_large reports as not taken, and the flag of a
+  // sigma not to be trusted.
+  if (!finite_uncertainty(u)) {
+    u = AodUncertainty{};
+    u.any_nonlinear = true;
+  }
+  return u;
+}
+
+namespace {
+
+AodUncertainty propagate(const DataSet& data, const PixelInput& pixel, const PixelRetrieval& r,
+                         const InputUncertainty& sigmas) {
   AodUncertainty u;
   if (r.outcome != Outcome::ok) return u;
   const PerturbedRetrieval stages(data, pixel, r);
@@ -515,11 +552,13 @@ AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
   return u;
 }
 
+}  // namespace
+
 AodUncertainty pixel_uncertainty(const DataSet& data, const PixelInput& pixel,
                                  const PixelRetrieval& r, const UncertaintyOptions& options,
                                  const GivenUncertainty& given) {
   const InputUncertainty sigmas = input_uncertainty(data.instrument(), pixel, options, given);
-  AodUncertainty u = aod553_uncertainty(data, pixel, r, sigmas);
+  AodUncertainty u = sigmas.unusable ? AodUncertainty{} : aod553_uncertainty(data, pixel, r, sigmas);
   if (r.outcome == Outcome::ok) u.own_sigma = sigmas.own_sigma;
   return u;
 }

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "core/core.h"
 #include "tables/instrument.h"
@@ -53,6 +54,8 @@ struct InputUncertainty {
   // reflectance's sigma is the pixel's own (GivenUncertainty); clear: the
   // run's relative one.
   std::uint8_t own_sigma = 0;
+  // A pixel's own sigma that cannot be propagated (GivenUncertainty).
+  bool unusable = false;
 };
 
 // The relative radiometric uncertainty of the instruments' reflective solar
@@ -61,18 +64,44 @@ struct InputUncertainty {
 // requirement and reported accuracy; docs/uncertainty.md names the source).
 inline constexpr float kDefaultRelativeReflectanceUncertainty = 0.02f;
 
+// A relative uncertainty (of a reflectance, or of the surface relations)
+// is below 1: a step of one sigma below the value must leave it positive,
+// or the retrieval at the perturbed input is of a reflectance that cannot
+// be measured.  So is a pixel's own sigma below its reflectance.
+inline constexpr float kMaxRelativeUncertainty = 1.0f;
+
+// Whether `r` can be propagated as a relative uncertainty: a finite number
+// of 0 or more, below kMaxRelativeUncertainty.  Every front end refuses
+// any other value the user gives.
+constexpr bool usable_relative_uncertainty(float r) {
+  return r >= 0.0f && r < kMaxRelativeUncertainty;  // false for NaN
+}
+
+// Whether `km` can be propagated as the height's standard uncertainty: a
+// finite number of 0 or more.
+constexpr bool usable_height_uncertainty(float km) {
+  return km >= 0.0f && km <= std::numeric_limits<float>::max();  // false for NaN and inf
+}
+
 // What the user chose for the pixels that carry no uncertainty of their own.
 struct UncertaintyOptions {
   // Relative uncertainty of refw466, refw644 and refw212 (a fraction of the
-  // reflectance); negative: the instrument's default.
-  std::array<float, 3> relative{-1.0f, -1.0f, -1.0f};
+  // reflectance, usable_relative_uncertainty); kInstrumentDefault (which no
+  // front end takes from the user): the instrument's default.
+  static constexpr float kInstrumentDefault = -1.0f;
+  std::array<float, 3> relative{kInstrumentDefault, kInstrumentDefault, kInstrumentDefault};
   float height_km = 0.0f;         // standard uncertainty of the surface height, km
   float surface_relative = 0.0f;  // of the surface relations (InputUncertainty); 0: none
 };
 
 // A pixel's own uncertainties of its reflectances, where its input carries
-// them (refw466_uncertainty ...); a value that is not a finite number of 0
-// or more (the fill value -9999 among them) means "not given".
+// them (refw466_uncertainty ...): the fill value -9999 or NaN (what an
+// array's or a file's missing value becomes) means "not given".  Any other
+// value is propagated only when it is a finite number of 0 or more and
+// below the reflectance (kMaxRelativeUncertainty); otherwise the pixel's
+// uncertainty is not taken (InputUncertainty::unusable): it gets the fill
+// value, and the quality flag uncertainty_large says it could not be taken.
+// A file's pixels are retrieved whatever one pixel's sigma is.
 struct GivenUncertainty {
   std::array<float, 3> refw{kFill, kFill, kFill};
 };
@@ -151,6 +180,12 @@ inline constexpr float kMinRelativeStep = 1.0e-3f;  // of the surface relations
 // of one sigma or by the 2.1 or the 0.47 um reflectance at three sigmas.
 AodUncertainty aod553_uncertainty(const DataSet& data, const PixelInput& pixel,
                                   const PixelRetrieval& r, const InputUncertainty& sigmas);
+
+// Whether every value `u` carries is a finite number (the fill value
+// among them).  aod553_uncertainty never gives another; the writers check
+// it of every pixel they write, so that no output holds an infinite or NaN
+// sigma.
+bool finite_uncertainty(const AodUncertainty& u);
 
 // What every front end propagates for a pixel: the sigmas of
 // input_uncertainty (the pixel's own where `given`, the options' otherwise)

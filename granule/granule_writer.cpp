@@ -171,6 +171,16 @@ std::size_t trailing(const std::vector<Dimension>& dims) {
 
 // A compressor and its scratch, one per worker thread, kept from block to
 // block: allocating them per chunk costs more than compressing it.
+namespace {
+
+// HDF5 keeps its error stack, and the switch that prints it, per thread (a
+// thread-safe build): each call that may come on another thread than the
+// file's creation turns the printing off, so that a failure (a full disk)
+// says only the program's own line, never the library's stack.
+void quiet_library_errors() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+
+}  // namespace
+
 struct GranuleWriter::ChunkEncoder {
   ChunkEncoder() : compressor(libdeflate_alloc_compressor(kChunkDeflateLevel)) {
     if (compressor == nullptr) throw std::bad_alloc();
@@ -212,6 +222,7 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       encoders_(std::make_unique<ChunkEncoders>()),
       data_files_(meta.data_files) {
   no_hdf5_shutdown_at_exit();
+  quiet_library_errors();
   nc_check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid_), shown_ + ": cannot create");
   try {
     const std::string& where = shown_;
@@ -452,7 +463,7 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       const int id = ncid_;
       ncid_ = -1;
       nc_check(nc_close(id), where);
-      H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+      quiet_library_errors();
       file_ = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
       if (file_ < 0) throw GranuleError(where + ": cannot reopen to write its chunks");
       std::vector<std::string> names;
@@ -478,6 +489,7 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
 GranuleWriter::~GranuleWriter() { release(); }
 
 void GranuleWriter::release() {
+  quiet_library_errors();
   if (ncid_ >= 0) nc_close(ncid_);
   ncid_ = -1;
   for (const hid_t d : datasets_) H5Dclose(d);
@@ -597,6 +609,7 @@ void GranuleWriter::encode(OutputBlock& block) const {
 }
 
 void GranuleWriter::write(const OutputBlock& block) {
+  quiet_library_errors();
   if (block.values.size() !=
       kOutputVariables.size() + (uncertainty_ ? kUncertaintyVariables.size() : 0)) {
     throw GranuleError(shown_ + ": a block does not hold the values of every variable");
@@ -682,6 +695,7 @@ void GranuleWriter::write(const OutputBlock& block) {
 }
 
 void GranuleWriter::put_data_file_digests(const std::vector<FileDigest>& files) {
+  quiet_library_errors();
   if (file_ < 0 || files.size() != data_files_.size()) {
     throw GranuleError(shown_ + ": the data files' checksums cannot be written after its values");
   }
@@ -710,6 +724,7 @@ void GranuleWriter::put_data_file_digests(const std::vector<FileDigest>& files) 
 
 void GranuleWriter::write_text(std::size_t k, std::size_t first,
                                const std::vector<const char*>& values) {
+  quiet_library_errors();
   if (values.empty()) return;
   const std::size_t start = first;
   const std::size_t count = values.size();
@@ -719,6 +734,7 @@ void GranuleWriter::write_text(std::size_t k, std::size_t first,
 }
 
 void GranuleWriter::close() {
+  quiet_library_errors();
   if (file_ >= 0) {
     bool ok = true;
     for (const hid_t d : datasets_) ok = H5Dclose(d) >= 0 && ok;

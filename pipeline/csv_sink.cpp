@@ -35,6 +35,7 @@ void CsvSink::encode(PixelBlock& b) const {
   out.clear();
   std::string scratch;
   const std::size_t extra = columns_.pass_through().size();
+  if (uncertainty_) require_finite_uncertainty(b);
   for (std::size_t i = 0; i < b.size(); ++i) {
     csv::append_field(out, columns_.id(b, i, scratch));
     for (std::size_t k = 0; k < extra; ++k) {

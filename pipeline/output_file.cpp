@@ -1,6 +1,8 @@
 #include "pipeline/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace aod::pipeline {
 
@@ -32,15 +35,75 @@ std::string resolve_links(std::string path) {
   return path;  // a loop: opening it will say so
 }
 
-// A name for a temporary file beside `name`, no longer than a name may be.
-std::string temporary_name(const std::string& name, unsigned n) {
-  char suffix[40];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", static_cast<long>(::getpid()), n);
+// A name for a temporary file of process `pid` beside `name`, no longer
+// than a name may be: .NAME.tmp-PID-N.
+std::string temporary_name(const std::string& name, long pid, unsigned n) {
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", pid, n);
   const std::size_t room = NAME_MAX - 1 - std::strlen(suffix);
   std::string out(1, '.');
   out.append(name, 0, room);
   out.append(suffix);
   return out;
+}
+
+std::string temporary_name(const std::string& name, unsigned n) {
+  return temporary_name(name, static_cast<long>(::getpid()), n);
+}
+
+// The lock a writer holds on its named temporary file for as long as it
+// has it open: an open file description's lock (not the process's), so
+// that the file libraries' own opening and closing of the file by name
+// leave it in place, and the system drops it when the writer dies.
+struct flock whole_file_lock() {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+// The process and number of a named temporary of `name`, when `entry` is
+// one.
+bool parse_temporary(const std::string& entry, const std::string& name, long& pid, unsigned& n) {
+  const std::size_t tmp = entry.rfind(".tmp-");
+  if (entry.empty() || entry[0] != '.' || tmp == std::string::npos) return false;
+  if (std::sscanf(entry.c_str() + tmp, ".tmp-%ld-%u", &pid, &n) != 2 || pid <= 0) return false;
+  return temporary_name(name, pid, n) == entry;
+}
+
+// Whether the process `pid` is gone (another user's process is not).
+bool process_gone(long pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the named temporaries of `name` in the directory `dir_fd` that
+// writers which died left behind: those whose process is gone and which
+// no open file holds locked.  A writer that is still running keeps its own.
+void remove_dead_temporaries(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> dead;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string entry = e->d_name;
+    long pid = 0;
+    unsigned n = 0;
+    if (!parse_temporary(entry, name, pid, n) || !process_gone(pid)) continue;
+    const int f = ::openat(dir_fd, entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (f < 0) continue;
+    struct stat st {};
+    struct flock lock = whole_file_lock();
+    const bool unlocked = ::fstat(f, &st) == 0 && S_ISREG(st.st_mode) &&
+                          ::fcntl(f, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_UNLCK;
+    ::close(f);
+    if (unlocked) dead.push_back(entry);
+  }
+  ::closedir(dir);
+  for (const std::string& entry : dead) ::unlinkat(dir_fd, entry.c_str(), 0);
 }
 
 }  // namespace
@@ -142,11 +205,21 @@ void OutputFile::open_temporary(bool named) {
     if (fd_ >= 0) return;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) fail("cannot create");
   }
-  // A file system without unnamed files: a named one beside the target.
+  // A file system without unnamed files, or a writer that opens the file
+  // by name: a named one beside the target, locked while it is written.
+  // The temporaries of earlier writers of this target that were killed go
+  // first.
+  remove_dead_temporaries(dir_fd_, name_);
   for (unsigned n = 0;; ++n) {
     temp_name_ = temporary_name(name_, n);
     fd_ = ::openat(dir_fd_, temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return;
+    if (fd_ >= 0) {
+      // A file system without such locks keeps the temporary from a later
+      // run's removal (it removes only files it finds unlocked).
+      struct flock lock = whole_file_lock();
+      ::fcntl(fd_, F_OFD_SETLK, &lock);
+      return;
+    }
     if (errno != EEXIST) {
       temp_name_.clear();
       fail("cannot create");

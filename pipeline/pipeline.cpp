@@ -9,12 +9,23 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/qa_flags.h"
 #include "core/threads.h"
 
 namespace aod::pipeline {
+
+void require_finite_uncertainty(const PixelBlock& b) {
+  for (std::size_t i = 0; i < b.uncertainty.size(); ++i) {
+    if (!finite_uncertainty(b.uncertainty[i])) {
+      throw std::logic_error("the uncertainty of pixel " + std::to_string(b.first + i) +
+                             " is not a finite number; no output is written with it");
+    }
+  }
+}
 
 namespace {
 

@@ -70,6 +70,12 @@ struct PixelBlock {
   }
 };
 
+// Throws std::logic_error when a pixel of `b` carries an uncertainty value
+// that is not a finite number (finite_uncertainty): a fault of the
+// propagation, which no output may hold.  Every sink that writes the
+// uncertainty calls it before it encodes a block.
+void require_finite_uncertainty(const PixelBlock& b);
+
 // The text that travels with each pixel from its source: an id (the CSV's
 // id column, its row number, or a granule pixel's number) and the columns
 // passed through from a CSV input.

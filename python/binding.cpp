@@ -377,11 +377,13 @@ class ArraySink final : public aod::pipeline::PixelSink {
 // view of the broadcast shape, of float32, float64 or an integer type;
 // missing: a uint8 view of the same shape, non-zero where an input is
 // missing (a fill, outside its valid range, masked), or None.  With
-// `uncertainty` (the relative reflectance uncertainties, -1 for the
-// instrument's; the height's in km; the surface relations' relative one)
-// the pipeline also propagates the optical depth's uncertainty, and
-// `given` holds the pixels' own reflectance uncertainties (views of the
-// broadcast shape, or None; NaN or a negative value: not given).
+// `uncertainty` (the relative reflectance uncertainties,
+// UncertaintyOptions::kInstrumentDefault for the instrument's; the
+// height's in km; the surface relations' relative one) the pipeline also
+// propagates the optical depth's uncertainty, and `given` holds the
+// pixels' own reflectance uncertainties (views of the broadcast shape, or
+// None; NaN or the fill value: not given; GivenUncertainty says what
+// becomes of a value no step can take).
 using UncertaintySettings = std::tuple<std::array<float, 3>, float, float>;
 py::dict retrieve(const aod::DataSet& data, const std::vector<py::array>& inputs,
                   const std::optional<py::array>& outcomes, const std::vector<py::ssize_t>& shape,

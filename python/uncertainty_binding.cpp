@@ -42,4 +42,7 @@ void add_uncertainty_bindings(py::module_& m) {
         py::arg("month"), py::arg("given"), py::arg("relative"), py::arg("height_km"),
         py::arg("surface"));
   m.attr("DEFAULT_RELATIVE_REFLECTANCE_UNCERTAINTY") = aod::kDefaultRelativeReflectanceUncertainty;
+  m.attr("MAX_RELATIVE_UNCERTAINTY") = aod::kMaxRelativeUncertainty;
+  // What the core takes for "the instrument's own", never a user's value.
+  m.attr("INSTRUMENT_DEFAULT_UNCERTAINTY") = aod::UncertaintyOptions::kInstrumentDefault;
 }

@@ -39,6 +39,7 @@ void NetcdfSink::encode(pipeline::PixelBlock& b) const {
     if (b.uncertainty.size() != b.size()) {
       throw granule::GranuleError("a block reached the NetCDF output without its uncertainty");
     }
+    pipeline::require_finite_uncertainty(b);
     uncertainty = b.uncertainty.data();
   }
   granule::fill_output_block(b.pixels, b.results, e.out, uncertainty);

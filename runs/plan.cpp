@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "driver/text/shown_text.h"
 #include "driver/text/text_records.h"
 #include "core/threads.h"
 #include "granule/given_uncertainty.h"
@@ -41,7 +42,7 @@ std::string cloud_warning(const RunPlan& plan, const OpenedInput& input) {
   if (input.cloud_screened) return {};
   return plan.program + ": warning: no cloud mask given (--cloud-mask FILE): the " +
          "results include cloudy pixels; every pixel carries the qa flag not_cloud_screened (" +
-         plan.options.input + ")\n";
+         escape_name(plan.options.input) + ")\n";
 }
 
 std::unique_ptr<pipeline::PixelSource> OutputRun::source(std::size_t rows_per_block,

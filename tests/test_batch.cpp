@@ -51,6 +51,7 @@
 #include "core/core.h"
 #include "driver/pixel_inversion.h"
 #include "driver/text/float_format.h"
+#include "driver/text/shown_text.h"
 #include "driver/text/text_records.h"
 #include "interp/interp_primitives.h"
 #include "pipeline/csv_sink.h"
@@ -1170,6 +1171,54 @@ TEST(BatchCommandLine, OutputNamesPickTheirWriter) {
   }
 }
 
+// The writers' last check: a block whose uncertainty holds a value that is
+// not a finite number, in any of its fields, is refused; fill values and
+// finite ones pass.
+TEST(BatchSinks, RefuseAnUncertaintyThatIsNotFinite) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<const char*, std::function<void(AodUncertainty&)>>> cases{
+      {"sigma infinite", [&](AodUncertainty& u) { u.aod553_uncertainty = inf; }},
+      {"sensitivity NaN", [](AodUncertainty& u) { u.sensitivity[1] = NAN; }},
+      {"share infinite", [&](AodUncertainty& u) { u.share[3] = -inf; }},
+      {"step NaN", [](AodUncertainty& u) { u.step[0] = NAN; }},
+      {"surface sigma NaN", [](AodUncertainty& u) { u.surface_sigma = NAN; }},
+  };
+  PixelBlock b;
+  b.first = 40;
+  b.uncertainty.assign(3, AodUncertainty{});
+  b.uncertainty[1].aod553_uncertainty = 0.05f;
+  EXPECT_NO_THROW(require_finite_uncertainty(b));
+  for (const auto& [what, spoil] : cases) {
+    SCOPED_TRACE(what);
+    PixelBlock bad;
+    bad.first = b.first;
+    bad.uncertainty = b.uncertainty;
+    spoil(bad.uncertainty[2]);
+    try {
+      require_finite_uncertainty(bad);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::logic_error& e) {
+      EXPECT_NE(std::string(e.what()).find("pixel 42 "), std::string::npos) << e.what();
+    }
+  }
+}
+
+// File names in messages: control characters, C1 controls, invalid UTF-8
+// and bidirectional overrides escaped, everything else as it is.
+TEST(BatchMessages, NamesAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain/name.nc", "plain/name.nc"},
+      {"caf\xc3\xa9 \\ 'q'.csv", "caf\xc3\xa9 \\ 'q'.csv"},
+      {"a\x1b[31mred.csv", "a\\x1b[31mred.csv"},
+      {"two\nlines\r\t", "two\\nlines\\r\\t"},
+      {"c1\xc2\x9b.nc", "c1\\xc2\\x9b.nc"},
+      {"raw\xff.nc", "raw\\xff.nc"},
+      {"bidi\xe2\x80\xae.nc", "bidi\\xe2\\x80\\xae.nc"},
+      {std::string("nul\0.nc", 7), "nul\\x00.nc"},
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(escape_name(name), shown) << shown;
+}
+
 TEST(BatchCommandLine, UsageErrorsExitWithStatus2) {
   struct Case {
     std::vector<std::string> args;
@@ -1194,7 +1243,28 @@ TEST(BatchCommandLine, UsageErrorsExitWithStatus2) {
       {{"--instrument", "VIIRS", "--reflectance-uncertainty", "0.02,0.02", "in.csv"},
        "--reflectance-uncertainty needs three relative values"},
       {{"--instrument", "VIIRS", "--reflectance-uncertainty", "0.02,-0.1,0.02", "in.csv"},
-       "needs a number of 0 or more, not '-0.1'"},
+       "needs a relative value of 0 or more and below 1, not '-0.1'"},
+      // A step of one sigma below a reflectance must leave it positive.
+      {{"--instrument", "VIIRS", "--reflectance-uncertainty", "1e30,0.02,0.02", "in.csv"},
+       "needs a relative value of 0 or more and below 1, not '1e30'"},
+      {{"--instrument", "VIIRS", "--reflectance-uncertainty", "0.02,3e38,0.02", "in.csv"},
+       "not '3e38'"},
+      {{"--instrument", "VIIRS", "--reflectance-uncertainty", "2,2,2", "in.csv"}, "not '2'"},
+      {{"--instrument", "VIIRS", "--reflectance-uncertainty", "0.02,0.02,1", "in.csv"}, "not '1'"},
+      {{"--instrument", "VIIRS", "--reflectance-uncertainty", "0.02,inf,0.02", "in.csv"},
+       "not 'inf'"},
+      {{"--instrument", "VIIRS", "--surface-uncertainty", "1.5", "in.csv"},
+       "--surface-uncertainty needs a relative value of 0 or more and below 1, not '1.5'"},
+      {{"--instrument", "VIIRS", "--height-uncertainty", "1e39", "in.csv"},
+       "--height-uncertainty needs a number of 0 or more, not '1e39'"},
+      // An option of one value given twice: neither is taken.
+      {{"--instrument", "VIIRS", "--cloud-mask", "a.hdf", "--cloud-mask", "b.hdf", "in.csv"},
+       "--cloud-mask is given 2 times; it takes one value"},
+      {{"--instrument", "VIIRS", "-o", "a.csv", "--output=b.csv", "in.csv"},
+       "--output is given 2 times"},
+      {{"--instrument", "VIIRS", "--instrument", "MODIS", "in.csv"}, "--instrument is given 2 times"},
+      {{"--instrument", "VIIRS", "--threads", "2", "--threads=3", "in.csv"},
+       "--threads is given 2 times"},
       {{"--instrument", "VIIRS", "--height-uncertainty", "nan", "in.csv"},
        "--height-uncertainty needs a number of 0 or more"},
       {{"--instrument", "VIIRS", "in.csv", "--height-uncertainty"},

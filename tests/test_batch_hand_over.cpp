@@ -149,3 +149,38 @@ TEST(BatchHandOver, WithoutTheWholeProgramCsvRunsAndOthersFailClearly) {
 }
 
 }  // namespace
+
+// A whole program's name that is the CSV program itself, a link to it or a
+// copy of it: one line and exit status 1, never a run that hands itself
+// over again and again.
+TEST(BatchHandOver, ToItselfIsRefusedInOneLine) {
+  const std::string csv_program = e2e::program_from_env("RETRIEVE_LAND_AOD_BATCH");
+  const struct {
+    const char* what;
+    bool link;
+  } cases[] = {{"a symbolic link to the CSV program", true}, {"a copy of the CSV program", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    e2e::Sandbox box;
+    box.stage_demo_data("MODIS");
+    box.write("rows.csv", kRows);
+    const fs::path lone = box.file("retrieve_land_aod_batch");
+    fs::copy_file(csv_program, lone);
+    const fs::path full = box.file("retrieve_land_aod_batch_netcdf");
+    if (c.link) {
+      fs::create_symlink(lone, full);
+    } else {
+      fs::copy_file(csv_program, full);
+    }
+    const e2e::RunResult r =
+        box.run(lone.string(), {"--instrument", "MODIS", "-q", "-o", "out.nc", "rows.csv"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "retrieve_land_aod_batch: granules, L1B files and NetCDF output are read "
+                     "and written by retrieve_land_aod_batch_netcdf, but " +
+                         full.string() +
+                         " is this CSV program itself (a copy or a link), not the whole "
+                         "program\n");
+    EXPECT_FALSE(box.exists("out.nc"));
+  }
+}

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -319,6 +320,82 @@ TEST_F(BatchOutput, SigtermEndsARunBlockedOnItsOutput) {
   EXPECT_EQ(status, 128 + SIGTERM);
   EXPECT_NE(read_bytes(err).find("interrupted: the output is incomplete"), std::string::npos)
       << read_bytes(err);
+}
+
+// A NetCDF output is written to a named temporary file beside it, which
+// SIGKILL leaves behind; the next run on that target removes it, and the
+// temporaries of writers still at work (a process alive, a lock held)
+// and those of other targets stay.
+TEST_F(BatchOutput, TheNextRunRemovesTheTemporaryOfAKilledOne) {
+  e2e::TempDir dir;
+  const std::string out = (dir.path() / "out.nc").string();
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  const pid_t pid = start(batch("big.csv", out, "1"), devnull, data_->path() / "kill.err");
+  ::close(devnull);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  int ws = 0;
+  ASSERT_EQ(::waitpid(pid, &ws, WNOHANG), 0) << "the run ended before it was killed";
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(wait_for(pid), 128 + SIGKILL);
+  const std::string left = ".out.nc.tmp-" + std::to_string(pid) + "-0";
+  ASSERT_EQ(names_in(dir.path()), std::vector<std::string>{left});
+
+  // A temporary whose process number is this one's (alive), one of a gone
+  // process that an open file holds locked, and one of another target.
+  const std::string alive = ".out.nc.tmp-" + std::to_string(::getpid()) + "-0";
+  const std::string locked = ".out.nc.tmp-" + std::to_string(pid) + "-1";
+  const std::string other = ".other.nc.tmp-" + std::to_string(pid) + "-0";
+  for (const std::string& name : {alive, locked, other}) write_bytes(dir.path() / name, "x");
+  const int held = ::open((dir.path() / locked).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
+  EXPECT_EQ(run(batch("small.csv", out), data_->path() / "again.err"), 0)
+      << read_bytes(data_->path() / "again.err");
+  ::close(held);
+  std::vector<std::string> kept{alive, locked, other, "out.nc"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(dir.path()), kept);
+}
+
+// A file system that fills up under the output (a file-size limit, with
+// its signal ignored, makes every write past it fail as on a full disk):
+// the run says so in one line of its own, none of the file libraries'
+// diagnostics, exits with status 1 and leaves nothing behind.
+TEST_F(BatchOutput, AFullFileSystemIsOneLine) {
+  const fs::path granule = e2e::shared_demo_data_with_granule("VIIRS") / "granule.nc";
+  for (const char* name : {"out.nc", "out.csv"}) {
+    SCOPED_TRACE(name);
+    e2e::TempDir dir;
+    const fs::path err = data_->path() / "full.err";
+    std::vector<std::string> argv = batch("small.csv", (dir.path() / name).string());
+    argv.back() = granule.string();
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const std::string err_name = err.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const rlimit limit{256 * 1024, 256 * 1024};  // bytes: a fraction of either output
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int e = ::open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || e < 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+      ::signal(SIGXFSZ, SIG_IGN);
+      ::dup2(in, 0);
+      ::dup2(in, 1);
+      ::dup2(e, 2);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    EXPECT_EQ(wait_for(pid), 1);
+    const std::string said = read_bytes(err);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.rfind("retrieve_land_aod_batch: " + (dir.path() / name).string() + ": ", 0), 0U)
+        << said;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -307,7 +307,10 @@ TEST_F(GranuleRun, UncertaintyOfEveryBlockIsItsOwnPixels) {
     std::vector<float> b(npix);
     for (std::size_t i = 0; i < npix; ++i) {
       a[i] = i % 5 == 0 ? fill : static_cast<short>((i * 7) % 80);
-      b[i] = i % 7 == 0 ? std::nanf("") : 0.001f * static_cast<float>(i % 11);
+      // Some sigmas no step can take (1e30): those pixels get no uncertainty.
+      b[i] = i % 13 == 0  ? 1e30f
+             : i % 7 == 0 ? std::nanf("")
+                          : 0.001f * static_cast<float>(i % 11);
     }
     ASSERT_EQ(nc_put_var_short(id, u466, a.data()), NC_NOERR);
     ASSERT_EQ(nc_put_var_float(id, u212, b.data()), NC_NOERR);
@@ -351,13 +354,18 @@ TEST_F(GranuleRun, UncertaintyOfEveryBlockIsItsOwnPixels) {
 
   std::size_t inverted = 0;
   std::size_t own_weighs = 0;  // pixels whose own sigmas change the figure
+  std::size_t unusable = 0;    // inverted pixels of a sigma no step can take
   const std::size_t step = e2e::test_size<std::size_t>(1, 7);
   for (std::size_t i = 0; i < npix; i += step) {
     aod::GivenUncertainty own;
     if (i % 5 != 0) {
       own.refw[0] = static_cast<float>(static_cast<double>((i * 7) % 80) * scale + offset);
     }
-    if (i % 7 != 0) own.refw[2] = 0.001f * static_cast<float>(i % 11);
+    if (i % 13 == 0) {
+      own.refw[2] = 1e30f;
+    } else if (i % 7 != 0) {
+      own.refw[2] = 0.001f * static_cast<float>(i % 11);
+    }
     aod::AodUncertainty want;
     aod::PixelRetrieval r = aod::missing_input_retrieval();
     bool ok = false;
@@ -365,6 +373,10 @@ TEST_F(GranuleRun, UncertaintyOfEveryBlockIsItsOwnPixels) {
       r = aod::retrieve_pixel(data, px[i]);
       want = aod::pixel_uncertainty(data, px[i], r, options, own);
       ok = r.outcome == aod::Outcome::ok;
+      if (ok && i % 13 == 0) {
+        ++unusable;
+        ASSERT_EQ(want.aod553_uncertainty, kFill) << "pixel " << i;
+      }
       if (ok) {
         ++inverted;
         const aod::AodUncertainty plain = aod::aod553_uncertainty(
@@ -407,6 +419,10 @@ TEST_F(GranuleRun, UncertaintyOfEveryBlockIsItsOwnPixels) {
   }
   EXPECT_GT(inverted, npix / (4 * step));
   EXPECT_GT(own_weighs, inverted / 2) << "the pixels' own sigmas are not read";
+  EXPECT_GT(unusable, 0U);
+  for (const std::vector<float>& values : written) {
+    for (const float x : values) ASSERT_TRUE(std::isfinite(x)) << x;
+  }
 }
 
 // ---------------------------------------------------------------- CF output

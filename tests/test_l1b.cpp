@@ -428,8 +428,12 @@ TEST(L1bBadFiles, OneMessageNamingTheFileAndNoOutput) {
     for (const auto& e : fs::directory_iterator(demo(c.instrument))) {
       fs::copy_file(e.path(), box.file(e.path().filename().string()));
     }
-    std::vector<std::string> args{"--instrument", c.instrument, "-o", "out.nc"};
+    std::vector<std::string> args{"-o", "out.nc"};
     const std::vector<std::string> rest = c.make(box.work(), p);
+    // A case may ask for another instrument than its files' (given once).
+    if (std::find(rest.begin(), rest.end(), "--instrument") == rest.end()) {
+      args.insert(args.begin(), {"--instrument", c.instrument});
+    }
     args.insert(args.end(), rest.begin(), rest.end());
     const e2e::RunResult r = box.run(e2e::program_from_env("RETRIEVE_LAND_AOD_BATCH"), args);
     EXPECT_EQ(r.exit_status, 1);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "core/core.h"
@@ -162,8 +163,8 @@ TEST(Uncertainty, SignsOfTheDemoPixel) {
 }
 
 // Where the sigmas come from: a pixel's own value, else the relative
-// option, else the instrument's 2 %; a negative or missing own value is
-// none.
+// option, else the instrument's 2 %; a missing own value (the fill value,
+// NaN) is none.
 TEST(Uncertainty, SigmaSources) {
   const aod::PixelInput p = kCases[0].px;  // 0.1, 0.08, 0.12
   struct Row {
@@ -182,7 +183,7 @@ TEST(Uncertainty, SigmaSources) {
        0.03f,
        {0.05f * 0.1f, 0.01f * 0.08f, 0.02f * 0.12f, 0.03f}},
       {{0.05f, 0.01f, 0.03f},
-       {0.004f, NAN, -1.0f},
+       {0.004f, NAN, aod::kFill},
        0.0f,
        {0.004f, 0.01f * 0.08f, 0.03f * 0.12f, 0.0f}},
       {{-1.0f, -1.0f, -1.0f}, {0.0f, 0.001f, 0.002f}, 0.0f, {0.0f, 0.001f, 0.002f, 0.0f}},
@@ -326,6 +327,69 @@ TEST(Uncertainty, SurfaceRelationsAddATermWhenGiven) {
     float shares = with.surface_share;
     for (const float sh : with.share) shares += sh;
     EXPECT_NEAR(shares, 1.0f, 1e-5f);
+  }
+}
+
+// A pixel's own sigma that no step can take (negative, not finite, or not
+// below its reflectance, so that a step of one sigma leaves no positive
+// reflectance), and run sigmas that overflow the propagation, leave the
+// pixel without an uncertainty (the fill value, every value finite) and
+// flagged uncertainty_large; a usable own sigma beside them is propagated.
+TEST(Uncertainty, SigmasBeyondTheirBoundsAreNotPropagated) {
+  const aod::DataSet& d = data_of(aod::Instrument::modis);
+  const aod::PixelInput p = kCases[0].px;  // 0.1, 0.08, 0.12
+  const aod::PixelRetrieval r = aod::retrieve_pixel(d, p);
+  ASSERT_EQ(r.outcome, aod::Outcome::ok);
+  struct Row {
+    const char* what;
+    std::array<float, 3> own;
+    float height_km;
+    bool taken;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Row rows[] = {
+      {"usable own sigmas", {0.002f, 0.0016f, 0.0024f}, 0.0f, true},
+      {"own sigma of 0", {0.0f, aod::kFill, aod::kFill}, 0.0f, true},
+      {"own sigma just below the reflectance", {0.0999f, aod::kFill, aod::kFill}, 0.0f, true},
+      {"own sigma of 1e30", {1e30f, aod::kFill, aod::kFill}, 0.0f, false},
+      {"own sigma of 3e38", {aod::kFill, 3e38f, aod::kFill}, 0.0f, false},
+      {"own sigma equal to the reflectance", {aod::kFill, aod::kFill, 0.12f}, 0.0f, false},
+      {"own sigma infinite", {inf, aod::kFill, aod::kFill}, 0.0f, false},
+      {"own sigma negative", {aod::kFill, -0.002f, aod::kFill}, 0.0f, false},
+      {"height sigma of 1e30 km", {aod::kFill, aod::kFill, aod::kFill}, 1e30f, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    aod::UncertaintyOptions opt;
+    opt.height_km = row.height_km;
+    aod::GivenUncertainty own;
+    own.refw = row.own;
+    const aod::AodUncertainty u = aod::pixel_uncertainty(d, p, r, opt, own);
+    EXPECT_TRUE(aod::finite_uncertainty(u));
+    EXPECT_EQ(u.aod553_uncertainty != aod::kFill, row.taken) << u.aod553_uncertainty;
+    const bool large =
+        (aod::uncertainty_qa_flags(r, u) & aod::qa_bit(aod::QaFlag::uncertainty_large)) != 0;
+    EXPECT_TRUE(row.taken || large);
+  }
+}
+
+// The bounds every front end puts on a relative uncertainty and a height's.
+TEST(Uncertainty, BoundsOfTheRunsSigmas) {
+  struct Row {
+    float value;
+    bool relative;  // usable as a relative uncertainty
+    bool height;    // usable as the height's, km
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Row rows[] = {
+      {0.0f, true, true},     {0.02f, true, true},    {0.999f, true, true},
+      {1.0f, false, true},    {2.0f, false, true},    {3e38f, false, true},
+      {-0.02f, false, false}, {-1.0f, false, false},  {inf, false, false},
+      {NAN, false, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(aod::usable_relative_uncertainty(row.value), row.relative) << row.value;
+    EXPECT_EQ(aod::usable_height_uncertainty(row.value), row.height) << row.value;
   }
 }
 

@@ -37,18 +37,16 @@ std::size_t printable_utf8(std::string_view s) {
   return n;
 }
 
-}  // namespace
-
-std::string shown_text(std::string_view text, std::size_t max_bytes) {
+// Appends `text` up to `max_bytes` to `out`, escaped; quoted: the quote and
+// the backslash escaped too.  Returns the bytes of `text` taken.
+std::size_t append_escaped(std::string& out, std::string_view text, std::size_t max_bytes,
+                           bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(std::min(text.size(), max_bytes) + 2);
-  out += '\'';
   std::size_t i = 0;
   while (i < text.size() && i < max_bytes) {
     const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
-    if (c == '\'' || c == '\\') {
+    if (quoted && (c == '\'' || c == '\\')) {
       out += '\\';
       out += c;
     } else if (c == '\n') {
@@ -70,8 +68,25 @@ std::string shown_text(std::string_view text, std::size_t max_bytes) {
     }
     ++i;
   }
+  return i;
+}
+
+}  // namespace
+
+std::string shown_text(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + 2);
+  out += '\'';
+  const std::size_t i = append_escaped(out, text, max_bytes, true);
   out += '\'';
   if (i < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
+std::string escape_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, text.size(), false);
   return out;
 }
 

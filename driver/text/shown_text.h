@@ -21,4 +21,12 @@ inline constexpr std::size_t kShownTextBytes = 120;
 // "... (N bytes)".
 std::string shown_text(std::string_view text, std::size_t max_bytes = kShownTextBytes);
 
+// `text` (a file name, or a message line that names files) as a terminal
+// may show it: control characters, invalid UTF-8, C1 controls and
+// bidirectional overrides as shown_text escapes them, nothing else changed
+// (no quotes, nothing cut; a text without them is returned as it is).  The
+// batch program prints every message through it, so that a file's name
+// cannot move the cursor, change the colours or start a line of its own.
+std::string escape_name(std::string_view text);
+
 }  // namespace aod

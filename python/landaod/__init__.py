@@ -169,8 +169,9 @@ class DataSet:
 
     It pickles as its directory, instrument and one SHA-256 over the
     checksums of the files it read (``digests``); unpickling loads the files at most once per
-    process, so a Dask worker reads them for its first task only, and
-    raises ``DataError`` when the files there are not the ones pickled.
+    process and content, so a Dask worker reads them for its first task only (and again only
+    when a task brings a data set of changed tables), and raises ``DataError`` when the files
+    there are not the ones pickled.
     """
 
     def __init__(self, directory: str, instrument: str, core: Any,
@@ -228,8 +229,7 @@ def load(data_dir: str | os.PathLike[str], instrument: str, *,
     directory = _os.path.realpath(_os.fspath(data_dir))
     data = _load(_os.fspath(data_dir), directory, instrument, threads)
     # A later unpickling of this data set in this process finds it loaded.
-    with _cache_lock:
-        _cache.setdefault((directory, instrument), data)
+    _remember(data)
     return data
 
 
@@ -294,7 +294,10 @@ def _digests(paths):
     return tuple(out)
 
 
-# Data sets unpickled in this process, by (resolved directory, instrument).
+# Data sets loaded or unpickled in this process, by (resolved directory,
+# instrument, _fingerprint of their files): keyed by what the files hold,
+# so that a data set loaded after its tables changed is found as itself,
+# never taken for the one loaded before.
 _cache = {}
 _cache_lock = _threading.Lock()
 
@@ -308,13 +311,24 @@ def _fingerprint(digests):
     return h.digest()
 
 
-def _cached(directory, instrument, fingerprint=None):
-    key = (directory, instrument)
+def _remember(data):
+    """Keeps `data` in the cache.  The others of its directory and
+    instrument go: the files there are no longer theirs, so no unpickling
+    can be given them."""
+    key = (data.directory, data.instrument, _fingerprint(data.digests))
     with _cache_lock:
-        data = _cache.get(key)
-        if data is None:
-            data = _load(directory, directory, instrument)
-            _cache[key] = data
+        for other in [k for k in _cache if k[:2] == key[:2] and k != key]:
+            del _cache[other]
+        return _cache.setdefault(key, data)
+
+
+def _cached(directory, instrument, fingerprint=None):
+    if fingerprint is not None:
+        with _cache_lock:
+            data = _cache.get((directory, instrument, fingerprint))
+        if data is not None:
+            return data
+    data = _remember(_load(directory, directory, instrument))
     if fingerprint is not None and fingerprint != _fingerprint(data.digests):
         # Other tables would give other values without a word.
         names = ", ".join(name for name, _, _ in data.digests)

@@ -45,3 +45,29 @@ def usable_cpus() -> int:
         return max(1, len(os.sched_getaffinity(0)))
     except (AttributeError, OSError):
         return os.cpu_count() or 1
+
+
+def escape_name(text: str) -> str:
+    """`text` (a file name, or a message that names files) as a terminal may
+    show it: each control character, C1 control, bidirectional override and
+    byte that is not UTF-8 (a name read with surrogateescape) as ``\\xNN``
+    of its UTF-8 bytes (``\\n``, ``\\r`` and ``\\t`` by their letters),
+    everything else as it is; the batch program's messages escape the same
+    way.  So a file's name cannot move the cursor or change the colours."""
+    out = []
+    for ch in text:
+        cp = ord(ch)
+        if ch == "\n":
+            out.append("\\n")
+        elif ch == "\r":
+            out.append("\\r")
+        elif ch == "\t":
+            out.append("\\t")
+        elif (cp < 0x20 or 0x7F <= cp < 0xA0 or 0x202A <= cp <= 0x202E
+              or 0x2066 <= cp <= 0x2069 or 0xD800 <= cp <= 0xDFFF):
+            raw = ch.encode("utf-8", "surrogateescape") if 0xDC80 <= cp <= 0xDCFF else \
+                ch.encode("utf-8", "surrogatepass")
+            out.append("".join(f"\\x{b:02x}" for b in raw))
+        else:
+            out.append(ch)
+    return "".join(out)

@@ -16,21 +16,34 @@ SENSITIVITIES = tuple(v["name"] for v in VARIABLES if v["name"].startswith("daod
 def _non_negative(name, v, unit=""):
     v = 0.0 if v is None else float(v)
     if not (np.isfinite(v) and v >= 0):
-        raise ValueError(f"{name} must be a number of 0 or more{unit}")
+        raise ValueError(f"{name} must be a number of 0 or more{unit}, not {v!r}")
+    return v
+
+
+def _relative(name, v):
+    """A relative uncertainty: 0 or more and below 1, for a step of one sigma
+    below a value must leave it positive (core/uncertainty.h)."""
+    v = float(v)
+    if not (np.isfinite(v) and 0 <= v < _core.MAX_RELATIVE_UNCERTAINTY):
+        raise ValueError(f"{name} must be of 0 or more and below 1 (relative), not {v!r}")
     return v
 
 
 def settings(relative, height, surface=None):
     """The core's uncertainty settings: the three relative reflectance
-    uncertainties (-1: the instrument's), the height's (km) and the surface
-    relations' (relative)."""
+    uncertainties (None: the instrument's), the height's (km) and the
+    surface relations' (relative).  Any value no step can take is refused
+    with a ValueError naming it."""
     if relative is None:
-        relative = (-1.0, -1.0, -1.0)
-    relative = tuple(float(r) for r in relative)
-    if len(relative) != 3 or not all(np.isfinite(r) and r >= 0 for r in relative if r != -1.0):
-        raise ValueError("reflectance_uncertainty must be three relative values of 0 or more")
+        relative = (_core.INSTRUMENT_DEFAULT_UNCERTAINTY,) * 3
+    else:
+        relative = tuple(relative)
+        if len(relative) != 3:
+            raise ValueError("reflectance_uncertainty needs three values (relative sigmas), "
+                             f"not {relative!r}")
+        relative = tuple(_relative("reflectance_uncertainty", r) for r in relative)
     height = _non_negative("height_uncertainty", height, " (km)")
-    surface = _non_negative("surface_uncertainty", surface)
+    surface = _relative("surface_uncertainty", 0.0 if surface is None else surface)
     return relative, height, surface
 
 

@@ -361,16 +361,10 @@ def explain(data: DataSet, *, refw466: ArrayLike, refw644: ArrayLike, refw212: A
     reals = numbers[:10]
     m = numbers[10]
     month_code = _core.month_of(m)
-    relative = (-1.0, -1.0, -1.0) if reflectance_uncertainty is None else tuple(
-        float(r) for r in reflectance_uncertainty)
-    if len(relative) != 3 or (reflectance_uncertainty is not None and min(relative) < 0):
-        raise ValueError("reflectance_uncertainty must be three relative values of 0 or more")
-    height = 0.0 if height_uncertainty is None else float(height_uncertainty)
-    if not (math.isfinite(height) and height >= 0):
-        raise ValueError("height_uncertainty must be a number of 0 or more (km)")
-    surface = 0.0 if surface_uncertainty is None else float(surface_uncertainty)
-    if not (math.isfinite(surface) and surface >= 0):
-        raise ValueError("surface_uncertainty must be a number of 0 or more")
+    from . import _uncertainty
+
+    relative, height, surface = _uncertainty.settings(reflectance_uncertainty,
+                                                      height_uncertainty, surface_uncertainty)
     given = [math.nan if v is None else float(v) for v in own]
     return Explanation.from_json(_core.explain_json_uncertainty(
         data._core, reals, month_code, given, relative, height, surface))

@@ -36,6 +36,15 @@ of it (latitude); a pixel on the grid's south or east edge (latitude -90,
 longitude +180 on the globe) belongs to the last row or column.  Rows run
 from north to south.
 
+The grid covers its extent (the globe by default) whatever the pixels
+cover, so that the grids of every day have the same cells; a grid of more
+cells than ``MAX_GRID_BYTES`` holds is refused.  An output given twice (by
+any name: the file's device and inode tell), and outputs of several
+instruments (their ``instrument`` attributes), are refused;
+``allow_mixed_instruments`` (``--allow-mixed-instruments``) grids the
+latter together and lists them in the grid's ``instrument``.  The command
+refuses an output file that is one of its inputs.
+
 The variables have dimensions (time, lat, lon): ``time`` is one step, the
 middle of the day, with ``time_bnds`` the day's start and end (UTC).  The
 day is the UTC date of the outputs' ``time_coverage_start``, or ``date``
@@ -67,14 +76,14 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import _core
-from ._commands import command_name
+from ._commands import command_name, escape_name
 
 if TYPE_CHECKING:
     import xarray
     from matplotlib.figure import Figure
 
 __all__ = ["grid", "composite", "quicklook", "to_geotiff", "write",
-           "DEFAULT_EXCLUDED_QA_FLAGS"]
+           "DEFAULT_EXCLUDED_QA_FLAGS", "MAX_GRID_BYTES"]
 
 # The variables read from a retrieval output, by the names used here; a file
 # may spell them in other case (AOD553, ETA).
@@ -102,11 +111,96 @@ _WGS84_INVERSE_FLATTENING = 298.257223563
 _STATISTICS = ("aod553_mean", "aod553_std", "aod553_sem", "eta_mean")
 _COUNTS = ("aod553_count", "eta_count")
 
+#: The most memory a grid may take, in bytes: a grid of more cells is
+#: refused before anything is read.  Each cell holds its four statistics
+#: (float32) and two counts (int32), and the file's writer copies them as
+#: it encodes them: about 48 bytes a cell (a global grid of 0.05 degrees
+#: takes 1.4 GB, measured).  The pixels are binned over the block of cells
+#: they fall in only, so that the input's size does not add to it.
+MAX_GRID_BYTES = 2 * 1024**3
+_BYTES_PER_CELL = 48
+
+
+def _check_grid_size(nx, ny, what):
+    """Refuses a grid of nx by ny cells that would take more than
+    MAX_GRID_BYTES."""
+    need = nx * ny * _BYTES_PER_CELL
+    if need > MAX_GRID_BYTES:
+        raise ValueError(f"{what} has {nx} x {ny} cells, which take about {need / 1024**3:.3g} "
+                         f"GiB, more than the {MAX_GRID_BYTES / 1024**3:g} GiB a grid may take: "
+                         "choose a coarser resolution or a smaller extent")
+
+
+def _file_identity(path):
+    """(device, inode) of the file `path` names, links followed; None when
+    there is none."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+def _refuse_repeated(paths, what):
+    """Refuses a file given twice among `paths` (by its device and inode, so
+    through any name or link): its pixels would count twice."""
+    seen = {}
+    for p in paths:
+        key = _file_identity(p)
+        if key is None:
+            continue
+        if key in seen:
+            raise ValueError(f"{p} is the same file as {seen[key]}: each {what} is read once, "
+                             "or its pixels would count twice")
+        seen[key] = p
+
+
+def _refuse_output_among_inputs(outputs, inputs):
+    """Refuses an output (None: not asked for) that is the same file as one
+    of `inputs` (by device and inode): it would be overwritten."""
+    inputs = {_file_identity(p): p for p in inputs}
+    for output in outputs:
+        key = None if output is None else _file_identity(output)
+        if key is not None and key in inputs:
+            raise ValueError(f"the output {output} is the input {inputs[key]}: refusing to "
+                             "write over it (choose another output name)")
+
+
+def _opened(path, open_):
+    """`open_(path)`, with an error that names the file it cannot read."""
+    try:
+        return open_(path)
+    except FileNotFoundError:
+        raise ValueError(f"{path}: no such file") from None
+    except OSError as e:
+        raise ValueError(f"{path}: cannot be read: {e.strerror or e}") from None
+    except ValueError as e:
+        if str(e).startswith(str(path)):
+            raise
+        raise ValueError(f"{path}: not a NetCDF file (xarray cannot open it)") from None
+
+
+def _instruments(datasets, allow_mixed, what):
+    """The instruments the inputs say (their ``instrument`` attribute):
+    several are refused unless `allow_mixed`, since their optical depths
+    are not of one calibration and one set of tables."""
+    named = {}
+    for path, ds in datasets:
+        for one in str(ds.attrs.get("instrument", "")).split(","):
+            if one.strip():
+                named.setdefault(one.strip(), path)
+    if len(named) > 1 and not allow_mixed:
+        listed = ", ".join(f"{i} ({p})" for i, p in sorted(named.items()))
+        raise ValueError(f"the {what} are of more than one instrument: {listed}; grid each "
+                         "alone, or allow it (allow_mixed_instruments=True, "
+                         "--allow-mixed-instruments)")
+    return sorted(named)
+
 
 def _variables(path, chunks, quality):
     import xarray as xr
 
-    ds = xr.open_dataset(path, chunks=chunks, mask_and_scale=True)
+    ds = _opened(path, lambda p: xr.open_dataset(p, chunks=chunks, mask_and_scale=True))
     present = {str(name).lower(): name for name in list(ds.data_vars) + list(ds.coords)}
     missing = [n for n in _NAMES if n not in present]
     if missing:
@@ -213,8 +307,8 @@ def _wavelength(opened):
 
 
 def _cells(lat, lon, west, north, res, nx, ny):
-    """The flat cell index (row from the north times nx plus column) of each
-    pixel, nx * ny for a pixel outside the grid."""
+    """The row (from the north) and column of each pixel's cell, and whether
+    it lies inside the grid."""
     import dask.array as da
 
     col = da.floor((lon - west) / res)
@@ -223,7 +317,8 @@ def _cells(lat, lon, west, north, res, nx, ny):
     col = da.where((col == nx) & (lon == west + nx * res), nx - 1, col)
     row = da.where((row == ny) & (lat == north - ny * res), ny - 1, row)
     inside = (col >= 0) & (col < nx) & (row >= 0) & (row < ny)
-    return da.where(inside, row * nx + col, nx * ny).astype(np.int64)
+    return da.where(inside, row, 0).astype(np.int64), da.where(inside, col, 0).astype(np.int64), \
+        inside
 
 
 def _crs_variable():
@@ -241,12 +336,10 @@ def _crs_variable():
         "epsg_code": "EPSG:4326"})
 
 
-def _dataset(counts, mean, std, eta_mean, *, lat_edges, lon_edges, time_bounds, wavelength,
-             min_count, attrs):
-    """The grid as an xarray Dataset from the per-cell counts (aod553, eta),
-    the means and the sample std (2-D float64, NaN where none)."""
-    import xarray as xr
-
+def _fields(counts, mean, std, eta_mean, min_count):
+    """The grid's variables as they are stored (float32 statistics, int32
+    counts), from the per-cell counts (aod553, eta), the means and the
+    sample std (2-D float64, NaN where none)."""
     count, eta_count = counts
     enough = count >= min_count
     mean = np.where(enough, mean, np.nan)
@@ -254,41 +347,61 @@ def _dataset(counts, mean, std, eta_mean, *, lat_edges, lon_edges, time_bounds, 
     eta_mean = np.where(enough, eta_mean, np.nan)
     with np.errstate(invalid="ignore", divide="ignore"):
         sem = std / np.sqrt(count)
+    return {"aod553_mean": mean.astype(np.float32), "aod553_std": std.astype(np.float32),
+            "aod553_sem": sem.astype(np.float32), "aod553_count": count.astype(np.int32),
+            "eta_mean": eta_mean.astype(np.float32), "eta_count": eta_count.astype(np.int32)}
+
+
+def _placed(block, shape, row, col):
+    """The variables `block` of a block of cells whose first is (row, col),
+    within a grid of `shape`: the cells outside it hold no pixel."""
+    out = {}
+    for name, values in block.items():
+        full = np.zeros(shape, np.int32) if name in _COUNTS else np.full(shape, np.nan, np.float32)
+        full[row:row + values.shape[0], col:col + values.shape[1]] = values
+        out[name] = full
+    return out
+
+
+def _dataset(fields, *, lat_edges, lon_edges, time_bounds, wavelength, min_count, attrs):
+    """The grid as an xarray Dataset from its variables `fields` (_fields)."""
+    import xarray as xr
+
     start, end = time_bounds
     three = ("time", "lat", "lon")
     on_land = "area: mean where land"
 
-    def field(values, dtype):
-        return values[np.newaxis].astype(dtype)
+    def field(name, dtype):
+        return fields[name][np.newaxis].astype(dtype, copy=False)
 
     common = {"grid_mapping": "crs"}
     ds = xr.Dataset(
         {
-            "aod553_mean": (three, field(mean, np.float32), {
+            "aod553_mean": (three, field("aod553_mean", np.float32), {
                 "standard_name": _AOD_STANDARD_NAME,
                 "long_name": "mean aerosol optical depth at 0.55 um of the screened pixels",
                 "units": "1", "cell_methods": "time: mean " + on_land,
                 "ancillary_variables": "aod553_std aod553_sem aod553_count", **common}),
-            "aod553_std": (three, field(std, np.float32), {
+            "aod553_std": (three, field("aod553_std", np.float32), {
                 "long_name": "sample standard deviation of the aerosol optical depth at 0.55 um "
                              "of the screened pixels (divided by count - 1)",
                 "units": "1", "cell_methods": "time: area: standard_deviation where land",
                 **common}),
-            "aod553_sem": (three, field(sem, np.float32), {
+            "aod553_sem": (three, field("aod553_sem", np.float32), {
                 "standard_name": _AOD_STANDARD_NAME + " standard_error",
                 "long_name": "standard error of the mean aerosol optical depth at 0.55 um "
                              "(aod553_std / sqrt(aod553_count))",
                 "units": "1", "cell_methods": "time: mean " + on_land, **common}),
-            "aod553_count": (three, field(count, np.int32), {
+            "aod553_count": (three, field("aod553_count", np.int32), {
                 "standard_name": "number_of_observations",
                 "long_name": "number of screened pixels in the cell",
                 "units": "1", "cell_methods": "time: sum area: sum where land", **common}),
-            "eta_mean": (three, field(eta_mean, np.float32), {
+            "eta_mean": (three, field("eta_mean", np.float32), {
                 "long_name": "mean fine-mode weight of the optical depth at 0.55 um of the "
                              "screened pixels that have one (procedure 1)",
                 "units": "1", "cell_methods": "time: mean " + on_land,
                 "ancillary_variables": "eta_count", **common}),
-            "eta_count": (three, field(eta_count, np.int32), {
+            "eta_count": (three, field("eta_count", np.int32), {
                 "standard_name": "number_of_observations",
                 "long_name": "number of screened pixels in the cell with a fine-mode weight",
                 "units": "1", "cell_methods": "time: sum area: sum where land", **common}),
@@ -334,7 +447,8 @@ def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
          extent: tuple[float, float, float, float] = (-180.0, -90.0, 180.0, 90.0),
          exclude_qa_flags: Iterable[str | int] | None = None, min_count: int = 1,
          date: str | datetime.date | None = None, chunks: Any = None,
-         min_quality: int = DEFAULT_MIN_QUALITY) -> xarray.Dataset:
+         min_quality: int = DEFAULT_MIN_QUALITY,
+         allow_mixed_instruments: bool = False) -> xarray.Dataset:
     """Grids the screened pixels of the retrieval outputs `outputs` (NetCDF
     files of ``retrieve_land_aod_batch`` or ``landaod.process``) of one day.
 
@@ -352,13 +466,19 @@ def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
                           that of the outputs' ``time_coverage_start``
     ``chunks``            Dask chunks of the pixels read (default: a file
                           per chunk)
+    ``allow_mixed_instruments``  grid the outputs of several instruments
+                          together (their ``instrument`` attributes differ),
+                          which are refused otherwise; the grid's
+                          ``instrument`` then lists them
 
     The pixels are read and binned as Dask arrays, chunk by chunk, under
     the active Dask scheduler; returns the grid, an xarray Dataset of numpy
     arrays with dimensions ``time`` (one step), ``lat`` and ``lon``.  Raises
     ValueError for a bad resolution, extent, count or date, an unknown flag,
-    outputs of several days or wavelengths, or a file that is not a
-    retrieval output.
+    outputs of several days, wavelengths or (unless allowed) instruments, a
+    file given twice, a file that is not a retrieval output, or a grid of
+    more cells than ``MAX_GRID_BYTES`` holds.  The grid covers ``extent``
+    whatever the pixels cover; they are binned over the cells they fall in.
     """
     import dask
     import dask.array as da
@@ -378,6 +498,8 @@ def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
     ny = round((north - south) / res)
     if abs(nx * res - (east - west)) > 1e-9 * res or abs(ny * res - (north - south)) > 1e-9 * res:
         raise ValueError(f"resolution {res} does not divide the extent {extent}")
+    _check_grid_size(nx, ny, f"a grid of {res:g} degrees over {tuple(extent)}")
+    _refuse_repeated(outputs, "output")
     min_count = _min_count(min_count)
     excluded = _qa_mask(DEFAULT_EXCLUDED_QA_FLAGS if exclude_qa_flags is None
                         else exclude_qa_flags)
@@ -390,6 +512,7 @@ def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
     with_paths = [(p, o[0]) for p, o in zip(outputs, opened)]
     day = _day_of(with_paths, date)
     wavelength = _wavelength(with_paths)
+    instruments = _instruments(with_paths, allow_mixed_instruments, "outputs")
     v = {n: da.concatenate([da.asarray(o[1][n]) for o in opened]) for n in opened[0][1]}
     for n in ("aod553", "eta", "latitude", "longitude"):
         v[n] = v[n].astype(np.float64)
@@ -397,9 +520,18 @@ def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
         v["longitude"] = da.where(v["longitude"] < west, v["longitude"] + 360.0, v["longitude"])
     ok, screen = _screen(v, excluded, min_quality)
     aod, eta = v["aod553"], v["eta"]
+    row, col, inside = _cells(v["latitude"], v["longitude"], west, north, res, nx, ny)
+    ok = ok & inside
+    # The block of cells the screened pixels fall in: only its cells are
+    # binned, so that a fine grid over one granule costs that granule's
+    # cells, not the globe's.
+    r0, r1, c0, c1 = (int(x) for x in dask.compute(
+        da.where(ok, row, ny).min(), da.where(ok, row, -1).max(),
+        da.where(ok, col, nx).min(), da.where(ok, col, -1).max()))
+    bny, bnx = max(r1 - r0 + 1, 0), max(c1 - c0 + 1, 0)
     has_eta = ok & da.isfinite(eta)
-    cells = nx * ny
-    idx = da.where(ok, _cells(v["latitude"], v["longitude"], west, north, res, nx, ny), cells)
+    cells = bnx * bny
+    idx = da.where(ok, (row - r0) * bnx + (col - c0), cells)
 
     def total(weights):
         return da.bincount(idx, weights=weights, minlength=cells + 1)[:cells]
@@ -416,6 +548,10 @@ def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
     squares = total(da.where(ok, (aod - cell_mean) ** 2, 0.0)).compute()
     with np.errstate(invalid="ignore", divide="ignore"):
         std = np.where(count > 1, np.sqrt(squares / (count - 1)), np.nan)
+    block = (bny, bnx)
+    fields = _placed(_fields((count.reshape(block), eta_count.reshape(block)), mean.reshape(block),
+                             std.reshape(block), eta_mean.reshape(block), min_count),
+                     (ny, nx), max(r0, 0), max(c0, 0))
 
     start = float(_days_since_epoch(day))
     attrs = {
@@ -427,11 +563,11 @@ def grid(outputs: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
         "min_quality": np.int8(min_quality),
     }
     attrs.update(_common_attributes([o[0] for o in opened]))
+    if len(instruments) > 1:
+        attrs["instrument"] = ", ".join(instruments)
     attrs["input_file_count"] = np.int32(len(outputs))
     attrs.update({f"input_file_{i + 1}": p for i, p in enumerate(outputs)})
-    shape = (ny, nx)
-    return _dataset((count.reshape(shape), eta_count.reshape(shape)), mean.reshape(shape),
-                    std.reshape(shape), eta_mean.reshape(shape),
+    return _dataset(fields,
                     lat_edges=north - res * np.arange(ny + 1, dtype=np.float64),
                     lon_edges=west + res * np.arange(nx + 1, dtype=np.float64),
                     time_bounds=(start, start + 1.0), wavelength=wavelength,
@@ -465,7 +601,7 @@ def _open_grid(source):
 
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
-        ds = xr.open_dataset(path, decode_times=False)
+        ds = _opened(path, lambda p: xr.open_dataset(p, decode_times=False))
     else:
         path = "a grid"
         ds = source
@@ -481,7 +617,7 @@ def _open_grid(source):
 
 def composite(grids: Iterable[str | os.PathLike[str] | xarray.Dataset], *,
               span: tuple[str | datetime.date, str | datetime.date] | None = None,
-              min_count: int = 1) -> xarray.Dataset:
+              min_count: int = 1, allow_mixed_instruments: bool = False) -> xarray.Dataset:
     """Pools the daily grids (or composites) `grids`, files or Datasets of
     one grid, into one composite: the counts add, the means are weighted by
     the counts, and ``aod553_std`` is the sample standard deviation of all
@@ -490,15 +626,20 @@ def composite(grids: Iterable[str | os.PathLike[str] | xarray.Dataset], *,
     ``span``       (first day, last day) of the composite, both included, a
                    month for example; None: from the grids' time bounds
     ``min_count``  the fewest pooled pixels of a cell with statistics
+    ``allow_mixed_instruments``  pool the grids of several instruments, as
+                   ``grid`` does
 
     Returns a Dataset like a daily grid's whose one time step has the
     span's bounds.  Raises ValueError for grids of other cells, quality
     screens or wavelengths, grids whose times overlap or lie outside
     `span`, or no grids.
     """
+    grids = list(grids)
+    _refuse_repeated([os.fspath(g) for g in grids if isinstance(g, (str, os.PathLike))], "grid")
     opened = [_open_grid(g) for g in grids]
     if not opened:
         raise ValueError("no grids to combine")
+    instruments = _instruments([(p, ds) for p, ds, _ in opened], allow_mixed_instruments, "grids")
     min_count = _min_count(min_count)
     first_path, first, _ = opened[0]
     for path, ds, _ in opened[1:]:
@@ -568,9 +709,12 @@ def composite(grids: Iterable[str | os.PathLike[str] | xarray.Dataset], *,
         "excluded_qa_flags": first.attrs.get("excluded_qa_flags"),
     }
     attrs.update(_common_attributes(datasets))
+    if len(instruments) > 1:
+        attrs["instrument"] = ", ".join(instruments)
     attrs["grid_count"] = np.int32(len(opened))
     attrs.update({f"grid_{i + 1}": p for i, (p, _, _) in enumerate(opened)})
-    return _dataset((n_aod.astype(np.int64), n_eta.astype(np.int64)), mean, std, eta_mean,
+    return _dataset(_fields((n_aod.astype(np.int64), n_eta.astype(np.int64)), mean, std,
+                            eta_mean, min_count),
                     lat_edges=np.append(first["lat_bnds"].values[:, 0],
                                         first["lat_bnds"].values[-1, 1]),
                     lon_edges=np.append(first["lon_bnds"].values[:, 0],
@@ -603,8 +747,14 @@ def _write_whole(path, write_to):
 def write(ds: xarray.Dataset, path: str | os.PathLike[str]) -> None:
     """Writes the grid `ds` to the NetCDF-4 file `path`, which appears only
     when complete.  Raises ``landaod.OutputError`` (an OSError) naming
-    `path` when it cannot be written."""
+    `path` when it cannot be written, and ValueError when `path` is one of
+    the files the grid was made from."""
     path = os.fspath(path)
+    # Not over a file it was made from (as the attributes name them).
+    made_from = [str(v) for k, v in ds.attrs.items()
+                 if k.startswith(("input_file_", "grid_")) and k not in ("input_file_count",
+                                                                          "grid_count")]
+    _refuse_output_among_inputs([path], made_from)
     encoding = {n: {"zlib": True, "complevel": 4, "_FillValue": FILL} for n in _STATISTICS}
     for n in _COUNTS:
         encoding[n] = {"zlib": True, "complevel": 4, "_FillValue": None}
@@ -773,6 +923,9 @@ def main(argv: list[str] | None = None) -> int:
                         help="also write one variable as a GeoTIFF (default: none)")
     parser.add_argument("--variable", default="aod553_mean", metavar="NAME",
                         help="the variable of --geotiff (default: aod553_mean)")
+    parser.add_argument("--allow-mixed-instruments", action="store_true",
+                        help="grid or pool the outputs of several instruments together, "
+                        "recording them in the instrument attribute (default: refused)")
     parser.add_argument("inputs", nargs="+", metavar="RESULT.nc|GRID.nc",
                         help="retrieval outputs of one day, or with --composite daily grids")
     args = parser.parse_args(argv)
@@ -792,21 +945,32 @@ def main(argv: list[str] | None = None) -> int:
     if args.no_quality_screen and (args.exclude_qa or args.min_quality is not None):
         parser.error("--exclude-qa or --min-quality and --no-quality-screen: choose one")
     try:
+        _refuse_output_among_inputs((args.output, args.quicklook, args.geotiff), args.inputs)
+    except ValueError as e:
+        sys.stderr.write(f"landaod-grid: {escape_name(str(e))}\n")
+        return 2
+    try:
         if args.composite:
-            ds = composite(args.inputs, span=args.span, min_count=args.min_count)
+            ds = composite(args.inputs, span=args.span, min_count=args.min_count,
+                           allow_mixed_instruments=args.allow_mixed_instruments)
         else:
             excluded = () if args.no_quality_screen else args.exclude_qa
             quality = DEFAULT_MIN_QUALITY if args.min_quality is None else args.min_quality
             ds = grid(args.inputs, args.resolution, extent=args.extent, date=args.date,
                       exclude_qa_flags=excluded, min_count=args.min_count,
-                      min_quality=0 if args.no_quality_screen else quality)
+                      min_quality=0 if args.no_quality_screen else quality,
+                      allow_mixed_instruments=args.allow_mixed_instruments)
         write(ds, args.output)
         if args.quicklook:
             quicklook(args.output, args.quicklook)
         if args.geotiff:
             to_geotiff(args.output, args.geotiff, args.variable)
     except (ValueError, OSError) as e:
-        sys.stderr.write(f"landaod-grid: {e}\n")
+        sys.stderr.write(f"landaod-grid: {escape_name(str(e))}\n")
+        return 1
+    except MemoryError:
+        sys.stderr.write("landaod-grid: out of memory: choose a coarser resolution or a smaller "
+                         "extent\n")
         return 1
     return 0
 

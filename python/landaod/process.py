@@ -356,15 +356,15 @@ def _has_uncertainty(output):
 
 
 def _uncertainty_of(uncertainty, reflectance, height, surface):
-    """run_granule's uncertainty (relative reflectance sigmas, negative for
-    the instrument's; height sigma in km; surface relative sigma), or None
+    """run_granule's uncertainty (relative reflectance sigmas, the core's
+    value for the instrument's; height sigma in km; surface relative sigma), or None
     when none is asked for."""
     if not (uncertainty or reflectance is not None or height is not None or surface is not None):
         return None
-    relative = [-1.0] * 3 if reflectance is None else [float(r) for r in reflectance]
-    if len(relative) != 3:
-        raise ValueError(f"reflectance_uncertainty needs three values, not {reflectance!r}")
-    return (relative, float(height or 0.0), float(surface or 0.0))
+    from . import _uncertainty
+
+    relative, height, surface = _uncertainty.settings(reflectance, height, surface)
+    return (list(relative), height, surface)
 
 
 def _status_counts(output):

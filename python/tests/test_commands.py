@@ -171,3 +171,19 @@ def test_the_runners_default_threads_follow_the_cpu_affinity():
 def test_version_is_the_programs(batch_program):
     r = subprocess.run([batch_program, "--version"], capture_output=True, text=True, check=True)
     assert r.stdout == f"retrieve_land_aod_batch {landaod.__version__}\n"
+
+
+@pytest.mark.parametrize("name, shown", [
+    ("plain/name.nc", "plain/name.nc"),
+    ("caf\u00e9 \\ 'q'.csv", "caf\u00e9 \\ 'q'.csv"),
+    ("a\x1b[31mred.csv", "a\\x1b[31mred.csv"),
+    ("two\nlines\r\t", "two\\nlines\\r\\t"),
+    ("c1\x9b.nc", "c1\\xc2\\x9b.nc"),
+    (b"raw\xff.nc".decode("utf-8", "surrogateescape"), "raw\\xff.nc"),
+    ("bidi\u202e.nc", "bidi\\xe2\\x80\\xae.nc"),
+    ("nul\x00.nc", "nul\\x00.nc"),
+])
+def test_names_are_escaped_as_the_batch_program_escapes_them(name, shown):
+    from landaod._commands import escape_name
+
+    assert escape_name(name) == shown

@@ -2,6 +2,7 @@
 counts the thread library cannot take, masked arrays, and a pickled data
 set unpickled where the tables have changed."""
 
+import os
 import pickle
 import shutil
 
@@ -79,3 +80,34 @@ def test_a_pickled_data_set_refuses_changed_tables(demo_root, tmp_path):
     with pytest.raises(landaod.DataError, match="checksums differ"):
         pickle.loads(blob)
 
+
+
+def test_a_data_set_loaded_after_its_tables_changed_pickles_as_itself(demo_root, tmp_path):
+    work = tmp_path / "MODIS"
+    work.mkdir()
+    for path in landaod.load(demo_root / "MODIS", "MODIS").files:
+        (work / os.path.basename(path)).symlink_to(path)
+    table = work / "lookup_land_w0466.v4"
+    text = bytearray(table.read_bytes())
+    table.unlink()
+    table.write_bytes(bytes(text))
+    v1 = landaod.load(work, "MODIS")
+    blob1 = pickle.dumps(v1)
+    assert pickle.loads(blob1).digests == v1.digests
+    at = text.index(b".", 2000)
+    text[at + 1] = ord("9") if text[at + 1] != ord("9") else ord("8")
+    table.write_bytes(bytes(text))
+    v2 = landaod.load(work, "MODIS")
+    assert v2.digests != v1.digests
+    # In the process that loaded both, and in a worker that unpickled v1
+    # before the tables changed: v2 comes back as v2.
+    for worker in (False, True):
+        if worker:
+            landaod._cache.clear()
+            landaod._remember(v1)
+        again = pickle.loads(pickle.dumps(v2))
+        assert again.digests == v2.digests
+        assert pickle.loads(pickle.dumps(again)).digests == v2.digests
+    # v1's files are no longer there.
+    with pytest.raises(landaod.DataError, match="checksums differ"):
+        pickle.loads(blob1)

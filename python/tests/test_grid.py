@@ -226,7 +226,8 @@ def test_the_day_comes_from_the_outputs_or_the_date(tmp_path):
     terra = dict(instrument="MODIS", platform="Terra", sensor="modis")
     c = fake_output(tmp_path / "c.nc", [1.0], [1.0], [0.1], **terra)
     d = fake_output(tmp_path / "d.nc", [1.0], [1.0], [0.1], **dict(terra, platform="Aqua"))
-    for paths, want in (([c], terra), ([c, c], terra),
+    c2 = fake_output(tmp_path / "c2.nc", [1.0], [1.0], [0.1], **terra)
+    for paths, want in (([c], terra), ([c, c2], terra),
                         ([c, d], dict(instrument="MODIS", sensor="modis")), ([c, a], {})):
         attrs = landaod.grid(paths, 1.0).attrs
         got = {k: attrs[k] for k in ("instrument", "platform", "sensor") if k in attrs}
@@ -516,3 +517,111 @@ def test_the_default_screen_is_medium_and_needs_the_quality(outputs, mixed_quali
     for bad in (4, -1, True, 2.5):
         with pytest.raises(ValueError, match="min_quality must be"):
             landaod.grid(outputs, resolution_deg=RES, extent=EXTENT, min_quality=bad)
+
+
+def run_command(argv, capsys):
+    """landaod-grid in this process: its exit status and its standard error
+    (a traceback would raise here instead)."""
+    status = importlib.import_module("landaod.grid").main([str(a) for a in argv])
+    return status, capsys.readouterr().err
+
+
+@pytest.mark.parametrize("case, status, message", [
+    ("output is the input", 2, "the output {a} is the input {a}: refusing to write over it"),
+    ("output is a hard link to the input", 2, "the output {link} is the input {a}"),
+    ("an input twice", 1, "{a} is the same file as {a}: each output is read once"),
+    ("an input twice by two names", 1, "{link} is the same file as {a}"),
+    ("a resolution of 1e-6", 1, "has 360000000 x 180000000 cells"),
+    ("not a NetCDF file", 1, "{text}: not a NetCDF file"),
+    ("no such file", 1, "{missing}: no such file"),
+    ("two instruments", 1, "of more than one instrument: MODIS ({a}), VIIRS ({v})"),
+    ("a name with a terminal escape", 1, "a\\x1b[31m.nc: not a NetCDF file"),
+    ("a composite of one grid twice", 1, "{g} is the same file as {g}: each grid is read once"),
+    ("a composite over its own input", 2, "the output {g} is the input {g}"),
+])
+def test_the_command_refuses_in_one_line(tmp_path, capsys, case, status, message):
+    a = fake_output(tmp_path / "a.nc", [1.2], [1.2], [0.2], instrument="MODIS")
+    v = fake_output(tmp_path / "v.nc", [1.2], [1.2], [0.2], instrument="VIIRS")
+    link = tmp_path / "link.nc"
+    os.link(a, link)
+    text = tmp_path / "notes.nc"
+    text.write_text("not a grid\n")
+    escaped = tmp_path / "a\x1b[31m.nc"
+    escaped.write_text("not a grid\n")
+    g = tmp_path / "g.nc"
+    landaod.grid.write(landaod.grid([a], 1.0), g)
+    out = tmp_path / "out.nc"
+    argv = {
+        "output is the input": ["--resolution", 1, "-o", a, a],
+        "output is a hard link to the input": ["--resolution", 1, "-o", link, a],
+        "an input twice": ["--resolution", 1, "-o", out, a, a],
+        "an input twice by two names": ["--resolution", 1, "-o", out, a, link],
+        "a resolution of 1e-6": ["--resolution", 1e-6, "-o", out, a],
+        "not a NetCDF file": ["--resolution", 1, "-o", out, text],
+        "no such file": ["--resolution", 1, "-o", out, tmp_path / "missing.nc"],
+        "two instruments": ["--resolution", 1, "-o", out, a, v],
+        "a name with a terminal escape": ["--resolution", 1, "-o", out, escaped],
+        "a composite of one grid twice": ["--composite", "-o", out, g, g],
+        "a composite over its own input": ["--composite", "-o", g, g],
+    }[case]
+    before = {p: p.read_bytes() for p in (a, g)}
+    got, err = run_command(argv, capsys)
+    assert got == status
+    said = message.format(a=a, v=v, link=link, text=text, missing=tmp_path / "missing.nc", g=g)
+    assert err.startswith("landaod-grid: ") and said in err, err
+    assert err.count("\n") == 1 and "\x1b" not in err, err
+    assert not out.exists()
+    assert {p: p.read_bytes() for p in (a, g)} == before
+
+
+def test_a_grid_is_not_written_over_a_file_it_was_made_from(tmp_path):
+    a = fake_output(tmp_path / "a.nc", [1.2], [1.2], [0.2])
+    before = a.read_bytes()
+    with pytest.raises(ValueError, match="is the input"):
+        landaod.grid.write(landaod.grid([a], 1.0), a)
+    g = tmp_path / "g.nc"
+    landaod.grid.write(landaod.grid([a], 1.0), g)
+    with pytest.raises(ValueError, match="is the input"):
+        landaod.grid.write(landaod.grid.composite([g]), g)
+    assert a.read_bytes() == before
+
+
+def test_several_instruments_when_allowed_are_recorded(tmp_path, capsys):
+    a = fake_output(tmp_path / "a.nc", [1.2], [1.2], [0.2], instrument="MODIS")
+    v = fake_output(tmp_path / "v.nc", [1.3], [1.3], [0.4], instrument="VIIRS")
+    g = landaod.grid([a, v], 1.0, allow_mixed_instruments=True)
+    assert g.attrs["instrument"] == "MODIS, VIIRS"
+    assert int(g["aod553_count"].values.sum()) == 2
+    grids = []
+    for i, p in enumerate((a, v)):
+        grids.append(tmp_path / f"g{i}.nc")
+        landaod.grid.write(landaod.grid([p], 1.0, date=f"2026-09-1{5 + i}"), grids[-1])
+    with pytest.raises(ValueError, match="more than one instrument"):
+        landaod.grid.composite(grids)
+    pooled = landaod.grid.composite(grids, allow_mixed_instruments=True)
+    assert pooled.attrs["instrument"] == "MODIS, VIIRS"
+    status, err = run_command(["--resolution", 1, "--allow-mixed-instruments", "--date",
+                               "2026-09-15", "-o", tmp_path / "mixed.nc", a, v], capsys)
+    assert status == 0, err
+    with netCDF4.Dataset(tmp_path / "mixed.nc") as nc:
+        assert nc.instrument == "MODIS, VIIRS"
+
+
+@pytest.mark.parametrize("res, extent", [(0.05, (-20.0, -40.0, 60.0, 10.0)),
+                                         (0.25, (10.0, -30.0, 40.0, -2.0))])
+def test_a_fine_grid_bins_the_cells_of_its_pixels_into_the_whole_extent(tmp_path, res, extent):
+    # Pixels at two corners of their block of cells and one outside the
+    # extent: the grid covers the extent, its cells hold the pixels where
+    # they fall.
+    lat, lon = [-3.01, -29.9, 45.0], [10.01, 39.9, 100.0]
+    path = fake_output(tmp_path / "p.nc", lat, lon, [0.1, 0.3, 0.5])
+    g = landaod.grid(path, res, extent=extent)
+    west, south, east, north = extent
+    count = g["aod553_count"].values[0]
+    assert count.shape == (round((north - south) / res), round((east - west) / res))
+    for la, lo, aod in zip(np.float32(lat[:2]), np.float32(lon[:2]), (0.1, 0.3)):
+        cell = (int(np.floor((north - np.float64(la)) / res)),
+                int(np.floor((np.float64(lo) - west) / res)))
+        assert count[cell] == 1, (la, lo)
+        assert g["aod553_mean"].values[0][cell] == np.float32(aod)
+    assert count.sum() == 2

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import landaod
+import landaod.process
 from conftest import assert_same, random_pixels
 
 NAMES = ("aod553_uncertainty", "daod553_drefw466", "daod553_drefw644", "daod553_drefw212",
@@ -121,13 +122,54 @@ def test_a_pixel_is_propagated_alone(datasets):
     assert not (m["qa_flags"][hide] & 64).any()
 
 
-@pytest.mark.parametrize("kw", [dict(reflectance_uncertainty=(0.02, 0.02)),
-                                dict(reflectance_uncertainty=(0.02, -0.1, 0.02)),
-                                dict(height_uncertainty=-1.0),
-                                dict(surface_uncertainty=float("nan"))])
-def test_bad_settings_are_refused(kw, datasets):
-    with pytest.raises(ValueError):
+BAD_SETTINGS = [
+    (dict(reflectance_uncertainty=(0.02, 0.02)), "three"),
+    (dict(reflectance_uncertainty=(0.02, -0.1, 0.02)), "-0.1"),
+    # The core's own word for the instrument's default is no user's value.
+    (dict(reflectance_uncertainty=(-1, -1, -1)), "-1.0"),
+    (dict(reflectance_uncertainty=(1e30, 0.02, 0.02)), "1e+30"),
+    (dict(reflectance_uncertainty=(3e38, 0.02, 0.02)), "3e+38"),
+    (dict(reflectance_uncertainty=(2, 2, 2)), "2.0"),
+    (dict(reflectance_uncertainty=(1.0, 0.02, 0.02)), "1.0"),
+    (dict(reflectance_uncertainty=(float("inf"), 0.02, 0.02)), "inf"),
+    (dict(height_uncertainty=-1.0), "-1.0"),
+    (dict(height_uncertainty=float("inf")), "inf"),
+    (dict(surface_uncertainty=float("nan")), "nan"),
+    (dict(surface_uncertainty=1.5), "1.5"),
+]
+
+
+@pytest.mark.parametrize("kw,named", BAD_SETTINGS)
+def test_bad_settings_are_refused(kw, named, datasets, tmp_path):
+    with pytest.raises(ValueError, match=named.replace("+", r"\+")):
         landaod.retrieve(datasets["MODIS"], **random_pixels(4, seed=1), **kw)
+    one = {k: v[0] for k, v in random_pixels(1, seed=1).items()}
+    with pytest.raises(ValueError, match=named.replace("+", r"\+")):
+        landaod.explain(datasets["MODIS"], **one, **kw)
+    # landaod.process refuses them before it reads a file.
+    granule = tmp_path / "g.nc"
+    granule.write_bytes(b"")
+    with pytest.raises(ValueError, match=named.replace("+", r"\+")):
+        landaod.process.process_granules([granule], data=tmp_path, out=tmp_path / "out", **kw)
+
+
+def test_pixel_sigmas_no_step_can_take_leave_the_pixel_without_uncertainty(datasets):
+    px = random_pixels(60, seed=8)
+    n = len(px["month"])
+    own = np.full(n, np.nan, dtype=np.float32)
+    own[0::4] = 1e30
+    own[1::4] = -0.002
+    own[2::4] = np.inf
+    bad = ~np.isnan(own)
+    r = landaod.retrieve(datasets["MODIS"], **px, refw466_uncertainty=own)
+    ok = r["status"] == 0
+    assert (ok & bad).sum() > 5 and (ok & ~bad).sum() > 5
+    for name in NAMES:
+        assert not np.isinf(r[name]).any(), name
+        assert np.isnan(r[name][bad]).all(), name
+    assert np.isfinite(r["aod553_uncertainty"][ok & ~bad]).all()
+    large = int(landaod.QaFlag.uncertainty_large)
+    assert (r["qa_flags"][ok & bad] & large).all()
 
 
 def test_explain_shows_the_figures_of_retrieve(datasets, tmp_path):
