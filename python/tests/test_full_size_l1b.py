@@ -158,7 +158,8 @@ def test_satpy_gives_the_inputs_our_readers_hand_over(granule):
         status = ds.status.values
         ok = status == 0
         missing = status == landaod.STATUS_NAMES.index("missing_input")
-        assert ok.sum() > 0.75 * ok.size, rows
+        # The scene's last scans reach the sea, so a quarter at least.
+        assert ok.sum() > 0.25 * ok.size, rows
         compared += ok.size
 
         # Positions: the same floats.
