@@ -753,7 +753,7 @@ void GranuleWriter::write_through_library(const OutputBlock& block) {
 }
 
 void GranuleWriter::put_data_file_digests(const std::vector<FileDigest>& files) {
-  if (file_ < 0 || files.size() != data_files_.size()) {
+  if (!takes_digests_later() || files.size() != data_files_.size()) {
     throw GranuleError(shown_ + ": the data files' checksums cannot be written after its values");
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -762,6 +762,8 @@ void GranuleWriter::put_data_file_digests(const std::vector<FileDigest>& files) 
                          std::to_string(data_files_[i].size) + " bytes, then " +
                          std::to_string(files[i].size) + ")");
     }
+    // A streamed output is made at the end, with them.
+    if (streamed_) continue;
     // The text attribute as the netCDF library stored it (a string of its
     // length), written over with a text of that length.
     const std::string name =
@@ -777,6 +779,7 @@ void GranuleWriter::put_data_file_digests(const std::vector<FileDigest>& files) 
     }
     if (!ok) throw GranuleError(shown_ + ": attribute " + name + ": cannot write");
   }
+  if (streamed_) deferred_meta_->data_files = files;
 }
 
 void GranuleWriter::write_text(std::size_t k, std::size_t first,

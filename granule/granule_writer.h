@@ -89,8 +89,8 @@ class GranuleWriter {
   void write(const OutputBlock& block);
   // Whether the data files' digests may be given after the pixels
   // (put_data_file_digests): for an output written by chunks, whose
-  // attributes are rewritten in place.
-  bool takes_digests_later() const { return file_ >= 0; }
+  // attributes are rewritten in place, and a streamed one before close.
+  bool takes_digests_later() const { return file_ >= 0 || (streamed_ && ncid_ < 0); }
   // The data files' digests, in place of the placeholders the metadata gave
   // (granule/provenance.h: undigested_files).  Throws GranuleError when a
   // file's size is not the one the metadata gave (it changed meanwhile).

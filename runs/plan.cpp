@@ -92,11 +92,12 @@ pipeline::Counts write_netcdf(OutputRun& run) {
   // call into them, by the source and the sink alike.
   std::mutex library;
   pipeline::Counts counts;
-  // A swath's output is written by chunks: the data files are checksummed
-  // on a thread of their own while the pixels are retrieved (in a run of
-  // one thread, once they are), and their checksums written in at the end.
+  // A swath's output is written by chunks, and a CSV input's made at the
+  // end: the data files are checksummed on threads of their own while the
+  // pixels are retrieved (in a run of one thread, once they are), and
+  // their checksums written in at the end.
   const bool digests_later =
-      swath != nullptr && !swath->dims().empty() && run.data_digests.empty();
+      (swath == nullptr || !swath->dims().empty()) && run.data_digests.empty();
   granule::OutputMetadata meta = output_metadata(options, run.data, run.plan.source, digests_later,
                                                  run.input_digests, run.data_digests);
   meta.uncertainty = uncertainty != nullptr;
@@ -104,7 +105,10 @@ pipeline::Counts write_netcdf(OutputRun& run) {
   if (digests_later) {
     const auto launch =
         worker_threads(options.threads) == 1 ? std::launch::deferred : std::launch::async;
-    data_digests = std::async(launch, granule::digest_files, run.data.files());
+    data_digests = std::async(launch, launch == std::launch::async
+                                          ? granule::digest_files_side_by_side
+                                          : granule::digest_files,
+                              run.data.files());
   }
   std::optional<granule::GranuleWriter> writer;
   std::unique_ptr<pipeline::PixelSource> source;

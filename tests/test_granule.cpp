@@ -580,6 +580,18 @@ TEST_F(GranuleRun, CsvToNetcdfKeepsEveryRowInPlaceAcrossChunks) {
       if (!ok && wrong++ < 3) ADD_FAILURE() << "row " << i << ": " << ids[i] << " " << reasons[i];
     }
     EXPECT_EQ(wrong, 0u);
+    // The data files' checksums, computed beside the retrieval, made the
+    // file with it.
+    int count = 0;
+    nc_get_att_int(nc.id, NC_GLOBAL, "data_file_count", &count);
+    ASSERT_EQ(count, 6);
+    for (int i = 1; i <= count && rows == 1; ++i) {
+      const std::string key = "data_file_" + std::to_string(i);
+      const fs::path name = nc.global(key).value();
+      EXPECT_EQ(nc.global(key + "_sha256"),
+                sha256_of(name.is_absolute() ? name : box.work() / name))
+          << name;
+    }
   }
 }
 
