@@ -171,11 +171,12 @@ class DataSet:
     """
 
     def __init__(self, directory: str, instrument: str, core: Any,
-                 digests: tuple[tuple[str, int, str], ...] | _digests.Pending = ()) -> None:
+                 digests: tuple[tuple[str, int, str], ...] = ()) -> None:
         self.directory = directory  # absolute, symbolic links resolved
         self.instrument = instrument  # "MODIS" or "VIIRS"
         self._core = core
-        self._digests = digests if isinstance(digests, _digests.Pending) else tuple(digests)
+        # Or a _digests.Pending, as load leaves it.
+        self._digests: Any = tuple(digests)
 
     @property
     def digests(self) -> tuple[tuple[str, int, str], ...]:
@@ -286,7 +287,9 @@ def _load(path, directory, instrument, threads=0):
             "percentage is 0, as in the single-pixel program",
             stacklevel=level,
         )
-    return DataSet(directory, instrument, core, _digests.Pending(core.files))
+    data = DataSet(directory, instrument, core)
+    data._digests = _digests.Pending(core.files)
+    return data
 
 
 # Data sets unpickled in this process, by (resolved directory, instrument).
