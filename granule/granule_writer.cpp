@@ -782,6 +782,21 @@ void GranuleWriter::put_data_file_digests(const std::vector<FileDigest>& files) 
   if (streamed_) deferred_meta_->data_files = files;
 }
 
+void GranuleWriter::put_input_file_digests(const std::vector<FileDigest>& files) {
+  if (!streamed_ || ncid_ >= 0 || files.size() != deferred_meta_->input_files.size()) {
+    throw GranuleError(shown_ + ": the input files' checksums cannot be written after its values");
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::uint64_t before = deferred_meta_->input_files[i].size;
+    if (files[i].size != before) {
+      throw GranuleError(files[i].name + ": changed while the run read it (" +
+                         std::to_string(before) + " bytes, then " + std::to_string(files[i].size) +
+                         ")");
+    }
+  }
+  deferred_meta_->input_files = files;
+}
+
 void GranuleWriter::write_text(std::size_t k, std::size_t first,
                                const std::vector<std::string_view>& values) {
   TextVariable& t = texts_.at(k);

@@ -95,6 +95,10 @@ class GranuleWriter {
   // (granule/provenance.h: undigested_files).  Throws GranuleError when a
   // file's size is not the one the metadata gave (it changed meanwhile).
   void put_data_file_digests(const std::vector<FileDigest>& files);
+  // The input files' digests, in place of the placeholders the metadata
+  // gave: for a streamed output, before close.  Throws GranuleError as
+  // put_data_file_digests does.
+  void put_input_file_digests(const std::vector<FileDigest>& files);
   // Writes text variable k (in the order given) for the pixels from
   // `first` on, which follow those written before.
   void write_text(std::size_t k, std::size_t first, const std::vector<std::string_view>& values);

@@ -580,8 +580,9 @@ TEST_F(GranuleRun, CsvToNetcdfKeepsEveryRowInPlaceAcrossChunks) {
       if (!ok && wrong++ < 3) ADD_FAILURE() << "row " << i << ": " << ids[i] << " " << reasons[i];
     }
     EXPECT_EQ(wrong, 0u);
-    // The data files' checksums, computed beside the retrieval, made the
-    // file with it.
+    // The input's and the data files' checksums, computed beside the
+    // retrieval, made the file with it.
+    EXPECT_EQ(nc.global("input_file_1_sha256"), sha256_of(box.file("rows.csv")));
     int count = 0;
     nc_get_att_int(nc.id, NC_GLOBAL, "data_file_count", &count);
     ASSERT_EQ(count, 6);
