@@ -1,21 +1,21 @@
 #include "granule/granule_writer.h"
 
+#include <fcntl.h>
 #include <hdf5.h>
+#include <libdeflate.h>
 #include <netcdf.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
-#include <libdeflate.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <span>
-#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -44,7 +44,6 @@ constexpr int kChunkDeflateLevel = 1;
 // input's): small enough that the rows held back until a chunk fills cost
 // little memory.
 constexpr std::size_t kStreamedChunkPixels = 4096;
-
 
 void put_text(int ncid, int varid, const char* name, std::string_view value,
               const std::string& where) {
@@ -416,8 +415,8 @@ void GranuleWriter::define_file(const std::vector<Dimension>& dimensions,
       for (const TextVariable& t : *text_variables) {
         const std::string what = where + ": variable '" + t.name + "'";
         int length_dim = -1;
-        nc_check(nc_def_dim(ncid_, (t.name + "_length").c_str(), std::max<std::size_t>(t.longest, 1),
-                            &length_dim),
+        nc_check(nc_def_dim(ncid_, (t.name + "_length").c_str(),
+                            std::max<std::size_t>(t.longest, 1), &length_dim),
                  what);
         const std::array<int, 2> ids{dims[0], length_dim};
         int id = -1;
@@ -836,11 +835,10 @@ void GranuleWriter::finish_streamed() {
   }
   define_file({{"pixel", rows_}}, nullptr, *deferred_meta_, &texts_);
   // The numbers, their chunks as the scratch file holds them.
-  const std::size_t per_block = spooled_.size() / std::max<std::size_t>(
-                                                      (rows_ + chunk_rows_ - 1) / chunk_rows_, 1);
+  const std::size_t per_block =
+      spooled_.size() / std::max<std::size_t>((rows_ + chunk_rows_ - 1) / chunk_rows_, 1);
   OutputBlock block;
-  block.values.resize(kOutputVariables.size() +
-                      (uncertainty_ ? kUncertaintyVariables.size() : 0));
+  block.values.resize(kOutputVariables.size() + (uncertainty_ ? kUncertaintyVariables.size() : 0));
   block.chunks.resize(per_block);
   std::size_t c = 0;
   for (std::size_t first = 0; first < rows_; first += chunk_rows_) {

@@ -141,7 +141,7 @@ class GranuleWriter {
   };
   std::unique_ptr<OutputMetadata> deferred_meta_;  // a streamed output's, until close
   std::vector<TextVariable> texts_;
-  int spool_ = -1;  // the scratch file's descriptor
+  int spool_ = -1;                // the scratch file's descriptor
   std::vector<Spooled> spooled_;  // in writing order, chunk row after chunk row
   std::size_t spooled_bytes_ = 0;
   void release();

@@ -101,21 +101,20 @@ pipeline::Counts write_netcdf(OutputRun& run) {
   // A CSV input's output is made at the end: the input's checksum too is
   // computed beside the retrieval (the input read meanwhile, a second time).
   const std::vector<std::string> inputs = checksummed_inputs(options);
-  const bool input_digests_later =
-      swath == nullptr && run.input_digests.empty() && !inputs.empty();
-  granule::OutputMetadata meta = output_metadata(
-      options, run.data, run.plan.source, digests_later,
-      input_digests_later ? granule::undigested_files(inputs) : run.input_digests,
-      run.data_digests);
+  const bool input_digests_later = swath == nullptr && run.input_digests.empty() && !inputs.empty();
+  granule::OutputMetadata meta =
+      output_metadata(options, run.data, run.plan.source, digests_later,
+                      input_digests_later ? granule::undigested_files(inputs) : run.input_digests,
+                      run.data_digests);
   meta.uncertainty = uncertainty != nullptr;
   const auto launch =
       worker_threads(options.threads) == 1 ? std::launch::deferred : std::launch::async;
   std::future<std::vector<granule::FileDigest>> data_digests;
   if (digests_later) {
-    data_digests = std::async(launch, launch == std::launch::async
-                                          ? granule::digest_files_side_by_side
-                                          : granule::digest_files,
-                              run.data.files());
+    data_digests = std::async(
+        launch,
+        launch == std::launch::async ? granule::digest_files_side_by_side : granule::digest_files,
+        run.data.files());
   }
   std::future<std::vector<granule::FileDigest>> input_digests;
   if (input_digests_later) input_digests = std::async(launch, granule::digest_files, inputs);

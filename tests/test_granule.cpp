@@ -554,8 +554,7 @@ TEST_F(GranuleRun, CsvToNetcdfKeepsEveryRowInPlaceAcrossChunks) {
       // Every seventh row bad, with a reason of its own (and no position).
       const std::string r644 = i % 7 == 3 ? std::string(1, 'x') += std::to_string(i) : "0.0862";
       csv += std::string(1, 'r') += std::to_string(i);
-      csv += ",0.11475," + r644 + ",0.12,35,150,20,30,-60.3," +
-             latitudes.back() + ",0.2,8\n";
+      csv += ",0.11475," + r644 + ",0.12,35,150,20,30,-60.3," + latitudes.back() + ",0.2,8\n";
     }
     box.write("rows.csv", csv);
     const e2e::RunResult r = batch({"--threads", "3", "-o", "rows.nc", "rows.csv"});

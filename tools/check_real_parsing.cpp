@@ -46,9 +46,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,8 +212,9 @@ std::string random_row(aod::SplitMix64& rng) {
   char field[16];
   for (int k = 0; k < 16; ++k) {
     const auto digits = rng.next() % 1000000;
-    const int exponent = static_cast<int>(rng.next() % 4 == 0 ? rng.next() % 199 : rng.next() % 31) -
-                         (rng.next() % 4 == 0 ? 99 : 15);
+    const int exponent =
+        static_cast<int>(rng.next() % 4 == 0 ? rng.next() % 199 : rng.next() % 31) -
+        (rng.next() % 4 == 0 ? 99 : 15);
     std::snprintf(field, sizeof field, "%llu.%05llu%c%c%02d",
                   static_cast<unsigned long long>(digits / 100000),
                   static_cast<unsigned long long>(digits % 100000), "EeDd"[rng.next() % 4],
@@ -368,7 +369,8 @@ int main(int argc, char** argv) {
         if (row_reads_as_its_fields(line, 1, 16, why)) continue;
         ++rows_differ;
         const std::lock_guard<std::mutex> lock(report);
-        if (reported++ < 20) std::printf("difference (row \"%s\"): %s\n", line.c_str(), why.c_str());
+        if (reported++ < 20)
+          std::printf("difference (row \"%s\"): %s\n", line.c_str(), why.c_str());
       }
     }
   };
