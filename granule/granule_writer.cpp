@@ -1,18 +1,21 @@
 #include "granule/granule_writer.h"
 
+#include <fcntl.h>
 #include <hdf5.h>
+#include <libdeflate.h>
 #include <netcdf.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
-#include <libdeflate.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <span>
-#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -37,12 +40,10 @@ constexpr int kDeflateLevel = 1;
 // levels; its fastest is some twice zlib's level 1 in speed, for a stream
 // of the same kind and much the same size).
 constexpr int kChunkDeflateLevel = 1;
-// Pixels per chunk of an output whose pixels are written as they come
-// (through the library, which rewrites a chunk each time a block ends
-// inside it): small enough that this costs little.
+// Pixels per chunk of an output whose pixels come as they are read (a CSV
+// input's): small enough that the rows held back until a chunk fills cost
+// little memory.
 constexpr std::size_t kStreamedChunkPixels = 4096;
-constexpr std::size_t kStreamedCacheBytes = 4 * kStreamedChunkPixels * sizeof(float);
-
 
 void put_text(int ncid, int varid, const char* name, std::string_view value,
               const std::string& where) {
@@ -223,18 +224,44 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       data_files_(meta.data_files) {
   no_hdf5_shutdown_at_exit();
   quiet_library_errors();
+  if (streamed_) {
+    // The file is made at the end, when the number of pixels is known: a
+    // fixed `pixel` dimension, which every reader takes (cdo takes no
+    // unlimited dimension but time's).  Until then the chunks, compressed
+    // as the file will store them, wait in a scratch file beside it, and
+    // the texts in memory.
+    chunk_rows_ = kStreamedChunkPixels;
+    rows_ = 0;
+    lengths_ = {0};
+    deferred_meta_ = std::make_unique<OutputMetadata>(meta);
+    for (const std::string& name : *text_variables) texts_.push_back({name, {}, {}, 0});
+    const std::string scratch = path + ".chunks";
+    spool_ = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (spool_ < 0) {
+      throw GranuleError(shown_ + ": cannot create its scratch file: " + std::strerror(errno));
+    }
+    ::unlink(scratch.c_str());
+    return;
+  }
+  define_file(dimensions, source, meta, nullptr);
+}
+
+void GranuleWriter::define_file(const std::vector<Dimension>& dimensions,
+                                const GranuleReader* source, const OutputMetadata& meta,
+                                const std::vector<TextVariable>* text_variables) {
+  const std::string& path = path_;
   nc_check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid_), shown_ + ": cannot create");
   try {
     const std::string& where = shown_;
-    chunk_rows_ = rank_ == 0   ? 1
-                  : streamed_ ? kStreamedChunkPixels
-                              : std::clamp<std::size_t>(kChunkPixels / row_pixels_, 1, rows_);
+    if (!streamed_) {
+      chunk_rows_ = rank_ == 0 ? 1 : std::clamp<std::size_t>(kChunkPixels / row_pixels_, 1, rows_);
+    }
 
     // Dimensions: the input's, then the bands.
     std::vector<int> dims;
     for (const Dimension& d : dimensions) {
       int id = -1;
-      nc_check(nc_def_dim(ncid_, d.name.c_str(), streamed_ ? NC_UNLIMITED : d.length, &id),
+      nc_check(nc_def_dim(ncid_, d.name.c_str(), d.length, &id),
                where + ": dimension '" + d.name + "'");
       dims.push_back(id);
     }
@@ -246,7 +273,7 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       chunks.push_back(d.length);
       lengths_.push_back(d.length);
     }
-    if (!chunks.empty()) chunks[0] = chunk_rows_;
+    if (!chunks.empty()) chunks[0] = std::min(chunk_rows_, std::max<std::size_t>(rows_, 1));
 
     auto define = [&](const char* name, nc_type type, bool per_band) {
       std::vector<int> ids;
@@ -263,12 +290,6 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       if (!ids.empty() && rank_ > 0) {
         nc_check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, ch.data()), what);
         nc_check(nc_def_var_deflate(ncid_, id, 1, 1, kDeflateLevel), what);
-        // Whole chunks are written once, in order: a chunk cache of a few
-        // chunks is all a streamed output needs, where the library's
-        // default would hold megabytes per variable.
-        if (streamed_) {
-          nc_check(nc_set_var_chunk_cache(ncid_, id, kStreamedCacheBytes, 7, 1.0f), what);
-        }
       }
       return id;
     };
@@ -305,7 +326,7 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
     // variables are, as they are written with them.
     // The rows' times, where the input gives them: one per row of the
     // outermost pixel dimension, given to each pixel of the row.
-    const bool row_times = !meta.row_times.empty() && rank_ > 0 && !streamed_;
+    const bool row_times = !meta.row_times.empty() && rank_ > 0;
     if (row_times && meta.row_times.size() != rows_) {
       throw GranuleError(where + ": " + std::to_string(meta.row_times.size()) + " row times for " +
                          std::to_string(rows_) + " rows");
@@ -399,13 +420,22 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
       }
     }
     if (text_variables != nullptr) {
-      for (const std::string& name : *text_variables) {
+      // Each text a row of characters as long as the longest, padded with
+      // NULs (a char array, which every reader takes; xarray and
+      // netCDF4-python give back strings, by _Encoding).
+      for (const TextVariable& t : *text_variables) {
+        const std::string what = where + ": variable '" + t.name + "'";
+        int length_dim = -1;
+        nc_check(nc_def_dim(ncid_, (t.name + "_length").c_str(),
+                            std::max<std::size_t>(t.longest, 1), &length_dim),
+                 what);
+        const std::array<int, 2> ids{dims[0], length_dim};
         int id = -1;
-        const std::string what = where + ": variable '" + name + "'";
-        nc_check(nc_def_var(ncid_, name.c_str(), NC_STRING, 1, dims.data(), &id), what);
-        const std::size_t chunk = chunk_rows_;
-        nc_check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, &chunk), what);
-        nc_check(nc_set_var_chunk_cache(ncid_, id, kStreamedCacheBytes, 7, 1.0f), what);
+        nc_check(nc_def_var(ncid_, t.name.c_str(), NC_CHAR, 2, ids.data(), &id), what);
+        const std::array<std::size_t, 2> ch{chunks[0], std::max<std::size_t>(t.longest, 1)};
+        nc_check(nc_def_var_chunking(ncid_, id, NC_CHUNKED, ch.data()), what);
+        nc_check(nc_def_var_deflate(ncid_, id, 0, 1, kDeflateLevel), what);
+        put_text(ncid_, id, "_Encoding", "utf-8", what);
         text_ids_.push_back(id);
       }
     }
@@ -455,7 +485,8 @@ GranuleWriter::GranuleWriter(const std::string& path, const std::vector<Dimensio
                input.path() + ": cannot read a coordinate variable");
       nc_check(nc_put_var_double(ncid_, out_id, values.data()), where + ": coordinate variable");
     }
-    if (rank_ > 0 && !streamed_) {
+    if (text_variables != nullptr) write_texts();
+    if (rank_ > 0) {
       // The pixel variables' chunks are compressed on the worker threads
       // and stored by the HDF5 library's direct chunk write, into the file
       // the netCDF library laid out: deflate on one thread would be slower
@@ -490,6 +521,8 @@ GranuleWriter::~GranuleWriter() { release(); }
 
 void GranuleWriter::release() {
   quiet_library_errors();
+  if (spool_ >= 0) ::close(spool_);
+  spool_ = -1;
   if (ncid_ >= 0) nc_close(ncid_);
   ncid_ = -1;
   for (const hid_t d : datasets_) H5Dclose(d);
@@ -547,12 +580,17 @@ void encode_chunk(const float* values, std::size_t n, std::size_t chunk, T fill,
 }  // namespace
 
 void GranuleWriter::encode(OutputBlock& block) const {
-  if (file_ < 0) {
+  if (file_ < 0 && !streamed_) {
     block.chunks.clear();
     return;
   }
   const std::size_t n = block.rows * row_pixels_;
-  const std::size_t chunk = chunk_rows_ * row_pixels_;
+  // A streamed output's blocks are whole chunks but the last; a first block
+  // shorter than a chunk is the whole output, whose chunks are then as
+  // long as it (a fixed dimension takes no longer chunk).
+  const std::size_t chunk =
+      (streamed_ && block.first_row == 0 && block.rows < chunk_rows_ ? block.rows : chunk_rows_) *
+      row_pixels_;
   // The chunks in writing order: latitude, longitude, then each variable
   // (band after band).
   struct Source {
@@ -614,7 +652,37 @@ void GranuleWriter::write(const OutputBlock& block) {
       kOutputVariables.size() + (uncertainty_ ? kUncertaintyVariables.size() : 0)) {
     throw GranuleError(shown_ + ": a block does not hold the values of every variable");
   }
+  if (streamed_) {
+    if (block.chunks.empty()) throw GranuleError(shown_ + ": a block was not encoded");
+    if (block.first_row != rows_ || block.rows > chunk_rows_) {
+      throw GranuleError(shown_ + ": a block is not the next chunk");
+    }
+    for (const std::vector<unsigned char>& bytes : block.chunks) {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t w = ::pwrite(spool_, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(spooled_bytes_ + done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          throw GranuleError(shown_ + ": cannot write its scratch file: " + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(w);
+      }
+      spooled_.push_back({spooled_bytes_, bytes.size()});
+      spooled_bytes_ += bytes.size();
+    }
+    rows_ += block.rows;
+    return;
+  }
   if (file_ >= 0) {
+    write_chunks(block);
+    return;
+  }
+  write_through_library(block);
+}
+
+void GranuleWriter::write_chunks(const OutputBlock& block) {
+  {
     if (block.chunks.empty()) throw GranuleError(shown_ + ": a block was not encoded");
     std::vector<hsize_t> offset(rank_ + 1, 0);
     std::size_t c = 0;
@@ -640,8 +708,10 @@ void GranuleWriter::write(const OutputBlock& block) {
     for (std::size_t v = kOutputVariables.size(); v < block.values.size(); ++v) {
       put(v + 2, false, 0);
     }
-    return;
   }
+}
+
+void GranuleWriter::write_through_library(const OutputBlock& block) {
   const std::size_t n = block.rows * row_pixels_;
   // Pixel dimensions: rows [first, first + rows) of the leading one.
   std::vector<std::size_t> start(rank_ + 1, 0);
@@ -696,7 +766,7 @@ void GranuleWriter::write(const OutputBlock& block) {
 
 void GranuleWriter::put_data_file_digests(const std::vector<FileDigest>& files) {
   quiet_library_errors();
-  if (file_ < 0 || files.size() != data_files_.size()) {
+  if (!takes_digests_later() || files.size() != data_files_.size()) {
     throw GranuleError(shown_ + ": the data files' checksums cannot be written after its values");
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -705,6 +775,8 @@ void GranuleWriter::put_data_file_digests(const std::vector<FileDigest>& files) 
                          std::to_string(data_files_[i].size) + " bytes, then " +
                          std::to_string(files[i].size) + ")");
     }
+    // A streamed output is made at the end, with them.
+    if (streamed_) continue;
     // The text attribute as the netCDF library stored it (a string of its
     // length), written over with a text of that length.
     const std::string name =
@@ -720,21 +792,96 @@ void GranuleWriter::put_data_file_digests(const std::vector<FileDigest>& files) 
     }
     if (!ok) throw GranuleError(shown_ + ": attribute " + name + ": cannot write");
   }
+  if (streamed_) deferred_meta_->data_files = files;
+}
+
+void GranuleWriter::put_input_file_digests(const std::vector<FileDigest>& files) {
+  if (!streamed_ || ncid_ >= 0 || files.size() != deferred_meta_->input_files.size()) {
+    throw GranuleError(shown_ + ": the input files' checksums cannot be written after its values");
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::uint64_t before = deferred_meta_->input_files[i].size;
+    if (files[i].size != before) {
+      throw GranuleError(files[i].name + ": changed while the run read it (" +
+                         std::to_string(before) + " bytes, then " + std::to_string(files[i].size) +
+                         ")");
+    }
+  }
+  deferred_meta_->input_files = files;
 }
 
 void GranuleWriter::write_text(std::size_t k, std::size_t first,
-                               const std::vector<const char*>& values) {
-  quiet_library_errors();
-  if (values.empty()) return;
-  const std::size_t start = first;
-  const std::size_t count = values.size();
-  nc_check(nc_put_vara_string(ncid_, text_ids_.at(k), &start, &count,
-                              const_cast<const char**>(values.data())),
-           path_ + ": cannot write a text variable");
+                               const std::vector<std::string_view>& values) {
+  TextVariable& t = texts_.at(k);
+  if (first != t.ends.size()) throw GranuleError(shown_ + ": texts out of order");
+  for (const std::string_view v : values) {
+    t.text += v;
+    t.ends.push_back(t.text.size());
+    t.longest = std::max(t.longest, v.size());
+  }
+}
+
+void GranuleWriter::write_texts() {
+  // Through the library, a chunk of rows at a time.
+  std::vector<char> rows;
+  for (std::size_t k = 0; k < texts_.size(); ++k) {
+    TextVariable& t = texts_[k];
+    const std::size_t width = std::max<std::size_t>(t.longest, 1);
+    for (std::size_t first = 0; first < rows_; first += chunk_rows_) {
+      const std::size_t count = std::min(chunk_rows_, rows_ - first);
+      rows.assign(count * width, '\0');
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t begin = first + i == 0 ? 0 : t.ends[first + i - 1];
+        std::memcpy(rows.data() + i * width, t.text.data() + begin, t.ends[first + i] - begin);
+      }
+      const std::array<std::size_t, 2> start{first, 0};
+      const std::array<std::size_t, 2> edge{count, width};
+      nc_check(nc_put_vara_text(ncid_, text_ids_[k], start.data(), edge.data(), rows.data()),
+               shown_ + ": variable '" + t.name + "': cannot write");
+    }
+    t = TextVariable{t.name, {}, {}, t.longest};
+  }
+}
+
+void GranuleWriter::finish_streamed() {
+  for (const TextVariable& t : texts_) {
+    if (t.ends.size() != rows_) throw GranuleError(shown_ + ": a text variable lacks rows");
+  }
+  define_file({{"pixel", rows_}}, nullptr, *deferred_meta_, &texts_);
+  // The numbers, their chunks as the scratch file holds them.
+  const std::size_t per_block =
+      spooled_.size() / std::max<std::size_t>((rows_ + chunk_rows_ - 1) / chunk_rows_, 1);
+  OutputBlock block;
+  block.values.resize(kOutputVariables.size() + (uncertainty_ ? kUncertaintyVariables.size() : 0));
+  block.chunks.resize(per_block);
+  std::size_t c = 0;
+  for (std::size_t first = 0; first < rows_; first += chunk_rows_) {
+    for (std::vector<unsigned char>& bytes : block.chunks) {
+      const Spooled& at = spooled_[c++];
+      bytes.resize(at.size);
+      std::size_t done = 0;
+      while (done < at.size) {
+        const ssize_t r = ::pread(spool_, bytes.data() + done, at.size - done,
+                                  static_cast<off_t>(at.offset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          throw GranuleError(shown_ + ": cannot read its scratch file: " + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(r);
+      }
+    }
+    block.first_row = first;
+    write_chunks(block);
+  }
 }
 
 void GranuleWriter::close() {
   quiet_library_errors();
+  if (streamed_) {
+    finish_streamed();
+    ::close(spool_);
+    spool_ = -1;
+  }
   if (file_ >= 0) {
     bool ok = true;
     for (const hid_t d : datasets_) ok = H5Dclose(d) >= 0 && ok;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/core.h"
@@ -60,10 +61,11 @@ class GranuleWriter {
   GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
                 const OutputMetadata& meta);
   // The same for pixels that come from no granule (a CSV input), of a
-  // number not known in advance: one unlimited dimension `pixel`, and a
-  // string variable on it for each of `text_variables` (the id, the
-  // columns passed through, the reason).  Blocks of any number of rows
-  // are written in order, through the netCDF library.
+  // number not known in advance: one dimension `pixel`, and a text
+  // variable on it for each of `text_variables` (the id, the columns
+  // passed through, the reason), a char array NAME(pixel, NAME_length).
+  // Blocks are encoded and written in order, each a whole chunk but the
+  // last; the file is made by close(), when the pixels are counted.
   GranuleWriter(const std::string& path, const std::vector<std::string>& text_variables,
                 const OutputMetadata& meta);
   ~GranuleWriter();
@@ -87,14 +89,19 @@ class GranuleWriter {
   void write(const OutputBlock& block);
   // Whether the data files' digests may be given after the pixels
   // (put_data_file_digests): for an output written by chunks, whose
-  // attributes are rewritten in place.
-  bool takes_digests_later() const { return file_ >= 0; }
+  // attributes are rewritten in place, and a streamed one before close.
+  bool takes_digests_later() const { return file_ >= 0 || (streamed_ && ncid_ < 0); }
   // The data files' digests, in place of the placeholders the metadata gave
   // (granule/provenance.h: undigested_files).  Throws GranuleError when a
   // file's size is not the one the metadata gave (it changed meanwhile).
   void put_data_file_digests(const std::vector<FileDigest>& files);
-  // Writes text variable k (in the order given) for the block's pixels.
-  void write_text(std::size_t k, std::size_t first, const std::vector<const char*>& values);
+  // The input files' digests, in place of the placeholders the metadata
+  // gave: for a streamed output, before close.  Throws GranuleError as
+  // put_data_file_digests does.
+  void put_input_file_digests(const std::vector<FileDigest>& files);
+  // Writes text variable k (in the order given) for the pixels from
+  // `first` on, which follow those written before.
+  void write_text(std::size_t k, std::size_t first, const std::vector<std::string_view>& values);
   // Flushes and closes the file.  Throws GranuleError.
   void close();
 
@@ -119,10 +126,34 @@ class GranuleWriter {
   std::vector<std::int64_t> datasets_;
   std::unique_ptr<ChunkEncoders> encoders_;
   std::vector<FileDigest> data_files_;  // as the metadata gave them
+  // A text variable of a streamed output, held until the end: the texts
+  // one after the other, where each ends, and the longest's length.
+  struct TextVariable {
+    std::string name;
+    std::string text;
+    std::vector<std::size_t> ends;
+    std::size_t longest = 0;
+  };
+  // A chunk in the scratch file of a streamed output.
+  struct Spooled {
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::unique_ptr<OutputMetadata> deferred_meta_;  // a streamed output's, until close
+  std::vector<TextVariable> texts_;
+  int spool_ = -1;                // the scratch file's descriptor
+  std::vector<Spooled> spooled_;  // in writing order, chunk row after chunk row
+  std::size_t spooled_bytes_ = 0;
   void release();
   GranuleWriter(const std::string& path, const std::vector<Dimension>& dimensions,
                 const GranuleReader* source, const OutputMetadata& meta,
                 const std::vector<std::string>* text_variables);
+  void define_file(const std::vector<Dimension>& dimensions, const GranuleReader* source,
+                   const OutputMetadata& meta, const std::vector<TextVariable>* text_variables);
+  void write_chunks(const OutputBlock& block);
+  void write_through_library(const OutputBlock& block);
+  void write_texts();
+  void finish_streamed();
 };
 
 }  // namespace aod::granule

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "granule/granule_reader.h"
 
@@ -63,6 +65,30 @@ std::vector<FileDigest> digest_files(const std::vector<std::string>& paths) {
   std::vector<FileDigest> out;
   out.reserve(paths.size());
   for (const std::string& p : paths) out.push_back(digest_file(p));
+  return out;
+}
+
+std::vector<FileDigest> digest_files_side_by_side(const std::vector<std::string>& paths) {
+  // SHA-256 is one chain per file: the run waits for the largest file's
+  // (the urban grid, most of the bytes), with every other file beside it.
+  std::vector<FileDigest> out(paths.size());
+  std::vector<std::exception_ptr> errors(paths.size());
+  const auto digest = [&](std::size_t k) {
+    try {
+      out[k] = digest_file(paths[k]);
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    for (std::size_t k = 1; k < paths.size(); ++k) others.emplace_back(digest, k);
+    if (!paths.empty()) digest(0);
+  }
+  // The first failing file in order, as one pass over them would report.
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
   return out;
 }
 

@@ -15,6 +15,9 @@ using aod::FileDigest;
 FileDigest digest_file(const std::string& path);
 
 std::vector<FileDigest> digest_files(const std::vector<std::string>& paths);
+// The same, each file on a thread of its own: as long as the largest
+// file's alone.  Throws for the first file that fails, in order.
+std::vector<FileDigest> digest_files_side_by_side(const std::vector<std::string>& paths);
 
 // The names and sizes of `paths`, each SHA-256 still to come (a placeholder
 // of 64 zeros): for an output that is given its digests once they are

@@ -56,6 +56,12 @@ granule::OutputMetadata output_metadata(const RunOptions& options, const DataSet
                     : data_digests_later ? granule::undigested_files(data.files())
                                          : granule::digest_files(data.files());
   meta.output_name = options.output;
+  meta.input_files =
+      known_inputs.empty() ? granule::digest_files(checksummed_inputs(options)) : known_inputs;
+  return meta;
+}
+
+std::vector<std::string> checksummed_inputs(const RunOptions& options) {
   // A pipe or a device was read once and is gone: only files are checksummed.
   std::vector<std::string> inputs;
   for (const std::string& in : options.inputs.empty() ? std::vector<std::string>{options.input}
@@ -64,8 +70,7 @@ granule::OutputMetadata output_metadata(const RunOptions& options, const DataSet
     if (in != "-" && std::filesystem::is_regular_file(in, ec)) inputs.push_back(in);
   }
   if (options.cloud_mask) inputs.push_back(*options.cloud_mask);
-  meta.input_files = known_inputs.empty() ? granule::digest_files(inputs) : known_inputs;
-  return meta;
+  return inputs;
 }
 
 }  // namespace aod::runs

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "granule/granule_writer.h"
@@ -30,6 +31,11 @@ granule::OutputMetadata output_metadata(const RunOptions& options, const DataSet
                                         bool data_digests_later = false,
                                         const std::vector<granule::FileDigest>& known_inputs = {},
                                         const std::vector<granule::FileDigest>& known_data = {});
+
+// The input files whose checksums an output carries: the regular files
+// among the inputs (a pipe or device was read once and is gone) and the
+// cloud mask.
+std::vector<std::string> checksummed_inputs(const RunOptions& options);
 
 // The attributes of what the input says of its observation
 // (schema/acquisition.h), for a run of `instrument`.

@@ -43,7 +43,9 @@ void NetcdfSink::encode(pipeline::PixelBlock& b) const {
     uncertainty = b.uncertainty.data();
   }
   granule::fill_output_block(b.pixels, b.results, e.out, uncertainty);
-  writer_.encode(e.out);
+  // A CSV input's blocks are cut by bytes, not chunks: they are encoded
+  // once gathered into whole chunks (write_pending).
+  if (columns_ == nullptr) writer_.encode(e.out);
   if (columns_ != nullptr) {
     const std::size_t n = b.size();
     const std::size_t extra = columns_->pass_through().size();
@@ -85,15 +87,29 @@ void NetcdfSink::write(pipeline::PixelBlock& b) {
     for (std::size_t i = 0; i < n; ++i) text_[k].push_back(std::move(e.text[k * n + i]));
   }
   const std::size_t chunk = writer_.chunk_rows();
-  const std::size_t held = text_.empty() ? 0 : text_[0].size();
-  if (held >= chunk) write_pending(held - held % chunk);
+  while (text_[0].size() - pending_first_ >= chunk) write_pending(chunk);
+  compact_pending();
 }
 
 void NetcdfSink::flush() {
-  if (columns_ != nullptr && !text_.empty() && !text_[0].empty()) write_pending(text_[0].size());
+  if (columns_ != nullptr && !text_.empty() && text_[0].size() > pending_first_) {
+    write_pending(text_[0].size() - pending_first_);
+  }
+  compact_pending();
+}
+
+void NetcdfSink::compact_pending() {
+  const auto done = static_cast<std::ptrdiff_t>(pending_first_);
+  for (std::vector<float>& p : pending_) p.erase(p.begin(), p.begin() + done);
+  for (std::vector<std::string>& t : text_) t.erase(t.begin(), t.begin() + done);
+  pending_first_ = 0;
 }
 
 void NetcdfSink::write_pending(std::size_t rows) {
+  // The next `rows` held pixels, from pending_first_ on: one chunk (or the
+  // output's last, shorter one), compressed on the worker threads.
+  const auto from = static_cast<std::ptrdiff_t>(pending_first_);
+  const auto to = from + static_cast<std::ptrdiff_t>(rows);
   granule::OutputBlock out;
   out.first_row = written_;
   out.rows = rows;
@@ -103,35 +119,28 @@ void NetcdfSink::write_pending(std::size_t rows) {
     std::vector<float> values;
     values.reserve(rows * bands);
     for (std::size_t band = 0; band < bands; ++band, ++c) {
-      values.insert(values.end(), pending_[c].begin(),
-                    pending_[c].begin() + static_cast<std::ptrdiff_t>(rows));
+      values.insert(values.end(), pending_[c].begin() + from, pending_[c].begin() + to);
     }
     out.values.push_back(std::move(values));
   }
   if (writer_.has_uncertainty()) {
     for (std::size_t k = 0; k < kUncertaintyVariables.size(); ++k, ++c) {
-      out.values.emplace_back(pending_[c].begin(),
-                              pending_[c].begin() + static_cast<std::ptrdiff_t>(rows));
+      out.values.emplace_back(pending_[c].begin() + from, pending_[c].begin() + to);
     }
   }
-  out.latitude.assign(pending_[c].begin(), pending_[c].begin() + static_cast<std::ptrdiff_t>(rows));
-  out.longitude.assign(pending_[c + 1].begin(),
-                       pending_[c + 1].begin() + static_cast<std::ptrdiff_t>(rows));
-  std::vector<const char*> text(rows);
+  out.latitude.assign(pending_[c].begin() + from, pending_[c].begin() + to);
+  out.longitude.assign(pending_[c + 1].begin() + from, pending_[c + 1].begin() + to);
+  writer_.encode(out);
+  std::vector<std::string_view> text(rows);
   {
     const std::lock_guard<std::mutex> lock(library_);
     writer_.write(out);
-    for (std::size_t k = first_text_; k < text_.size(); ++k) {
-      for (std::size_t i = 0; i < rows; ++i) text[i] = text_[k][i].c_str();
-      writer_.write_text(k - first_text_, written_, text);
-    }
   }
-  for (std::vector<float>& p : pending_) {
-    p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(rows));
+  for (std::size_t k = first_text_; k < text_.size(); ++k) {
+    for (std::size_t i = 0; i < rows; ++i) text[i] = text_[k][pending_first_ + i];
+    writer_.write_text(k - first_text_, written_, text);
   }
-  for (std::vector<std::string>& t : text_) {
-    t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(rows));
-  }
+  pending_first_ += rows;
   written_ += rows;
 }
 

@@ -2,8 +2,8 @@
 // the output variables of each block filled and their chunks compressed on
 // the worker threads, written in order under the library lock.  For a
 // granule input the output has the granule's dimensions; for a CSV input,
-// one unlimited dimension `pixel`, with the id, the pass-through columns
-// and the reason as string variables beside the results.  A run that asks
+// one dimension `pixel`, with the id, the pass-through columns and the
+// reason as text variables beside the results.  A run that asks
 // for an uncertainty writes the uncertainty's variables with the others,
 // block by block (the writer has them: OutputMetadata::uncertainty).
 #pragma once
@@ -35,6 +35,8 @@ class NetcdfSink final : public pipeline::PixelSink {
   // A CSV input's pixels are held until they fill whole chunks of the
   // output, so that each chunk is compressed and written once.
   void write_pending(std::size_t rows);
+  // Drops the pixels written from what is held.
+  void compact_pending();
 
   granule::GranuleWriter& writer_;
   std::size_t row_pixels_;
@@ -42,6 +44,7 @@ class NetcdfSink final : public pipeline::PixelSink {
   const pipeline::TextColumns* columns_;
   std::size_t first_text_ = 0;  // 1 without the id
   std::size_t written_ = 0;                     // pixels written
+  std::size_t pending_first_ = 0;               // of the held pixels, the first not written
   std::vector<std::vector<float>> pending_;     // per variable and band; latitude, longitude last
   std::vector<std::vector<std::string>> text_;  // per text variable
 };

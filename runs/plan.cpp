@@ -93,20 +93,32 @@ pipeline::Counts write_netcdf(OutputRun& run) {
   // call into them, by the source and the sink alike.
   std::mutex library;
   pipeline::Counts counts;
-  // A swath's output is written by chunks: the data files are checksummed
-  // on a thread of their own while the pixels are retrieved (in a run of
-  // one thread, once they are), and their checksums written in at the end.
+  // A swath's output is written by chunks, and a CSV input's made at the
+  // end: the data files are checksummed on threads of their own while the
+  // pixels are retrieved (in a run of one thread, once they are), and
+  // their checksums written in at the end.
   const bool digests_later =
-      swath != nullptr && !swath->dims().empty() && run.data_digests.empty();
-  granule::OutputMetadata meta = output_metadata(options, run.data, run.plan.source, digests_later,
-                                                 run.input_digests, run.data_digests);
+      (swath == nullptr || !swath->dims().empty()) && run.data_digests.empty();
+  // A CSV input's output is made at the end: the input's checksum too is
+  // computed beside the retrieval (the input read meanwhile, a second time).
+  const std::vector<std::string> inputs = checksummed_inputs(options);
+  const bool input_digests_later = swath == nullptr && run.input_digests.empty() && !inputs.empty();
+  granule::OutputMetadata meta =
+      output_metadata(options, run.data, run.plan.source, digests_later,
+                      input_digests_later ? granule::undigested_files(inputs) : run.input_digests,
+                      run.data_digests);
   meta.uncertainty = uncertainty != nullptr;
+  const auto launch =
+      worker_threads(options.threads) == 1 ? std::launch::deferred : std::launch::async;
   std::future<std::vector<granule::FileDigest>> data_digests;
   if (digests_later) {
-    const auto launch =
-        worker_threads(options.threads) == 1 ? std::launch::deferred : std::launch::async;
-    data_digests = std::async(launch, granule::digest_files, run.data.files());
+    data_digests = std::async(
+        launch,
+        launch == std::launch::async ? granule::digest_files_side_by_side : granule::digest_files,
+        run.data.files());
   }
+  std::future<std::vector<granule::FileDigest>> input_digests;
+  if (input_digests_later) input_digests = std::async(launch, granule::digest_files, inputs);
   std::optional<granule::GranuleWriter> writer;
   std::unique_ptr<pipeline::PixelSource> source;
   if (swath != nullptr) {
@@ -139,6 +151,7 @@ pipeline::Counts write_netcdf(OutputRun& run) {
   }
   s.doing = "writing the output";
   if (data_digests.valid()) writer->put_data_file_digests(data_digests.get());
+  if (input_digests.valid()) writer->put_input_file_digests(input_digests.get());
   writer->close();
   s.doing = "putting the output in place";
   out.commit();

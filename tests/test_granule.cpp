@@ -87,6 +87,32 @@ struct NcFile {
     return s;
   }
   std::optional<std::string> global(const std::string& att) const { return text(NC_GLOBAL, att); }
+  // A text variable of a CSV input's output: a char array (pixel,
+  // NAME_length), each row padded with NULs, on a fixed pixel dimension
+  // (cdo takes no other).
+  std::vector<std::string> texts(const std::string& name) const {
+    const int v = var(name);
+    std::array<int, 2> dims{};
+    int rank = 0;
+    nc_type type = NC_NAT;
+    nc_inq_var(id, v, nullptr, &type, &rank, dims.data(), nullptr);
+    EXPECT_EQ(type, NC_CHAR) << name;
+    EXPECT_EQ(rank, 2) << name;
+    int unlimited = -1;
+    nc_inq_unlimdim(id, &unlimited);
+    EXPECT_EQ(unlimited, -1);
+    std::size_t rows = 0, width = 0;
+    nc_inq_dimlen(id, dims[0], &rows);
+    nc_inq_dimlen(id, dims[1], &width);
+    std::vector<char> text(rows * width);
+    nc_get_var_text(id, v, text.data());
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const char* row = text.data() + i * width;
+      out.emplace_back(row, strnlen(row, width));
+    }
+    return out;
+  }
 };
 
 std::vector<std::string> split(const std::string& line, char sep) {
@@ -485,14 +511,7 @@ TEST_F(GranuleRun, CsvToNetcdfKeepsIdsPassThroughColumnsAndReasons) {
   const e2e::RunResult r = batch({"-o", "out.nc", "in.csv"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   const NcFile nc(box.file("out.nc"));
-  const auto strings = [&](const std::string& name) {
-    const int v = nc.var(name);
-    std::vector<char*> p(nc.size(v));
-    nc_get_var_string(nc.id, v, p.data());
-    std::vector<std::string> out(p.begin(), p.end());
-    nc_free_string(p.size(), p.data());
-    return out;
-  };
+  const auto strings = [&](const std::string& name) { return nc.texts(name); };
   EXPECT_EQ(strings("id"), (std::vector<std::string>{"a1", "b2", "c3"}));
   EXPECT_EQ(strings("site"), (std::vector<std::string>{"Lille, FR", "Paris", "Lyon"}));
   const std::vector<std::string> reason = strings("reason");
@@ -521,7 +540,10 @@ TEST_F(GranuleRun, CsvToNetcdfKeepsIdsPassThroughColumnsAndReasons) {
   // of that name is kept.
   box.write("time.csv", "time," + header.substr(8) + "x," + good);
   EXPECT_EQ(batch({"-o", "time.nc", "time.csv"}).exit_status, 0);
-  EXPECT_EQ(NcFile(box.file("time.nc")).size(NcFile(box.file("time.nc")).var("time")), 1u);
+  {
+    const NcFile t(box.file("time.nc"));
+    EXPECT_EQ(t.size(t.var("time")), std::string("x").size());
+  }
   // An uncertainty variable's name clashes only in a run that writes it.
   box.write("clash.csv", "daod553_dheight," + header.substr(8) + "x," + good);
   EXPECT_EQ(batch({"-o", "plain.nc", "clash.csv"}).exit_status, 0);
@@ -529,6 +551,64 @@ TEST_F(GranuleRun, CsvToNetcdfKeepsIdsPassThroughColumnsAndReasons) {
   EXPECT_EQ(c.exit_status, 1);
   EXPECT_NE(c.err.find("named like a variable of the NetCDF output"), std::string::npos) << c.err;
   EXPECT_FALSE(fs::exists(box.file("clash.nc")));
+}
+
+// A CSV input's rows reach the NetCDF output a chunk of 4,096 at a time,
+// the file made once they are counted: every row in its place, whether
+// the rows fill less than a chunk, one exactly, or run into a last short
+// one.
+TEST_F(GranuleRun, CsvToNetcdfKeepsEveryRowInPlaceAcrossChunks) {
+  const std::string header =
+      "id,refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,"
+      "view_azimuth,longitude,latitude,height_km,month\n";
+  for (const std::size_t rows : {1u, 4095u, 4096u, 4097u, 8195u}) {
+    SCOPED_TRACE(rows);
+    std::string csv = header;
+    std::vector<std::string> latitudes;
+    for (std::size_t i = 0; i < rows; ++i) {
+      latitudes.push_back(std::to_string(-10.0 + 1e-4 * static_cast<double>(i)));
+      // Every seventh row bad, with a reason of its own (and no position).
+      const std::string r644 = i % 7 == 3 ? std::string(1, 'x') += std::to_string(i) : "0.0862";
+      csv += std::string(1, 'r') += std::to_string(i);
+      csv += ",0.11475," + r644 + ",0.12,35,150,20,30,-60.3," + latitudes.back() + ",0.2,8\n";
+    }
+    box.write("rows.csv", csv);
+    const e2e::RunResult r = batch({"--threads", "3", "-o", "rows.nc", "rows.csv"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const NcFile nc(box.file("rows.nc"));
+    const std::vector<std::string> ids = nc.texts("id");
+    const std::vector<std::string> reasons = nc.texts("reason");
+    const std::vector<float> lat = nc.floats("latitude");
+    const std::vector<int> status = nc.ints("status");
+    ASSERT_EQ(ids.size(), rows);
+    ASSERT_EQ(reasons.size(), rows);
+    ASSERT_EQ(lat.size(), rows);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const bool bad = i % 7 == 3;
+      const bool ok = ids[i] == (std::string(1, 'r') += std::to_string(i)) &&
+                      (bad || same_bits(lat[i], std::strtof(latitudes[i].c_str(), nullptr))) &&
+                      (status[i] == static_cast<int>(aod::Outcome::bad_row)) == bad &&
+                      (bad ? reasons[i].find((std::string("'x") += std::to_string(i)) += '\'') !=
+                                 std::string::npos
+                           : reasons[i].empty());
+      if (!ok && wrong++ < 3) ADD_FAILURE() << "row " << i << ": " << ids[i] << " " << reasons[i];
+    }
+    EXPECT_EQ(wrong, 0u);
+    // The input's and the data files' checksums, computed beside the
+    // retrieval, made the file with it.
+    EXPECT_EQ(nc.global("input_file_1_sha256"), sha256_of(box.file("rows.csv")));
+    int count = 0;
+    nc_get_att_int(nc.id, NC_GLOBAL, "data_file_count", &count);
+    ASSERT_EQ(count, 6);
+    for (int i = 1; i <= count && rows == 1; ++i) {
+      const std::string key = "data_file_" + std::to_string(i);
+      const fs::path name = nc.global(key).value();
+      EXPECT_EQ(nc.global(key + "_sha256"),
+                sha256_of(name.is_absolute() ? name : box.work() / name))
+          << name;
+    }
+  }
 }
 
 TEST_F(GranuleRun, OutputCarriesCfAttributesFlagTablesAndProvenance) {

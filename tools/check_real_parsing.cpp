@@ -21,7 +21,20 @@
 //   exact half  halfway points that are integers below 2^53, written as
 //               integers and in scientific notation: exactly halfway, so
 //               read by ties to even.
-// Exit status 0 when every token reads to strtof's bits, 1 otherwise.
+//
+// Then the tables' row reader (text::read_fixed_reals, which reads a row of
+// up to 16 e11.5 fields at once) against the field-by-field reader
+// (read_fixed_real) and, for a field the latter reads, strtof: MILLIONS / 20
+// million seeded random rows of 16 fields (every exponent from -99 to +99,
+// one row in three with a byte changed, put in or taken out), and, with
+// --tables DATA_DIR..., every row of every band table there (the
+// transmission rows' 15 fields from column 4, the path reflectance rows'
+// 16 from column 1, and both layouts on every other line long enough).
+//
+//   check_real_parsing [THREADS [MILLIONS [SEED]]] [--tables DATA_DIR...]
+//
+// Exit status 0 when every token reads to strtof's bits and every row as
+// its fields do, 1 otherwise.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -31,8 +44,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,7 +157,123 @@ bool same(float a, float b) {
 
 }  // namespace
 
+// ------------------------------------------------------------ table rows
+
+constexpr int kE11 = 11;
+
+// Whether read_fixed_reals reads `count` fields of `line` from column `col`
+// as read_fixed_real reads each (the same bits, or both refusing the row),
+// and each field read as strtof reads its text; says why not in `why`.
+bool row_reads_as_its_fields(std::string_view line, int col, int count, std::string& why) {
+  const aod::text::LineReader in("row", std::string_view{});
+  float row[16];
+  float fields[16];
+  bool row_read = true;
+  bool fields_read = true;
+  try {
+    aod::text::read_fixed_reals(in, line, col, kE11, 5, count, row);
+  } catch (const std::exception&) {
+    row_read = false;
+  }
+  for (int k = 0; k < count; ++k) {
+    try {
+      fields[k] = aod::text::read_fixed_real(in, line, col + k * kE11, kE11, 5);
+    } catch (const std::exception&) {
+      fields_read = false;
+    }
+  }
+  if (row_read != fields_read) {
+    why = row_read ? "the row reads, a field does not" : "a field reads, the row does not";
+    return false;
+  }
+  for (int k = 0; k < count && row_read; ++k) {
+    const auto start = static_cast<std::size_t>(col - 1 + k * kE11);
+    const std::string text(line.substr(std::min(start, line.size()), kE11));
+    // strtof reads the E form of the layout (d.dddddE+dd), not the others.
+    const bool filled = text.size() == kE11 && text.find(' ') == std::string::npos &&
+                        text[1] == '.' && (text[7] == 'E' || text[7] == 'e') &&
+                        (text[8] == '+' || text[8] == '-');
+    const float want = std::strtof(text.c_str(), nullptr);
+    if (!same(row[k], fields[k]) || (filled && !same(row[k], want))) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "field %d \"%s\": row %a, field %a, strtof %a", k + 1,
+                    text.c_str(), static_cast<double>(row[k]), static_cast<double>(fields[k]),
+                    static_cast<double>(want));
+      why = buf;
+      return false;
+    }
+  }
+  return true;
+}
+
+// A random row of 16 e11.5 fields, d.dddddE+dd, one in three damaged.
+std::string random_row(aod::SplitMix64& rng) {
+  std::string line;
+  char field[16];
+  for (int k = 0; k < 16; ++k) {
+    const auto digits = rng.next() % 1000000;
+    const int exponent =
+        static_cast<int>(rng.next() % 4 == 0 ? rng.next() % 199 : rng.next() % 31) -
+        (rng.next() % 4 == 0 ? 99 : 15);
+    std::snprintf(field, sizeof field, "%llu.%05llu%c%c%02d",
+                  static_cast<unsigned long long>(digits / 100000),
+                  static_cast<unsigned long long>(digits % 100000), "EeDd"[rng.next() % 4],
+                  exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+    line += field;
+  }
+  if (rng.next() % 3 == 0) {
+    static constexpr char kBytes[] = " +-.eEdDxQ09/:\x80\xff\t";
+    const std::size_t at = rng.next() % line.size();
+    const char c = kBytes[rng.next() % (sizeof kBytes - 1)];
+    switch (rng.next() % 3) {
+      case 0:
+        line[at] = c;
+        break;
+      case 1:
+        line.insert(at, 1, c);
+        break;
+      default:
+        line.erase(at, 1);
+    }
+  }
+  return line;
+}
+
+// Every line of the band tables of `dir`, in both row layouts where it is
+// long enough; returns the rows compared and counts those that differ.
+std::uint64_t check_table_rows(const std::string& dir, std::uint64_t& wrong) {
+  std::uint64_t rows = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("lookup_", 0) != 0) continue;
+    std::ifstream file(entry.path());
+    std::string line;
+    std::uint64_t number = 0;
+    while (std::getline(file, line)) {
+      ++number;
+      for (const auto& [col, count] : {std::pair{4, 15}, std::pair{1, 16}}) {
+        if (line.size() < static_cast<std::size_t>(col - 1 + kE11 * count)) continue;
+        ++rows;
+        std::string why;
+        if (row_reads_as_its_fields(line, col, count, why)) continue;
+        if (wrong++ < 10) {
+          std::printf("difference (%s line %llu, column %d): %s\n", name.c_str(),
+                      static_cast<unsigned long long>(number), col, why.c_str());
+        }
+      }
+    }
+  }
+  return rows;
+}
+
 int main(int argc, char** argv) {
+  std::vector<std::string> table_dirs;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--tables") continue;
+    table_dirs.assign(argv + i + 1, argv + argc);
+    argc = i;
+    break;
+  }
   const unsigned threads =
       argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : aod::usable_cpus();
   const std::uint64_t count =
@@ -221,5 +353,42 @@ int main(int argc, char** argv) {
   std::printf("all        %12llu tokens compared, %llu differ; %.1f s on %u threads\n",
               static_cast<unsigned long long>(all), static_cast<unsigned long long>(wrong), s,
               threads);
-  return wrong == 0 ? 0 : 1;
+
+  // The row reader, on random rows (one thread each block of them).
+  const std::uint64_t random_rows = count / 20;
+  std::atomic<std::uint64_t> next_row{0};
+  std::atomic<std::uint64_t> rows_differ{0};
+  const auto rows_work = [&] {
+    for (;;) {
+      const std::uint64_t begin = next_row.fetch_add(kBlock);
+      if (begin >= random_rows) break;
+      aod::SplitMix64 rng(seed * 0xD1B54A32D192ED03ULL + begin);
+      for (std::uint64_t i = begin; i < std::min(random_rows, begin + kBlock); ++i) {
+        const std::string line = random_row(rng);
+        std::string why;
+        if (row_reads_as_its_fields(line, 1, 16, why)) continue;
+        ++rows_differ;
+        const std::lock_guard<std::mutex> lock(report);
+        if (reported++ < 20)
+          std::printf("difference (row \"%s\"): %s\n", line.c_str(), why.c_str());
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(rows_work);
+  }
+  std::printf("rows       %12llu random rows of 16 fields compared, %llu differ\n",
+              static_cast<unsigned long long>(random_rows),
+              static_cast<unsigned long long>(rows_differ.load()));
+  std::uint64_t table_wrong = 0;
+  for (const std::string& dir : table_dirs) {
+    const std::uint64_t rows = check_table_rows(dir, table_wrong);
+    std::printf("tables     %12llu rows of %s compared\n", static_cast<unsigned long long>(rows),
+                dir.c_str());
+  }
+  if (!table_dirs.empty()) {
+    std::printf("tables     %llu rows differ\n", static_cast<unsigned long long>(table_wrong));
+  }
+  return wrong == 0 && rows_differ == 0 && table_wrong == 0 ? 0 : 1;
 }

@@ -29,7 +29,7 @@ import warnings as _warnings
 
 import numpy as _np
 
-from . import _core
+from . import _core, _digests
 from ._core import DataError, Error, GranuleError, OutputError
 #: The package's version, the project's.
 from ._version import __version__
@@ -179,9 +179,22 @@ class DataSet:
         self.directory = directory  # absolute, symbolic links resolved
         self.instrument = instrument  # "MODIS" or "VIIRS"
         self._core = core
-        # (file name, size in bytes, SHA-256) of each file read, in reading
-        # order: the provenance the batch program writes into its NetCDF.
-        self.digests = tuple(digests)
+        # Or a _digests.Pending, as load leaves it.
+        self._digests: Any = tuple(digests)
+
+    @property
+    def digests(self) -> tuple[tuple[str, int, str], ...]:
+        """(file name, size in bytes, SHA-256) of each file read, in
+        reading order: the provenance the batch program writes into its
+        NetCDF.  Computed beside the first use of the data set, from its
+        load on; raises DataError when a file changed since it was read."""
+        if isinstance(self._digests, _digests.Pending):
+            try:
+                self._digests = self._digests.result()
+            except _digests.ChangedFile as e:
+                raise DataError(f"{e.path}: changed since the data set was loaded from it: "
+                                "load the data set again") from None
+        return self._digests
 
     @property
     def files(self) -> list[str]:
@@ -277,21 +290,9 @@ def _load(path, directory, instrument, threads=0):
             "percentage is 0, as in the single-pixel program",
             stacklevel=level,
         )
-    return DataSet(directory, instrument, core, _digests(core.files))
-
-
-def _digests(paths):
-    """(base name, size, SHA-256) of each file, read in blocks."""
-    out = []
-    for path in paths:
-        h = _hashlib.sha256()
-        size = 0
-        with open(path, "rb") as f:
-            for block in iter(lambda: f.read(1 << 20), b""):
-                h.update(block)
-                size += len(block)
-        out.append((_os.path.basename(path), size, h.hexdigest()))
-    return tuple(out)
+    data = DataSet(directory, instrument, core)
+    data._digests = _digests.Pending(core.files)
+    return data
 
 
 # Data sets loaded or unpickled in this process, by (resolved directory,

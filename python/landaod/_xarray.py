@@ -13,14 +13,12 @@ the data files read with their sizes and SHA-256 digests, ...).
 
 import concurrent.futures
 import datetime
-import hashlib
 import os
-import threading
 
 import numpy as np
 import xarray as xr
 
-from . import _uncertainty
+from . import _digests, _uncertainty
 from . import INPUTS, OUTPUT_VARIABLES, DataSet, _core, _retrieve, _thread_count
 from ._cf_inputs import decode, decoding_of
 
@@ -102,27 +100,10 @@ def row_coordinates(pixel_dims, shape, values):
 _ROWS = tuple(c["name"] for c in _core.COORDINATES if c["shape"] == "row")
 
 
-# SHA-256 digests of data files by (path, size, modification time): a data
-# set's files are read once per process, however many Datasets it serves.
-_digests = {}
-_digests_lock = threading.Lock()
-
-
 def _digest(path):
-    st = os.stat(path)
-    key = (os.path.realpath(path), st.st_size, st.st_mtime_ns)
-    with _digests_lock:
-        if key in _digests:
-            return _digests[key]
-    h = hashlib.sha256()
-    size = 0
-    with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            h.update(chunk)
-            size += len(chunk)
-    with _digests_lock:
-        _digests[key] = (size, h.hexdigest())
-    return size, h.hexdigest()
+    """(size, SHA-256) of a file, once per process while it stays as it was
+    (landaod._digests)."""
+    return _digests.file_digest(path)
 
 
 def _put_digests(attrs, prefix, paths):

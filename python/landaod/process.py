@@ -38,7 +38,6 @@ from __future__ import annotations
 
 import argparse
 import datetime
-import hashlib
 import importlib
 import json
 import os
@@ -50,7 +49,7 @@ from collections.abc import Iterable
 from dataclasses import dataclass, field
 from typing import Any
 
-from . import _core
+from . import _core, _digests
 from ._commands import command_name, usable_cpus
 
 __all__ = ["Granule", "ProcessRun", "group_granules", "output_path", "process_granules"]
@@ -274,16 +273,7 @@ _data_sets_lock = threading.Lock()
 
 
 def _digest(path):
-    h = hashlib.sha256()
-    size = 0
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(1 << 20)
-            if not block:
-                break
-            h.update(block)
-            size += len(block)
-    return (path, size, h.hexdigest())
+    return (path,) + _digests.file_digest(path)
 
 
 def _stat_key(path):

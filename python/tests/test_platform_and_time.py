@@ -85,8 +85,6 @@ def test_every_output_says_platform_sensor_and_time_to_every_reader(
     for key, value in expected.items():
         assert f'\t\t:{key} = "{value}" ;' in header, key
         assert f"NC_GLOBAL#{key}={value}" in gdal, key
-        if kind == "csv":
-            continue  # cdo opens no file with an unlimited dimension of strings
         cdo = subprocess.run(["cdo", "-s", f"showattribute,{key}", str(out)], check=True,
                              capture_output=True, text=True).stdout
         assert f'   {key} = "{value}"' in cdo, key
@@ -171,3 +169,42 @@ def test_l1b_outputs_give_each_row_the_time_of_its_scan(
     assert "curvilinear" in cdo and "points=81920 (256x320)" in cdo
     for name in ("aod553", "aod", "rhosfc", "qa_flags"):
         assert f": {name} " in cdo, name
+
+
+def test_a_csv_inputs_texts_and_numbers_read_back_in_every_reader(
+        demo_root, batch_program, tmp_path):
+    """A CSV input's NetCDF output: the ids, a pass-through column and the
+    reasons as strings to xarray and netCDF4-python; the numbers to cdo and
+    GDAL, which open it (a fixed pixel dimension)."""
+    import netCDF4
+
+    good = "0.11475,0.0862,0.12,35.0,150.0,20.0,30.0,-60.3,-10.2,0.2,8\n"
+    rows = tmp_path / "rows.csv"
+    rows.write_text("site,id,refw466,refw644,refw212,solar_zenith,solar_azimuth,view_zenith,"
+                    "view_azimuth,longitude,latitude,height_km,month\n"
+                    f"Lille,a1,{good}Paris,bb22,{good.replace('0.0862', 'x')}"
+                    f"\"Lyon, FR\",c,{good}")
+    out = tmp_path / "out.nc"
+    subprocess.run([batch_program, "--data", str(demo_root / "MODIS"), "-q", "--instrument",
+                    "MODIS", "-o", str(out), str(rows)], check=True)
+    ids, sites = ["a1", "bb22", "c"], ["Lille", "Paris", "Lyon, FR"]
+    with xr.open_dataset(out) as ds:
+        assert list(ds["id"].values) == ids and list(ds["site"].values) == sites
+        reasons = list(ds["reason"].values)
+        assert reasons[0] == reasons[2] == "" and "refw644 is not a number" in reasons[1]
+        statuses = ds["status"].values.tolist()
+        aod = ds["aod553"].values
+    with netCDF4.Dataset(out) as f:
+        assert list(f["id"][:]) == ids and list(f["reason"][:]) == reasons
+        assert f.dimensions["pixel"].size == 3 and not f.dimensions["pixel"].isunlimited()
+    cdo = subprocess.run(["cdo", "-s", "outputtab,value", "-selname,status,aod553", str(out)],
+                         check=True, capture_output=True, text=True).stdout.split()
+    values = np.array([float(v) for v in cdo if v not in ("#", "value")])
+    assert values[:3].tolist() == statuses
+    # cdo prints seven digits, and the fill value as it is stored.
+    np.testing.assert_allclose(np.where(values[3:] == -9999.0, np.nan, values[3:]), aod,
+                               rtol=1e-6)
+    assert np.isfinite(aod).sum() == 2
+    gdal = subprocess.run(["gdalinfo", f'NETCDF:"{out}":aod553'], check=True,
+                          capture_output=True, text=True).stdout
+    assert "Size is 3, 1" in gdal
