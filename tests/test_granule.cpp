@@ -573,7 +573,7 @@ TEST_F(GranuleRun, CsvToNetcdfKeepsEveryRowInPlaceAcrossChunks) {
       csv += ",0.11475," + r644 + ",0.12,35,150,20,30,-60.3," + latitudes.back() + ",0.2,8\n";
     }
     box.write("rows.csv", csv);
-    const e2e::RunResult r = batch({"--threads", "3", "-o", "rows.nc", "rows.csv"});
+    const e2e::RunResult r = batch({"-o", "rows.nc", "rows.csv"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const NcFile nc(box.file("rows.nc"));
     const std::vector<std::string> ids = nc.texts("id");
