@@ -117,7 +117,8 @@ class L1bScene final : public granule::Swath {
   // The mask classes of a block read by read_raw: the land/water class
   // (0..7, 1 land) and the cloud mask class (0 cloudy, 1 probably cloudy,
   // 2 probably clear, 3 confident clear), -1 where the file gives none (a
-  // fill value, no determination, or no cloud mask).
+  // fill value, no determination, a stored value that is no class, or no
+  // cloud mask).
   void mask_classes(const granule::RawRows& raw, std::span<std::int8_t> land_water,
                     std::span<std::int8_t> cloud) const;
 

@@ -58,6 +58,15 @@ class StoredField {
   }
 };
 
+// Checks a field's packing as read: its scale a finite number above 0, its
+// offset finite, and every value of the stored type (integers of
+// magnitude up to `largest_stored`; 0 for reals, not checked) unpacked to
+// a finite float.  `scale_name` and `offset_name` are the attributes as
+// the file calls them.  Throws granule::GranuleError naming the file
+// (`path`), the field and the attribute.
+void check_packing(const std::string& path, const StoredField& f, double largest_stored,
+                   const char* scale_name, const char* offset_name);
+
 // The quantities of the retrieval's inputs and masks, in the order of the
 // raw buffers.
 enum class Quantity : std::uint8_t {
@@ -141,5 +150,23 @@ std::unique_ptr<ProductFile> open_modis_file(const std::string& path);
 // product file name's ".AYYYYDDD." (0 when the name has none).
 int month_of_date(const std::string& date);
 int month_of_file_name(const std::string& path);
+
+// The granule's start as a product file name gives it
+// (<product>.AYYYYDDD.HHMM....): the product, the date "YYYY-MM-DD" and
+// the time "hh:mm"; each empty where the name does not give it.
+struct NameTime {
+  std::string product;
+  std::string date;
+  std::string hhmm;
+};
+NameTime time_of_file_name(const std::string& path);
+
+// Checks what a file's metadata says of its granule against itself and
+// against the file's name: `f.start_time` must be a time
+// "YYYY-MM-DDThh:mm..." of a real day (`source` names the metadata it was
+// read from, as messages say it); where the name gives a date, time or
+// product, each must be the metadata's.  Throws granule::GranuleError
+// naming the file and both values.
+void check_metadata_against_name(const ProductFile& f, const std::string& source);
 
 }  // namespace aod::sensors

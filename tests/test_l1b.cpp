@@ -323,11 +323,14 @@ void write_obs_without_m11(const fs::path& path) {
   nc_def_dim(id, "number_of_pixels", 256, &dims[1]);
   int g = -1;
   ASSERT_EQ(nc_def_grp(id, "observation_data", &g), NC_NOERR);
+  const std::vector<std::uint16_t> values(320 * 256, 1000);
   for (const char* band : {"M03", "M05"}) {
     int v = -1;
     ASSERT_EQ(nc_def_var(g, band, NC_USHORT, 2, dims, &v), NC_NOERR);
+    ASSERT_EQ(nc_def_var_deflate(g, v, 0, 1, 1), NC_NOERR);
     const float scale = 2e-5f;
     nc_put_att_float(g, v, "scale_factor", NC_FLOAT, 1, &scale);
+    ASSERT_EQ(nc_put_var_ushort(g, v, values.data()), NC_NOERR);
   }
   ASSERT_EQ(nc_close(id), NC_NOERR);
 }
@@ -371,16 +374,18 @@ TEST(L1bBadFiles, OneMessageNamingTheFileAndNoOutput) {
       {"mismatched granules", "VIIRS",
        [&](const fs::path& d, const Products& p) {
          set_global_text(d / name(d, p.geo), "time_coverage_start", "2023-09-15T08:36:00.000Z");
-         return std::vector<std::string>{name(d, p.obs), name(d, p.geo)};
+         fs::rename(d / name(d, p.geo), d / "VNP03MOD.A2023258.0836.002.2023258113000.nc");
+         return std::vector<std::string>{name(d, p.obs), "VNP03MOD.A2023258.0836.002.2023258113000.nc"};
        },
        "VNP03MOD", "are of different granules"},
       {"a cloud mask of another granule", "VIIRS",
        [&](const fs::path& d, const Products& p) {
          set_global_text(d / name(d, p.mask), "time_coverage_start", "2023-09-16T08:30:00.000Z");
+         fs::rename(d / name(d, p.mask), d / "next_day_mask.nc");
          return std::vector<std::string>{name(d, p.obs), name(d, p.geo), "--cloud-mask",
-                                         name(d, p.mask)};
+                                         "next_day_mask.nc"};
        },
-       "CLDMSK_L2_VIIRS_SNPP", "are of different granules"},
+       "next_day_mask.nc", "are of different granules"},
       {"a missing band", "VIIRS",
        [&](const fs::path& d, const Products& p) {
          write_obs_without_m11(d / "VNP02MOD.A2023258.0830.002.2023258999999.nc");
