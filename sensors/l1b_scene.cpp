@@ -1,5 +1,6 @@
 #include "sensors/l1b_scene.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -134,7 +135,8 @@ L1bScene::L1bScene(const std::vector<std::string>& files,
                          " are of different granules: they start at " + obs->start_time + " and " +
                          f->start_time);
     }
-    if (!f->platform.empty() && !obs->platform.empty() && f->platform != obs->platform) {
+    if (!f->platform.empty() && !obs->platform.empty() &&
+        same_platform_name(f->platform) != same_platform_name(obs->platform)) {
       throw GranuleError(obs->path + " and " + f->path +
                          " are of different platforms: " + obs->platform + " and " + f->platform);
     }
@@ -445,10 +447,49 @@ void check_metadata_against_name(const ProductFile& f, const std::string& source
   };
   if (!name.date.empty() && name.date != s.substr(0, 10)) disagree("date", name.date, s.substr(0, 10));
   if (!name.hhmm.empty() && name.hhmm != s.substr(11, 5)) disagree("start", name.hhmm, s.substr(11, 5));
-  if (!name.product.empty() && !f.product.empty() && name.product != f.product) {
-    throw GranuleError(f.path + ": its name says it is a " + name.product +
-                       " file where its metadata says " + f.product);
+  const std::string_view by_name = satellite_of_product(name.product);
+  const std::string_view by_metadata = satellite_of_product(f.product);
+  if (!by_name.empty() && !by_metadata.empty() && by_name != by_metadata) {
+    throw GranuleError(f.path + ": its name says it is a " + name.product + " file (" +
+                       std::string(by_name) + ") where its metadata says " + f.product + " (" +
+                       std::string(by_metadata) + ")");
   }
+}
+
+std::string_view satellite_of_product(std::string_view product) {
+  struct Family {
+    std::string_view prefix;
+    std::string_view satellite;
+  };
+  // The products' names: MOD/MYD (MODIS on Terra, Aqua), VNP/VJ1/VJ2
+  // (VIIRS on Suomi-NPP, NOAA-20, NOAA-21), and the VIIRS cloud mask's
+  // CLDMSK_L2_VIIRS_<satellite>.
+  constexpr Family kFamilies[] = {
+      {"MOD", "MODIS on Terra"},
+      {"MYD", "MODIS on Aqua"},
+      {"VNP", "VIIRS on Suomi-NPP"},
+      {"VJ1", "VIIRS on NOAA-20"},
+      {"VJ2", "VIIRS on NOAA-21"},
+      {"CLDMSK_L2_VIIRS_SNPP", "VIIRS on Suomi-NPP"},
+      {"CLDMSK_L2_VIIRS_NOAA20", "VIIRS on NOAA-20"},
+      {"CLDMSK_L2_VIIRS_NOAA21", "VIIRS on NOAA-21"},
+  };
+  for (const Family& f : kFamilies) {
+    if (product.substr(0, f.prefix.size()) == f.prefix) return f.satellite;
+  }
+  return {};
+}
+
+std::string same_platform_name(std::string_view platform) {
+  std::string s;
+  for (const char c : platform) {
+    if (std::isalnum(static_cast<unsigned char>(c))) s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  // The names the products give one satellite.
+  if (s == "NPP" || s == "SNPP" || s == "SUOMINPP") return "SUOMINPP";
+  if (s == "JPSS1" || s == "NOAA20") return "NOAA20";
+  if (s == "JPSS2" || s == "NOAA21") return "NOAA21";
+  return s;
 }
 
 }  // namespace aod::sensors

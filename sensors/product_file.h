@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tables/instrument.h"
@@ -161,11 +162,19 @@ struct NameTime {
 };
 NameTime time_of_file_name(const std::string& path);
 
+// The instrument and satellite of a product's short name ("MOD021KM":
+// "MODIS on Terra"); empty for a name of no known product.
+std::string_view satellite_of_product(std::string_view product);
+// A platform's name as the products' several names of one satellite
+// ("Suomi-NPP", "NPP"; "NOAA-20", "JPSS-1") compare.
+std::string same_platform_name(std::string_view platform);
+
 // Checks what a file's metadata says of its granule against itself and
 // against the file's name: `f.start_time` must be a time
 // "YYYY-MM-DDThh:mm..." of a real day (`source` names the metadata it was
-// read from, as messages say it); where the name gives a date, time or
-// product, each must be the metadata's.  Throws granule::GranuleError
+// read from, as messages say it); where the name gives a date or time,
+// each must be the metadata's, and where it names a known product, the
+// product's instrument and satellite must be the metadata product's.  Throws granule::GranuleError
 // naming the file and both values.
 void check_metadata_against_name(const ProductFile& f, const std::string& source);
 
