@@ -33,6 +33,11 @@ constexpr double kLastLandWaterClass = 7.0;
 constexpr double kFirstClearClass = 2.0;
 constexpr double kLastCloudClass = 3.0;
 
+// Whether a stored mask value is one of the classes 0 to `last`.
+bool is_class(double stored, double last) {
+  return stored >= 0.0 && stored <= last && stored == std::floor(stored);
+}
+
 constexpr std::size_t kBands = 3;  // the reflectance quantities come first
 
 const char* role_name(Role r) {
@@ -267,6 +272,9 @@ void L1bScene::decode(const granule::RawRows& raw, std::span<PixelInput> pixels,
     for (std::size_t b = 0; b < kBands; ++b) {
       if (quality_[b] && values(raw, kNumQuantities + b)[i] != 0.0) missing = true;
     }
+    // A mask value that is no class is missing too.
+    if (!is_class(at(Quantity::land_water, i), kLastLandWaterClass)) missing = true;
+    if (cloud_ != nullptr && !is_class(at(Quantity::cloud, i), kLastCloudClass)) missing = true;
     PixelInput& p = pixels[i];
     p.solar_zenith = real(Quantity::solar_zenith, i);
     p.solar_azimuth = real(Quantity::solar_azimuth, i);
@@ -303,9 +311,8 @@ void L1bScene::mask_classes(const granule::RawRows& raw, std::span<std::int8_t> 
   // A stored value that is no class (a byte of 200, a float's fraction or
   // NaN) is none.
   const auto as_class = [](const StoredField& f, double stored, double last) {
-    const bool is_class = !f.missing(stored) && stored >= 0.0 && stored <= last &&
-                          stored == std::floor(stored);
-    return is_class ? static_cast<std::int8_t>(stored) : std::int8_t{-1};
+    return !f.missing(stored) && is_class(stored, last) ? static_cast<std::int8_t>(stored)
+                                                        : std::int8_t{-1};
   };
   for (std::size_t i = 0; i < n; ++i) {
     land_water[i] = as_class(*fields_[lw], values(raw, lw)[i], kLastLandWaterClass);

@@ -83,6 +83,23 @@ std::vector<double> to_doubles(const std::vector<unsigned char>& buf, int32 type
   return out;
 }
 
+// A type's name as messages show it.
+std::string type_name(int32 t) {
+  switch (t) {
+    case DFNT_INT8: return "int8";
+    case DFNT_UINT8: return "uint8";
+    case DFNT_CHAR8: return "char8";
+    case DFNT_UCHAR8: return "uchar8";
+    case DFNT_INT16: return "int16";
+    case DFNT_UINT16: return "uint16";
+    case DFNT_INT32: return "int32";
+    case DFNT_UINT32: return "uint32";
+    case DFNT_FLOAT32: return "float32";
+    case DFNT_FLOAT64: return "float64";
+    default: return "HDF4 type " + std::to_string(t);
+  }
+}
+
 // The bytes of a value of a type; 0 for a type the library does not know.
 std::size_t type_size(int32 t) {
   const int32 n = DFKNTsize(t);
@@ -272,7 +289,12 @@ class ModisFile final : public ProductFile {
       for (std::size_t i = 1; i < at + 1; ++i) band += list[i] == ',' ? 1 : 0;
       if (band >= dims[0]) fail_here("band_names lists more bands than the data set holds");
     }
-    if (cloud_bits) band = 0;  // byte 0 of the byte segments
+    if (cloud_bits) {
+      band = 0;  // byte 0 of the byte segments
+      if (type != DFNT_INT8 && type != DFNT_UINT8 && type != DFNT_CHAR8 && type != DFNT_UCHAR8) {
+        fail_here("is " + type_name(type) + " where bytes (int8) are expected");
+      }
+    }
     if (std::strcmp(name, "Height") == 0) {
       const std::optional<Attribute> u = attribute(sds, "units", label);
       if (u && u->text() != "m" && u->text() != "meters" && u->text() != "metres") {
@@ -572,6 +594,7 @@ std::unique_ptr<ProductFile> open_modis_file(const std::string& path) {
             "product " + f->product + " is of " + by_product);
   }
   if (f->platform.empty()) f->platform = by_product;
+  check_fields(*f);
   f->month = month_of_date(date);
   return f;
 }

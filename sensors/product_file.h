@@ -86,6 +86,17 @@ enum class Quantity : std::uint8_t {
 };
 inline constexpr std::size_t kNumQuantities = 12;
 
+// The quantities a file of a role holds, as [first, last].
+struct QuantityRange {
+  Quantity first;
+  Quantity last;
+};
+constexpr QuantityRange quantities_of(Role r) {
+  return r == Role::observation ? QuantityRange{Quantity::refl466, Quantity::refl212}
+         : r == Role::geolocation ? QuantityRange{Quantity::solar_zenith, Quantity::land_water}
+                                  : QuantityRange{Quantity::cloud, Quantity::cloud};
+}
+
 // A band's per-pixel uncertainty index, as the MODIS L1B stores it
 // beside each reflective band (..._Uncert_Indexes): the relative
 // uncertainty of the reflectance, in percent, is
@@ -136,6 +147,16 @@ class ProductFile {
     return std::nullopt;
   }
 };
+
+// Opens the field of every quantity of `f`'s role, and so checks each
+// (its shape, storage and packing) before the file is matched with the
+// others of its set.  Throws granule::GranuleError as ProductFile::field.
+inline void check_fields(const ProductFile& f) {
+  const QuantityRange r = quantities_of(f.role);
+  for (auto q = static_cast<std::size_t>(r.first); q <= static_cast<std::size_t>(r.last); ++q) {
+    f.field(static_cast<Quantity>(q));
+  }
+}
 
 // Opens a VIIRS L1B file (NetCDF-4): an observation, geolocation or cloud
 // mask product known by its groups and variables.  Returns null when the

@@ -391,6 +391,7 @@ std::unique_ptr<ProductFile> open_viirs_file(const std::string& path) {
     f->lines_per_scan = 16;
     f->scan_start_tai93 = scan_start_times(*f);
   }
+  check_fields(*f);
   f->month = month_of_date(*start);
   if (f->month == 0) {
     f->fail("time_coverage_start '" + *start + "' is not a date YYYY-MM-DDThh:mm:ss");

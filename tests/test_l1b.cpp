@@ -20,6 +20,7 @@
 #include "driver/outcome.h"
 #include "core/qa_flags.h"
 #include "e2e_harness.h"
+#include "l1b_netcdf_edit.h"
 #include "granule/granule_reader.h"
 #include "sensors/l1b_scene.h"
 #include "sensors/product_file.h"
@@ -36,6 +37,8 @@ const fs::path& demo(const std::string& instrument) {
 }
 
 using e2e::product_file;
+using l1b_netcdf::edit_variable;
+using l1b_netcdf::set_global_text;
 
 struct Products {
   const char* instrument;
@@ -287,30 +290,6 @@ INSTANTIATE_TEST_SUITE_P(Instruments, L1bRun, ::testing::ValuesIn(kProducts),
 
 // ---------------------------------------------------------------- bad files
 
-// Rewrites the global attribute `name` of the NetCDF file `path`.
-void set_global_text(const fs::path& path, const char* name, const std::string& value) {
-  int id = -1;
-  ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &id), NC_NOERR);
-  ASSERT_EQ(nc_redef(id), NC_NOERR);
-  ASSERT_EQ(nc_put_att_text(id, NC_GLOBAL, name, value.size(), value.data()), NC_NOERR);
-  ASSERT_EQ(nc_close(id), NC_NOERR);
-}
-int group_of(int id, const char* name) {
-  int g = -1;
-  nc_inq_grp_ncid(id, name, &g);
-  return g;
-}
-void edit_variable(const fs::path& path, const char* group, const char* var,
-                   const std::function<void(int g, int v)>& edit) {
-  int id = -1;
-  ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &id), NC_NOERR);
-  ASSERT_EQ(nc_redef(id), NC_NOERR);
-  const int g = group_of(id, group);
-  int v = -1;
-  ASSERT_EQ(nc_inq_varid(g, var, &v), NC_NOERR);
-  edit(g, v);
-  ASSERT_EQ(nc_close(id), NC_NOERR);
-}
 // An observation file of the demo granule's time and shape with the
 // 0.488 and 0.672 um bands only.
 void write_obs_without_m11(const fs::path& path) {
