@@ -456,6 +456,30 @@ TEST(L1bDates, MonthOfDateAndFileName) {
 
 // TAI-93 scan times as seconds of UTC days since 1993: the leap seconds
 // inserted since 1993 taken off, from the instant each was inserted.
+// The product, date and start time a product file name gives.
+TEST(L1bDates, TimeOfFileName) {
+  struct Case {
+    std::string name;
+    std::string product, date, hhmm;
+  };
+  const std::vector<Case> cases{
+      {"MOD021KM.A2023258.0830.061.2023258113000.hdf", "MOD021KM", "2023-09-15", "08:30"},
+      {"dir.A1/VNP03MOD.A2024060.2359.002.x.nc", "VNP03MOD", "2024-02-29", "23:59"},
+      {"CLDMSK_L2_VIIRS_SNPP.A2023001.0000.001.nc", "CLDMSK_L2_VIIRS_SNPP", "2023-01-01", "00:00"},
+      {"MOD03.A2023366.0830.061.hdf", "MOD03", "", "08:30"},  // no such day
+      {"MOD03.A2023258.hdf", "MOD03", "2023-09-15", ""},
+      {"MOD03.Ax023258.0830.hdf", "", "", ""},
+      {"granule.nc", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const aod::sensors::NameTime t = aod::sensors::time_of_file_name(c.name);
+    EXPECT_EQ(t.product, c.product);
+    EXPECT_EQ(t.date, c.date);
+    EXPECT_EQ(t.hhmm, c.hhmm);
+  }
+}
+
 TEST(L1bScanTimes, LeapSecondsAreTakenOff) {
   struct Case {
     const char* what;
