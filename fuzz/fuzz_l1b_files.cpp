@@ -92,13 +92,17 @@ class Recipe {
   }
   // A number of any kind: the ones that break packings first.
   double number() {
-    constexpr std::array<double, 10> kSpecial{0.0,  -1.0, 1e300, -1e-5, 1e-40,
-                                              65535.0, 255.0, 200.0, 1e30, -32768.0};
+    constexpr std::array<double, 10> kSpecial{0.0,     -1.0,  1e300, -1e-5, 1e-40,
+                                              65535.0, 255.0, 200.0, 1e30,  -32768.0};
     switch (in_.ConsumeIntegralInRange(0, 3)) {
-      case 0: return in_.PickValueInArray(kSpecial);
-      case 1: return std::numeric_limits<double>::quiet_NaN();
-      case 2: return std::numeric_limits<double>::infinity();
-      default: return in_.ConsumeFloatingPoint<double>();
+      case 0:
+        return in_.PickValueInArray(kSpecial);
+      case 1:
+        return std::numeric_limits<double>::quiet_NaN();
+      case 2:
+        return std::numeric_limits<double>::infinity();
+      default:
+        return in_.ConsumeFloatingPoint<double>();
     }
   }
   std::string text(std::size_t max) { return in_.ConsumeRandomLengthString(max); }
@@ -109,10 +113,18 @@ class Recipe {
     for (int e = 0; e < edits && !s.empty(); ++e) {
       const std::size_t at = in_.ConsumeIntegralInRange<std::size_t>(0, s.size() - 1);
       switch (in_.ConsumeIntegralInRange(0, 3)) {
-        case 0: s[at] = static_cast<char>(in_.ConsumeIntegral<std::uint8_t>()); break;
-        case 1: s.insert(at, text(8)); break;
-        case 2: s.erase(at, in_.ConsumeIntegralInRange<std::size_t>(1, 64)); break;
-        default: s.resize(at); break;
+        case 0:
+          s[at] = static_cast<char>(in_.ConsumeIntegral<std::uint8_t>());
+          break;
+        case 1:
+          s.insert(at, text(8));
+          break;
+        case 2:
+          s.erase(at, in_.ConsumeIntegralInRange<std::size_t>(1, 64));
+          break;
+        default:
+          s.resize(at);
+          break;
       }
     }
     return s;
@@ -129,7 +141,8 @@ class Recipe {
       if (a.type != Type::text && rarely(12)) {
         a.values[in_.ConsumeIntegralInRange<std::size_t>(0, a.values.size() - 1)] = number();
       }
-      if (a.type != Type::text && rarely(24)) a.values.resize(in_.ConsumeIntegralInRange<std::size_t>(0, 3), 1.0);
+      if (a.type != Type::text && rarely(24))
+        a.values.resize(in_.ConsumeIntegralInRange<std::size_t>(0, 3), 1.0);
       if (rarely(32)) a.type = static_cast<Type>(in_.ConsumeIntegralInRange(0, 7));
       if (a.type == Type::text && rarely(16)) a.text = text(24);
       if (a.name == "_FillValue") a.type = variable_type;  // the libraries insist
@@ -137,10 +150,11 @@ class Recipe {
       if (a.type != Type::text && a.values.empty()) a.values.push_back(0.0);
     }
     if (rarely(24)) {
-      constexpr std::array<const char*, 8> kNames{"scale_factor", "add_offset", "valid_range",
-                                                  "valid_min",    "valid_max",  "units",
-                                                  "band_names",   "reflectance_scales"};
-      Attribute a{in_.PickValueInArray(kNames), rarely(4) ? Type::text : Type::f32, "1", {number()}};
+      constexpr std::array<const char*, 8> kNames{
+          "scale_factor", "add_offset", "valid_range", "valid_min",
+          "valid_max",    "units",      "band_names",  "reflectance_scales"};
+      Attribute a{
+          in_.PickValueInArray(kNames), rarely(4) ? Type::text : Type::f32, "1", {number()}};
       attributes.push_back(a);
     }
   }
@@ -183,22 +197,38 @@ class Recipe {
       return x >= lo && x <= hi ? static_cast<long long>(x) : 0LL;
     };
     switch (v.type) {
-      case Type::i8: store(static_cast<std::int8_t>(integer(-128, 127))); break;
-      case Type::u8: store(static_cast<std::uint8_t>(integer(0, 255))); break;
-      case Type::i16: store(static_cast<std::int16_t>(integer(-32768, 32767))); break;
-      case Type::u16: store(static_cast<std::uint16_t>(integer(0, 65535))); break;
-      case Type::i32: store(static_cast<std::int32_t>(integer(-2147483648.0, 2147483647.0))); break;
+      case Type::i8:
+        store(static_cast<std::int8_t>(integer(-128, 127)));
+        break;
+      case Type::u8:
+        store(static_cast<std::uint8_t>(integer(0, 255)));
+        break;
+      case Type::i16:
+        store(static_cast<std::int16_t>(integer(-32768, 32767)));
+        break;
+      case Type::u16:
+        store(static_cast<std::uint16_t>(integer(0, 65535)));
+        break;
+      case Type::i32:
+        store(static_cast<std::int32_t>(integer(-2147483648.0, 2147483647.0)));
+        break;
       case Type::f32:
         store(static_cast<float>(std::fabs(x) > 3.4e38 && !std::isinf(x) ? 0.0 : x));
         break;
-      case Type::f64: store(x); break;
-      case Type::text: store(static_cast<char>(integer(-128, 127))); break;
+      case Type::f64:
+        store(x);
+        break;
+      case Type::text:
+        store(static_cast<char>(integer(-128, 127)));
+        break;
     }
   }
   FuzzedDataProvider& in_;
 };
 
-Attribute text_att(const char* name, const std::string& value) { return {name, Type::text, value, {}}; }
+Attribute text_att(const char* name, const std::string& value) {
+  return {name, Type::text, value, {}};
+}
 Attribute real_att(const char* name, std::vector<double> v, Type t = Type::f32) {
   return {name, t, "", std::move(v)};
 }
@@ -216,9 +246,12 @@ Times granule_time(Recipe& r) {
   return t;
 }
 std::string file_name(Recipe& r, const std::string& product, const char* extension) {
-  std::string name = r.pick_or<std::string>(product, {"MYD03", "VJ102MOD", "MOD021KM", "CLDMSK_L2_VIIRS_NOAA20", "granule"}) +
-                     r.pick_or<std::string>(".A2023258.0830", {".A2023015.0830", ".A2023258.0835", ".A2023366.0830", ""}) +
-                     ".061.2023258113000" + extension;
+  std::string name =
+      r.pick_or<std::string>(
+          product, {"MYD03", "VJ102MOD", "MOD021KM", "CLDMSK_L2_VIIRS_NOAA20", "granule"}) +
+      r.pick_or<std::string>(".A2023258.0830",
+                             {".A2023015.0830", ".A2023258.0835", ".A2023366.0830", ""}) +
+      ".061.2023258113000" + extension;
   for (char& c : name) {
     if (c == '/' || c == '\0') c = '_';
   }
@@ -227,8 +260,9 @@ std::string file_name(Recipe& r, const std::string& product, const char* extensi
 
 // ---------------------------------------------------------------- VIIRS
 
-Variable viirs_variable(Recipe& r, const char* group, const char* name, Type type, std::size_t lines,
-                        std::size_t pixels, double usual, std::vector<Attribute> attributes) {
+Variable viirs_variable(Recipe& r, const char* group, const char* name, Type type,
+                        std::size_t lines, std::size_t pixels, double usual,
+                        std::vector<Attribute> attributes) {
   Variable v;
   v.group = group;
   v.name = name;
@@ -248,11 +282,13 @@ FileRecipe viirs_file(Recipe& r, aod::sensors::Role role, std::size_t lines, std
   FileRecipe f;
   f.name = file_name(r, product, ".nc");
   const Times t = granule_time(r);
-  f.globals = {text_att("product_name", r.pick_or<std::string>(f.name, {product, "VJ103MOD.A2023258.0830.nc"})),
-               text_att("platform", r.pick_or<std::string>("Suomi-NPP", {"NOAA-20", "JPSS-1", "Aqua"})),
-               text_att("instrument", r.pick_or<std::string>("VIIRS", {"MODIS", "VIIRS "})),
-               text_att("time_coverage_start", t.date + "T" + t.time + "Z"),
-               text_att("time_coverage_end", t.date + "T08:36:00.000Z")};
+  f.globals = {
+      text_att("product_name",
+               r.pick_or<std::string>(f.name, {product, "VJ103MOD.A2023258.0830.nc"})),
+      text_att("platform", r.pick_or<std::string>("Suomi-NPP", {"NOAA-20", "JPSS-1", "Aqua"})),
+      text_att("instrument", r.pick_or<std::string>("VIIRS", {"MODIS", "VIIRS "})),
+      text_att("time_coverage_start", t.date + "T" + t.time + "Z"),
+      text_att("time_coverage_end", t.date + "T08:36:00.000Z")};
   if (r.rarely(24)) f.globals.erase(f.globals.begin() + r.in().ConsumeIntegralInRange(0, 4));
   const auto packed = [&](double scale, double fill, double vmax) {
     return std::vector<Attribute>{real_att("scale_factor", {scale}), real_att("add_offset", {0.0}),
@@ -264,7 +300,8 @@ FileRecipe viirs_file(Recipe& r, aod::sensors::Role role, std::size_t lines, std
       f.variables.push_back(viirs_variable(r, "observation_data", band, Type::u16, lines, pixels,
                                            5000.0, packed(2e-5, 65535.0, 65527.0)));
       if (r.rarely(3)) {
-        f.variables.push_back(viirs_variable(r, "observation_data", (std::string(band) + "_quality_flags").c_str(),
+        f.variables.push_back(viirs_variable(r, "observation_data",
+                                             (std::string(band) + "_quality_flags").c_str(),
                                              Type::u16, lines, pixels, 0.0, {}));
       }
     }
@@ -280,46 +317,60 @@ FileRecipe viirs_file(Recipe& r, aod::sensors::Role role, std::size_t lines, std
     const auto angle = [&](const char* name, double usual) {
       auto a = packed(0.01, -32768.0, 18000.0);
       a.push_back(text_att("units", "degrees"));
-      f.variables.push_back(viirs_variable(r, "geolocation_data", name, Type::i16, lines, pixels, usual, a));
+      f.variables.push_back(
+          viirs_variable(r, "geolocation_data", name, Type::i16, lines, pixels, usual, a));
     };
     angle("solar_zenith", 3500.0);
     angle("solar_azimuth", 15000.0);
     angle("sensor_zenith", 2000.0);
     angle("sensor_azimuth", 3000.0);
-    f.variables.push_back(viirs_variable(r, "geolocation_data", "latitude", Type::f32, lines, pixels, -10.2,
-                                         {text_att("units", "degrees_north"), real_att("_FillValue", {-999.0})}));
-    f.variables.push_back(viirs_variable(r, "geolocation_data", "longitude", Type::f32, lines, pixels, -60.3,
-                                         {text_att("units", "degrees_east"), real_att("_FillValue", {-999.0})}));
-    f.variables.push_back(viirs_variable(r, "geolocation_data", "height", Type::i16, lines, pixels, 200.0,
-                                         {text_att("units", "m"), real_att("_FillValue", {-32768.0})}));
-    f.variables.push_back(viirs_variable(r, "geolocation_data", "land_water_mask", Type::u8, lines, pixels, 1.0,
-                                         {real_att("_FillValue", {255.0})}));
+    f.variables.push_back(
+        viirs_variable(r, "geolocation_data", "latitude", Type::f32, lines, pixels, -10.2,
+                       {text_att("units", "degrees_north"), real_att("_FillValue", {-999.0})}));
+    f.variables.push_back(
+        viirs_variable(r, "geolocation_data", "longitude", Type::f32, lines, pixels, -60.3,
+                       {text_att("units", "degrees_east"), real_att("_FillValue", {-999.0})}));
+    f.variables.push_back(
+        viirs_variable(r, "geolocation_data", "height", Type::i16, lines, pixels, 200.0,
+                       {text_att("units", "m"), real_att("_FillValue", {-32768.0})}));
+    f.variables.push_back(viirs_variable(r, "geolocation_data", "land_water_mask", Type::u8, lines,
+                                         pixels, 1.0, {real_att("_FillValue", {255.0})}));
   } else {
-    f.variables.push_back(viirs_variable(r, "geophysical_data", "Integer_Cloud_Mask", Type::i8, lines, pixels, 3.0,
-                                         {real_att("_FillValue", {-1.0}), real_att("valid_min", {0.0}),
-                                          real_att("valid_max", {3.0})}));
+    f.variables.push_back(
+        viirs_variable(r, "geophysical_data", "Integer_Cloud_Mask", Type::i8, lines, pixels, 3.0,
+                       {real_att("_FillValue", {-1.0}), real_att("valid_min", {0.0}),
+                        real_att("valid_max", {3.0})}));
   }
   return f;
 }
 
 nc_type nc_type_of(Type t) {
   switch (t) {
-    case Type::i8: return NC_BYTE;
-    case Type::u8: return NC_UBYTE;
-    case Type::i16: return NC_SHORT;
-    case Type::u16: return NC_USHORT;
-    case Type::i32: return NC_INT;
-    case Type::f32: return NC_FLOAT;
-    case Type::f64: return NC_DOUBLE;
-    case Type::text: return NC_CHAR;
+    case Type::i8:
+      return NC_BYTE;
+    case Type::u8:
+      return NC_UBYTE;
+    case Type::i16:
+      return NC_SHORT;
+    case Type::u16:
+      return NC_USHORT;
+    case Type::i32:
+      return NC_INT;
+    case Type::f32:
+      return NC_FLOAT;
+    case Type::f64:
+      return NC_DOUBLE;
+    case Type::text:
+      return NC_CHAR;
   }
   return NC_CHAR;
 }
 
 bool put_attribute(int grp, int var, const Attribute& a) {
-  if (a.type == Type::text) return nc_put_att_text(grp, var, a.name.c_str(), a.text.size(), a.text.data()) == NC_NOERR;
-  return nc_put_att_double(grp, var, a.name.c_str(), nc_type_of(a.type), a.values.size(), a.values.data()) ==
-         NC_NOERR;
+  if (a.type == Type::text)
+    return nc_put_att_text(grp, var, a.name.c_str(), a.text.size(), a.text.data()) == NC_NOERR;
+  return nc_put_att_double(grp, var, a.name.c_str(), nc_type_of(a.type), a.values.size(),
+                           a.values.data()) == NC_NOERR;
 }
 
 // Writes a VIIRS file through netCDF-4; false when the library refuses it.
@@ -367,7 +418,8 @@ bool write_netcdf(const std::string& path, const FileRecipe& r) {
   ok = ok && nc_enddef(id) == NC_NOERR;
   for (std::size_t k = 0; k < r.variables.size() && ok; ++k) {
     const Variable& v = r.variables[k];
-    if (v.written && !v.bytes.empty()) ok = nc_put_var(ids[k].first, ids[k].second, v.bytes.data()) == NC_NOERR;
+    if (v.written && !v.bytes.empty())
+      ok = nc_put_var(ids[k].first, ids[k].second, v.bytes.data()) == NC_NOERR;
   }
   return nc_close(id) == NC_NOERR && ok;
 }
@@ -376,11 +428,12 @@ bool write_netcdf(const std::string& path, const FileRecipe& r) {
 
 std::string odl_object(const std::string& name, const std::string& value) {
   return "    OBJECT                 = " + name + "\n      NUM_VAL              = 1\n" +
-         "      VALUE                = \"" + value + "\"\n    END_OBJECT             = " + name + "\n\n";
+         "      VALUE                = \"" + value + "\"\n    END_OBJECT             = " + name +
+         "\n\n";
 }
 
-Variable modis_data_set(Recipe& r, const char* name, Type type, std::vector<std::size_t> dims, double usual,
-                        std::vector<Attribute> attributes) {
+Variable modis_data_set(Recipe& r, const char* name, Type type, std::vector<std::size_t> dims,
+                        double usual, std::vector<Attribute> attributes) {
   Variable v;
   v.name = name;
   v.type = type;
@@ -398,13 +451,18 @@ FileRecipe modis_file(Recipe& r, aod::sensors::Role role, std::size_t lines, std
   FileRecipe f;
   f.name = file_name(r, product, ".hdf");
   const Times t = granule_time(r);
-  std::string core = "\nGROUP                  = INVENTORYMETADATA\n  GROUPTYPE            = MASTERGROUP\n\n" +
-                     odl_object("SHORTNAME", r.pick_or<std::string>(product, {"MYD03", "MOD021KM", ""})) +
-                     "  GROUP                  = RANGEDATETIME\n\n" + odl_object("RANGEBEGINNINGDATE", t.date) +
-                     odl_object("RANGEBEGINNINGTIME", t.time) + odl_object("RANGEENDINGDATE", t.date) +
-                     odl_object("RANGEENDINGTIME", "08:35:00.000") + "  END_GROUP              = RANGEDATETIME\n\n";
-  if (r.rarely(4)) core += odl_object("ASSOCIATEDPLATFORMSHORTNAME", r.pick_or<std::string>("Terra", {"Aqua", ""}));
-  if (r.rarely(4)) core += odl_object("ASSOCIATEDINSTRUMENTSHORTNAME", r.pick_or<std::string>("MODIS", {"VIIRS"}));
+  std::string core =
+      "\nGROUP                  = INVENTORYMETADATA\n  GROUPTYPE            = MASTERGROUP\n\n" +
+      odl_object("SHORTNAME", r.pick_or<std::string>(product, {"MYD03", "MOD021KM", ""})) +
+      "  GROUP                  = RANGEDATETIME\n\n" + odl_object("RANGEBEGINNINGDATE", t.date) +
+      odl_object("RANGEBEGINNINGTIME", t.time) + odl_object("RANGEENDINGDATE", t.date) +
+      odl_object("RANGEENDINGTIME", "08:35:00.000") +
+      "  END_GROUP              = RANGEDATETIME\n\n";
+  if (r.rarely(4))
+    core +=
+        odl_object("ASSOCIATEDPLATFORMSHORTNAME", r.pick_or<std::string>("Terra", {"Aqua", ""}));
+  if (r.rarely(4))
+    core += odl_object("ASSOCIATEDINSTRUMENTSHORTNAME", r.pick_or<std::string>("MODIS", {"VIIRS"}));
   core += "END_GROUP              = INVENTORYMETADATA\n\nEND\n";
   if (r.rarely(6)) core = r.edited(core);
   if (!r.rarely(32)) f.globals.push_back(text_att("CoreMetadata.0", core));
@@ -412,12 +470,16 @@ FileRecipe modis_file(Recipe& r, aod::sensors::Role role, std::size_t lines, std
     const std::string structure =
         "GROUP=SwathStructure\n\tGROUP=SWATH_1\n\t\tSwathName=\"MODIS_SWATH_Type_L1B\"\n"
         "\t\tGROUP=Dimension\n\t\t\tOBJECT=Dimension_1\n\t\t\t\tDimensionName=\"10*nscans\"\n"
-        "\t\t\t\tSize=" + std::to_string(lines) + "\n\t\t\tEND_OBJECT=Dimension_1\n\t\tEND_GROUP=Dimension\n"
+        "\t\t\t\tSize=" +
+        std::to_string(lines) +
+        "\n\t\t\tEND_OBJECT=Dimension_1\n\t\tEND_GROUP=Dimension\n"
         "\tEND_GROUP=SWATH_1\nEND_GROUP=SwathStructure\nEND\n";
-    f.globals.push_back(text_att("StructMetadata.0", r.rarely(3) ? r.edited(structure) : structure));
+    f.globals.push_back(
+        text_att("StructMetadata.0", r.rarely(3) ? r.edited(structure) : structure));
   }
   if (role == Role::observation) {
-    const auto band_set = [&](const char* name, std::size_t bands, const char* band_names, double scale) {
+    const auto band_set = [&](const char* name, std::size_t bands, const char* band_names,
+                              double scale) {
       std::vector<Attribute> a{text_att("band_names", band_names),
                                real_att("valid_range", {0.0, 32767.0}, Type::u16),
                                real_att("_FillValue", {65535.0}, Type::u16),
@@ -425,21 +487,24 @@ FileRecipe modis_file(Recipe& r, aod::sensors::Role role, std::size_t lines, std
                                real_att("reflectance_offsets", std::vector<double>(bands, 100.0))};
       f.variables.push_back(modis_data_set(r, name, Type::u16, {bands, lines, pixels}, 2000.0, a));
       if (r.rarely(3)) {
-        f.variables.push_back(modis_data_set(
-            r, (std::string(name) + "_Uncert_Indexes").c_str(), Type::u8, {bands, lines, pixels}, 3.0,
-            {real_att("specified_uncertainty", std::vector<double>(bands, 1.5)),
-             real_att("scaling_factor", std::vector<double>(bands, 6.0))}));
+        f.variables.push_back(
+            modis_data_set(r, (std::string(name) + "_Uncert_Indexes").c_str(), Type::u8,
+                           {bands, lines, pixels}, 3.0,
+                           {real_att("specified_uncertainty", std::vector<double>(bands, 1.5)),
+                            real_att("scaling_factor", std::vector<double>(bands, 6.0))}));
       }
     };
     band_set("EV_250_Aggr1km_RefSB", 2, "1,2", 5.3e-5);
     band_set("EV_500_Aggr1km_RefSB", 5, "3,4,5,6,7", 5.2e-5);
-    f.variables.push_back(modis_data_set(r, "EV start time", Type::f64, {(lines + 9) / 10}, 968920210.0, {}));
+    f.variables.push_back(
+        modis_data_set(r, "EV start time", Type::f64, {(lines + 9) / 10}, 968920210.0, {}));
   } else if (role == Role::geolocation) {
     const auto angle = [&](const char* name, double usual) {
-      f.variables.push_back(modis_data_set(r, name, Type::i16, {lines, pixels}, usual,
-                                           {real_att("scale_factor", {0.01}, Type::f64),
-                                            real_att("_FillValue", {-32767.0}, Type::i16),
-                                            real_att("valid_range", {-18000.0, 18000.0}, Type::i16)}));
+      f.variables.push_back(
+          modis_data_set(r, name, Type::i16, {lines, pixels}, usual,
+                         {real_att("scale_factor", {0.01}, Type::f64),
+                          real_att("_FillValue", {-32767.0}, Type::i16),
+                          real_att("valid_range", {-18000.0, 18000.0}, Type::i16)}));
     };
     angle("SolarZenith", 3500.0);
     angle("SolarAzimuth", 15000.0);
@@ -449,8 +514,9 @@ FileRecipe modis_file(Recipe& r, aod::sensors::Role role, std::size_t lines, std
                                          {real_att("_FillValue", {-999.0})}));
     f.variables.push_back(modis_data_set(r, "Longitude", Type::f32, {lines, pixels}, -60.3,
                                          {real_att("_FillValue", {-999.0})}));
-    f.variables.push_back(modis_data_set(r, "Height", Type::i16, {lines, pixels}, 200.0,
-                                         {text_att("units", "m"), real_att("_FillValue", {-32767.0}, Type::i16)}));
+    f.variables.push_back(
+        modis_data_set(r, "Height", Type::i16, {lines, pixels}, 200.0,
+                       {text_att("units", "m"), real_att("_FillValue", {-32767.0}, Type::i16)}));
     f.variables.push_back(modis_data_set(r, "Land/SeaMask", Type::u8, {lines, pixels}, 1.0,
                                          {real_att("_FillValue", {221.0}, Type::u8)}));
   } else {
@@ -493,7 +559,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(modis ? aod::fuzz::write_hdf4(path, f) : write_netcdf(path, f))) return 0;
     paths.push_back(path);
   }
-  const std::optional<std::string> mask = with_mask ? std::optional<std::string>(paths.back()) : std::nullopt;
+  const std::optional<std::string> mask =
+      with_mask ? std::optional<std::string>(paths.back()) : std::nullopt;
   if (with_mask) paths.pop_back();
   try {
     aod::sensors::L1bScene scene(paths, mask);
@@ -512,7 +579,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     scene.mask_classes(raw, land, cloud);
     if (scene.has_own_uncertainty()) scene.decode_own_uncertainty(raw, pixel, sigma);
     for (std::size_t i = 0; i < n; ++i) {
-      if (land[i] < -1 || land[i] > 7 || cloud[i] < -1 || cloud[i] > 3) aod::fuzz::property_failed();
+      if (land[i] < -1 || land[i] > 7 || cloud[i] < -1 || cloud[i] > 3)
+        aod::fuzz::property_failed();
     }
     std::mutex library;
     aod::runs::SwathSource source(scene, 8, library);
@@ -529,5 +597,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 // The libraries leak on some refused definitions; their leaks are not
 // this program's.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libnetcdf.so\nleak:libhdf5_serial.so\nleak:libhdf5.so\nleak:libmfhdfalt.so\nleak:libdfalt.so\n";
+  return "leak:libnetcdf.so\nleak:libhdf5_serial.so\nleak:libhdf5.so\nleak:libmfhdfalt.so\nleak:"
+         "libdfalt.so\n";
 }

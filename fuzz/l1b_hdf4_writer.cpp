@@ -11,14 +11,22 @@ namespace {
 
 int32 hdf_type(Type t) {
   switch (t) {
-    case Type::i8: return DFNT_INT8;
-    case Type::u8: return DFNT_UINT8;
-    case Type::i16: return DFNT_INT16;
-    case Type::u16: return DFNT_UINT16;
-    case Type::i32: return DFNT_INT32;
-    case Type::f32: return DFNT_FLOAT32;
-    case Type::f64: return DFNT_FLOAT64;
-    case Type::text: return DFNT_CHAR8;
+    case Type::i8:
+      return DFNT_INT8;
+    case Type::u8:
+      return DFNT_UINT8;
+    case Type::i16:
+      return DFNT_INT16;
+    case Type::u16:
+      return DFNT_UINT16;
+    case Type::i32:
+      return DFNT_INT32;
+    case Type::f32:
+      return DFNT_FLOAT32;
+    case Type::f64:
+      return DFNT_FLOAT64;
+    case Type::text:
+      return DFNT_CHAR8;
   }
   return DFNT_CHAR8;
 }
@@ -33,14 +41,29 @@ std::vector<unsigned char> stored(const Attribute& a) {
     const auto put = [&](auto v) { __builtin_memcpy(p, &v, sizeof v); };
     const auto fits = [&](double lo, double hi) { return x >= lo && x <= hi; };
     switch (a.type) {
-      case Type::i8: put(static_cast<int8>(fits(-128, 127) ? x : 0)); break;
-      case Type::u8: put(static_cast<uint8>(fits(0, 255) ? x : 0)); break;
-      case Type::i16: put(static_cast<int16>(fits(-32768, 32767) ? x : 0)); break;
-      case Type::u16: put(static_cast<uint16>(fits(0, 65535) ? x : 0)); break;
-      case Type::i32: put(static_cast<int32>(fits(-2147483648.0, 2147483647.0) ? x : 0)); break;
-      case Type::f32: put(static_cast<float32>(std::fabs(x) > 3.4e38 && !std::isinf(x) ? 0.0 : x)); break;
-      case Type::f64: put(x); break;
-      case Type::text: break;
+      case Type::i8:
+        put(static_cast<int8>(fits(-128, 127) ? x : 0));
+        break;
+      case Type::u8:
+        put(static_cast<uint8>(fits(0, 255) ? x : 0));
+        break;
+      case Type::i16:
+        put(static_cast<int16>(fits(-32768, 32767) ? x : 0));
+        break;
+      case Type::u16:
+        put(static_cast<uint16>(fits(0, 65535) ? x : 0));
+        break;
+      case Type::i32:
+        put(static_cast<int32>(fits(-2147483648.0, 2147483647.0) ? x : 0));
+        break;
+      case Type::f32:
+        put(static_cast<float32>(std::fabs(x) > 3.4e38 && !std::isinf(x) ? 0.0 : x));
+        break;
+      case Type::f64:
+        put(x);
+        break;
+      case Type::text:
+        break;
     }
   }
   return out;
@@ -69,8 +92,8 @@ bool write_hdf4(const std::string& path, const FileRecipe& r) {
     if (!ok) break;
     std::vector<int32> dims;
     for (const std::size_t d : v.dims) dims.push_back(static_cast<int32>(d));
-    const int32 sds = SDcreate(sd, v.name.c_str(), hdf_type(v.type), static_cast<int32>(dims.size()),
-                               dims.data());
+    const int32 sds = SDcreate(sd, v.name.c_str(), hdf_type(v.type),
+                               static_cast<int32>(dims.size()), dims.data());
     if (sds == FAIL) {
       ok = false;
       break;

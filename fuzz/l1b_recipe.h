@@ -17,10 +17,18 @@ enum class Type : std::uint8_t { i8, u8, i16, u16, i32, f32, f64, text };
 
 inline std::size_t type_bytes(Type t) {
   switch (t) {
-    case Type::i8: case Type::u8: case Type::text: return 1;
-    case Type::i16: case Type::u16: return 2;
-    case Type::i32: case Type::f32: return 4;
-    case Type::f64: return 8;
+    case Type::i8:
+    case Type::u8:
+    case Type::text:
+      return 1;
+    case Type::i16:
+    case Type::u16:
+      return 2;
+    case Type::i32:
+    case Type::f32:
+      return 4;
+    case Type::f64:
+      return 8;
   }
   return 1;
 }
@@ -36,7 +44,7 @@ struct Variable {
   std::string group;  // VIIRS: the group ("observation_data"); MODIS: none
   std::string name;
   Type type = Type::i16;
-  std::vector<std::size_t> dims;  // lengths, outermost first
+  std::vector<std::size_t> dims;       // lengths, outermost first
   std::vector<std::string> dim_names;  // VIIRS: the dimensions' names
   bool deflated = false;
   bool written = true;               // false: the values are never written

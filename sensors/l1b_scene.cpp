@@ -316,7 +316,8 @@ void L1bScene::mask_classes(const granule::RawRows& raw, std::span<std::int8_t> 
   };
   for (std::size_t i = 0; i < n; ++i) {
     land_water[i] = as_class(*fields_[lw], values(raw, lw)[i], kLastLandWaterClass);
-    cloud[i] = cloud_ == nullptr ? std::int8_t{-1} : as_class(*cloud_, values(raw, cm)[i], kLastCloudClass);
+    cloud[i] = cloud_ == nullptr ? std::int8_t{-1}
+                                 : as_class(*cloud_, values(raw, cm)[i], kLastCloudClass);
   }
 }
 
@@ -386,7 +387,9 @@ int digits(const std::string& s, std::size_t from, std::size_t n) {
   return v;
 }
 
-std::string two_digits(int v) { return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10); }
+std::string two_digits(int v) {
+  return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10);
+}
 
 // The month and day of the month of day `day_of_year` (from 1) of `year`;
 // month 0 when the year has no such day.
@@ -440,7 +443,8 @@ void check_metadata_against_name(const ProductFile& f, const std::string& source
   const int day = digits(s, 8, 2);
   const int hour = digits(s, 11, 2);
   const int minute = digits(s, 14, 2);
-  const bool laid_out = s.size() >= 16 && s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':';
+  const bool laid_out =
+      s.size() >= 16 && s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':';
   if (!laid_out || year < 0 || month < 1 || month > 12 || day < 1 ||
       day > days_in_month(year, month) || hour < 0 || hour > 23 || minute < 0 || minute > 59) {
     throw GranuleError(f.path + ": " + source + " '" + s +
@@ -452,8 +456,10 @@ void check_metadata_against_name(const ProductFile& f, const std::string& source
     throw GranuleError(f.path + ": its name says the granule's " + what + " is " + by_name +
                        " where its " + source + " says " + by_metadata);
   };
-  if (!name.date.empty() && name.date != s.substr(0, 10)) disagree("date", name.date, s.substr(0, 10));
-  if (!name.hhmm.empty() && name.hhmm != s.substr(11, 5)) disagree("start", name.hhmm, s.substr(11, 5));
+  if (!name.date.empty() && name.date != s.substr(0, 10))
+    disagree("date", name.date, s.substr(0, 10));
+  if (!name.hhmm.empty() && name.hhmm != s.substr(11, 5))
+    disagree("start", name.hhmm, s.substr(11, 5));
   const std::string_view by_name = satellite_of_product(name.product);
   const std::string_view by_metadata = satellite_of_product(f.product);
   if (!by_name.empty() && !by_metadata.empty() && by_name != by_metadata) {
@@ -490,7 +496,8 @@ std::string_view satellite_of_product(std::string_view product) {
 std::string same_platform_name(std::string_view platform) {
   std::string s;
   for (const char c : platform) {
-    if (std::isalnum(static_cast<unsigned char>(c))) s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
   // The names the products give one satellite.
   if (s == "NPP" || s == "SNPP" || s == "SUOMINPP") return "SUOMINPP";

@@ -47,13 +47,22 @@ bool text_type(int32 t) { return t == DFNT_CHAR8 || t == DFNT_UCHAR8; }
 // The largest magnitude a stored value of an integer type can have.
 double largest_stored(int32 t) {
   switch (t) {
-    case DFNT_INT8: case DFNT_CHAR8: return 128.0;
-    case DFNT_UINT8: case DFNT_UCHAR8: return 255.0;
-    case DFNT_INT16: return 32768.0;
-    case DFNT_UINT16: return 65535.0;
-    case DFNT_INT32: return 2147483648.0;
-    case DFNT_UINT32: return 4294967295.0;
-    default: return 0.0;
+    case DFNT_INT8:
+    case DFNT_CHAR8:
+      return 128.0;
+    case DFNT_UINT8:
+    case DFNT_UCHAR8:
+      return 255.0;
+    case DFNT_INT16:
+      return 32768.0;
+    case DFNT_UINT16:
+      return 65535.0;
+    case DFNT_INT32:
+      return 2147483648.0;
+    case DFNT_UINT32:
+      return 4294967295.0;
+    default:
+      return 0.0;
   }
 }
 
@@ -86,17 +95,28 @@ std::vector<double> to_doubles(const std::vector<unsigned char>& buf, int32 type
 // A type's name as messages show it.
 std::string type_name(int32 t) {
   switch (t) {
-    case DFNT_INT8: return "int8";
-    case DFNT_UINT8: return "uint8";
-    case DFNT_CHAR8: return "char8";
-    case DFNT_UCHAR8: return "uchar8";
-    case DFNT_INT16: return "int16";
-    case DFNT_UINT16: return "uint16";
-    case DFNT_INT32: return "int32";
-    case DFNT_UINT32: return "uint32";
-    case DFNT_FLOAT32: return "float32";
-    case DFNT_FLOAT64: return "float64";
-    default: return "HDF4 type " + std::to_string(t);
+    case DFNT_INT8:
+      return "int8";
+    case DFNT_UINT8:
+      return "uint8";
+    case DFNT_CHAR8:
+      return "char8";
+    case DFNT_UCHAR8:
+      return "uchar8";
+    case DFNT_INT16:
+      return "int16";
+    case DFNT_UINT16:
+      return "uint16";
+    case DFNT_INT32:
+      return "int32";
+    case DFNT_UINT32:
+      return "uint32";
+    case DFNT_FLOAT32:
+      return "float32";
+    case DFNT_FLOAT64:
+      return "float64";
+    default:
+      return "HDF4 type " + std::to_string(t);
   }
 }
 
@@ -134,8 +154,8 @@ std::optional<Attribute> attribute(int32 id, const char* name, const std::string
   if (SDattrinfo(id, index, found, &a.type, &a.count) == FAIL) damaged("cannot be read");
   const std::size_t size = type_size(a.type);
   if (size == 0) damaged("is of no known type (" + std::to_string(a.type) + ")");
-  if (a.count < 0 || static_cast<double>(a.count) * static_cast<double>(size) >
-                         static_cast<double>(file_bytes)) {
+  if (a.count < 0 ||
+      static_cast<double>(a.count) * static_cast<double>(size) > static_cast<double>(file_bytes)) {
     damaged("declares " + std::to_string(a.count) + " values of " + std::to_string(size) +
             " bytes, more than a file of " + std::to_string(file_bytes) + " bytes holds");
   }
@@ -188,7 +208,8 @@ class ModisFile final : public ProductFile {
   int32 sd() const { return sd_; }
   bool has(const char* name) const { return SDnametoindex(sd_, name) != FAIL; }
   // An attribute of the file (`label` empty) or of its data set `label`.
-  std::optional<Attribute> attribute(int32 id, const char* name, const std::string& label = {}) const {
+  std::optional<Attribute> attribute(int32 id, const char* name,
+                                     const std::string& label = {}) const {
     return sensors::attribute(id, name, label.empty() ? path : path + ": " + label, file_bytes_);
   }
 
@@ -357,7 +378,8 @@ class ModisFile final : public ProductFile {
       const std::optional<Attribute> sa = attribute(sds, "scale_factor", label);
       if (sa) {
         if (!real_type(sa->type)) {
-          fail(label + ": scale_factor is " + std::string(text_type(sa->type) ? "text" : "an integer") +
+          fail(label + ": scale_factor is " +
+               std::string(text_type(sa->type) ? "text" : "an integer") +
                " where a real (float32 or float64) is expected");
         }
         if (sa->count < 1) fail(label + ": attribute scale_factor holds no value");
@@ -477,9 +499,11 @@ class ModisFile final : public ProductFile {
     comp_info info{};
     const bool compressed = SDgetcompinfo(sds, &coding, &info) != FAIL && coding != COMP_CODE_NONE;
     const double bytes = count * static_cast<double>(type_size(type));
-    const double room = (compressed ? kMaxCompressionRatio : 1.0) * static_cast<double>(file_bytes_);
+    const double room =
+        (compressed ? kMaxCompressionRatio : 1.0) * static_cast<double>(file_bytes_);
     if (bytes > room) {
-      fail_here("declares " + shown + " values (" + std::to_string(static_cast<unsigned long long>(bytes)) +
+      fail_here("declares " + shown + " values (" +
+                std::to_string(static_cast<unsigned long long>(bytes)) +
                 " bytes), more than a file of " + std::to_string(file_bytes_) +
                 " bytes holds: it is truncated or damaged");
     }
@@ -577,8 +601,9 @@ std::unique_ptr<ProductFile> open_modis_file(const std::string& path) {
   const std::string date = inventory("RANGEBEGINNINGDATE");
   const std::string time = inventory("RANGEBEGINNINGTIME");
   if (date.empty() || time.empty()) {
-    f->fail("its CoreMetadata.0 gives no RANGEBEGINNINGDATE and RANGEBEGINNINGTIME: the "
-            "granule's time is unknown");
+    f->fail(
+        "its CoreMetadata.0 gives no RANGEBEGINNINGDATE and RANGEBEGINNINGTIME: the "
+        "granule's time is unknown");
   }
   f->start_time = date + "T" + time;
   const std::string end_date = inventory("RANGEENDINGDATE");

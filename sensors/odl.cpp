@@ -111,7 +111,8 @@ class Parser {
       const Token& name = t_[k_];
       if (name.kind == Kind::end) break;
       if (name.kind != Kind::word) {
-        throw OdlError(name.line, "a statement starts with " + shown(name) + " where a name is expected");
+        throw OdlError(name.line,
+                       "a statement starts with " + shown(name) + " where a name is expected");
       }
       ++k_;
       if (keyword(name.text, "END")) break;
@@ -129,7 +130,8 @@ class Parser {
         if (value.list || value.items.size() != 1) {
           throw OdlError(name.line, name.text + " is not followed by one name");
         }
-        if (open.size() > kMaxDepth) throw OdlError(name.line, "groups and objects nested too deep");
+        if (open.size() > kMaxDepth)
+          throw OdlError(name.line, "groups and objects nested too deep");
         Node n;
         n.object = object;
         n.name = value.items.front();
@@ -154,8 +156,8 @@ class Parser {
     }
     if (open.size() > 1) {
       const Node& top = open.back();
-      throw OdlError(t_[k_].line, std::string(top.object ? "OBJECT " : "GROUP ") + top.name +
-                                      " is not closed");
+      throw OdlError(t_[k_].line,
+                     std::string(top.object ? "OBJECT " : "GROUP ") + top.name + " is not closed");
     }
     return std::move(open.front());
   }
@@ -163,14 +165,21 @@ class Parser {
  private:
   static std::string shown(const Token& t) {
     switch (t.kind) {
-      case Kind::word: return "'" + t.text + "'";
-      case Kind::string: return "a string";
-      case Kind::equals: return "'='";
+      case Kind::word:
+        return "'" + t.text + "'";
+      case Kind::string:
+        return "a string";
+      case Kind::equals:
+        return "'='";
       case Kind::open:
-      case Kind::close: return "'" + t.text + "'";
-      case Kind::comma: return "','";
-      case Kind::newline: return "the end of the line";
-      case Kind::end: return "the end of the text";
+      case Kind::close:
+        return "'" + t.text + "'";
+      case Kind::comma:
+        return "','";
+      case Kind::newline:
+        return "the end of the line";
+      case Kind::end:
+        return "the end of the text";
     }
     return {};
   }
@@ -198,7 +207,9 @@ class Parser {
       any = true;
       ++k_;
     }
-    if (!any) throw OdlError(t_[k_].line, shown(t_[k_]) + " where the value of " + name.text + " is expected");
+    if (!any)
+      throw OdlError(t_[k_].line,
+                     shown(t_[k_]) + " where the value of " + name.text + " is expected");
     return s;
   }
   void list(const Token& name, Value& v, std::size_t depth = 1) {
@@ -209,11 +220,13 @@ class Parser {
       skip_newlines();
       const Token& t = t_[k_];
       if (t.kind == Kind::close) {
-        if (t.text[0] != closing) throw OdlError(t.line, "'" + open.text + "' closed by '" + t.text + "'");
+        if (t.text[0] != closing)
+          throw OdlError(t.line, "'" + open.text + "' closed by '" + t.text + "'");
         ++k_;
         return;
       }
-      if (t.kind == Kind::end) throw OdlError(open.line, "a list of " + name.text + " that is not closed");
+      if (t.kind == Kind::end)
+        throw OdlError(open.line, "a list of " + name.text + " that is not closed");
       if (t.kind == Kind::open) {
         list(name, v, depth + 1);
       } else {
@@ -223,7 +236,8 @@ class Parser {
       if (t_[k_].kind == Kind::comma) {
         ++k_;
       } else if (t_[k_].kind != Kind::close) {
-        if (t_[k_].kind == Kind::end) throw OdlError(open.line, "a list of " + name.text + " that is not closed");
+        if (t_[k_].kind == Kind::end)
+          throw OdlError(open.line, "a list of " + name.text + " that is not closed");
         throw OdlError(t_[k_].line, shown(t_[k_]) + " in the list of " + name.text);
       }
     }

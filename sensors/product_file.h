@@ -92,7 +92,7 @@ struct QuantityRange {
   Quantity last;
 };
 constexpr QuantityRange quantities_of(Role r) {
-  return r == Role::observation ? QuantityRange{Quantity::refl466, Quantity::refl212}
+  return r == Role::observation   ? QuantityRange{Quantity::refl466, Quantity::refl212}
          : r == Role::geolocation ? QuantityRange{Quantity::solar_zenith, Quantity::land_water}
                                   : QuantityRange{Quantity::cloud, Quantity::cloud};
 }

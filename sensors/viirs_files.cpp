@@ -53,15 +53,24 @@ bool numeric(nc_type t) {
 // the reals.
 double largest_stored(nc_type t) {
   switch (t) {
-    case NC_BYTE: return 128.0;
-    case NC_UBYTE: return 255.0;
-    case NC_SHORT: return 32768.0;
-    case NC_USHORT: return 65535.0;
-    case NC_INT: return 2147483648.0;
-    case NC_UINT: return 4294967295.0;
-    case NC_INT64: return 9223372036854775808.0;
-    case NC_UINT64: return 18446744073709551615.0;
-    default: return 0.0;
+    case NC_BYTE:
+      return 128.0;
+    case NC_UBYTE:
+      return 255.0;
+    case NC_SHORT:
+      return 32768.0;
+    case NC_USHORT:
+      return 65535.0;
+    case NC_INT:
+      return 2147483648.0;
+    case NC_UINT:
+      return 4294967295.0;
+    case NC_INT64:
+      return 9223372036854775808.0;
+    case NC_UINT64:
+      return 18446744073709551615.0;
+    default:
+      return 0.0;
   }
 }
 
@@ -204,7 +213,8 @@ class ViirsFile final : public ProductFile {
     f->fill = number("_FillValue");
     f->valid_min = number("valid_min");
     f->valid_max = number("valid_max");
-    if ((f->valid_min && std::isnan(*f->valid_min)) || (f->valid_max && std::isnan(*f->valid_max))) {
+    if ((f->valid_min && std::isnan(*f->valid_min)) ||
+        (f->valid_max && std::isnan(*f->valid_max))) {
       fail(full + ": the valid range is not a number");
     }
     return f;
@@ -382,7 +392,8 @@ std::unique_ptr<ProductFile> open_viirs_file(const std::string& path) {
   f->start_time = *start;
   f->end_time = text_attribute(f->ncid(), NC_GLOBAL, "time_coverage_end").value_or("");
   f->platform = text_attribute(f->ncid(), NC_GLOBAL, "platform").value_or("");
-  if (const std::optional<std::string> instrument = text_attribute(f->ncid(), NC_GLOBAL, "instrument");
+  if (const std::optional<std::string> instrument =
+          text_attribute(f->ncid(), NC_GLOBAL, "instrument");
       instrument && *instrument != "VIIRS") {
     f->fail("its global attribute instrument is '" + *instrument + "': not a VIIRS file");
   }

@@ -37,9 +37,12 @@ class Sd {
 
 int32 hdf_type(Stored t) {
   switch (t) {
-    case Stored::int8: return DFNT_INT8;
-    case Stored::int16: return DFNT_INT16;
-    case Stored::float32: return DFNT_FLOAT32;
+    case Stored::int8:
+      return DFNT_INT8;
+    case Stored::int16:
+      return DFNT_INT16;
+    case Stored::float32:
+      return DFNT_FLOAT32;
   }
   return DFNT_INT16;
 }
@@ -59,7 +62,8 @@ std::string global_text(const std::filesystem::path& file, const char* name) {
   return s;
 }
 
-void set_global_text(const std::filesystem::path& file, const char* name, const std::string& value) {
+void set_global_text(const std::filesystem::path& file, const char* name,
+                     const std::string& value) {
   const Sd sd(file, DFACC_WRITE);
   sd.check(SDsetattr(sd.id(), name, DFNT_CHAR8, static_cast<int32>(value.size()), value.data()),
            name);
@@ -69,7 +73,8 @@ void set_reals(const std::filesystem::path& file, const char* data_set, const ch
                const std::vector<float>& values) {
   const Sd sd(file, DFACC_WRITE);
   const int32 sds = sd.data_set(data_set);
-  sd.check(SDsetattr(sds, att, DFNT_FLOAT32, static_cast<int32>(values.size()), values.data()), att);
+  sd.check(SDsetattr(sds, att, DFNT_FLOAT32, static_cast<int32>(values.size()), values.data()),
+           att);
   sd.check(SDendaccess(sds), data_set);
 }
 

@@ -12,7 +12,8 @@
 namespace l1b_netcdf {
 
 // Rewrites the global text attribute `name` of the NetCDF file `path`.
-inline void set_global_text(const std::filesystem::path& path, const char* name, const std::string& value) {
+inline void set_global_text(const std::filesystem::path& path, const char* name,
+                            const std::string& value) {
   int id = -1;
   ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &id), NC_NOERR);
   ASSERT_EQ(nc_redef(id), NC_NOERR);
@@ -27,7 +28,7 @@ inline int group_of(int id, const char* name) {
 // Opens variable `var` of `group` of `path` for writing (in define mode)
 // and hands it to `edit`.
 inline void edit_variable(const std::filesystem::path& path, const char* group, const char* var,
-                   const std::function<void(int g, int v)>& edit) {
+                          const std::function<void(int g, int v)>& edit) {
   int id = -1;
   ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &id), NC_NOERR);
   ASSERT_EQ(nc_redef(id), NC_NOERR);

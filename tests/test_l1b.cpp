@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "core/core.h"
-#include "driver/outcome.h"
 #include "core/qa_flags.h"
+#include "driver/outcome.h"
 #include "e2e_harness.h"
-#include "l1b_netcdf_edit.h"
 #include "granule/granule_reader.h"
+#include "l1b_netcdf_edit.h"
 #include "sensors/l1b_scene.h"
 #include "sensors/product_file.h"
 #include "sensors/scan_times.h"
@@ -354,7 +354,8 @@ TEST(L1bBadFiles, OneMessageNamingTheFileAndNoOutput) {
        [&](const fs::path& d, const Products& p) {
          set_global_text(d / name(d, p.geo), "time_coverage_start", "2023-09-15T08:36:00.000Z");
          fs::rename(d / name(d, p.geo), d / "VNP03MOD.A2023258.0836.002.2023258113000.nc");
-         return std::vector<std::string>{name(d, p.obs), "VNP03MOD.A2023258.0836.002.2023258113000.nc"};
+         return std::vector<std::string>{name(d, p.obs),
+                                         "VNP03MOD.A2023258.0836.002.2023258113000.nc"};
        },
        "VNP03MOD", "are of different granules"},
       {"a cloud mask of another granule", "VIIRS",

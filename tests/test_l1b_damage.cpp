@@ -61,8 +61,8 @@ struct Set {
   std::string obs, geo, mask;
 };
 
-void set_real(const fs::path& file, const char* group, const char* var, const char* att, nc_type type,
-              double value) {
+void set_real(const fs::path& file, const char* group, const char* var, const char* att,
+              nc_type type, double value) {
   edit_variable(file, group, var, [&](int g, int v) {
     ASSERT_EQ(nc_put_att_double(g, v, att, type, 1, &value), NC_NOERR);
   });
@@ -95,8 +95,8 @@ void write_unwritten_viirs_geolocation(const fs::path& path, std::size_t lines, 
 // A MODIS file with the demo MOD03's inventory metadata and the data sets
 // of a geolocation file: SolarZenith of `lines` x `pixels` (never
 // written), Land/SeaMask.
-void write_unwritten_modis_geolocation(const Set& s, const std::string& name, int lines,
-                                       int pixels, bool deflated) {
+void write_unwritten_modis_geolocation(const Set& s, const std::string& name, int lines, int pixels,
+                                       bool deflated) {
   const std::string core = l1b_hdf4::global_text(s.at(s.geo), "CoreMetadata.0");
   l1b_hdf4::write_file(s.at(name), core,
                        {{"SolarZenith", l1b_hdf4::Stored::int16, {lines, pixels}, deflated, {}},
@@ -112,8 +112,9 @@ void write_float_cloud_mask(const Set& s, const std::string& name) {
   v[1] = 1e30f;
   std::vector<unsigned char> bytes(v.size() * sizeof(float));
   std::memcpy(bytes.data(), v.data(), bytes.size());
-  l1b_hdf4::write_file(s.at(name), core,
-                       {{"Cloud_Mask", l1b_hdf4::Stored::float32, {1, kLines, kPixels}, true, bytes}});
+  l1b_hdf4::write_file(
+      s.at(name), core,
+      {{"Cloud_Mask", l1b_hdf4::Stored::float32, {1, kLines, kPixels}, true, bytes}});
 }
 
 // `text` with its first `from` replaced by `to`.
@@ -141,34 +142,43 @@ TEST(L1bDamagedSets, OneLineNamingTheFileAndWhatIsWrong) {
   };
   const std::vector<Case> cases{
       // The granule's time: the metadata against the name and the set.
-      {"MODIS: renamed to another day", kModis,
-       [](Set& s) { return std::vector<std::string>{s.renamed(s.obs, kObsA2023015), s.geo}; },
+      {"MODIS: renamed to another day",
+       kModis,
+       [](Set& s) {
+         return std::vector<std::string>{s.renamed(s.obs, kObsA2023015), s.geo};
+       },
        kObsA2023015,
        {"its name says the granule's date is 2023-01-15 where its CoreMetadata.0 "
         "RANGEBEGINNINGDATE/TIME says 2023-09-15"}},
-      {"MODIS: geolocation metadata says 08:35", kModis,
+      {"MODIS: geolocation metadata says 08:35",
+       kModis,
        [](Set& s) {
          edit_core_metadata(s.at(s.geo), "\"08:30:00.000\"", "\"08:35:00.000\"");
          return std::vector<std::string>{s.obs, s.geo};
        },
-       "MOD03", {"the granule's start is 08:30 where", "says 08:35"}},
-      {"MODIS: geolocation of 08:35, named so", kModis,
+       "MOD03",
+       {"the granule's start is 08:30 where", "says 08:35"}},
+      {"MODIS: geolocation of 08:35, named so",
+       kModis,
        [](Set& s) {
          edit_core_metadata(s.at(s.geo), "\"08:30:00.000\"", "\"08:35:00.000\"");
          return std::vector<std::string>{
              s.obs, s.renamed(s.geo, "MOD03.A2023258.0835.061.2023258113000.hdf")};
        },
-       "MOD03.A2023258.0835", {"are of different granules", "2023-09-15T08:30:00.000",
-                               "2023-09-15T08:35:00.000"}},
-      {"MODIS: a cloud mask of the next day", kModis,
+       "MOD03.A2023258.0835",
+       {"are of different granules", "2023-09-15T08:30:00.000", "2023-09-15T08:35:00.000"}},
+      {"MODIS: a cloud mask of the next day",
+       kModis,
        [](Set& s) {
          edit_core_metadata(s.at(s.mask), "\"2023-09-15\"", "\"2023-09-16\"");
          return std::vector<std::string>{
              s.obs, s.geo, "--cloud-mask",
              s.renamed(s.mask, "MOD35_L2.A2023259.0830.061.2023258113000.hdf")};
        },
-       "MOD35_L2.A2023259", {"are of different granules", "2023-09-16T08:30"}},
-      {"MODIS: a Terra product named as Aqua's", kModis,
+       "MOD35_L2.A2023259",
+       {"are of different granules", "2023-09-16T08:30"}},
+      {"MODIS: a Terra product named as Aqua's",
+       kModis,
        [](Set& s) {
          return std::vector<std::string>{
              s.obs, s.renamed(s.geo, "MYD03.A2023258.0830.061.2023258113000.hdf")};
@@ -176,7 +186,8 @@ TEST(L1bDamagedSets, OneLineNamingTheFileAndWhatIsWrong) {
        "MYD03.A2023258",
        {"its name says it is a MYD03 file (MODIS on Aqua) where its metadata says MOD03 "
         "(MODIS on Terra)"}},
-      {"MODIS: the inventory's platform against the product", kModis,
+      {"MODIS: the inventory's platform against the product",
+       kModis,
        [](Set& s) {
          edit_core_metadata(s.at(s.geo), "END_GROUP              = INVENTORYMETADATA",
                             "  OBJECT = ASSOCIATEDPLATFORMSHORTNAME\n    VALUE = \"Aqua\"\n"
@@ -184,14 +195,18 @@ TEST(L1bDamagedSets, OneLineNamingTheFileAndWhatIsWrong) {
                             "END_GROUP              = INVENTORYMETADATA");
          return std::vector<std::string>{s.obs, s.geo};
        },
-       "MOD03", {"ASSOCIATEDPLATFORMSHORTNAME is Aqua where its product MOD03 is of Terra"}},
-      {"MODIS: damaged inventory metadata", kModis,
+       "MOD03",
+       {"ASSOCIATEDPLATFORMSHORTNAME is Aqua where its product MOD03 is of Terra"}},
+      {"MODIS: damaged inventory metadata",
+       kModis,
        [](Set& s) {
          edit_core_metadata(s.at(s.obs), "END_GROUP              = RANGEDATETIME", "");
          return std::vector<std::string>{s.obs, s.geo};
        },
-       "MOD021KM", {"CoreMetadata.0 is not ODL metadata: line", "closes GROUP RANGEDATETIME"}},
-      {"VIIRS: renamed to another day", kViirs,
+       "MOD021KM",
+       {"CoreMetadata.0 is not ODL metadata: line", "closes GROUP RANGEDATETIME"}},
+      {"VIIRS: renamed to another day",
+       kViirs,
        [](Set& s) {
          return std::vector<std::string>{
              s.renamed(s.obs, "VNP02MOD.A2023015.0830.002.2023258113000.nc"), s.geo};
@@ -199,113 +214,147 @@ TEST(L1bDamagedSets, OneLineNamingTheFileAndWhatIsWrong) {
        "VNP02MOD.A2023015",
        {"its name says the granule's date is 2023-01-15 where its time_coverage_start says "
         "2023-09-15"}},
-      {"VIIRS: a cloud mask of another satellite", kViirs,
+      {"VIIRS: a cloud mask of another satellite",
+       kViirs,
        [](Set& s) {
          set_global_text(s.at(s.mask), "platform", "NOAA-20");
          return std::vector<std::string>{s.obs, s.geo, "--cloud-mask", s.mask};
        },
-       "CLDMSK_L2_VIIRS_SNPP", {"are of different platforms: Suomi-NPP and NOAA-20"}},
-      {"VIIRS: a file of another instrument", kViirs,
+       "CLDMSK_L2_VIIRS_SNPP",
+       {"are of different platforms: Suomi-NPP and NOAA-20"}},
+      {"VIIRS: a file of another instrument",
+       kViirs,
        [](Set& s) {
          set_global_text(s.at(s.geo), "instrument", "MODIS");
          return std::vector<std::string>{s.obs, s.geo};
        },
-       "VNP03MOD", {"its global attribute instrument is 'MODIS': not a VIIRS file"}},
+       "VNP03MOD",
+       {"its global attribute instrument is 'MODIS': not a VIIRS file"}},
       // Packing.
-      {"MODIS: scale_factor 0 on the solar zenith", kModis,
+      {"MODIS: scale_factor 0 on the solar zenith",
+       kModis,
        [](Set& s) {
          l1b_hdf4::set_reals(s.at(s.geo), "SolarZenith", "scale_factor", {0.0f});
          return std::vector<std::string>{s.obs, s.geo};
        },
-       "MOD03", {"SolarZenith: scale_factor 0 is not a finite number above 0"}},
-      {"MODIS: a negative scale_factor", kModis,
+       "MOD03",
+       {"SolarZenith: scale_factor 0 is not a finite number above 0"}},
+      {"MODIS: a negative scale_factor",
+       kModis,
        [](Set& s) {
          l1b_hdf4::set_reals(s.at(s.geo), "SensorZenith", "scale_factor", {-0.01f});
          return std::vector<std::string>{s.obs, s.geo};
        },
-       "MOD03", {"SensorZenith: scale_factor -0.00999999978 is not a finite number above 0"}},
-      {"MODIS: a NaN reflectance_scales", kModis,
+       "MOD03",
+       {"SensorZenith: scale_factor -0.00999999978 is not a finite number above 0"}},
+      {"MODIS: a NaN reflectance_scales",
+       kModis,
        [](Set& s) {
          l1b_hdf4::set_reals(s.at(s.obs), "EV_250_Aggr1km_RefSB", "reflectance_scales",
                              {std::numeric_limits<float>::quiet_NaN(), 5.3e-5f});
          return std::vector<std::string>{s.obs, s.geo};
        },
-       "MOD021KM", {"EV_250_Aggr1km_RefSB band 1: reflectance_scales nan is not a finite number"}},
-      {"VIIRS: scale_factor 0 on the solar zenith", kViirs,
+       "MOD021KM",
+       {"EV_250_Aggr1km_RefSB band 1: reflectance_scales nan is not a finite number"}},
+      {"VIIRS: scale_factor 0 on the solar zenith",
+       kViirs,
        [](Set& s) {
          set_real(s.at(s.geo), "geolocation_data", "solar_zenith", "scale_factor", NC_FLOAT, 0.0);
          return std::vector<std::string>{s.obs, s.geo};
        },
-       "VNP03MOD", {"geolocation_data/solar_zenith: scale_factor 0 is not a finite number above 0"}},
-      {"VIIRS: a NaN scale_factor", kViirs,
+       "VNP03MOD",
+       {"geolocation_data/solar_zenith: scale_factor 0 is not a finite number above 0"}},
+      {"VIIRS: a NaN scale_factor",
+       kViirs,
        [](Set& s) {
          set_real(s.at(s.obs), "observation_data", "M05", "scale_factor", NC_FLOAT,
                   std::numeric_limits<double>::quiet_NaN());
          return std::vector<std::string>{s.obs, s.geo};
        },
-       "VNP02MOD", {"observation_data/M05: scale_factor nan is not a finite number above 0"}},
-      {"VIIRS: a negative scale_factor", kViirs,
+       "VNP02MOD",
+       {"observation_data/M05: scale_factor nan is not a finite number above 0"}},
+      {"VIIRS: a negative scale_factor",
+       kViirs,
        [](Set& s) {
          set_real(s.at(s.obs), "observation_data", "M11", "scale_factor", NC_FLOAT, -2e-5);
          return std::vector<std::string>{s.obs, s.geo};
        },
-       "VNP02MOD", {"observation_data/M11: scale_factor -1.99999995e-05 is not a finite number"}},
-      {"VIIRS: a scale_factor that unpacks beyond a float", kViirs,
+       "VNP02MOD",
+       {"observation_data/M11: scale_factor -1.99999995e-05 is not a finite number"}},
+      {"VIIRS: a scale_factor that unpacks beyond a float",
+       kViirs,
        [](Set& s) {
          set_real(s.at(s.obs), "observation_data", "M03", "scale_factor", NC_DOUBLE, 1e300);
          return std::vector<std::string>{s.obs, s.geo};
        },
-       "VNP02MOD", {"observation_data/M03: scale_factor 1e+300 and add_offset 0 unpack the stored "
-                    "values beyond the range of a float"}},
-      {"VIIRS: M03 without its scale_factor", kViirs,
+       "VNP02MOD",
+       {"observation_data/M03: scale_factor 1e+300 and add_offset 0 unpack the stored "
+        "values beyond the range of a float"}},
+      {"VIIRS: M03 without its scale_factor",
+       kViirs,
        [](Set& s) {
          edit_variable(s.at(s.obs), "observation_data", "M03",
                        [](int g, int v) { ASSERT_EQ(nc_del_att(g, v, "scale_factor"), NC_NOERR); });
          return std::vector<std::string>{s.obs, s.geo};
        },
-       "VNP02MOD", {"observation_data/M03: no scale_factor"}},
-      {"VIIRS: a NaN valid_max", kViirs,
+       "VNP02MOD",
+       {"observation_data/M03: no scale_factor"}},
+      {"VIIRS: a NaN valid_max",
+       kViirs,
        [](Set& s) {
          set_real(s.at(s.obs), "observation_data", "M05", "valid_max", NC_FLOAT,
                   std::numeric_limits<double>::quiet_NaN());
          return std::vector<std::string>{s.obs, s.geo};
        },
-       "VNP02MOD", {"observation_data/M05: the valid range is not a number"}},
+       "VNP02MOD",
+       {"observation_data/M05: the valid range is not a number"}},
       // Sizes: declared dimensions a small file cannot hold; no data.
-      {"MODIS: 40000 x 40000 pixels in a small file", kModis,
+      {"MODIS: 40000 x 40000 pixels in a small file",
+       kModis,
        [](Set& s) {
-         write_unwritten_modis_geolocation(s, "MOD03.A2023258.0830.061.huge.hdf", 40000, 40000, false);
+         write_unwritten_modis_geolocation(s, "MOD03.A2023258.0830.061.huge.hdf", 40000, 40000,
+                                           false);
          return std::vector<std::string>{s.obs, "MOD03.A2023258.0830.061.huge.hdf"};
        },
        "MOD03.A2023258.0830.061.huge.hdf",
        {"SolarZenith: declares 40000 x 40000 values (3200000000 bytes), more than a file of"}},
-      {"MODIS: 40000 x 40000 deflated pixels in a small file", kModis,
+      {"MODIS: 40000 x 40000 deflated pixels in a small file",
+       kModis,
        [](Set& s) {
-         write_unwritten_modis_geolocation(s, "MOD03.A2023258.0830.061.huge.hdf", 40000, 40000, true);
+         write_unwritten_modis_geolocation(s, "MOD03.A2023258.0830.061.huge.hdf", 40000, 40000,
+                                           true);
          return std::vector<std::string>{s.obs, "MOD03.A2023258.0830.061.huge.hdf"};
        },
-       "MOD03.A2023258.0830.061.huge.hdf", {"SolarZenith: declares 40000 x 40000 values"}},
-      {"MODIS: a data set never written", kModis,
+       "MOD03.A2023258.0830.061.huge.hdf",
+       {"SolarZenith: declares 40000 x 40000 values"}},
+      {"MODIS: a data set never written",
+       kModis,
        [](Set& s) {
-         write_unwritten_modis_geolocation(s, "MOD03.A2023258.0830.061.empty.hdf", kLines, kPixels, true);
+         write_unwritten_modis_geolocation(s, "MOD03.A2023258.0830.061.empty.hdf", kLines, kPixels,
+                                           true);
          return std::vector<std::string>{s.obs, "MOD03.A2023258.0830.061.empty.hdf"};
        },
        "MOD03.A2023258.0830.061.empty.hdf",
        {"SolarZenith: declares 320 x 256 values but none is written"}},
-      {"VIIRS: 60000 x 60000 pixels in a small file", kViirs,
+      {"VIIRS: 60000 x 60000 pixels in a small file",
+       kViirs,
        [](Set& s) {
          write_unwritten_viirs_geolocation(s.at("huge_geo.nc"), 60000, 60000, true);
          return std::vector<std::string>{s.obs, "huge_geo.nc"};
        },
-       "huge_geo.nc", {"geolocation_data/solar_zenith declares 3600000000 values (7200000000 bytes)"}},
-      {"VIIRS: a variable never written", kViirs,
+       "huge_geo.nc",
+       {"geolocation_data/solar_zenith declares 3600000000 values (7200000000 bytes)"}},
+      {"VIIRS: a variable never written",
+       kViirs,
        [](Set& s) {
          write_unwritten_viirs_geolocation(s.at("empty_geo.nc"), kLines, kPixels, true);
          return std::vector<std::string>{s.obs, "empty_geo.nc"};
        },
-       "empty_geo.nc", {"geolocation_data/solar_zenith declares 81920 values but none is written"}},
+       "empty_geo.nc",
+       {"geolocation_data/solar_zenith declares 81920 values but none is written"}},
       // Mask values.
-      {"MODIS: a float Cloud_Mask holding NaN and 1e30", kModis,
+      {"MODIS: a float Cloud_Mask holding NaN and 1e30",
+       kModis,
        [](Set& s) {
          write_float_cloud_mask(s, "MOD35_L2.A2023258.0830.061.float.hdf");
          return std::vector<std::string>{s.obs, s.geo, "--cloud-mask",
@@ -338,8 +387,8 @@ TEST(L1bDamagedSets, OneLineNamingTheFileAndWhatIsWrong) {
 // never a wrapped-around number.
 TEST(L1bDamagedSets, MaskValuesThatAreNoClassAreMissing) {
   Set s(kViirs);
-  const auto put = [&](const std::string& file, const char* group, const char* var, std::size_t pixel,
-                       unsigned char value) {
+  const auto put = [&](const std::string& file, const char* group, const char* var,
+                       std::size_t pixel, unsigned char value) {
     edit_variable(s.at(file), group, var, [&](int g, int v) {
       const std::size_t at[2] = {0, pixel};
       ASSERT_EQ(nc_put_var1(g, v, at, &value), NC_NOERR);
