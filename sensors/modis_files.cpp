@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "granule/granule_reader.h"
+#include "sensors/hdf4_layout.h"
 #include "sensors/odl.h"
 #include "sensors/product_file.h"
 
@@ -195,6 +196,9 @@ class ModisFile final : public ProductFile {
     std::error_code ec;
     file_bytes_ = std::filesystem::file_size(p, ec);
     if (ec) fail("cannot be read: " + ec.message());
+    if (const std::string damage = hdf4_layout_damage(p, file_bytes_); !damage.empty()) {
+      fail(damage + ": the file is damaged");
+    }
     sd_ = SDstart(p.c_str(), DFACC_READ);
     if (sd_ == FAIL) fail("cannot be read as HDF4 (a truncated or damaged file?)");
   }

@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -128,6 +130,22 @@ void edit_core_metadata(const fs::path& file, const std::string& from, const std
                             replaced(l1b_hdf4::global_text(file, "CoreMetadata.0"), from, to));
 }
 
+// Overwrites, in `file`, the bytes `offset` after the first place that
+// holds `pattern` with `bytes`.
+void patch(const fs::path& file, const std::string& pattern, std::ptrdiff_t offset,
+           const std::string& bytes) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::size_t at = content.find(pattern);
+  if (at == std::string::npos) throw std::runtime_error("no such bytes in " + file.string());
+  f.seekp(static_cast<std::streamoff>(at) + offset);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot patch " + file.string());
+}
+// The vdata header of a float64 scale_factor: its one field's order (2
+// bytes) and name, the attribute's name.
+const std::string kScaleFactorHeader("\x00\x06VALUES\x00\x0cscale_factor", 22);
+
 const std::string kObsA2023015 = "MOD021KM.A2023015.0830.061.2023258113000.hdf";
 
 TEST(L1bDamagedSets, OneLineNamingTheFileAndWhatIsWrong) {
@@ -230,6 +248,23 @@ TEST(L1bDamagedSets, OneLineNamingTheFileAndWhatIsWrong) {
        },
        "VNP03MOD",
        {"its global attribute instrument is 'MODIS': not a VIIRS file"}},
+      {"MODIS: an attribute declaring 65535 values in one of 8 bytes",
+       kModis,
+       [](Set& s) {
+         patch(s.at(s.geo), kScaleFactorHeader, -2, std::string("\xff\xff", 2));
+         return std::vector<std::string>{s.obs, s.geo};
+       },
+       "MOD03",
+       {"(scale_factor) declares a field of 65535 values of 8 bytes in 8 bytes: the "
+        "file is damaged"}},
+      {"MODIS: an attribute declaring 2^31 - 1 records",
+       kModis,
+       [](Set& s) {
+         patch(s.at(s.geo), kScaleFactorHeader, -16, std::string("\x7f\xff\xff\xff", 4));
+         return std::vector<std::string>{s.obs, s.geo};
+       },
+       "MOD03",
+       {"(scale_factor) declares 2147483647 records of 8 bytes in 8"}},
       // Packing.
       {"MODIS: scale_factor 0 on the solar zenith",
        kModis,
