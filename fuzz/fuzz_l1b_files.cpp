@@ -92,11 +92,11 @@ class Recipe {
   }
   // A number of any kind: the ones that break packings first.
   double number() {
-    constexpr std::array<double, 10> kSpecial{0.0,     -1.0,  1e300, -1e-5, 1e-40,
+    constexpr std::array<double, 10> kHostile{0.0,     -1.0,  1e300, -1e-5, 1e-40,
                                               65535.0, 255.0, 200.0, 1e30,  -32768.0};
     switch (in_.ConsumeIntegralInRange(0, 3)) {
       case 0:
-        return in_.PickValueInArray(kSpecial);
+        return in_.PickValueInArray(kHostile);
       case 1:
         return std::numeric_limits<double>::quiet_NaN();
       case 2:

@@ -11,12 +11,12 @@ namespace aod::sensors {
 namespace {
 
 // The HDF4 tags of a vdata's header and of its data, and of an unused
-// descriptor; a tag with this bit set is a special element (compressed,
-// linked blocks) whose data lies elsewhere.
+// descriptor; a tag with this bit set is an element stored another way
+// (compressed, linked blocks) whose data lies elsewhere.
 constexpr std::uint16_t kTagNull = 1;
 constexpr std::uint16_t kTagVdataHeader = 1962;
 constexpr std::uint16_t kTagVdata = 1963;
-constexpr std::uint16_t kSpecialBit = 0x4000;
+constexpr std::uint16_t kStoredElsewhereBit = 0x4000;
 // The file's 4-byte signature, then the first descriptor block: a 2-byte
 // count of descriptors, the 4-byte offset of the next block, and 12 bytes
 // per descriptor (tag, ref, offset, length), all big-endian.
@@ -95,7 +95,7 @@ std::string hdf4_layout_damage(const std::string& path, std::uint64_t file_bytes
       if (tag == kTagNull) continue;
       if (tag == kTagVdataHeader) headers[ref] = e;
       if (tag == kTagVdata) data[ref] = e;
-      if (tag == (kTagVdata | kSpecialBit)) data.erase(ref);
+      if (tag == (kTagVdata | kStoredElsewhereBit)) data.erase(ref);
     }
     block = next;
   }

@@ -1,5 +1,5 @@
-// The part of an HDF4 file's layout that the HDF4 library trusts when it
-// opens the file, checked first: the library reads every attribute of the
+// What of an HDF4 file's layout the HDF4 library trusts when it opens
+// the file, checked first: the library reads every attribute of the
 // file and of its data sets (each a vdata) as its header declares, and a
 // header declaring more values than its record holds makes it write past
 // its own buffers before it can fail.  So the data descriptors are walked

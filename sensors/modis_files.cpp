@@ -224,8 +224,8 @@ class ModisFile final : public ProductFile {
   std::optional<odl::Node> metadata(const std::string& base) const {
     std::string text;
     bool any = false;
-    for (int part = 0;; ++part) {
-      const std::string name = base + "." + std::to_string(part);
+    for (int piece = 0;; ++piece) {
+      const std::string name = base + "." + std::to_string(piece);
       const std::optional<Attribute> a = attribute(sd_, name.c_str());
       if (!a) break;
       if (!text_type(a->type)) fail("attribute " + name + " is not text");
