@@ -243,6 +243,6 @@ def test_mask_values_that_are_no_class_read_as_missing(demo_root, tmp_path):
         mask = f["geolocation_data/land_water_mask"]
         mask.set_auto_maskandscale(False)
         mask[0, 0:2] = np.array([200, 1], dtype=np.uint8)
-    ds = landaod.open_l1b([obs, str(edited)]).isel(y=0, x=slice(0, 2)).compute()
+    ds = landaod.open_l1b([obs, str(edited)], cloud_mask=cm).isel(y=0, x=slice(0, 2)).compute()
     assert ds.land_water_mask.values.tolist() == [-1, 1]
     assert ds.status.values[0] == landaod.STATUS_NAMES.index("missing_input")
