@@ -1,9 +1,12 @@
 #include "sensors/l1b_scene.h"
 
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "core/qa_flags.h"
@@ -23,10 +26,17 @@ using granule::GranuleError;
 // 3 shallow inland water, 4 ephemeral water, 5 deep inland water, 6
 // moderate or continental ocean, 7 deep ocean.  Only land is retrieved.
 constexpr double kLandClass = 1.0;
+constexpr double kLastLandWaterClass = 7.0;
 // Cloud mask classes (VIIRS Integer_Cloud_Mask; MODIS Cloud_Mask byte 0,
 // bits 1-2): 0 cloudy, 1 probably cloudy, 2 probably clear, 3 confident
 // clear.  Probably and confidently clear pixels are retrieved.
 constexpr double kFirstClearClass = 2.0;
+constexpr double kLastCloudClass = 3.0;
+
+// Whether a stored mask value is one of the classes 0 to `last`.
+bool is_class(double stored, double last) {
+  return stored >= 0.0 && stored <= last && stored == std::floor(stored);
+}
 
 constexpr std::size_t kBands = 3;  // the reflectance quantities come first
 
@@ -61,6 +71,13 @@ std::unique_ptr<ProductFile> open_product(const std::string& path,
   }
   throw GranuleError(path + ": " + (readers.size() > 1 ? "neither " : "not ") + formats +
                      " file, or cut short before its signature");
+}
+
+// A number as messages show it: as many digits as tell it apart.
+std::string shown_number(double x) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.9g", x);
+  return buf;
 }
 
 const double* values(const granule::RawRows& raw, std::size_t k) {
@@ -122,6 +139,11 @@ L1bScene::L1bScene(const std::vector<std::string>& files,
       throw GranuleError(obs->path + " and " + f->path +
                          " are of different granules: they start at " + obs->start_time + " and " +
                          f->start_time);
+    }
+    if (!f->platform.empty() && !obs->platform.empty() &&
+        same_platform_name(f->platform) != same_platform_name(obs->platform)) {
+      throw GranuleError(obs->path + " and " + f->path +
+                         " are of different platforms: " + obs->platform + " and " + f->platform);
     }
     if (f->lines != obs->lines || f->pixels != obs->pixels) {
       throw GranuleError(obs->path + " and " + f->path + " are of different shapes: " +
@@ -250,6 +272,9 @@ void L1bScene::decode(const granule::RawRows& raw, std::span<PixelInput> pixels,
     for (std::size_t b = 0; b < kBands; ++b) {
       if (quality_[b] && values(raw, kNumQuantities + b)[i] != 0.0) missing = true;
     }
+    // A mask value that is no class is missing too.
+    if (!is_class(at(Quantity::land_water, i), kLastLandWaterClass)) missing = true;
+    if (cloud_ != nullptr && !is_class(at(Quantity::cloud, i), kLastCloudClass)) missing = true;
     PixelInput& p = pixels[i];
     p.solar_zenith = real(Quantity::solar_zenith, i);
     p.solar_azimuth = real(Quantity::solar_azimuth, i);
@@ -283,15 +308,16 @@ void L1bScene::mask_classes(const granule::RawRows& raw, std::span<std::int8_t> 
   const std::size_t n = raw.count * row_pixels();
   const auto lw = static_cast<std::size_t>(Quantity::land_water);
   const auto cm = static_cast<std::size_t>(Quantity::cloud);
+  // A stored value that is no class (a byte of 200, a float's fraction or
+  // NaN) is none.
+  const auto as_class = [](const StoredField& f, double stored, double last) {
+    return !f.missing(stored) && is_class(stored, last) ? static_cast<std::int8_t>(stored)
+                                                        : std::int8_t{-1};
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    const double l = values(raw, lw)[i];
-    land_water[i] = fields_[lw]->missing(l) ? std::int8_t{-1} : static_cast<std::int8_t>(l);
-    if (cloud_ == nullptr) {
-      cloud[i] = -1;
-    } else {
-      const double c = values(raw, cm)[i];
-      cloud[i] = cloud_->missing(c) ? std::int8_t{-1} : static_cast<std::int8_t>(c);
-    }
+    land_water[i] = as_class(*fields_[lw], values(raw, lw)[i], kLastLandWaterClass);
+    cloud[i] = cloud_ == nullptr ? std::int8_t{-1}
+                                 : as_class(*cloud_, values(raw, cm)[i], kLastCloudClass);
   }
 }
 
@@ -309,6 +335,29 @@ Acquisition L1bScene::acquisition() const {
   return a;
 }
 
+void check_packing(const std::string& path, const StoredField& f, double largest_stored,
+                   const char* scale_name, const char* offset_name) {
+  const auto fail = [&](const std::string& what) {
+    throw GranuleError(path + ": " + f.name + ": " + what);
+  };
+  if (!std::isfinite(f.scale) || !(f.scale > 0.0)) {
+    fail(std::string(scale_name) + " " + shown_number(f.scale) +
+         " is not a finite number above 0: the values cannot be unpacked");
+  }
+  if (!std::isfinite(f.offset)) {
+    fail(std::string(offset_name) + " " + shown_number(f.offset) + " is not a finite number");
+  }
+  // Unpacked in double precision and rounded once to float, the largest
+  // stored value must stay a float.
+  const double extreme = f.unpacking == Unpacking::cf
+                             ? f.scale * largest_stored + std::fabs(f.offset)
+                             : f.scale * (largest_stored + std::fabs(f.offset));
+  if (!(extreme <= static_cast<double>(std::numeric_limits<float>::max()))) {
+    fail(std::string(scale_name) + " " + shown_number(f.scale) + " and " + offset_name + " " +
+         shown_number(f.offset) + " unpack the stored values beyond the range of a float");
+  }
+}
+
 int month_of_date(const std::string& date) {
   if (date.size() < 7 || date[4] != '-') return 0;
   const int tens = date[5] - '0';
@@ -318,25 +367,143 @@ int month_of_date(const std::string& date) {
   return month_of(m);
 }
 
-int month_of_file_name(const std::string& path) {
-  const std::string name = std::filesystem::path(path).filename().string();
-  const std::size_t a = name.find(".A");
-  if (a == std::string::npos || name.size() < a + 9) return 0;
-  int year = 0;
-  int day = 0;
-  for (std::size_t k = 0; k < 7; ++k) {
-    const char c = name[a + 2 + k];
-    if (c < '0' || c > '9') return 0;
-    (k < 4 ? year : day) = (k < 4 ? year : day) * 10 + (c - '0');
-  }
+namespace {
+
+int days_in_month(int year, int month) {
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   const int lengths[12] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (day < 1) return 0;
-  for (int m = 0; m < 12; ++m) {
-    if (day <= lengths[m]) return m + 1;
-    day -= lengths[m];
+  return lengths[month - 1];
+}
+
+// The number written by the n digits of s from `from`; -1 when they are
+// not all digits.
+int digits(const std::string& s, std::size_t from, std::size_t n) {
+  if (s.size() < from + n) return -1;
+  int v = 0;
+  for (std::size_t k = from; k < from + n; ++k) {
+    if (s[k] < '0' || s[k] > '9') return -1;
+    v = v * 10 + (s[k] - '0');
   }
-  return 0;
+  return v;
+}
+
+std::string two_digits(int v) {
+  return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10);
+}
+
+// The month and day of the month of day `day_of_year` (from 1) of `year`;
+// month 0 when the year has no such day.
+std::pair<int, int> month_and_day(int year, int day_of_year) {
+  if (day_of_year < 1) return {0, 0};
+  for (int m = 1; m <= 12; ++m) {
+    if (day_of_year <= days_in_month(year, m)) return {m, day_of_year};
+    day_of_year -= days_in_month(year, m);
+  }
+  return {0, 0};
+}
+
+// Where ".AYYYYDDD" begins in a file name; npos when it has none.
+std::size_t name_date_at(const std::string& name) {
+  for (std::size_t a = name.find(".A"); a != std::string::npos; a = name.find(".A", a + 1)) {
+    if (digits(name, a + 2, 7) >= 0) return a;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+int month_of_file_name(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::size_t a = name_date_at(name);
+  if (a == std::string::npos) return 0;
+  return month_and_day(digits(name, a + 2, 4), digits(name, a + 6, 3)).first;
+}
+
+NameTime time_of_file_name(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  NameTime t;
+  const std::size_t a = name_date_at(name);
+  if (a == std::string::npos) return t;
+  t.product = name.substr(0, name.find('.'));
+  const int year = digits(name, a + 2, 4);
+  const auto [month, day] = month_and_day(year, digits(name, a + 6, 3));
+  if (month != 0) {
+    t.date = name.substr(a + 2, 4) + "-" + two_digits(month) + "-" + two_digits(day);
+  }
+  if (name.size() > a + 9 && name[a + 9] == '.' && digits(name, a + 10, 4) >= 0) {
+    t.hhmm = name.substr(a + 10, 2) + ":" + name.substr(a + 12, 2);
+  }
+  return t;
+}
+
+void check_metadata_against_name(const ProductFile& f, const std::string& source) {
+  const std::string& s = f.start_time;
+  const int year = digits(s, 0, 4);
+  const int month = digits(s, 5, 2);
+  const int day = digits(s, 8, 2);
+  const int hour = digits(s, 11, 2);
+  const int minute = digits(s, 14, 2);
+  const bool laid_out =
+      s.size() >= 16 && s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':';
+  if (!laid_out || year < 0 || month < 1 || month > 12 || day < 1 ||
+      day > days_in_month(year, month) || hour < 0 || hour > 23 || minute < 0 || minute > 59) {
+    throw GranuleError(f.path + ": " + source + " '" + s +
+                       "' is not a time YYYY-MM-DDThh:mm:ss of a real day");
+  }
+  const NameTime name = time_of_file_name(f.path);
+  const auto disagree = [&](const std::string& what, const std::string& by_name,
+                            const std::string& by_metadata) {
+    throw GranuleError(f.path + ": its name says the granule's " + what + " is " + by_name +
+                       " where its " + source + " says " + by_metadata);
+  };
+  if (!name.date.empty() && name.date != s.substr(0, 10))
+    disagree("date", name.date, s.substr(0, 10));
+  if (!name.hhmm.empty() && name.hhmm != s.substr(11, 5))
+    disagree("start", name.hhmm, s.substr(11, 5));
+  const std::string_view by_name = satellite_of_product(name.product);
+  const std::string_view by_metadata = satellite_of_product(f.product);
+  if (!by_name.empty() && !by_metadata.empty() && by_name != by_metadata) {
+    throw GranuleError(f.path + ": its name says it is a " + name.product + " file (" +
+                       std::string(by_name) + ") where its metadata says " + f.product + " (" +
+                       std::string(by_metadata) + ")");
+  }
+}
+
+std::string_view satellite_of_product(std::string_view product) {
+  struct Family {
+    std::string_view prefix;
+    std::string_view satellite;
+  };
+  // The products' names: MOD/MYD (MODIS on Terra, Aqua), VNP/VJ1/VJ2
+  // (VIIRS on Suomi-NPP, NOAA-20, NOAA-21), and the VIIRS cloud mask's
+  // CLDMSK_L2_VIIRS_<satellite>.
+  constexpr Family kFamilies[] = {
+      {"MOD", "MODIS on Terra"},
+      {"MYD", "MODIS on Aqua"},
+      {"VNP", "VIIRS on Suomi-NPP"},
+      {"VJ1", "VIIRS on NOAA-20"},
+      {"VJ2", "VIIRS on NOAA-21"},
+      {"CLDMSK_L2_VIIRS_SNPP", "VIIRS on Suomi-NPP"},
+      {"CLDMSK_L2_VIIRS_NOAA20", "VIIRS on NOAA-20"},
+      {"CLDMSK_L2_VIIRS_NOAA21", "VIIRS on NOAA-21"},
+  };
+  for (const Family& f : kFamilies) {
+    if (product.substr(0, f.prefix.size()) == f.prefix) return f.satellite;
+  }
+  return {};
+}
+
+std::string same_platform_name(std::string_view platform) {
+  std::string s;
+  for (const char c : platform) {
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  // The names the products give one satellite.
+  if (s == "NPP" || s == "SNPP" || s == "SUOMINPP") return "SUOMINPP";
+  if (s == "JPSS1" || s == "NOAA20") return "NOAA20";
+  if (s == "JPSS2" || s == "NOAA21") return "NOAA21";
+  return s;
 }
 
 }  // namespace aod::sensors

@@ -22,7 +22,8 @@
 //     file has no index (VIIRS), leaves the run's relative sigma to the
 //     pixel.  The index screens nothing: no retrieval changes with it.
 // and is screened before it: any input at its fill value, flagged (above
-// its valid range) or with a quality flag set is missing_input; a
+// its valid range) or with a quality flag set, and a mask value that is no
+// class (land/water 0..7, cloud 0..3), is missing_input; a
 // land/water class other than 1 (land) is not_land; with a cloud mask, a
 // class other than probably clear or confident clear is cloudy.  Without
 // a cloud mask every pixel carries the not_cloud_screened quality flag.
@@ -117,7 +118,8 @@ class L1bScene final : public granule::Swath {
   // The mask classes of a block read by read_raw: the land/water class
   // (0..7, 1 land) and the cloud mask class (0 cloudy, 1 probably cloudy,
   // 2 probably clear, 3 confident clear), -1 where the file gives none (a
-  // fill value, no determination, or no cloud mask).
+  // fill value, no determination, a stored value that is no class, or no
+  // cloud mask).
   void mask_classes(const granule::RawRows& raw, std::span<std::int8_t> land_water,
                     std::span<std::int8_t> cloud) const;
 

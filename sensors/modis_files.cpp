@@ -12,8 +12,10 @@
 //     their scale_factor) and Land/SeaMask;
 //   cloud mask (MOD35_L2, MYD35_L2): Cloud_Mask, byte 0: bit 0 the
 //     determination, bits 1-2 the clear-sky confidence.
-// The granule's time comes from the ECS inventory metadata (the global
-// attribute CoreMetadata.0: RANGEBEGINNINGDATE and RANGEBEGINNINGTIME).
+// The granule's time, month, product and platform come from the ECS
+// inventory metadata (the global attribute CoreMetadata.0, ODL:
+// RANGEBEGINNINGDATE and RANGEBEGINNINGTIME, SHORTNAME,
+// ASSOCIATEDPLATFORMSHORTNAME), which the file's name must not contradict.
 #include <mfhdf.h>
 
 #include <array>
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "granule/granule_reader.h"
+#include "sensors/hdf4_layout.h"
+#include "sensors/odl.h"
 #include "sensors/product_file.h"
 
 namespace aod::sensors {
@@ -39,6 +43,34 @@ bool integer_type(int32 t) {
          t == DFNT_INT32 || t == DFNT_UINT32 || t == DFNT_CHAR8 || t == DFNT_UCHAR8;
 }
 bool real_type(int32 t) { return t == DFNT_FLOAT32 || t == DFNT_FLOAT64; }
+bool text_type(int32 t) { return t == DFNT_CHAR8 || t == DFNT_UCHAR8; }
+
+// The largest magnitude a stored value of an integer type can have.
+double largest_stored(int32 t) {
+  switch (t) {
+    case DFNT_INT8:
+    case DFNT_CHAR8:
+      return 128.0;
+    case DFNT_UINT8:
+    case DFNT_UCHAR8:
+      return 255.0;
+    case DFNT_INT16:
+      return 32768.0;
+    case DFNT_UINT16:
+      return 65535.0;
+    case DFNT_INT32:
+      return 2147483648.0;
+    case DFNT_UINT32:
+      return 4294967295.0;
+    default:
+      return 0.0;
+  }
+}
+
+// Deflate cannot shrink data by more than about 1032 to 1 (nor the HDF4
+// library's other codings by more): a compressed data set declaring more
+// values than that allows is not in the file.
+constexpr double kMaxCompressionRatio = 1032.0;
 
 // The values of a numeric attribute as doubles.
 std::vector<double> to_doubles(const std::vector<unsigned char>& buf, int32 type, int32 count) {
@@ -61,7 +93,39 @@ std::vector<double> to_doubles(const std::vector<unsigned char>& buf, int32 type
   return out;
 }
 
-std::size_t type_size(int32 t) { return static_cast<std::size_t>(DFKNTsize(t)); }
+// A type's name as messages show it.
+std::string type_name(int32 t) {
+  switch (t) {
+    case DFNT_INT8:
+      return "int8";
+    case DFNT_UINT8:
+      return "uint8";
+    case DFNT_CHAR8:
+      return "char8";
+    case DFNT_UCHAR8:
+      return "uchar8";
+    case DFNT_INT16:
+      return "int16";
+    case DFNT_UINT16:
+      return "uint16";
+    case DFNT_INT32:
+      return "int32";
+    case DFNT_UINT32:
+      return "uint32";
+    case DFNT_FLOAT32:
+      return "float32";
+    case DFNT_FLOAT64:
+      return "float64";
+    default:
+      return "HDF4 type " + std::to_string(t);
+  }
+}
+
+// The bytes of a value of a type; 0 for a type the library does not know.
+std::size_t type_size(int32 t) {
+  const int32 n = DFKNTsize(t);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
 
 // An attribute of an object (a file or a data set), by name.
 struct Attribute {
@@ -74,48 +138,32 @@ struct Attribute {
     return s;
   }
 };
-std::optional<Attribute> attribute(int32 id, const char* name) {
+// An attribute of an object (the file or a data set), by name; none
+// where the object has none of that name.  `where` names the object in
+// messages ("<file>: <data set>").  An attribute that cannot be read, of
+// no known type, or declaring more bytes than the file (of `file_bytes`)
+// holds, is damaged.
+std::optional<Attribute> attribute(int32 id, const char* name, const std::string& where,
+                                   std::uint64_t file_bytes) {
   const int32 index = SDfindattr(id, name);
   if (index == FAIL) return std::nullopt;
   char found[H4_MAX_NC_NAME];
   Attribute a;
-  if (SDattrinfo(id, index, found, &a.type, &a.count) == FAIL) return std::nullopt;
-  a.bytes.resize(static_cast<std::size_t>(a.count) * type_size(a.type) + 1);
-  if (SDreadattr(id, index, a.bytes.data()) == FAIL) return std::nullopt;
-  a.bytes.resize(static_cast<std::size_t>(a.count) * type_size(a.type));
-  return a;
-}
-
-// The value of OBJECT = <name> ... VALUE = "..." in ODL metadata text,
-// however the keywords are padded (the products align their '=' signs).
-std::string odl_value(const std::string& odl, const std::string& object) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  std::size_t o = 0;
-  while ((o = odl.find("OBJECT", o)) != std::string::npos) {
-    std::size_t p = o + 6;
-    o = p;
-    while (p < odl.size() && blank(odl[p])) ++p;
-    if (p >= odl.size() || odl[p] != '=') continue;
-    ++p;
-    while (p < odl.size() && blank(odl[p])) ++p;
-    if (odl.compare(p, object.size(), object) != 0) continue;
-    const std::size_t after = p + object.size();
-    if (after < odl.size() && !blank(odl[after]) && odl[after] != '\n' && odl[after] != '\r')
-      continue;
-    const std::size_t v = odl.find("VALUE", after);
-    if (v == std::string::npos) return {};
-    const std::size_t eq = odl.find('=', v);
-    if (eq == std::string::npos) return {};
-    const std::size_t end = odl.find('\n', eq);
-    const std::string s =
-        odl.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
-    std::string out;
-    for (const char c : s) {
-      if (c != '"' && c != ' ' && c != '\r' && c != '\t') out += c;
-    }
-    return out;
+  const auto damaged = [&](const std::string& what) {
+    throw GranuleError(where + ": attribute " + name + " " + what + ": the file is damaged");
+  };
+  if (SDattrinfo(id, index, found, &a.type, &a.count) == FAIL) damaged("cannot be read");
+  const std::size_t size = type_size(a.type);
+  if (size == 0) damaged("is of no known type (" + std::to_string(a.type) + ")");
+  if (a.count < 0 ||
+      static_cast<double>(a.count) * static_cast<double>(size) > static_cast<double>(file_bytes)) {
+    damaged("declares " + std::to_string(a.count) + " values of " + std::to_string(size) +
+            " bytes, more than a file of " + std::to_string(file_bytes) + " bytes holds");
   }
-  return {};
+  a.bytes.resize(static_cast<std::size_t>(a.count) * size + 1);
+  if (a.count > 0 && SDreadattr(id, index, a.bytes.data()) == FAIL) damaged("cannot be read");
+  a.bytes.resize(static_cast<std::size_t>(a.count) * size);
+  return a;
 }
 
 class ModisFile;
@@ -145,6 +193,12 @@ class ModisFile final : public ProductFile {
   explicit ModisFile(const std::string& p) {
     path = p;
     instrument = Instrument::modis;
+    std::error_code ec;
+    file_bytes_ = std::filesystem::file_size(p, ec);
+    if (ec) fail("cannot be read: " + ec.message());
+    if (const std::string damage = hdf4_layout_damage(p, file_bytes_); !damage.empty()) {
+      fail(damage + ": the file is damaged");
+    }
     sd_ = SDstart(p.c_str(), DFACC_READ);
     if (sd_ == FAIL) fail("cannot be read as HDF4 (a truncated or damaged file?)");
   }
@@ -157,6 +211,34 @@ class ModisFile final : public ProductFile {
   [[noreturn]] void fail(const std::string& what) const { throw GranuleError(path + ": " + what); }
   int32 sd() const { return sd_; }
   bool has(const char* name) const { return SDnametoindex(sd_, name) != FAIL; }
+  // An attribute of the file (`label` empty) or of its data set `label`.
+  std::optional<Attribute> attribute(int32 id, const char* name,
+                                     const std::string& label = {}) const {
+    return sensors::attribute(id, name, label.empty() ? path : path + ": " + label, file_bytes_);
+  }
+
+  // The ECS metadata `base` (CoreMetadata, ArchiveMetadata,
+  // StructMetadata) as the file stores it, in the global attributes
+  // <base>.0, <base>.1, ... (the products split a long text), parsed; none
+  // where the file has no <base>.0.
+  std::optional<odl::Node> metadata(const std::string& base) const {
+    std::string text;
+    bool any = false;
+    for (int piece = 0;; ++piece) {
+      const std::string name = base + "." + std::to_string(piece);
+      const std::optional<Attribute> a = attribute(sd_, name.c_str());
+      if (!a) break;
+      if (!text_type(a->type)) fail("attribute " + name + " is not text");
+      text += a->text();
+      any = true;
+    }
+    if (!any) return std::nullopt;
+    try {
+      return odl::parse(text);
+    } catch (const odl::OdlError& e) {
+      fail(base + ".0 is not ODL metadata: " + e.what());
+    }
+  }
 
   // "EV start time", one per scan (float64 TAI-93 seconds); none where
   // the file has no such data set.
@@ -172,6 +254,12 @@ class ModisFile final : public ProductFile {
     int32 nattrs = 0;
     const bool laid_out = SDgetinfo(sds, found, &rank, dims, &type, &nattrs) != FAIL && rank == 1 &&
                           type == DFNT_FLOAT64 && dims[0] >= 0;
+    if (laid_out) {
+      check_stored(sds, rank, dims, type, [&](const std::string& what) {
+        SDendaccess(sds);
+        fail("data set EV start time " + what);
+      });
+    }
     std::vector<double> times(laid_out ? static_cast<std::size_t>(dims[0]) : 0);
     int32 start = 0;
     int32 edge = laid_out ? dims[0] : 0;
@@ -183,9 +271,10 @@ class ModisFile final : public ProductFile {
   }
 
   // The data set `name`, 2-D (lines, pixels), or band `band_name` of a
-  // 3-D one whose band_names attribute lists it.
+  // 3-D one whose band_names attribute lists it.  A `scaled` data set of
+  // integers must carry its scale_factor.
   std::unique_ptr<SdsField> data_set(const char* name, const char* band_name = nullptr,
-                                     bool cloud_bits = false) const {
+                                     bool cloud_bits = false, bool scaled = false) const {
     const int32 index = SDnametoindex(sd_, name);
     if (index == FAIL) fail(std::string("no data set ") + name + " (is it the " + product +
                             " product it appears to be?)");
@@ -213,7 +302,7 @@ class ModisFile final : public ProductFile {
                 " are expected");
     }
     if (band_name != nullptr) {
-      const std::optional<Attribute> names = attribute(sds, "band_names");
+      const std::optional<Attribute> names = attribute(sds, "band_names", label);
       if (!names) fail_here("no band_names attribute");
       std::string list(1, ',');
       list.append(names->text()).push_back(',');
@@ -225,13 +314,20 @@ class ModisFile final : public ProductFile {
       for (std::size_t i = 1; i < at + 1; ++i) band += list[i] == ',' ? 1 : 0;
       if (band >= dims[0]) fail_here("band_names lists more bands than the data set holds");
     }
-    if (cloud_bits) band = 0;  // byte 0 of the byte segments
+    if (cloud_bits) {
+      band = 0;  // byte 0 of the byte segments
+      if (type != DFNT_INT8 && type != DFNT_UINT8 && type != DFNT_CHAR8 && type != DFNT_UCHAR8) {
+        fail_here("is " + type_name(type) + " where bytes (int8) are expected");
+      }
+    }
     if (std::strcmp(name, "Height") == 0) {
-      const std::optional<Attribute> u = attribute(sds, "units");
+      const std::optional<Attribute> u = attribute(sds, "units", label);
       if (u && u->text() != "m" && u->text() != "meters" && u->text() != "metres") {
         fail_here("units '" + u->text() + "' where 'm' is expected");
       }
     }
+    check_stored(sds, rank, dims, type, fail_here);
+    if ((band_name != nullptr || cloud_bits) && dims[0] < 1) fail_here("holds no band");
     const auto lines_here = static_cast<std::size_t>(dims[rank - 2]);
     const auto pixels_here = static_cast<std::size_t>(dims[rank - 1]);
     if (lines == 0 && pixels == 0) {
@@ -246,14 +342,12 @@ class ModisFile final : public ProductFile {
     auto f = std::make_unique<SdsField>(*this, sds, type, rank, band, cloud_bits);
     f->name = label;
     const auto numbers = [&](const char* att) -> std::optional<std::vector<double>> {
-      const std::optional<Attribute> a = attribute(sds, att);
+      const std::optional<Attribute> a = attribute(sds, att, label);
       if (!a) return std::nullopt;
-      if (!integer_type(a->type) && !real_type(a->type)) {
+      if ((!integer_type(a->type) && !real_type(a->type)) || text_type(a->type)) {
         fail(label + ": attribute " + att + " is text where a number is expected");
       }
-      if (a->type == DFNT_CHAR8 || a->type == DFNT_UCHAR8) {
-        fail(label + ": attribute " + att + " is text where a number is expected");
-      }
+      if (a->count < 1) fail(label + ": attribute " + att + " holds no value");
       return to_doubles(a->bytes, a->type, a->count);
     };
     if (cloud_bits) {
@@ -265,10 +359,13 @@ class ModisFile final : public ProductFile {
       if (range->size() != 2) fail(label + ": valid_range holds " + std::to_string(range->size()) + " values where 2 are expected");
       f->valid_min = (*range)[0];
       f->valid_max = (*range)[1];
+      if (std::isnan(*f->valid_min) || std::isnan(*f->valid_max)) {
+        fail(label + ": valid_range is not a number");
+      }
     }
     if (band_name != nullptr) {
-      const std::optional<Attribute> sa = attribute(sds, "reflectance_scales");
-      const std::optional<Attribute> oa = attribute(sds, "reflectance_offsets");
+      const std::optional<Attribute> sa = attribute(sds, "reflectance_scales", label);
+      const std::optional<Attribute> oa = attribute(sds, "reflectance_offsets", label);
       if (!sa || !oa) fail(label + ": no reflectance_scales or reflectance_offsets attribute");
       if (!real_type(sa->type) || !real_type(oa->type)) {
         fail(label + ": reflectance_scales and reflectance_offsets must be reals (float32)");
@@ -280,17 +377,23 @@ class ModisFile final : public ProductFile {
       f->unpacking = Unpacking::scales_offsets;
       f->scale = s[b];
       f->offset = o[b];
+      check_packing(path, *f, largest_stored(type), "reflectance_scales", "reflectance_offsets");
     } else {
-      const std::optional<Attribute> sa = attribute(sds, "scale_factor");
+      const std::optional<Attribute> sa = attribute(sds, "scale_factor", label);
       if (sa) {
         if (!real_type(sa->type)) {
           fail(label + ": scale_factor is " +
-               std::string(sa->type == DFNT_CHAR8 || sa->type == DFNT_UCHAR8 ? "text" : "an integer") +
+               std::string(text_type(sa->type) ? "text" : "an integer") +
                " where a real (float32 or float64) is expected");
         }
+        if (sa->count < 1) fail(label + ": attribute scale_factor holds no value");
         f->scale = to_doubles(sa->bytes, sa->type, sa->count).at(0);
+      } else if (scaled && integer_type(type)) {
+        fail(label + ": no scale_factor: its " + std::to_string(type_size(type) * 8) +
+             "-bit integers are not values without it");
       }
       if (const auto off = numbers("add_offset")) f->offset = off->at(0);
+      check_packing(path, *f, largest_stored(type), "scale_factor", "add_offset");
     }
     return f;
   }
@@ -313,7 +416,10 @@ class ModisFile final : public ProductFile {
                            : q == Quantity::land_water    ? "Land/SeaMask"
                                                           : nullptr;
         if (name == nullptr) break;
-        return data_set(name);
+        // The angles are hundredths of a degree: integers with their scale.
+        const bool angle = q == Quantity::solar_zenith || q == Quantity::solar_azimuth ||
+                           q == Quantity::view_zenith || q == Quantity::view_azimuth;
+        return data_set(name, nullptr, false, angle);
       }
       case Role::cloud_mask:
         if (q == Quantity::cloud) return data_set("Cloud_Mask", nullptr, true);
@@ -350,13 +456,14 @@ class ModisFile final : public ProductFile {
     };
     if (SDgetinfo(sds, found, &rank, dims, &type, &nattrs) == FAIL) fail_here("cannot be read");
     if (!integer_type(type)) fail_here("not of an integer type");
+    if (rank == 3) check_stored(sds, rank, dims, type, fail_here);
     if (rank != 3 || dims[0] <= band || static_cast<std::size_t>(dims[1]) != lines ||
         static_cast<std::size_t>(dims[2]) != pixels) {
       fail_here("is not laid out as " + std::string(parent) + " (bands x " + std::to_string(lines) +
                 " x " + std::to_string(pixels) + ")");
     }
     const auto per_band = [&](const char* att) {
-      const std::optional<Attribute> a = attribute(sds, att);
+      const std::optional<Attribute> a = attribute(sds, att, label);
       if (!a || !real_type(a->type)) fail_here(std::string("no real attribute ") + att);
       const std::vector<double> v = to_doubles(a->bytes, a->type, a->count);
       if (v.size() <= static_cast<std::size_t>(band)) {
@@ -380,7 +487,38 @@ class ModisFile final : public ProductFile {
   }
 
  private:
+  // A data set's values must be in the file: no more than it can hold
+  // (declared dimensions of a small or truncated file), and written.
+  template <typename Fail>
+  void check_stored(int32 sds, int32 rank, const int32* dims, int32 type,
+                    const Fail& fail_here) const {
+    double count = 1.0;
+    std::string shown;
+    for (int32 d = 0; d < rank; ++d) {
+      if (dims[d] < 0) fail_here("declares a dimension of length " + std::to_string(dims[d]));
+      count *= static_cast<double>(dims[d]);
+      shown += (d == 0 ? "" : " x ") + std::to_string(dims[d]);
+    }
+    comp_coder_t coding = COMP_CODE_NONE;
+    comp_info info{};
+    const bool compressed = SDgetcompinfo(sds, &coding, &info) != FAIL && coding != COMP_CODE_NONE;
+    const double bytes = count * static_cast<double>(type_size(type));
+    const double room =
+        (compressed ? kMaxCompressionRatio : 1.0) * static_cast<double>(file_bytes_);
+    if (bytes > room) {
+      fail_here("declares " + shown + " values (" +
+                std::to_string(static_cast<unsigned long long>(bytes)) +
+                " bytes), more than a file of " + std::to_string(file_bytes_) +
+                " bytes holds: it is truncated or damaged");
+    }
+    intn empty = 0;
+    if (count > 0.0 && SDcheckempty(sds, &empty) != FAIL && empty != 0) {
+      fail_here("declares " + shown + " values but none is written: the file is damaged");
+    }
+  }
+
   int32 sd_ = FAIL;
+  std::uint64_t file_bytes_ = 0;
 };
 
 SdsField::SdsField(const ModisFile& file, int32 sds, int32 type, int32 rank, int32 band,
@@ -411,6 +549,12 @@ void SdsField::read(std::size_t first, std::size_t count, double* out) const {
       // Byte 0: bit 0 set when the mask was determined; bits 1-2 the
       // confidence 0 cloudy, 1 probably cloudy, 2 probably clear, 3
       // confident clear.
+      // A value that is no byte (of a data set of another type) is
+      // missing.
+      if (!(v[i] >= -128.0 && v[i] <= 255.0) || v[i] != std::floor(v[i])) {
+        out[i] = -1.0;
+        continue;
+      }
       const auto b = static_cast<unsigned>(static_cast<int>(v[i]) & 0xFF);
       out[i] = (b & 1u) == 0 ? -1.0 : static_cast<double>((b >> 1) & 3u);
     } else {
@@ -424,12 +568,24 @@ void SdsField::read(std::size_t first, std::size_t count, double* out) const {
 std::unique_ptr<ProductFile> open_modis_file(const std::string& path) {
   if (!pipeline::is_hdf4_file(path)) return nullptr;
   auto f = std::make_unique<ModisFile>(path);
-  const std::optional<Attribute> core = attribute(f->sd(), "CoreMetadata.0");
-  const std::string odl = core ? core->text() : std::string();
-  f->product = odl_value(odl, "SHORTNAME");
+  const std::optional<odl::Node> core = f->metadata("CoreMetadata");
+  if (!core) f->fail("no CoreMetadata.0 (the inventory metadata): the granule's time is unknown");
+  // The other metadata is not used, but a file whose metadata is damaged
+  // is.
+  f->metadata("ArchiveMetadata");
+  f->metadata("StructMetadata");
+  const auto inventory = [&](const char* object) {
+    return odl::object_value(*core, object).value_or("");
+  };
+  f->product = inventory("SHORTNAME");
   if (f->product.empty()) {
     const std::string name = std::filesystem::path(path).filename().string();
     f->product = name.substr(0, name.find('.'));
+  }
+  if (const std::string instrument = inventory("ASSOCIATEDINSTRUMENTSHORTNAME");
+      !instrument.empty() && instrument != "MODIS") {
+    f->fail("its CoreMetadata.0 ASSOCIATEDINSTRUMENTSHORTNAME is '" + instrument +
+            "': not a MODIS file");
   }
   if (f->has("EV_250_Aggr1km_RefSB")) {
     f->role = Role::observation;
@@ -441,35 +597,34 @@ std::unique_ptr<ProductFile> open_modis_file(const std::string& path) {
     f->data_set("Cloud_Mask", nullptr, true);
   } else if (f->has("SolarZenith") && f->has("Land/SeaMask")) {
     f->role = Role::geolocation;
-    f->data_set("SolarZenith");
+    f->data_set("SolarZenith", nullptr, false, true);
   } else {
     f->fail("neither a MODIS observation (EV_250_Aggr1km_RefSB), geolocation (SolarZenith, "
             "Land/SeaMask) nor cloud mask (Cloud_Mask) file");
   }
-  const std::string date = odl_value(odl, "RANGEBEGINNINGDATE");
-  f->start_time = date + "T" + odl_value(odl, "RANGEBEGINNINGTIME");
-  const std::string end_date = odl_value(odl, "RANGEENDINGDATE");
-  if (!end_date.empty()) f->end_time = end_date + "T" + odl_value(odl, "RANGEENDINGTIME");
-  // The platform as the inventory names it, else as the product's name
-  // does (MOD: Terra, MYD: Aqua).
-  f->platform = odl_value(odl, "ASSOCIATEDPLATFORMSHORTNAME");
-  if (f->platform.empty() && f->product.size() >= 3) {
-    const std::string prefix = f->product.substr(0, 3);
-    f->platform = prefix == "MOD" ? "Terra" : prefix == "MYD" ? "Aqua" : "";
+  const std::string date = inventory("RANGEBEGINNINGDATE");
+  const std::string time = inventory("RANGEBEGINNINGTIME");
+  if (date.empty() || time.empty()) {
+    f->fail(
+        "its CoreMetadata.0 gives no RANGEBEGINNINGDATE and RANGEBEGINNINGTIME: the "
+        "granule's time is unknown");
   }
+  f->start_time = date + "T" + time;
+  const std::string end_date = inventory("RANGEENDINGDATE");
+  if (!end_date.empty()) f->end_time = end_date + "T" + inventory("RANGEENDINGTIME");
+  check_metadata_against_name(*f, "CoreMetadata.0 RANGEBEGINNINGDATE/TIME");
+  // The platform as the inventory names it, which the product's name
+  // (MOD: Terra, MYD: Aqua) must not contradict.
+  const std::string prefix = f->product.substr(0, 3);
+  const std::string by_product = prefix == "MOD" ? "Terra" : prefix == "MYD" ? "Aqua" : "";
+  f->platform = inventory("ASSOCIATEDPLATFORMSHORTNAME");
+  if (!f->platform.empty() && !by_product.empty() && f->platform != by_product) {
+    f->fail("its CoreMetadata.0 ASSOCIATEDPLATFORMSHORTNAME is " + f->platform + " where its " +
+            "product " + f->product + " is of " + by_product);
+  }
+  if (f->platform.empty()) f->platform = by_product;
+  check_fields(*f);
   f->month = month_of_date(date);
-  if (f->month == 0) f->month = month_of_file_name(path);
-  if (date.empty()) {
-    // Without inventory metadata the file name's date and time name the
-    // granule.
-    const std::string name = std::filesystem::path(path).filename().string();
-    const std::size_t a = name.find(".A");
-    f->start_time = a == std::string::npos ? std::string() : name.substr(a + 2, 12);
-  }
-  if (f->month == 0) {
-    f->fail("neither its metadata (CoreMetadata.0 RANGEBEGINNINGDATE) nor its name "
-            "(.AYYYYDDD.) gives the granule's date");
-  }
   return f;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tables/instrument.h"
@@ -58,6 +59,15 @@ class StoredField {
   }
 };
 
+// Checks a field's packing as read: its scale a finite number above 0, its
+// offset finite, and every value of the stored type (integers of
+// magnitude up to `largest_stored`; 0 for reals, not checked) unpacked to
+// a finite float.  `scale_name` and `offset_name` are the attributes as
+// the file calls them.  Throws granule::GranuleError naming the file
+// (`path`), the field and the attribute.
+void check_packing(const std::string& path, const StoredField& f, double largest_stored,
+                   const char* scale_name, const char* offset_name);
+
 // The quantities of the retrieval's inputs and masks, in the order of the
 // raw buffers.
 enum class Quantity : std::uint8_t {
@@ -75,6 +85,17 @@ enum class Quantity : std::uint8_t {
   cloud,          // cloud mask value
 };
 inline constexpr std::size_t kNumQuantities = 12;
+
+// The quantities a file of a role holds, as [first, last].
+struct QuantityRange {
+  Quantity first;
+  Quantity last;
+};
+constexpr QuantityRange quantities_of(Role r) {
+  return r == Role::observation   ? QuantityRange{Quantity::refl466, Quantity::refl212}
+         : r == Role::geolocation ? QuantityRange{Quantity::solar_zenith, Quantity::land_water}
+                                  : QuantityRange{Quantity::cloud, Quantity::cloud};
+}
 
 // A band's per-pixel uncertainty index, as the MODIS L1B stores it
 // beside each reflective band (..._Uncert_Indexes): the relative
@@ -127,6 +148,16 @@ class ProductFile {
   }
 };
 
+// Opens the field of every quantity of `f`'s role, and so checks each
+// (its shape, storage and packing) before the file is matched with the
+// others of its set.  Throws granule::GranuleError as ProductFile::field.
+inline void check_fields(const ProductFile& f) {
+  const QuantityRange r = quantities_of(f.role);
+  for (auto q = static_cast<std::size_t>(r.first); q <= static_cast<std::size_t>(r.last); ++q) {
+    f.field(static_cast<Quantity>(q));
+  }
+}
+
 // Opens a VIIRS L1B file (NetCDF-4): an observation, geolocation or cloud
 // mask product known by its groups and variables.  Returns null when the
 // file is not a netCDF file; throws granule::GranuleError when it is one
@@ -141,5 +172,31 @@ std::unique_ptr<ProductFile> open_modis_file(const std::string& path);
 // product file name's ".AYYYYDDD." (0 when the name has none).
 int month_of_date(const std::string& date);
 int month_of_file_name(const std::string& path);
+
+// The granule's start as a product file name gives it
+// (<product>.AYYYYDDD.HHMM....): the product, the date "YYYY-MM-DD" and
+// the time "hh:mm"; each empty where the name does not give it.
+struct NameTime {
+  std::string product;
+  std::string date;
+  std::string hhmm;
+};
+NameTime time_of_file_name(const std::string& path);
+
+// The instrument and satellite of a product's short name ("MOD021KM":
+// "MODIS on Terra"); empty for a name of no known product.
+std::string_view satellite_of_product(std::string_view product);
+// A platform's name as the products' several names of one satellite
+// ("Suomi-NPP", "NPP"; "NOAA-20", "JPSS-1") compare.
+std::string same_platform_name(std::string_view platform);
+
+// Checks what a file's metadata says of its granule against itself and
+// against the file's name: `f.start_time` must be a time
+// "YYYY-MM-DDThh:mm..." of a real day (`source` names the metadata it was
+// read from, as messages say it); where the name gives a date or time,
+// each must be the metadata's, and where it names a known product, the
+// product's instrument and satellite must be the metadata product's.  Throws granule::GranuleError
+// naming the file and both values.
+void check_metadata_against_name(const ProductFile& f, const std::string& source);
 
 }  // namespace aod::sensors

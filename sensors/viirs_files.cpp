@@ -11,9 +11,13 @@
 //   cloud mask (CLDMSK_L2_VIIRS_*): geophysical_data/Integer_Cloud_Mask.
 // Every file is on the dimensions number_of_lines and number_of_pixels and
 // says its granule's time in the global attribute time_coverage_start (and
-// time_coverage_end), its satellite in the attribute platform.
+// time_coverage_end), its satellite in the attribute platform; the file's
+// name must not contradict them.
+#include <hdf5.h>
 #include <netcdf.h>
+#include <netcdf_filter.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -45,6 +49,35 @@ bool numeric(nc_type t) {
          t == NC_UINT || t == NC_INT64 || t == NC_UINT64 || t == NC_FLOAT || t == NC_DOUBLE;
 }
 
+// The largest magnitude a stored value of an integer type can have; 0 for
+// the reals.
+double largest_stored(nc_type t) {
+  switch (t) {
+    case NC_BYTE:
+      return 128.0;
+    case NC_UBYTE:
+      return 255.0;
+    case NC_SHORT:
+      return 32768.0;
+    case NC_USHORT:
+      return 65535.0;
+    case NC_INT:
+      return 2147483648.0;
+    case NC_UINT:
+      return 4294967295.0;
+    case NC_INT64:
+      return 9223372036854775808.0;
+    case NC_UINT64:
+      return 18446744073709551615.0;
+    default:
+      return 0.0;
+  }
+}
+
+// Deflate cannot shrink data by more than about 1032 to 1: a compressed
+// variable declaring more values than that allows is not in the file.
+constexpr double kMaxDeflateRatio = 1032.0;
+
 class NetcdfField final : public StoredField {
  public:
   NetcdfField(const std::string& path, int grp, int var) : path_(path), grp_(grp), var_(var) {}
@@ -68,8 +101,12 @@ class ViirsFile final : public ProductFile {
     path = p;
     instrument = Instrument::viirs;
     nc_check(nc_open(p.c_str(), NC_NOWRITE, &ncid_), p + ": cannot be read as NetCDF");
+    std::error_code ec;
+    file_bytes_ = std::filesystem::file_size(p, ec);
+    if (ec) fail("cannot be read: " + ec.message());
   }
   ~ViirsFile() override {
+    if (h5_ >= 0) H5Fclose(h5_);
     if (ncid_ >= 0) nc_close(ncid_);
   }
   ViirsFile(const ViirsFile&) = delete;
@@ -83,10 +120,38 @@ class ViirsFile final : public ProductFile {
     return nc_inq_grp_ncid(ncid_, name, &g) == NC_NOERR ? g : -1;
   }
 
+  // The values of variable `v` of group `g` (`full` in messages), of
+  // `count` values of `type`, must be in the file: no more than it can
+  // hold (declared dimensions of a small or truncated file), and written.
+  void check_stored(int g, int v, const std::string& full, nc_type type, double count) const {
+    std::size_t size = 0;
+    nc_check(nc_inq_type(g, type, nullptr, &size), path + ": " + full);
+    int shuffle = 0;
+    int deflate = 0;
+    int level = 0;
+    nc_inq_var_deflate(g, v, &shuffle, &deflate, &level);
+    std::size_t filters = 0;
+    nc_inq_var_filter_ids(g, v, &filters, nullptr);
+    const double bytes = count * static_cast<double>(size);
+    const double room =
+        (deflate != 0 || filters > 0 ? kMaxDeflateRatio : 1.0) * static_cast<double>(file_bytes_);
+    if (bytes > room) {
+      fail(full + " declares " + std::to_string(static_cast<unsigned long long>(count)) +
+           " values (" + std::to_string(static_cast<unsigned long long>(bytes)) +
+           " bytes), more than a file of " + std::to_string(file_bytes_) +
+           " bytes holds: it is truncated or damaged");
+    }
+    if (count > 0.0 && stored_bytes(full) == 0) {
+      fail(full + " declares " + std::to_string(static_cast<unsigned long long>(count)) +
+           " values but none is written: the file is damaged");
+    }
+  }
+
   // The variable `group`/`name`: 2-D on (number_of_lines, number_of_pixels)
-  // of this file, numeric, with usable attributes.
+  // of this file, numeric, with usable attributes.  A `scaled` variable of
+  // integers must carry its scale_factor.
   std::unique_ptr<StoredField> variable(const char* group_name, const std::string& name,
-                                        bool required = true) const {
+                                        bool required = true, bool scaled = false) const {
     const std::string full = std::string(group_name) + "/" + name;
     const int g = group(group_name);
     int v = -1;
@@ -107,6 +172,7 @@ class ViirsFile final : public ProductFile {
            " where the file's number_of_lines x number_of_pixels is " + std::to_string(lines) +
            " x " + std::to_string(pixels));
     }
+    check_stored(g, v, full, type, static_cast<double>(len[0]) * static_cast<double>(len[1]));
     auto f = std::make_unique<NetcdfField>(path, g, v);
     f->name = full;
     f->pixels = pixels;
@@ -139,11 +205,18 @@ class ViirsFile final : public ProductFile {
         fail(full + ": scale_factor is an integer where a real (float or double) is expected");
       }
       f->scale = *scale;
+    } else if (scaled && type != NC_FLOAT && type != NC_DOUBLE) {
+      fail(full + ": no scale_factor: its integers are not values without it");
     }
     if (offset) f->offset = *offset;
+    check_packing(path, *f, largest_stored(type), "scale_factor", "add_offset");
     f->fill = number("_FillValue");
     f->valid_min = number("valid_min");
     f->valid_max = number("valid_max");
+    if ((f->valid_min && std::isnan(*f->valid_min)) ||
+        (f->valid_max && std::isnan(*f->valid_max))) {
+      fail(full + ": the valid range is not a number");
+    }
     return f;
   }
 
@@ -155,7 +228,7 @@ class ViirsFile final : public ProductFile {
                            : q == Quantity::refl212 ? "M11"
                                                     : nullptr;
         if (band == nullptr) break;
-        auto f = variable("observation_data", band);
+        auto f = variable("observation_data", band, true, true);
         check_units(*f, "observation_data", band, {"1", "none", ""});
         return f;
       }
@@ -173,7 +246,10 @@ class ViirsFile final : public ProductFile {
           default: break;
         }
         if (name == nullptr) break;
-        auto f = variable("geolocation_data", name);
+        // The angles are packed as integers with their scale.
+        const bool angle = q == Quantity::solar_zenith || q == Quantity::solar_azimuth ||
+                           q == Quantity::view_zenith || q == Quantity::view_azimuth;
+        auto f = variable("geolocation_data", name, true, angle);
         if (q == Quantity::height_m) {
           check_units(*f, "geolocation_data", name, {"m", "meters", "metres", "meter", "metre"});
         } else if (q == Quantity::longitude) {
@@ -224,7 +300,22 @@ class ViirsFile final : public ProductFile {
     fail(f.name + ": units '" + *u + "' where " + list + " are expected");
   }
 
+  // The bytes HDF5 stores for the variable at `full` ("group/name"); 0
+  // when none is written, 1 when the file cannot be looked at that way.
+  std::uint64_t stored_bytes(const std::string& full) const {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    if (h5_ < 0) h5_ = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (h5_ < 0) return 1;
+    const hid_t d = H5Dopen2(h5_, ("/" + full).c_str(), H5P_DEFAULT);
+    if (d < 0) return 1;
+    const hsize_t n = H5Dget_storage_size(d);
+    H5Dclose(d);
+    return n;
+  }
+
   int ncid_ = -1;
+  std::uint64_t file_bytes_ = 0;
+  mutable hid_t h5_ = -1;
 };
 
 std::size_t dimension(const ViirsFile& f, const char* name) {
@@ -255,6 +346,10 @@ std::vector<double> scan_start_times(const ViirsFile& f) {
   std::size_t scans = 0;
   nc_check(nc_inq_vardimid(g, v, &d), f.path + ": scan_line_attributes/scan_start_time");
   nc_check(nc_inq_dimlen(g, d, &scans), f.path + ": scan_line_attributes/scan_start_time");
+  nc_type type = NC_NAT;
+  nc_check(nc_inq_vartype(g, v, &type), f.path + ": scan_line_attributes/scan_start_time");
+  if (!numeric(type)) f.fail("scan_line_attributes/scan_start_time is not numeric");
+  f.check_stored(g, v, "scan_line_attributes/scan_start_time", type, static_cast<double>(scans));
   std::vector<double> times(scans);
   if (scans > 0) {
     nc_check(nc_get_var_double(g, v, times.data()),
@@ -297,10 +392,17 @@ std::unique_ptr<ProductFile> open_viirs_file(const std::string& path) {
   f->start_time = *start;
   f->end_time = text_attribute(f->ncid(), NC_GLOBAL, "time_coverage_end").value_or("");
   f->platform = text_attribute(f->ncid(), NC_GLOBAL, "platform").value_or("");
+  if (const std::optional<std::string> instrument =
+          text_attribute(f->ncid(), NC_GLOBAL, "instrument");
+      instrument && *instrument != "VIIRS") {
+    f->fail("its global attribute instrument is '" + *instrument + "': not a VIIRS file");
+  }
+  check_metadata_against_name(*f, "time_coverage_start");
   if (f->role == Role::observation) {
     f->lines_per_scan = 16;
     f->scan_start_tai93 = scan_start_times(*f);
   }
+  check_fields(*f);
   f->month = month_of_date(*start);
   if (f->month == 0) {
     f->fail("time_coverage_start '" + *start + "' is not a date YYYY-MM-DDThh:mm:ss");

@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "core/core.h"
-#include "driver/outcome.h"
 #include "core/qa_flags.h"
+#include "driver/outcome.h"
 #include "e2e_harness.h"
 #include "granule/granule_reader.h"
+#include "l1b_netcdf_edit.h"
 #include "sensors/l1b_scene.h"
 #include "sensors/product_file.h"
 #include "sensors/scan_times.h"
@@ -36,6 +37,8 @@ const fs::path& demo(const std::string& instrument) {
 }
 
 using e2e::product_file;
+using l1b_netcdf::edit_variable;
+using l1b_netcdf::set_global_text;
 
 struct Products {
   const char* instrument;
@@ -287,30 +290,6 @@ INSTANTIATE_TEST_SUITE_P(Instruments, L1bRun, ::testing::ValuesIn(kProducts),
 
 // ---------------------------------------------------------------- bad files
 
-// Rewrites the global attribute `name` of the NetCDF file `path`.
-void set_global_text(const fs::path& path, const char* name, const std::string& value) {
-  int id = -1;
-  ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &id), NC_NOERR);
-  ASSERT_EQ(nc_redef(id), NC_NOERR);
-  ASSERT_EQ(nc_put_att_text(id, NC_GLOBAL, name, value.size(), value.data()), NC_NOERR);
-  ASSERT_EQ(nc_close(id), NC_NOERR);
-}
-int group_of(int id, const char* name) {
-  int g = -1;
-  nc_inq_grp_ncid(id, name, &g);
-  return g;
-}
-void edit_variable(const fs::path& path, const char* group, const char* var,
-                   const std::function<void(int g, int v)>& edit) {
-  int id = -1;
-  ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &id), NC_NOERR);
-  ASSERT_EQ(nc_redef(id), NC_NOERR);
-  const int g = group_of(id, group);
-  int v = -1;
-  ASSERT_EQ(nc_inq_varid(g, var, &v), NC_NOERR);
-  edit(g, v);
-  ASSERT_EQ(nc_close(id), NC_NOERR);
-}
 // An observation file of the demo granule's time and shape with the
 // 0.488 and 0.672 um bands only.
 void write_obs_without_m11(const fs::path& path) {
@@ -323,11 +302,14 @@ void write_obs_without_m11(const fs::path& path) {
   nc_def_dim(id, "number_of_pixels", 256, &dims[1]);
   int g = -1;
   ASSERT_EQ(nc_def_grp(id, "observation_data", &g), NC_NOERR);
+  const std::vector<std::uint16_t> values(320 * 256, 1000);
   for (const char* band : {"M03", "M05"}) {
     int v = -1;
     ASSERT_EQ(nc_def_var(g, band, NC_USHORT, 2, dims, &v), NC_NOERR);
+    ASSERT_EQ(nc_def_var_deflate(g, v, 0, 1, 1), NC_NOERR);
     const float scale = 2e-5f;
     nc_put_att_float(g, v, "scale_factor", NC_FLOAT, 1, &scale);
+    ASSERT_EQ(nc_put_var_ushort(g, v, values.data()), NC_NOERR);
   }
   ASSERT_EQ(nc_close(id), NC_NOERR);
 }
@@ -371,16 +353,19 @@ TEST(L1bBadFiles, OneMessageNamingTheFileAndNoOutput) {
       {"mismatched granules", "VIIRS",
        [&](const fs::path& d, const Products& p) {
          set_global_text(d / name(d, p.geo), "time_coverage_start", "2023-09-15T08:36:00.000Z");
-         return std::vector<std::string>{name(d, p.obs), name(d, p.geo)};
+         fs::rename(d / name(d, p.geo), d / "VNP03MOD.A2023258.0836.002.2023258113000.nc");
+         return std::vector<std::string>{name(d, p.obs),
+                                         "VNP03MOD.A2023258.0836.002.2023258113000.nc"};
        },
        "VNP03MOD", "are of different granules"},
       {"a cloud mask of another granule", "VIIRS",
        [&](const fs::path& d, const Products& p) {
          set_global_text(d / name(d, p.mask), "time_coverage_start", "2023-09-16T08:30:00.000Z");
+         fs::rename(d / name(d, p.mask), d / "next_day_mask.nc");
          return std::vector<std::string>{name(d, p.obs), name(d, p.geo), "--cloud-mask",
-                                         name(d, p.mask)};
+                                         "next_day_mask.nc"};
        },
-       "CLDMSK_L2_VIIRS_SNPP", "are of different granules"},
+       "next_day_mask.nc", "are of different granules"},
       {"a missing band", "VIIRS",
        [&](const fs::path& d, const Products& p) {
          write_obs_without_m11(d / "VNP02MOD.A2023258.0830.002.2023258999999.nc");
@@ -476,6 +461,30 @@ TEST(L1bDates, MonthOfDateAndFileName) {
 
 // TAI-93 scan times as seconds of UTC days since 1993: the leap seconds
 // inserted since 1993 taken off, from the instant each was inserted.
+// The product, date and start time a product file name gives.
+TEST(L1bDates, TimeOfFileName) {
+  struct Case {
+    std::string name;
+    std::string product, date, hhmm;
+  };
+  const std::vector<Case> cases{
+      {"MOD021KM.A2023258.0830.061.2023258113000.hdf", "MOD021KM", "2023-09-15", "08:30"},
+      {"dir.A1/VNP03MOD.A2024060.2359.002.x.nc", "VNP03MOD", "2024-02-29", "23:59"},
+      {"CLDMSK_L2_VIIRS_SNPP.A2023001.0000.001.nc", "CLDMSK_L2_VIIRS_SNPP", "2023-01-01", "00:00"},
+      {"MOD03.A2023366.0830.061.hdf", "MOD03", "", "08:30"},  // no such day
+      {"MOD03.A2023258.hdf", "MOD03", "2023-09-15", ""},
+      {"MOD03.Ax023258.0830.hdf", "", "", ""},
+      {"granule.nc", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const aod::sensors::NameTime t = aod::sensors::time_of_file_name(c.name);
+    EXPECT_EQ(t.product, c.product);
+    EXPECT_EQ(t.date, c.date);
+    EXPECT_EQ(t.hhmm, c.hhmm);
+  }
+}
+
 TEST(L1bScanTimes, LeapSecondsAreTakenOff) {
   struct Case {
     const char* what;

@@ -136,7 +136,8 @@ def open_l1b(files: Sequence[str | os.PathLike[str]],
         plane["land_water_mask"].astype(np.int8),
         dims=("y", "x"),
         attrs=dict(
-            long_name="land/water class of the geolocation file (-1: fill)",
+            long_name="land/water class of the geolocation file (-1: a fill value, or a stored "
+            "value that is no class 0-7)",
             flag_values=np.arange(8, dtype=np.int8),
             flag_meanings="shallow_ocean land coastline shallow_inland_water ephemeral_water "
             "deep_inland_water moderate_or_continental_ocean deep_ocean",
@@ -147,7 +148,8 @@ def open_l1b(files: Sequence[str | os.PathLike[str]],
             plane["cloud_mask"].astype(np.int8),
             dims=("y", "x"),
             attrs=dict(
-                long_name="cloud mask class of the cloud mask file (-1: no determination)",
+                long_name="cloud mask class of the cloud mask file (-1: no determination, or a "
+                "stored value that is no class 0-3)",
                 flag_values=np.arange(4, dtype=np.int8),
                 flag_meanings="cloudy probably_cloudy probably_clear confident_clear",
             ),

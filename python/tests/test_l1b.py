@@ -4,6 +4,8 @@ MODIS demo files, and the batch program on both."""
 
 import ctypes
 import glob
+import os
+import shutil
 import subprocess
 import warnings
 
@@ -268,3 +270,20 @@ def test_bad_files_raise_naming_the_file(demo_root, make, message):
     with pytest.raises(landaod.FileFormatError, match=message) as e:
         landaod.open_l1b(paths, cloud_mask=mask)
     assert "VNP0" in str(e.value)
+
+
+def test_mask_values_that_are_no_class_read_as_missing(demo_root, tmp_path):
+    # A land/water byte of 200 is no class (0-7): -1, as a fill value is,
+    # never a wrapped-around -56; and its pixel is missing_input.
+    import netCDF4
+
+    obs, geo, cm = files(demo_root, "VIIRS", "VNP02MOD", "VNP03MOD", "CLDMSK_L2_VIIRS_SNPP")
+    edited = tmp_path / os.path.basename(geo)
+    shutil.copy(geo, edited)
+    with netCDF4.Dataset(edited, "a") as f:
+        mask = f["geolocation_data/land_water_mask"]
+        mask.set_auto_maskandscale(False)
+        mask[0, 0:2] = np.array([200, 1], dtype=np.uint8)
+    ds = landaod.open_l1b([obs, str(edited)], cloud_mask=cm).isel(y=0, x=slice(0, 2)).compute()
+    assert ds.land_water_mask.values.tolist() == [-1, 1]
+    assert ds.status.values[0] == landaod.STATUS_NAMES.index("missing_input")
