@@ -14,7 +14,7 @@ packages=(cmake make g++ libgtest-dev libbenchmark-dev libtbb-dev libcli11-dev n
   python3-netcdf4 python3-pytest python3-matplotlib python3-pyresample
   python3-sphinx python3-myst-parser python-cartopy-data python3-pyshp
   libnetcdf-dev netcdf-bin libhdf5-dev zlib1g-dev libdeflate-dev libssl-dev pkgconf
-  libhdf4-alt-dev python3-satpy python3-gdal clang libclang-rt-14-dev
+  libhdf4-alt-dev python3-satpy python3-hdf4 python3-geotiepoints python3-gdal clang libclang-rt-14-dev
   python3-mypy valgrind cdo gdal-bin python3-rioxarray python3-pandas lintian)  # python3-pandas: the test that reads the CSV as a data frame; python3-mypy: the typing check of the Python API; valgrind: bench_mix's callgrind requests and bench_mix_instructions.sh; cdo, gdal-bin, python3-rioxarray: the checks of the grids with others' readers and the GeoTIFF export; lintian: the Debian package's check
 for arg in "$@"; do
   case "$arg" in
