@@ -1,10 +1,12 @@
-"""What the console commands share: the name a usage line shows and the CPU
-count that the defaults of parallel work start from."""
+"""What the console commands share: the name a usage line shows, the CPU
+count that the defaults of parallel work start from, and file names as a
+message shows them."""
 
 from __future__ import annotations
 
 import os
 import sys
+import unicodedata
 
 # The interpreter's options that take the next argument as their value.
 _OPTIONS_WITH_VALUE = frozenset(("-W", "-X", "-Q"))
@@ -45,3 +47,33 @@ def usable_cpus() -> int:
         return max(1, len(os.sched_getaffinity(0)))
     except (AttributeError, OSError):
         return os.cpu_count() or 1
+
+
+# Characters a message shows by their letters, as the C++ programs do
+# (driver/text/shown_text.h).
+_LETTERS = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def shown_name(name: str | os.PathLike[str]) -> str:
+    """A file name (or any text from outside) as a message shows it, so that
+    a hostile name cannot move the terminal's cursor, start a line or hide
+    text: printable characters as they are; a backslash, newline, carriage
+    return and tab by their letters; other control characters and the
+    bytes of a name that are not UTF-8 as ``\\xNN``; invisible format
+    characters (bidirectional overrides, zero-width spaces) as
+    ``\\uNNNN``."""
+    text = os.fsdecode(name) if isinstance(name, bytes) else os.fspath(name)
+    out = []
+    for c in text:
+        n = ord(c)
+        if c in _LETTERS:
+            out.append(_LETTERS[c])
+        elif n < 0x20 or 0x7F <= n < 0xA0:
+            out.append(f"\\x{n:02x}")
+        elif 0xDC80 <= n <= 0xDCFF:  # a byte that is not UTF-8 (surrogateescape)
+            out.append(f"\\x{n - 0xDC00:02x}")
+        elif unicodedata.category(c) in ("Cf", "Cs", "Co", "Cn", "Zl", "Zp"):
+            out.append(f"\\u{n:04x}" if n <= 0xFFFF else f"\\U{n:08x}")
+        else:
+            out.append(c)
+    return "".join(out)

@@ -71,8 +71,22 @@ def statuses(run):
 
 
 def manifest(run):
-    with open(run.manifest, encoding="utf-8") as f:
-        return [json.loads(line) for line in f]
+    """The granules' records of a run's manifest, once its last line is
+    checked to be the end record of a completed run with their counts."""
+    records, end = read_manifest(run.manifest)
+    assert end == run.end and end["end"] == "completed", end
+    assert {k: end[k] for k in ("granules", "done", "skipped", "failed")} == {
+        "granules": len(records), "done": len(run.done), "skipped": len(run.skipped),
+        "failed": len(run.failed)}
+    return records
+
+
+def read_manifest(path):
+    """(the granules' records, the end record) of the manifest `path`."""
+    with open(path, encoding="utf-8") as f:
+        lines = [json.loads(line) for line in f]
+    assert lines and "end" in lines[-1] and not any("end" in r for r in lines[:-1]), lines
+    return lines[:-1], lines[-1]
 
 
 def test_outputs_are_the_batch_programs_skipped_when_current_redone_when_changed(
@@ -162,8 +176,7 @@ def test_a_corrupt_granule_fails_alone_and_the_command_says_so(day, cluster, tmp
     assert p.returncode == 1, p.stderr
     assert p.stdout == ""
     [manifest_path] = glob.glob(str(out / "landaod-run-*.jsonl"))
-    with open(manifest_path, encoding="utf-8") as f:
-        records = {r["granule"]: r for r in map(json.loads, f)}
+    records = {r["granule"]: r for r in read_manifest(manifest_path)[0]}
     assert sorted(records) == sorted([os.path.basename(g)[:-3] for g in good] + [bad.stem])
     failed = records[bad.stem]
     assert failed["status"] == "failed"
@@ -457,8 +470,7 @@ def test_files_that_are_no_granule_are_listed_as_skipped_with_the_reason(day, cl
     for name, _, _, reason in NOT_GRANULES:
         assert f"  skipped: in/{name}: not a granule: " in err and reason in err, (name, err)
     [path] = glob.glob(str(tmp_path / "out" / "landaod-run-*.jsonl"))
-    with open(path, encoding="utf-8") as f:
-        records = {r["granule"]: r for r in map(json.loads, f)}
+    records = {r["granule"]: r for r in read_manifest(path)[0]}
     assert records["mine"]["status"] == "done" and records["mine"]["reason"] is None
     for name, _, _, reason in NOT_GRANULES:
         r = records[name[:-3]]
