@@ -142,24 +142,29 @@ def _stem(path):
     return name
 
 
+def _listed(directory):
+    """The entries of `directory` named like granule files (by extension;
+    not hidden ones nor outputs), sorted."""
+    return [
+        os.path.join(directory, name)
+        for name in sorted(os.listdir(directory))
+        if not (
+            name.startswith(".")
+            or name.endswith(OUTPUT_SUFFIX)
+            or _PATTERN_NAME.match(name)
+            or not name.lower().endswith(_EXTENSIONS)
+        )
+    ]
+
+
 def _expand(inputs):
-    """The files of `inputs`: files as given, directories by their
-    granule files (by extension; not hidden ones nor outputs), sorted."""
+    """The files of `inputs`: files as given, directories by the regular
+    files among their granule files (``_listed``), sorted."""
     files = []
     for item in inputs:
         item = os.fspath(item)
         if os.path.isdir(item):
-            for name in sorted(os.listdir(item)):
-                path = os.path.join(item, name)
-                if (
-                    name.startswith(".")
-                    or name.endswith(OUTPUT_SUFFIX)
-                    or _PATTERN_NAME.match(name)
-                    or not name.lower().endswith(_EXTENSIONS)
-                    or not os.path.isfile(path)
-                ):
-                    continue
-                files.append(path)
+            files.extend(p for p in _listed(item) if os.path.isfile(p))
         else:
             files.append(item)
     return files
@@ -418,19 +423,24 @@ def _temporary_prefix(output):
     return os.path.join(directory, "." + name + ".tmp-")
 
 
+def _lock_path(output):
+    directory, name = os.path.split(output)
+    return os.path.join(directory, "." + name[:240] + ".lock")
+
+
 @contextlib.contextmanager
-def _writing(output):
+def _writing(output, wait=True):
     """Held while `output` is written: a lock on ``.NAME.lock`` beside it,
     so that two writers of one output (two granules of one platform and
     time) take turns and neither removes the other's temporary file.  The
     lock file is removed by its holder; a writer that finds the file it
-    locked removed tries again."""
-    directory, name = os.path.split(output)
-    path = os.path.join(directory, "." + name[:240] + ".lock")
+    locked removed tries again.  Without `wait`, BlockingIOError when
+    another holds it."""
+    path = _lock_path(output)
     while True:
         fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
+            fcntl.flock(fd, fcntl.LOCK_EX if wait else fcntl.LOCK_EX | fcntl.LOCK_NB)
             held = os.fstat(fd)
             try:
                 now = os.stat(path)
@@ -855,7 +865,12 @@ def _run_local(tasks, n_workers, warm, keep_fds, take):
         task, (output, before) = worker.task, worker.writing
         worker.task = None
         if output is not None:
+            # What the dead worker left: its temporary file, and the lock
+            # file of its output unless another writer holds it now.
             _remove_dead_temporaries(output, worker.process.pid)
+            if os.path.exists(_lock_path(output)):
+                with contextlib.suppress(OSError), _writing(output, wait=False):
+                    pass
         record = _salvaged_record(task, output, before)
         if record is None and why is not None:
             record = _failed_record(task, f"its worker process was {why} while retrieving it; "
@@ -1077,22 +1092,32 @@ def _recorded_outputs(out):
 def _refused_inputs(paths):
     """One line for each of `paths` that is missing, or neither a regular
     file nor a directory (a FIFO, a device, a socket), which a run would
-    wait on for ever or misread."""
+    wait on for ever or misread; and for each entry of a directory among
+    them named like a granule file that is not a regular file (a FIFO, or
+    a directory where a file is expected)."""
     kinds = ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
-             (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+             (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"),
+             (stat.S_ISDIR, "a directory"))
     lines = []
+
+    def refuse(p, mode):
+        kind = next((k for test, k in kinds if test(mode)), "not a regular file")
+        lines.append(f"{shown_name(p)}: {kind}, not a granule file: refused")
+
     for p in paths:
         try:
             mode = os.stat(p).st_mode
+            if stat.S_ISDIR(mode):
+                for entry in _listed(p):
+                    entry_mode = os.stat(entry).st_mode
+                    if not stat.S_ISREG(entry_mode):
+                        refuse(entry, entry_mode)
+            elif not stat.S_ISREG(mode):
+                refuse(p, mode)
         except FileNotFoundError:
             lines.append(f"{shown_name(p)}: no such file or directory")
-            continue
         except OSError as e:
             lines.append(f"{shown_name(p)}: cannot be read: {e.strerror or e}")
-            continue
-        if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
-            kind = next((k for test, k in kinds if test(mode)), "not a regular file")
-            lines.append(f"{shown_name(p)}: {kind}, not a granule file: refused")
     return lines
 
 

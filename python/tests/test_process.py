@@ -508,3 +508,342 @@ def test_a_missing_input_or_an_unusable_outdir_is_a_usage_error_before_anything_
     assert err == f"landaod.process: {message}" + err[len("landaod.process: ") + len(message):]
     assert err.count("\n") == 1 and "Errno" not in err and "b'" not in err, err
     assert sorted(os.listdir(root)) == before
+
+
+# ------------------------------------------------------------ resume, locks and signals
+# These run on the local worker processes (no scheduler), the default.
+
+
+def values(path, name="aod553"):
+    with netCDF4.Dataset(path) as nc:
+        return nc[name][...].filled(np.nan)
+
+
+def set_values(path):
+    with netCDF4.Dataset(path, "a") as nc:
+        nc["aod553"][0, :] = 0.5
+
+
+def flip_bytes(path):
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 2)
+        block = f.read(64)
+        f.seek(-len(block), os.SEEK_CUR)
+        f.write(bytes(b ^ 0xFF for b in block))
+
+
+def rename_status(path):
+    with netCDF4.Dataset(path, "a") as nc:
+        nc.renameVariable("status", "status_old")
+
+
+def truncate(path):
+    os.truncate(path, os.path.getsize(path) // 3)
+
+
+def forget_record(path):
+    """The manifests' lines of the output `path` taken out."""
+    for m in glob.glob(os.path.join(os.path.dirname(path), "landaod-run-*.jsonl")):
+        with open(m, encoding="utf-8") as f:
+            lines = [x for x in f if json.loads(x).get("output") != path]
+        with open(m, "w", encoding="utf-8") as f:
+            f.writelines(lines)
+
+
+# (what is done to the first granule's output, whether a resume keeps it)
+TAMPERED = [
+    ("nothing", lambda p: None, True),
+    ("its values changed in place", set_values, False),
+    ("64 bytes flipped", flip_bytes, False),
+    ("its status variable missing", rename_status, False),
+    ("cut short", truncate, False),
+    # Right as it is, but no manifest recorded its content (its worker died
+    # before the record was written).
+    ("no record", forget_record, False),
+]
+
+
+def test_resume_keeps_only_outputs_that_check_out_and_redoes_the_others(day, tmp_path):
+    out = tmp_path / "out"
+    granules = sorted(glob.glob(str(day / "day" / "*.nc")))
+
+    def run():
+        r = process.process_granules([day / "day"], instrument="MODIS", data=day, out=out,
+                                     workers=2, threads=1)
+        assert r.ok, r.failed
+        assert [rec for rec in manifest(r)] == r.records
+        return {os.path.basename(rec["output"]): rec for rec in r.records}
+
+    first = run()
+    names = sorted(first)
+    target = out / names[0]
+    original = values(target)
+    for what, tamper, kept in TAMPERED:
+        tamper(str(target))
+        got = run()
+        assert got[names[0]]["status"] == ("skipped" if kept else "done"), what
+        assert got[names[0]]["error"] is None, what
+        # The others are up to date; each record carries its output's content.
+        assert all(got[n]["status"] == "skipped" for n in names[1:]), what
+        for n in names:
+            with open(out / n, "rb") as f:
+                content = f.read()
+            assert (got[n]["size"], got[n]["sha256"]) == (
+                len(content), hashlib.sha256(content).hexdigest()), (what, n)
+        assert_same(values(target), original, what)
+        assert_same(values(target, "status"), values(target, "status"), what)
+    assert len(granules) == len(names)
+
+
+def hold_lock(out):
+    """The lock of `out` held as another run would hold it."""
+    import fcntl
+
+    out.mkdir(exist_ok=True)
+    fd = os.open(out / process.LOCK_NAME, os.O_RDWR | os.O_CREAT)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    os.write(fd, b"pid 12345 on elsewhere\n")
+    return fd
+
+
+def test_a_second_run_on_one_outdir_is_refused_in_one_line(day, tmp_path, capsys):
+    out = tmp_path / "out"
+    fd = hold_lock(out)
+    try:
+        status = process.main(["--instrument", "MODIS", "--data", str(day), "--out", str(out),
+                               "-q", str(day / "day")])
+    finally:
+        os.close(fd)
+    err = capsys.readouterr().err
+    assert status == 2
+    assert err == (f"landaod.process: {out}: another run is writing into it "
+                   "(pid 12345 on elsewhere); wait for it to end, or give another --out\n")
+    assert sorted(os.listdir(out)) == [process.LOCK_NAME]  # nothing written
+
+
+def test_two_runs_started_together_on_one_outdir_fail_no_granule(day, tmp_path):
+    out = tmp_path / "out"
+    command = [sys.executable, "-m", "landaod.process", "--instrument", "MODIS", "--data",
+               str(day), "--out", str(out), "--workers", "2", "--threads", "1", "--force", "-q",
+               str(day / "day")]
+    for trial in range(3):
+        runs = [subprocess.Popen(command, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+        results = [(p.wait(HANG_GUARD_S), p.stderr.read()) for p in runs]
+        for status, err in results:
+            # Each either ran every granule or was refused whole.
+            assert (status, err) == (0, "") or (
+                status == 2 and "another run is writing into it" in err
+                and err.count("\n") == 1), (trial, err)
+        assert any(status == 0 for status, _ in results)
+    left = [n for n in os.listdir(out) if n.startswith(".")]
+    assert left == [], left  # no lock file, no temporary
+
+
+def test_only_temporaries_of_dead_writers_are_removed(tmp_path):
+    output = str(tmp_path / "x.nc")
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    long_ago = time.time() - 10 * 365 * 86400
+    # (writer's pid, last written, removed)
+    cases = [
+        (os.getpid(), None, False),     # this process, writing now
+        (dead.pid, None, True),         # a writer that ended
+        (os.getpid(), long_ago, True),  # written before this process began: its pid reused
+        (1, None, False),               # a process of this machine since boot
+    ]
+    paths = []
+    for i, (pid, written, _) in enumerate(cases):
+        path = tmp_path / f".x.nc.tmp-{pid}-{i}"
+        path.write_bytes(b"")
+        if written is not None:
+            os.utime(path, (written, written))
+        paths.append(path)
+    other = tmp_path / ".y.nc.tmp-999999-0"  # another output's
+    other.write_bytes(b"")
+    process._remove_dead_temporaries(output)
+    assert [not p.exists() for p in paths] == [removed for _, _, removed in cases]
+    assert other.exists()
+
+
+@pytest.mark.parametrize(
+    "make, given, shown",
+    [
+        ("fifo", "g.nc", "g.nc: a FIFO"),
+        ("fifo", "dir", "dir/g.nc: a FIFO"),  # in a directory of granules
+        ("dir", "dir", "dir/g.nc: a directory"),  # a directory named as a granule file
+        ("device", os.devnull, f"{os.devnull}: a character device"),
+        ("fifo", "a\x1b[2Jb.nc", "a\\x1b[2Jb.nc: a FIFO"),  # the name escaped
+    ],
+)
+def test_an_input_that_is_no_regular_file_is_refused_before_any_granule(
+        day, tmp_path, capsys, monkeypatch, make, given, shown):
+    monkeypatch.chdir(tmp_path)
+    where = tmp_path / ("dir/g.nc" if given == "dir" else given)
+    where.parent.mkdir(exist_ok=True)
+    if make == "fifo":
+        os.mkfifo(where)
+    elif make == "dir":
+        where.mkdir()
+    granule = sorted(glob.glob(str(day / "day" / "*.nc")))[0]
+    shutil.copy(granule, tmp_path / "good.nc")
+    status = process.main(["--instrument", "MODIS", "--data", str(day), "--out", "out", "-q",
+                           "good.nc", given])
+    err = capsys.readouterr().err
+    assert status == 2
+    assert err == f"landaod.process: {shown}, not a granule file: refused\n"
+    assert not (tmp_path / "out").exists()
+
+
+def session_processes(sid):
+    """The processes of the session `sid`, but for zombies."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def run_command(args, stop=None, out=None):
+    """The command in a session of its own; with `stop` (a signal), sent
+    once the first output of `out` is there.  Returns (status, standard
+    error), once every process of the session is gone."""
+    p = subprocess.Popen([sys.executable, "-m", "landaod.process"] + args, text=True,
+                         stderr=subprocess.PIPE, start_new_session=True)
+    if stop is not None:
+        deadline = time.monotonic() + HANG_GUARD_S
+        while p.poll() is None and time.monotonic() < deadline:
+            if glob.glob(str(out / "EOS_*.nc")):
+                os.kill(p.pid, stop)
+                break
+            time.sleep(0.0005)
+    try:
+        status = p.wait(HANG_GUARD_S)
+        err = p.stderr.read()
+        assert session_processes(p.pid) == [], "processes left behind"
+    finally:
+        for pid in session_processes(p.pid):
+            os.kill(pid, signal.SIGKILL)
+    return status, err
+
+
+@pytest.fixture(scope="module")
+def longer_day(tmp_path_factory):
+    """A day of twelve granules of 64 rows: a run long enough to stop."""
+    generator = program("LANDAOD_MAKE_DEMO_DATA", "tools/make_demo_data")
+    root = tmp_path_factory.mktemp("longer")
+    subprocess.run([generator, "--instrument", "MODIS", "--out", str(root), "--no-granule",
+                    "--day", "12", "--day-rows", "64"], check=True, capture_output=True)
+    return root
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM])
+def test_a_stopped_run_lists_every_output_it_made_and_how_it_ended(longer_day, tmp_path, stop):
+    name = signal.Signals(stop).name
+    for attempt in range(5):
+        out = tmp_path / f"out{attempt}"
+        status, err = run_command(["--instrument", "MODIS", "--data", str(longer_day), "--out",
+                                   str(out), "--workers", "1", "--threads", "1", "-q",
+                                   str(longer_day / "day")], stop=stop, out=out)
+        if status != 0:
+            break
+    assert status == 128 + stop, err
+    assert err == (f"landaod.process: stopped by {name}; the manifest lists what was done, no "
+                   "output is left half-written, and the same command does the granules left\n")
+    [path] = glob.glob(str(out / "landaod-run-*.jsonl"))
+    records, end = read_manifest(path)
+    assert end == {"end": "interrupted", "signal": name, "error": None,
+                   "granules": len(records), "done": len(records), "skipped": 0, "failed": 0}
+    assert 0 < len(records) < 12
+    # Every output there is listed, with its content; nothing else is left.
+    outputs = sorted(glob.glob(str(out / "EOS_*.nc")))
+    assert sorted(r["output"] for r in records) == outputs
+    for r in records:
+        with open(r["output"], "rb") as f:
+            assert r["sha256"] == hashlib.sha256(f.read()).hexdigest()
+    assert sorted(os.listdir(out)) == sorted([os.path.basename(p) for p in outputs + [path]])
+    # The same command then does what is left.
+    status, err = run_command(["--instrument", "MODIS", "--data", str(longer_day), "--out",
+                               str(out), "-q", str(longer_day / "day")])
+    assert status == 0, err
+    newest = max(glob.glob(str(out / "landaod-run-*.jsonl")))
+    records2, _ = read_manifest(newest)
+    assert sorted(r["status"] for r in records2) == sorted(
+        ["skipped"] * len(records) + ["done"] * (12 - len(records)))
+
+
+def test_no_process_is_left_behind_and_libraries_stay_quiet(day, tmp_path):
+    args = ["--instrument", "MODIS", "--data", str(day), "--out", str(tmp_path / "out"),
+            "--workers", "2", str(day / "day")]
+    status, err = run_command(args)
+    assert status == 0 and err.startswith("landaod.process: 4 granules: 4 done"), err
+    # A granule that fails, and a usage error.
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    (bad / "cut.nc").write_bytes(b"\x89HDF\r\n\x1a\n" + bytes(100))
+    status, err = run_command(args[:-1] + [str(bad)])
+    assert status == 1 and "1 failed" in err and "HDF5" not in err, err
+    status, err = run_command(args[:-1] + [str(tmp_path / "missing")])
+    assert status == 2, err
+
+
+def test_a_full_disk_names_the_output_and_the_libraries_say_nothing(day, tmp_path):
+    import resource
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+    out = tmp_path / "out"
+    out.mkdir()
+    granule = sorted(glob.glob(str(day / "day" / "*.nc")))[0]
+    p = subprocess.run([sys.executable, "-m", "landaod.process", "--instrument", "MODIS",
+                        "--data", str(day), "--out", str(out), "-q", granule],
+                       capture_output=True, text=True, timeout=HANG_GUARD_S,
+                       preexec_fn=small_files)
+    assert p.returncode == 1, p.stderr
+    name = pattern_name(granule)
+    [line] = [x for x in p.stderr.splitlines() if x.startswith("  failed: ")]
+    assert f"{out / name}: " in line and ".tmp-" not in line, line
+    assert "HDF5" not in p.stderr and p.stderr.count("\n") == 2, p.stderr
+    assert [n for n in os.listdir(out) if not n.startswith("landaod-run-")] == []
+
+
+def test_a_worker_killed_fails_its_granule_with_the_reason(demo_root, tmp_path):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    shutil.copy(demo_root / "MODIS" / "granule.nc", inputs / "granule.nc")
+    out = tmp_path / "out"
+    name = pattern_name(inputs / "granule.nc")
+    for attempt in range(5):
+        result = []
+        runner = threading.Thread(target=lambda: result.append(process.process_granules(
+            [inputs], instrument="MODIS", data=demo_root / "MODIS", out=out, threads=1,
+            force=True)))
+        runner.start()
+        caught = False
+        deadline = time.monotonic() + HANG_GUARD_S
+        while runner.is_alive() and time.monotonic() < deadline:
+            temps = glob.glob(str(out / f".{name}.tmp-*"))
+            if temps:
+                os.kill(int(temps[0].rsplit(".tmp-", 1)[1].split("-")[0]), signal.SIGKILL)
+                caught = True
+                break
+            time.sleep(0.001)
+        runner.join(HANG_GUARD_S)
+        assert not runner.is_alive(), "the run hung"
+        if caught and result[0].failed:
+            break
+    [run] = result
+    [record] = run.failed
+    assert record["error"] == ("its worker process was killed by SIGKILL while retrieving it; "
+                               "no output was written")
+    assert run.end["end"] == "completed" and run.end["failed"] == 1
+    # Its temporary file is gone with it.
+    assert sorted(os.listdir(out)) == [os.path.basename(run.manifest)]
