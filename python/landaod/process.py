@@ -577,6 +577,12 @@ def _run_granule(task, announce=None):
     try:
         if task.get("problem"):
             raise ValueError(task["problem"])
+        # A file of no sensor product's name is told by its content, here
+        # rather than in the client, which then only hands out the files.
+        reason = _not_a_granule(task["inputs"][0]) if task.get("told_by_content") else None
+        if reason is not None:
+            record.update(output=None, status="skipped", reason=reason)
+            return record
         # A sensor granule's cloud mask is given as such, as the batch
         # program's --cloud-mask: the scene checks that it is one.
         inputs, cloud_mask = task["inputs"], task.get("cloud_mask")
@@ -823,9 +829,11 @@ def _how_it_died(exitcode):
     return f"ended with status {exitcode}"
 
 
-def _run_local(tasks, n_workers, warm, keep_fds, take):
-    """Runs `tasks` on `n_workers` local worker processes, calling `take`
-    with each granule's record as it comes.  A granule whose worker dies is
+def _run_local(make_tasks, n_granules, n_workers, warm, keep_fds, take):
+    """Runs the tasks of `make_tasks()` (`n_granules` of them) on
+    `n_workers` local worker processes, started first so that they load
+    the data set (`warm`) while the tasks are made, calling `take` with
+    each granule's record as it comes.  A granule whose worker dies is
     failed with the reason (or done, when its output was put in place
     before); the worker is replaced.  On an interrupt the records that
     came are taken, the workers are killed and their temporary files
@@ -836,7 +844,7 @@ def _run_local(tasks, n_workers, warm, keep_fds, take):
     # Forked from this process when it runs no other thread (fast: the
     # package is loaded), else started afresh.
     context = multiprocessing.get_context("fork" if threading.active_count() == 1 else "spawn")
-    pending = list(reversed(tasks))
+    pending = []
     workers = []
 
     def give(worker):
@@ -879,8 +887,9 @@ def _run_local(tasks, n_workers, warm, keep_fds, take):
             take(record)
 
     try:
-        for _ in range(min(n_workers, len(tasks))):
+        for _ in range(min(n_workers, n_granules)):
             workers.append(_Worker(context, warm, keep_fds))
+        pending = list(reversed(make_tasks()))
         for w in workers:
             give(w)
         while any(w.task is not None for w in workers):
@@ -1266,55 +1275,47 @@ def _run(granules, *, instrument, data, out, local, n_workers, per_granule, sche
         bar = _Bar(0, sys.stderr, False)
         end = {"end": "failed", "signal": None, "error": None}
         try:
-            # Files that are no granule, told by their content, are listed
-            # with the reason rather than run.
-            tasks = []
-            not_granules = []
-            for g in granules:
-                reason = None
-                if set(g.files) == {"granule"} and g.problem is None:
-                    reason = _not_a_granule(g.files["granule"])
-                if reason is not None:
-                    not_granules.append((g, reason))
-                else:
-                    tasks.append(g)
             # Two granules of one name would write one file: both fail.
             by_output = {}
-            for g in tasks:
+            for g in granules:
                 by_output.setdefault(output_path(out, g), []).append(g)
             for same in by_output.values():
                 if len(same) > 1:
                     for g in same:
                         g.problem = ("granules " + ", ".join(x.inputs[0] for x in same)
                                      + " have one output")
-            recorded = {} if force else _recorded_outputs(out)
-            tasks = [
-                {
-                    "name": g.name,
-                    "inputs": [os.path.abspath(p) for p in g.inputs],
-                    "output": output_path(out, g),
-                    "problem": g.problem,
-                    "data": data,
-                    "instrument": instrument,
-                    "threads": per_granule,
-                    "force": bool(force),
-                    "command": command,
-                    "cloud_mask": (os.path.abspath(g.files["cloud_mask"])
-                                   if "cloud_mask" in g.files else None),
-                    "uncertainty": asked,
-                    "recorded": recorded.get(tuple(os.path.abspath(p) for p in g.inputs), {}),
-                }
-                for g in tasks
-            ]
-            for g, reason in not_granules:
-                take({"granule": g.name, "inputs": [os.path.abspath(p) for p in g.inputs],
-                      "output": None, "status": "skipped", "counts": {}, "seconds": 0.0,
-                      "error": None, "reason": reason})
-            bar = _Bar(len(tasks), sys.stderr, show)
+
+            def make_tasks():
+                recorded = {} if force else _recorded_outputs(out)
+                return [
+                    {
+                        "name": g.name,
+                        "inputs": [os.path.abspath(p) for p in g.inputs],
+                        "output": output_path(out, g),
+                        "problem": g.problem,
+                        "data": data,
+                        "instrument": instrument,
+                        "threads": per_granule,
+                        "force": bool(force),
+                        "command": command,
+                        "cloud_mask": (os.path.abspath(g.files["cloud_mask"])
+                                       if "cloud_mask" in g.files else None),
+                        "uncertainty": asked,
+                        "recorded": recorded.get(tuple(os.path.abspath(p) for p in g.inputs),
+                                                 {}),
+                        # Files that are no granule, told by their content, are
+                        # listed with the reason rather than run.
+                        "told_by_content": set(g.files) == {"granule"} and g.problem is None,
+                    }
+                    for g in granules
+                ]
+
+            bar = _Bar(len(granules), sys.stderr, show)
             if local:
-                _run_local(tasks, n_workers, warm, [lock_fd, manifest.fileno()], take)
+                _run_local(make_tasks, len(granules), n_workers, warm,
+                           [lock_fd, manifest.fileno()], take)
             else:
-                _run_dask(tasks, scheduler, n_workers, stamp, take)
+                _run_dask(make_tasks(), scheduler, n_workers, stamp, take)
             end["end"] = "completed"
         except KeyboardInterrupt as e:
             end["end"] = "interrupted"
