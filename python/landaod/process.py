@@ -1,14 +1,16 @@
-"""Many granules on a Dask cluster, each retrieved and written where it runs.
+"""Many granules on local worker processes or a Dask cluster, each retrieved
+and written where it runs.
 
     landaod-process [--instrument MODIS] --data DIR --out OUTDIR INPUT...
 
 or, from Python, ``landaod.process_granules(INPUTS, instrument=..., data=...,
 out=...)``.  The inputs (granule files, or directories of them) are grouped
-into granules; each granule is one task on Dask distributed: a
-``LocalCluster`` of ``workers`` processes by default, or the cluster at
-``scheduler``.  A worker loads the data set once, runs the C++ granule
-pipeline of ``retrieve_land_aod_batch`` on its granule with its own
-threads, writes its output in OUTDIR itself (the file appears only when
+into granules; each granule is one task: on ``workers`` local worker
+processes by default (started at once, without Dask), on a Dask
+``LocalCluster`` started for the run with ``scheduler="local"``, or on the
+Dask cluster at ``scheduler``.  A worker loads the data set once, runs the
+C++ granule pipeline of ``retrieve_land_aod_batch`` on its granule with its
+own threads, writes its output in OUTDIR itself (the file appears only when
 complete) and sends back only a small record.  The output is named by
 ``OUTPUT_PATTERN`` from what the granule says of its platform, sensor and
 time (``EOS_Terra-modis-20230915083000-20230915083600.nc``), so that
@@ -19,19 +21,26 @@ one that contradicts the instrument given fails.  No result arrays go
 through the scheduler, so the data directory and OUTDIR must be on a file
 system every worker sees.
 
-A granule whose output already exists with the same provenance (the
-SHA-256 of its input files and of the data files, and the program version)
-is skipped unless ``force``; so the same command, run again after a crash or
-an interrupt, does only what is left.  A file that is no granule by its
-content (an output of this project, a grid, a demo's truth file, or a file
-of no input variable) is skipped too, with the reason.  A missing input or
-an output directory that cannot be used is a usage error (exit status 2)
-before anything is created.  A granule that fails does not stop
-the others.  Every run writes a manifest, ``OUTDIR/landaod-run-<UTC>.jsonl``:
-one JSON record per granule with its inputs, output, status (``done``,
-``skipped`` or ``failed``), pixel counts by retrieval status, seconds and
-error message.  The command exits with status 1 when a granule failed and
-names it.
+A granule whose output exists and checks out is skipped unless ``force``:
+the output's size and SHA-256 are those a manifest of OUTDIR recorded when
+it was written, its provenance is what this run would give it (the SHA-256
+of its input files and of the data files, and the program version), and
+it holds every variable the run writes.  Anything else is redone; so the
+same command, run again after a crash or an interrupt, does only what is
+left.  One run at a time writes into OUTDIR: it holds the lock file
+``OUTDIR/.landaod-process.lock``, and a second run is refused.  A file that
+is no granule by its content (an output of this project, a grid, a demo's
+truth file, or a file of no input variable) is skipped, with the reason.  A
+missing input, one that is no regular file (a FIFO, a device), or an
+output directory that cannot be used is a usage error (exit status 2)
+before anything is created.  A granule that fails does not stop the
+others.  Every run writes a manifest, ``OUTDIR/landaod-run-<UTC>.jsonl``:
+one JSON record per granule with its inputs, output (with its size and
+SHA-256), status (``done``, ``skipped`` or ``failed``), pixel counts by
+retrieval status, seconds and error message, then an end record: the run
+completed, or was interrupted by a signal (SIGINT, SIGTERM), or failed,
+with the counts.  The command exits with status 1 when a granule failed
+and names it, 128 + the signal's number when stopped by one.
 """
 
 from __future__ import annotations
@@ -58,7 +67,8 @@ from typing import Any
 from . import _core
 from ._commands import command_name, shown_name, usable_cpus
 
-__all__ = ["Granule", "ProcessRun", "group_granules", "output_path", "process_granules"]
+__all__ = ["Granule", "Interrupted", "OutputInUse", "ProcessRun", "group_granules", "output_path",
+           "process_granules"]
 
 #: What an output file's name ends with, after its granule's name, when
 #: the granule does not say its platform and times.
@@ -622,7 +632,7 @@ def _run_granule(task, announce=None):
                         uncertainty=task.get("uncertainty"),
                     )
                 _, size, sha256 = _digest(output)
-            record.update(status="done", size=size, sha256=sha256, counts={
+            record.update(status="done", size=size, sha256=sha256, threads=threads, counts={
                 STATUS_NAMES[i]: int(n) for i, n in enumerate(counts.by_status) if n})
     except Exception as e:  # the granule's failure, reported in its record
         record["status"] = "failed"

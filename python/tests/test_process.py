@@ -783,12 +783,14 @@ def test_no_process_is_left_behind_and_libraries_stay_quiet(day, tmp_path):
             "--workers", "2", str(day / "day")]
     status, err = run_command(args)
     assert status == 0 and err.startswith("landaod.process: 4 granules: 4 done"), err
-    # A granule that fails, and a usage error.
+    # A granule that fails, under a name that would clear the terminal, and
+    # a usage error.
     bad = tmp_path / "bad"
     bad.mkdir()
-    (bad / "cut.nc").write_bytes(b"\x89HDF\r\n\x1a\n" + bytes(100))
+    (bad / "cut\x1b[2J.nc").write_bytes(b"\x89HDF\r\n\x1a\n" + bytes(100))
     status, err = run_command(args[:-1] + [str(bad)])
     assert status == 1 and "1 failed" in err and "HDF5" not in err, err
+    assert "  failed: cut\\x1b[2J: " in err and "\x1b" not in err, err
     status, err = run_command(args[:-1] + [str(tmp_path / "missing")])
     assert status == 2, err
 
@@ -847,3 +849,19 @@ def test_a_worker_killed_fails_its_granule_with_the_reason(demo_root, tmp_path):
     assert run.end["end"] == "completed" and run.end["failed"] == 1
     # Its temporary file is gone with it.
     assert sorted(os.listdir(out)) == [os.path.basename(run.manifest)]
+
+
+def test_threads_come_from_the_cpus_the_run_may_use(day, tmp_path):
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 3:
+        pytest.fail("needs three CPUs to restrict the run to three of them")
+    out = tmp_path / "out"
+    p = subprocess.run([sys.executable, "-m", "landaod.process", "--instrument", "MODIS",
+                        "--data", str(day), "--out", str(out), "--workers", "2", "-q",
+                        str(day / "day")], capture_output=True, text=True, timeout=HANG_GUARD_S,
+                       preexec_fn=lambda: os.sched_setaffinity(0, cpus[:3]))
+    assert p.returncode == 0, p.stderr
+    [path] = glob.glob(str(out / "landaod-run-*.jsonl"))
+    # Three CPUs shared by two workers: one thread each, not a share of the
+    # machine's count.
+    assert {r["threads"] for r in read_manifest(path)[0]} == {1}
