@@ -942,7 +942,56 @@ def _run_local(make_tasks, n_granules, n_workers, warm, keep_fds, take):
 def _run_dask(tasks, scheduler, n_workers, stamp, take):
     """Runs `tasks` as Dask tasks on the cluster at `scheduler` (an address
     or a ``distributed.Client``; "local": a LocalCluster of `n_workers`
-    processes started for the run), calling `take` with each record."""
+    processes started for the run), calling `take` with each record.  On
+    an interrupt, once the tasks are cancelled (and the LocalCluster is
+    closed), the outputs of the granules left that were put in place in the
+    meantime are taken as done."""
+    since_ns = time.time_ns()
+    left = {id(t): t for t in tasks}
+
+    def taken(record, task):
+        left.pop(id(task), None)
+        take(record)
+
+    try:
+        _run_dask_tasks(tasks, scheduler, n_workers, stamp, taken)
+    except BaseException:
+        _take_unlisted_outputs(list(left.values()), since_ns, take)
+        raise
+
+
+def _take_unlisted_outputs(tasks, since_ns, take):
+    """Takes as done the outputs of `tasks` written since `since_ns` (the
+    epoch's nanoseconds), told by their provenance: this program's source
+    and the task's input files."""
+    by_inputs = {tuple(t["inputs"]): t for t in tasks}
+    for directory in sorted({os.path.dirname(t["output"]) for t in tasks}):
+        try:
+            names = sorted(os.listdir(directory))
+        except OSError:
+            continue
+        for name in names:
+            path = os.path.join(directory, name)
+            try:
+                if name.startswith(".") or not name.endswith(".nc") or (
+                        os.stat(path).st_mtime_ns < since_ns):
+                    continue
+                with _library_lock:
+                    attrs = _core.provenance_attributes(path)
+            except Exception:
+                continue
+            n = attrs.get("input_file_count")
+            if attrs.get("source") != SOURCE or not isinstance(n, int):
+                continue
+            task = by_inputs.pop(tuple(attrs.get(f"input_file_{i}") for i in range(1, n + 1)),
+                                 None)
+            record = _salvaged_record(task, path, None) if task is not None else None
+            if record is not None:
+                take(record)
+
+
+def _run_dask_tasks(tasks, scheduler, n_workers, stamp, take):
+    """_run_dask's tasks on the cluster; `take(record, task)`."""
     import logging
 
     import distributed
@@ -951,6 +1000,9 @@ def _run_dask(tasks, scheduler, n_workers, stamp, take):
     client = None
     own_client = not isinstance(scheduler, distributed.Client)
     futures = {}
+    import multiprocessing
+
+    before = set(multiprocessing.active_children())
     try:
         if scheduler == "local":
             cluster = distributed.LocalCluster(
@@ -981,14 +1033,15 @@ def _run_dask(tasks, scheduler, n_workers, stamp, take):
                 record = _failed_record(task, f"its worker processes died while retrieving it "
                                               f"({type(e).__name__}: {e})")
             future.release()
-            take(record)
+            take(record, task)
     except BaseException:
         # The records of the granules that finished are kept; the others
-        # are cancelled (a granule already running ends on its worker, and
-        # is redone by the next run: no manifest lists its output).
+        # are cancelled (a granule already running on a cluster that goes
+        # on ends on its worker, and is redone by the next run: no manifest
+        # lists its output).
         for future, task in list(futures.items()):
             if future.status == "finished":
-                take(future.result())
+                take(future.result(), task)
         if futures:
             client.cancel(list(futures))
         raise
@@ -997,6 +1050,12 @@ def _run_dask(tasks, scheduler, n_workers, stamp, take):
             client.close()
         if cluster is not None:
             cluster.close()
+            # No process of the cluster outlives the run.
+            for child in set(multiprocessing.active_children()) - before:
+                child.join(10)
+                if child.is_alive():
+                    child.kill()
+                    child.join()
 
 
 @contextlib.contextmanager

@@ -743,14 +743,20 @@ def longer_day(tmp_path_factory):
     return root
 
 
-@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM])
-def test_a_stopped_run_lists_every_output_it_made_and_how_it_ended(longer_day, tmp_path, stop):
+@pytest.mark.parametrize("stop, executor", [
+    (signal.SIGINT, []),
+    (signal.SIGTERM, []),
+    # A Dask LocalCluster started by the command: its processes go with it.
+    (signal.SIGINT, ["--scheduler", "local"]),
+])
+def test_a_stopped_run_lists_every_output_it_made_and_how_it_ended(longer_day, tmp_path, stop,
+                                                                   executor):
     name = signal.Signals(stop).name
     for attempt in range(5):
         out = tmp_path / f"out{attempt}"
         status, err = run_command(["--instrument", "MODIS", "--data", str(longer_day), "--out",
                                    str(out), "--workers", "1", "--threads", "1", "-q",
-                                   str(longer_day / "day")], stop=stop, out=out)
+                                   str(longer_day / "day")] + executor, stop=stop, out=out)
         if status != 0:
             break
     assert status == 128 + stop, err
