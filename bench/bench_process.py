@@ -17,10 +17,12 @@
    processes'.  A command that writes anything on standard error (a
    traceback at shutdown) stops the benchmark.
 2. The client's peak memory (its maximum resident set) for 32, 128 and 512
-   granules of 16 rows each, in a fresh interpreter per count.
+   granules of 16 rows each (beyond the 62 of a demo day, copies dated
+   days later), in a fresh interpreter per count.
 """
 
 import argparse
+import datetime
 import json
 import os
 import shutil
@@ -33,11 +35,30 @@ import time
 from landaod import process
 
 
+# The most granules make_demo_data writes for one day.
+DAY_GRANULES = 62
+
+
 def make_day(generator, root, rows, granules):
+    """`granules` demo granules of `rows` rows in root/day: those of one day,
+    and beyond DAY_GRANULES copies of them dated days later (their own
+    outputs)."""
     subprocess.run([generator, "--instrument", "MODIS", "--out", root, "--no-granule",
-                    "--day", str(granules), "--day-rows", str(rows)], check=True,
-                   capture_output=True)
-    return os.path.join(root, "day")
+                    "--day", str(min(granules, DAY_GRANULES)), "--day-rows", str(rows)],
+                   check=True, capture_output=True)
+    day = os.path.join(root, "day")
+    originals = sorted(os.listdir(day))
+    for i in range(len(originals), granules):
+        import netCDF4
+
+        k, name = divmod(i, len(originals))
+        copy = os.path.join(day, f"later{k}_{originals[name]}")
+        shutil.copy(os.path.join(day, originals[name]), copy)
+        with netCDF4.Dataset(copy, "a") as nc:
+            for a in ("time_coverage_start", "time_coverage_end"):
+                t = datetime.datetime.strptime(nc.getncattr(a), "%Y-%m-%dT%H:%M:%SZ")
+                nc.setncattr(a, (t + datetime.timedelta(days=k)).strftime("%Y-%m-%dT%H:%M:%SZ"))
+    return day
 
 
 def batch_pass(batch, data, day, out, processes, threads):

@@ -916,10 +916,13 @@ def _run_local(make_tasks, n_granules, n_workers, warm, keep_fds, take):
                 w.process.join()
                 if w.task is not None:
                     lost(w, _how_it_died(w.process.exitcode))
-                workers[i] = _Worker(context, warm, keep_fds)
-                give(workers[i])
+                w.conn.close()
+                if pending:  # a new worker takes the granules left
+                    workers[i] = _Worker(context, warm, keep_fds)
+                    give(workers[i])
         for w in workers:
-            w.conn.send(None)
+            with contextlib.suppress(OSError):
+                w.conn.send(None)
         for w in workers:
             w.process.join()
     except BaseException:
