@@ -1004,8 +1004,11 @@ def _run_dask_tasks(tasks, scheduler, n_workers, stamp, take):
     own_client = not isinstance(scheduler, distributed.Client)
     futures = {}
     import multiprocessing
+    from multiprocessing import resource_tracker
 
     before = set(multiprocessing.active_children())
+    tracker = getattr(resource_tracker, "_resource_tracker", None)
+    tracker_was_running = getattr(tracker, "_fd", None) is not None
     try:
         if scheduler == "local":
             cluster = distributed.LocalCluster(
@@ -1059,6 +1062,9 @@ def _run_dask_tasks(tasks, scheduler, n_workers, stamp, take):
                 if child.is_alive():
                     child.kill()
                     child.join()
+            # Nor the resource tracker its processes started.
+            if not tracker_was_running and hasattr(tracker, "_stop"):
+                tracker._stop()
 
 
 @contextlib.contextmanager

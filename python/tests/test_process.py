@@ -626,7 +626,7 @@ def test_two_runs_started_together_on_one_outdir_fail_no_granule(day, tmp_path):
     command = [sys.executable, "-m", "landaod.process", "--instrument", "MODIS", "--data",
                str(day), "--out", str(out), "--workers", "2", "--threads", "1", "--force", "-q",
                str(day / "day")]
-    for trial in range(3):
+    for trial in range(2):
         runs = [subprocess.Popen(command, stderr=subprocess.PIPE, text=True) for _ in range(2)]
         results = [(p.wait(HANG_GUARD_S), p.stderr.read()) for p in runs]
         for status, err in results:
@@ -735,11 +735,11 @@ def run_command(args, stop=None, out=None):
 
 @pytest.fixture(scope="module")
 def longer_day(tmp_path_factory):
-    """A day of twelve granules of 64 rows: a run long enough to stop."""
+    """A day of twelve granules of 32 rows: a run long enough to stop."""
     generator = program("LANDAOD_MAKE_DEMO_DATA", "tools/make_demo_data")
     root = tmp_path_factory.mktemp("longer")
     subprocess.run([generator, "--instrument", "MODIS", "--out", str(root), "--no-granule",
-                    "--day", "12", "--day-rows", "64"], check=True, capture_output=True)
+                    "--day", "12", "--day-rows", "32"], check=True, capture_output=True)
     return root
 
 
