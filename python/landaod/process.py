@@ -47,6 +47,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import ctypes
 import datetime
 import fcntl
 import functools
@@ -537,14 +538,22 @@ def _quiet_libraries():
     stacks, "HDF5-DIAG"; the run's messages say what failed), and its
     complaints when the process exits with a file it could not close (after
     a failed write)."""
-    try:
-        import ctypes
-
-        hdf5 = ctypes.CDLL("libhdf5_serial.so.103")
+    hdf5 = _hdf5_library()
+    if hdf5 is not None:
         hdf5.H5Eset_auto2(ctypes.c_int64(0), None, None)  # H5E_DEFAULT
-    except (OSError, AttributeError):
-        pass
     _stderr_closed_at_exit()
+
+
+@functools.cache
+def _hdf5_library():
+    """The HDF5 library this process has loaded (through netCDF), or None."""
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as f:
+            paths = {line.split()[-1] for line in f if "/libhdf5" in line}
+        path = next(p for p in sorted(paths) if "_hl" not in os.path.basename(p))
+        return ctypes.CDLL(path)
+    except (OSError, StopIteration, AttributeError):
+        return None
 
 
 @functools.cache
@@ -798,8 +807,6 @@ def _pool_worker(conn, warm, close_fds):
     # a worker dies with the client.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
-        import ctypes
-
         ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
     except (OSError, AttributeError):
         pass
