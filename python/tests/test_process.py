@@ -694,6 +694,26 @@ def test_an_input_that_is_no_regular_file_is_refused_before_any_granule(
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize(
+    "name, shown",
+    [
+        ("plain/é name.nc", "plain/é name.nc"),
+        ("a\x1b[2Jb", "a\\x1b[2Jb"),          # a terminal escape
+        ("one\ntwo\rthree\tfour", "one\\ntwo\\rthree\\tfour"),
+        ("back\\slash", "back\\\\slash"),    # doubled, so that escapes stay unambiguous
+        ("del\x7f c1\x9b", "del\\x7f c1\\x9b"),
+        ("abc\u202edcba.nc", "abc\\u202edcba.nc"),  # a right-to-left override
+        ("zero\u200bwidth", "zero\\u200bwidth"),
+        (os.fsdecode(b"not\xffutf8"), "not\\xffutf8"),  # a byte that is not UTF-8
+        (b"bytes\x00nul", "bytes\\x00nul"),
+    ],
+)
+def test_names_in_messages_show_what_would_drive_a_terminal_as_escapes(name, shown):
+    from landaod._commands import shown_name
+
+    assert shown_name(name) == shown
+
+
 def session_processes(sid):
     """The processes of the session `sid`, but for zombies."""
     found = []
