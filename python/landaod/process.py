@@ -804,8 +804,9 @@ def _pool_worker(conn, warm, close_fds):
     """A local worker process: granules from `conn`, one at a time, each
     record sent back as soon as it is made."""
     # The client stops the workers: Ctrl-C on the terminal goes to it, and
-    # a worker dies with the client.
+    # a worker dies with the client, or at once by SIGTERM.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     try:
         ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
     except (OSError, AttributeError):

@@ -730,17 +730,19 @@ def session_processes(sid):
     return found
 
 
-def run_command(args, stop=None, out=None):
+def run_command(args, stop=None, out=None, group=False):
     """The command in a session of its own; with `stop` (a signal), sent
-    once the first output of `out` is there.  Returns (status, standard
-    error), once every process of the session is gone."""
+    once the first output of `out` is there, to the command or with
+    `group` to all its processes (as a batch scheduler ends a job).
+    Returns (status, standard error), once every process of the session is
+    gone."""
     p = subprocess.Popen([sys.executable, "-m", "landaod.process"] + args, text=True,
                          stderr=subprocess.PIPE, start_new_session=True)
     if stop is not None:
         deadline = time.monotonic() + HANG_GUARD_S
         while p.poll() is None and time.monotonic() < deadline:
             if glob.glob(str(out / "EOS_*.nc")):
-                os.kill(p.pid, stop)
+                (os.killpg if group else os.kill)(p.pid, stop)
                 break
             time.sleep(0.0005)
     try:
@@ -763,20 +765,22 @@ def longer_day(tmp_path_factory):
     return root
 
 
-@pytest.mark.parametrize("stop, executor", [
-    (signal.SIGINT, []),
-    (signal.SIGTERM, []),
+@pytest.mark.parametrize("stop, group, executor", [
+    (signal.SIGINT, False, []),
+    # To every process of the run, its workers too.
+    (signal.SIGTERM, True, []),
     # A Dask LocalCluster started by the command: its processes go with it.
-    (signal.SIGINT, ["--scheduler", "local"]),
+    (signal.SIGINT, False, ["--scheduler", "local"]),
 ])
 def test_a_stopped_run_lists_every_output_it_made_and_how_it_ended(longer_day, tmp_path, stop,
-                                                                   executor):
+                                                                   group, executor):
     name = signal.Signals(stop).name
     for attempt in range(5):
         out = tmp_path / f"out{attempt}"
         status, err = run_command(["--instrument", "MODIS", "--data", str(longer_day), "--out",
                                    str(out), "--workers", "1", "--threads", "1", "-q",
-                                   str(longer_day / "day")] + executor, stop=stop, out=out)
+                                   str(longer_day / "day")] + executor, stop=stop, out=out,
+                                  group=group)
         if status != 0:
             break
     assert status == 128 + stop, err
