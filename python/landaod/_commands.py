@@ -51,10 +51,10 @@ def usable_cpus() -> int:
 
 # Characters a message shows by their letters, as the C++ programs do
 # (driver/text/shown_text.h).
-_LETTERS = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+_LETTERS = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
 
-def shown_name(name: str | os.PathLike[str]) -> str:
+def shown_name(name: str | os.PathLike[str] | bytes) -> str:
     """A file name (or any text from outside) as a message shows it, so that
     a hostile name cannot move the terminal's cursor, start a line or hide
     text: printable characters as they are; a backslash, newline, carriage
@@ -63,10 +63,23 @@ def shown_name(name: str | os.PathLike[str]) -> str:
     characters (bidirectional overrides, zero-width spaces) as
     ``\\uNNNN``."""
     text = os.fsdecode(name) if isinstance(name, bytes) else os.fspath(name)
+    return _escaped(text, "\\\\")
+
+
+def shown_message(text: str) -> str:
+    """A message made elsewhere (a C++ error naming a file) as shown: as
+    ``shown_name``, but its backslashes kept as they are, since such a
+    message may already show a name's escapes."""
+    return _escaped(text, "\\")
+
+
+def _escaped(text, backslash):
     out = []
     for c in text:
         n = ord(c)
-        if c in _LETTERS:
+        if c == "\\":
+            out.append(backslash)
+        elif c in _LETTERS:
             out.append(_LETTERS[c])
         elif n < 0x20 or 0x7F <= n < 0xA0:
             out.append(f"\\x{n:02x}")

@@ -66,7 +66,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from . import _core
-from ._commands import command_name, shown_name, usable_cpus
+from ._commands import command_name, shown_message, shown_name, usable_cpus
 
 __all__ = ["Granule", "Interrupted", "OutputInUse", "ProcessRun", "group_granules", "output_path",
            "process_granules"]
@@ -1433,9 +1433,10 @@ def _summary(run):
     )
     for r in run.skipped:
         if r["reason"] != "up to date":
-            text += f"  skipped: {shown_name(_shown(r['inputs'][0]))}: {shown_name(r['reason'])}\n"
+            text += (f"  skipped: {shown_name(_shown(r['inputs'][0]))}: "
+                     f"{shown_message(r['reason'])}\n")
     for r in run.failed:
-        text += f"  failed: {shown_name(r['granule'])}: {shown_name(r['error'])}\n"
+        text += f"  failed: {shown_name(r['granule'])}: {shown_message(r['error'])}\n"
     return text
 
 

@@ -709,9 +709,12 @@ def test_an_input_that_is_no_regular_file_is_refused_before_any_granule(
     ],
 )
 def test_names_in_messages_show_what_would_drive_a_terminal_as_escapes(name, shown):
-    from landaod._commands import shown_name
+    from landaod._commands import shown_message, shown_name
 
     assert shown_name(name) == shown
+    # A message made elsewhere may show escapes already: its backslashes stay.
+    if isinstance(name, str):
+        assert shown_message(name) == shown.replace("\\\\", "\\")
 
 
 def session_processes(sid):
