@@ -898,3 +898,21 @@ def test_threads_come_from_the_cpus_the_run_may_use(day, tmp_path):
     # Three CPUs shared by two workers: one thread each, not a share of the
     # machine's count.
     assert {r["threads"] for r in read_manifest(path)[0]} == {1}
+
+
+def test_a_run_that_fails_itself_ends_its_manifest_with_the_error(day, tmp_path, monkeypatch):
+    def broken(make_tasks, n_granules, n_workers, warm, keep_fds, take):
+        [first, *_] = make_tasks()
+        take(process._failed_record(first, "a granule's own failure"))
+        raise OSError("the scratch file system went away")
+
+    monkeypatch.setattr(process, "_run_local", broken)
+    out = tmp_path / "out"
+    with pytest.raises(OSError, match="went away"):
+        process.process_granules([day / "day"], instrument="MODIS", data=day, out=out)
+    [path] = glob.glob(str(out / "landaod-run-*.jsonl"))
+    records, end = read_manifest(path)
+    assert [r["error"] for r in records] == ["a granule's own failure"]
+    assert end == {"end": "failed", "signal": None, "error": "the scratch file system went away",
+                   "granules": 1, "done": 0, "skipped": 0, "failed": 1}
+    assert sorted(os.listdir(out)) == [os.path.basename(path)]  # the lock released
