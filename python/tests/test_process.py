@@ -550,12 +550,29 @@ def forget_record(path):
             f.writelines(lines)
 
 
-# (what is done to the first granule's output, whether a resume keeps it)
+def rename_status_recorded(path):
+    """Its status variable renamed, and the manifests' records of it made to
+    match its new content: only the check of its variables finds it."""
+    rename_status(path)
+    with open(path, "rb") as f:
+        content = f.read()
+    for m in glob.glob(os.path.join(os.path.dirname(path), "landaod-run-*.jsonl")):
+        with open(m, encoding="utf-8") as f:
+            lines = [json.loads(x) for x in f]
+        for r in lines:
+            if r.get("output") == path:
+                r.update(size=len(content), sha256=hashlib.sha256(content).hexdigest())
+        with open(m, "w", encoding="utf-8") as f:
+            f.writelines(json.dumps(r) + "\n" for r in lines)
+
+
+# (what is done to an output, whether a resume keeps it)
 TAMPERED = [
     ("nothing", lambda p: None, True),
     ("its values changed in place", set_values, False),
     ("64 bytes flipped", flip_bytes, False),
     ("its status variable missing", rename_status, False),
+    ("its status variable missing, its record matching", rename_status_recorded, False),
     ("cut short", truncate, False),
     # Right as it is, but no manifest recorded its content (its worker died
     # before the record was written).
@@ -565,34 +582,33 @@ TAMPERED = [
 
 def test_resume_keeps_only_outputs_that_check_out_and_redoes_the_others(day, tmp_path):
     out = tmp_path / "out"
-    granules = sorted(glob.glob(str(day / "day" / "*.nc")))
 
     def run():
         r = process.process_granules([day / "day"], instrument="MODIS", data=day, out=out,
                                      workers=2, threads=1)
         assert r.ok, r.failed
-        assert [rec for rec in manifest(r)] == r.records
+        assert manifest(r) == r.records
         return {os.path.basename(rec["output"]): rec for rec in r.records}
 
-    first = run()
-    names = sorted(first)
-    target = out / names[0]
-    original = values(target)
-    for what, tamper, kept in TAMPERED:
-        tamper(str(target))
+    names = sorted(run())
+    originals = {n: values(out / n) for n in names}
+    # The cases of TAMPERED, one output each, as many at a time as there are
+    # outputs.
+    for start in range(0, len(TAMPERED), len(names)):
+        cases = dict(zip(names, TAMPERED[start:start + len(names)]))
+        for n, (_, tamper, _) in cases.items():
+            tamper(str(out / n))
         got = run()
-        assert got[names[0]]["status"] == ("skipped" if kept else "done"), what
-        assert got[names[0]]["error"] is None, what
-        # The others are up to date; each record carries its output's content.
-        assert all(got[n]["status"] == "skipped" for n in names[1:]), what
         for n in names:
+            what, _, kept = cases.get(n, ("untouched", None, True))
+            assert got[n]["status"] == ("skipped" if kept else "done"), what
+            assert got[n]["error"] is None, what
+            # Each record carries its output's content, as it is now.
             with open(out / n, "rb") as f:
                 content = f.read()
             assert (got[n]["size"], got[n]["sha256"]) == (
-                len(content), hashlib.sha256(content).hexdigest()), (what, n)
-        assert_same(values(target), original, what)
-        assert_same(values(target, "status"), values(target, "status"), what)
-    assert len(granules) == len(names)
+                len(content), hashlib.sha256(content).hexdigest()), what
+            assert_same(values(out / n), originals[n], what)
 
 
 def hold_lock(out):
