@@ -755,8 +755,11 @@ def run_command(args, stop=None, out=None, group=False):
     `group` to all its processes (as a batch scheduler ends a job).
     Returns (status, standard error), once every process of the session is
     gone."""
+    # SIGINT as a terminal's command gets it, even where this test runs with
+    # it ignored (a shell's background job).
     p = subprocess.Popen([sys.executable, "-m", "landaod.process"] + args, text=True,
-                         stderr=subprocess.PIPE, start_new_session=True)
+                         stderr=subprocess.PIPE, start_new_session=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     if stop is not None:
         deadline = time.monotonic() + HANG_GUARD_S
         while p.poll() is None and time.monotonic() < deadline:
