@@ -1,10 +1,12 @@
-"""What the console commands share: the name a usage line shows and the CPU
-count that the defaults of parallel work start from."""
+"""What the console commands share: the name a usage line shows, the CPU
+count that the defaults of parallel work start from, and file names as a
+message shows them."""
 
 from __future__ import annotations
 
 import os
 import sys
+import unicodedata
 
 # The interpreter's options that take the next argument as their value.
 _OPTIONS_WITH_VALUE = frozenset(("-W", "-X", "-Q"))
@@ -47,27 +49,50 @@ def usable_cpus() -> int:
         return os.cpu_count() or 1
 
 
+# Characters a message shows by their letters, as the C++ programs do
+# (driver/text/shown_text.h).
+_LETTERS = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
 def escape_name(text: str) -> str:
     """`text` (a file name, or a message that names files) as a terminal may
-    show it: each control character, C1 control, bidirectional override and
-    byte that is not UTF-8 (a name read with surrogateescape) as ``\\xNN``
-    of its UTF-8 bytes (``\\n``, ``\\r`` and ``\\t`` by their letters),
-    everything else as it is; the batch program's messages escape the same
-    way.  So a file's name cannot move the cursor or change the colours."""
+    show it, as the batch program's messages show it: each control
+    character, C1 control, bidirectional override, invisible format
+    character and byte that is not UTF-8 (a name read with surrogateescape)
+    as ``\\xNN`` of its UTF-8 bytes (``\\n``, ``\\r`` and ``\\t`` by
+    their letters), everything else, backslashes included, as it is.  So a
+    file's name cannot move the cursor, change the colours or hide text."""
+    return _escaped(text, "\\")
+
+
+def shown_name(name: str | os.PathLike[str] | bytes) -> str:
+    """A file name of the runner's own as a message shows it: as
+    ``escape_name``, and a backslash doubled, so that a name's escapes stay
+    unambiguous."""
+    text = os.fsdecode(name) if isinstance(name, bytes) else os.fspath(name)
+    return _escaped(text, "\\\\")
+
+
+# A message made elsewhere (a C++ error naming a file) is shown as
+# escape_name shows it: its backslashes kept, since such a message may
+# already show a name's escapes.
+shown_message = escape_name
+
+
+def _escaped(text, backslash):
     out = []
-    for ch in text:
-        cp = ord(ch)
-        if ch == "\n":
-            out.append("\\n")
-        elif ch == "\r":
-            out.append("\\r")
-        elif ch == "\t":
-            out.append("\\t")
-        elif (cp < 0x20 or 0x7F <= cp < 0xA0 or 0x202A <= cp <= 0x202E
-              or 0x2066 <= cp <= 0x2069 or 0xD800 <= cp <= 0xDFFF):
-            raw = ch.encode("utf-8", "surrogateescape") if 0xDC80 <= cp <= 0xDCFF else \
-                ch.encode("utf-8", "surrogatepass")
+    for c in text:
+        n = ord(c)
+        if c == "\\":
+            out.append(backslash)
+        elif c in _LETTERS:
+            out.append(_LETTERS[c])
+        elif 0xDC80 <= n <= 0xDCFF:  # a byte that is not UTF-8 (surrogateescape)
+            out.append(f"\\x{n - 0xDC00:02x}")
+        elif (n < 0x20 or 0x7F <= n < 0xA0
+              or unicodedata.category(c) in ("Cf", "Cs", "Co", "Cn", "Zl", "Zp")):
+            raw = c.encode("utf-8", "surrogatepass")
             out.append("".join(f"\\x{b:02x}" for b in raw))
         else:
-            out.append(ch)
+            out.append(c)
     return "".join(out)

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import stat
 import threading
 import time
 
@@ -52,7 +53,12 @@ def file_digest(path, expected=None) -> tuple[int, str]:
     began = time.time_ns()
     h = hashlib.sha256()
     size = 0
-    with open(path, "rb") as f:
+    # Opened without waiting, so that a FIFO or a device put in the file's
+    # place is refused rather than read for ever.
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    with open(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError(f"{path}: not a regular file")
         before = _key(os.fstat(f.fileno()))
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)

@@ -71,8 +71,22 @@ def statuses(run):
 
 
 def manifest(run):
-    with open(run.manifest, encoding="utf-8") as f:
-        return [json.loads(line) for line in f]
+    """The granules' records of a run's manifest, once its last line is
+    checked to be the end record of a completed run with their counts."""
+    records, end = read_manifest(run.manifest)
+    assert end == run.end and end["end"] == "completed", end
+    assert {k: end[k] for k in ("granules", "done", "skipped", "failed")} == {
+        "granules": len(records), "done": len(run.done), "skipped": len(run.skipped),
+        "failed": len(run.failed)}
+    return records
+
+
+def read_manifest(path):
+    """(the granules' records, the end record) of the manifest `path`."""
+    with open(path, encoding="utf-8") as f:
+        lines = [json.loads(line) for line in f]
+    assert lines and "end" in lines[-1] and not any("end" in r for r in lines[:-1]), lines
+    return lines[:-1], lines[-1]
 
 
 def test_outputs_are_the_batch_programs_skipped_when_current_redone_when_changed(
@@ -162,8 +176,7 @@ def test_a_corrupt_granule_fails_alone_and_the_command_says_so(day, cluster, tmp
     assert p.returncode == 1, p.stderr
     assert p.stdout == ""
     [manifest_path] = glob.glob(str(out / "landaod-run-*.jsonl"))
-    with open(manifest_path, encoding="utf-8") as f:
-        records = {r["granule"]: r for r in map(json.loads, f)}
+    records = {r["granule"]: r for r in read_manifest(manifest_path)[0]}
     assert sorted(records) == sorted([os.path.basename(g)[:-3] for g in good] + [bad.stem])
     failed = records[bad.stem]
     assert failed["status"] == "failed"
@@ -457,8 +470,7 @@ def test_files_that_are_no_granule_are_listed_as_skipped_with_the_reason(day, cl
     for name, _, _, reason in NOT_GRANULES:
         assert f"  skipped: in/{name}: not a granule: " in err and reason in err, (name, err)
     [path] = glob.glob(str(tmp_path / "out" / "landaod-run-*.jsonl"))
-    with open(path, encoding="utf-8") as f:
-        records = {r["granule"]: r for r in map(json.loads, f)}
+    records = {r["granule"]: r for r in read_manifest(path)[0]}
     assert records["mine"]["status"] == "done" and records["mine"]["reason"] is None
     for name, _, _, reason in NOT_GRANULES:
         r = records[name[:-3]]
@@ -496,3 +508,430 @@ def test_a_missing_input_or_an_unusable_outdir_is_a_usage_error_before_anything_
     assert err == f"landaod.process: {message}" + err[len("landaod.process: ") + len(message):]
     assert err.count("\n") == 1 and "Errno" not in err and "b'" not in err, err
     assert sorted(os.listdir(root)) == before
+
+
+# ------------------------------------------------------------ resume, locks and signals
+# These run on the local worker processes (no scheduler), the default.
+
+
+def values(path, name="aod553"):
+    with netCDF4.Dataset(path) as nc:
+        return nc[name][...].filled(np.nan)
+
+
+def set_values(path):
+    with netCDF4.Dataset(path, "a") as nc:
+        nc["aod553"][0, :] = 0.5
+
+
+def flip_bytes(path):
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 2)
+        block = f.read(64)
+        f.seek(-len(block), os.SEEK_CUR)
+        f.write(bytes(b ^ 0xFF for b in block))
+
+
+def rename_status(path):
+    with netCDF4.Dataset(path, "a") as nc:
+        nc.renameVariable("status", "status_old")
+
+
+def truncate(path):
+    os.truncate(path, os.path.getsize(path) // 3)
+
+
+def forget_record(path):
+    """The manifests' lines of the output `path` taken out."""
+    for m in glob.glob(os.path.join(os.path.dirname(path), "landaod-run-*.jsonl")):
+        with open(m, encoding="utf-8") as f:
+            lines = [x for x in f if json.loads(x).get("output") != path]
+        with open(m, "w", encoding="utf-8") as f:
+            f.writelines(lines)
+
+
+def rename_status_recorded(path):
+    """Its status variable renamed, and the manifests' records of it made to
+    match its new content: only the check of its variables finds it."""
+    rename_status(path)
+    with open(path, "rb") as f:
+        content = f.read()
+    for m in glob.glob(os.path.join(os.path.dirname(path), "landaod-run-*.jsonl")):
+        with open(m, encoding="utf-8") as f:
+            lines = [json.loads(x) for x in f]
+        for r in lines:
+            if r.get("output") == path:
+                r.update(size=len(content), sha256=hashlib.sha256(content).hexdigest())
+        with open(m, "w", encoding="utf-8") as f:
+            f.writelines(json.dumps(r) + "\n" for r in lines)
+
+
+# (what is done to an output, whether a resume keeps it)
+TAMPERED = [
+    ("nothing", lambda p: None, True),
+    ("its values changed in place", set_values, False),
+    ("64 bytes flipped", flip_bytes, False),
+    ("its status variable missing", rename_status, False),
+    ("its status variable missing, its record matching", rename_status_recorded, False),
+    ("cut short", truncate, False),
+    # Right as it is, but no manifest recorded its content (its worker died
+    # before the record was written).
+    ("no record", forget_record, False),
+]
+
+
+def test_resume_keeps_only_outputs_that_check_out_and_redoes_the_others(day, tmp_path):
+    out = tmp_path / "out"
+
+    def run():
+        r = process.process_granules([day / "day"], instrument="MODIS", data=day, out=out,
+                                     workers=2, threads=1)
+        assert r.ok, r.failed
+        assert manifest(r) == r.records
+        return {os.path.basename(rec["output"]): rec for rec in r.records}
+
+    names = sorted(run())
+    originals = {n: values(out / n) for n in names}
+    # The cases of TAMPERED, one output each, as many at a time as there are
+    # outputs.
+    for start in range(0, len(TAMPERED), len(names)):
+        cases = dict(zip(names, TAMPERED[start:start + len(names)]))
+        for n, (_, tamper, _) in cases.items():
+            tamper(str(out / n))
+        got = run()
+        for n in names:
+            what, _, kept = cases.get(n, ("untouched", None, True))
+            assert got[n]["status"] == ("skipped" if kept else "done"), what
+            assert got[n]["error"] is None, what
+            # Each record carries its output's content, as it is now.
+            with open(out / n, "rb") as f:
+                content = f.read()
+            assert (got[n]["size"], got[n]["sha256"]) == (
+                len(content), hashlib.sha256(content).hexdigest()), what
+            assert_same(values(out / n), originals[n], what)
+
+
+def hold_lock(out):
+    """The lock of `out` held as another run would hold it."""
+    import fcntl
+
+    out.mkdir(exist_ok=True)
+    fd = os.open(out / process.LOCK_NAME, os.O_RDWR | os.O_CREAT)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    os.write(fd, b"pid 12345 on elsewhere\n")
+    return fd
+
+
+def test_a_second_run_on_one_outdir_is_refused_in_one_line(day, tmp_path, capsys):
+    out = tmp_path / "out"
+    fd = hold_lock(out)
+    try:
+        status = process.main(["--instrument", "MODIS", "--data", str(day), "--out", str(out),
+                               "-q", str(day / "day")])
+    finally:
+        os.close(fd)
+    err = capsys.readouterr().err
+    assert status == 2
+    assert err == (f"landaod.process: {out}: another run is writing into it "
+                   "(pid 12345 on elsewhere); wait for it to end, or give another --out\n")
+    assert sorted(os.listdir(out)) == [process.LOCK_NAME]  # nothing written
+
+
+def test_two_runs_started_together_on_one_outdir_fail_no_granule(day, tmp_path):
+    out = tmp_path / "out"
+    command = [sys.executable, "-m", "landaod.process", "--instrument", "MODIS", "--data",
+               str(day), "--out", str(out), "--workers", "2", "--threads", "1", "--force", "-q",
+               str(day / "day")]
+    for trial in range(2):
+        runs = [subprocess.Popen(command, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+        results = [(p.wait(HANG_GUARD_S), p.stderr.read()) for p in runs]
+        for status, err in results:
+            # Each either ran every granule or was refused whole.
+            assert (status, err) == (0, "") or (
+                status == 2 and "another run is writing into it" in err
+                and err.count("\n") == 1), (trial, err)
+        assert any(status == 0 for status, _ in results)
+    left = [n for n in os.listdir(out) if n.startswith(".")]
+    assert left == [], left  # no lock file, no temporary
+
+
+def test_only_temporaries_of_dead_writers_are_removed(tmp_path):
+    output = str(tmp_path / "x.nc")
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    long_ago = time.time() - 10 * 365 * 86400
+    # (writer's pid, last written, removed)
+    cases = [
+        (os.getpid(), None, False),     # this process, writing now
+        (dead.pid, None, True),         # a writer that ended
+        (os.getpid(), long_ago, True),  # written before this process began: its pid reused
+        (1, None, False),               # a process of this machine since boot
+    ]
+    paths = []
+    for i, (pid, written, _) in enumerate(cases):
+        path = tmp_path / f".x.nc.tmp-{pid}-{i}"
+        path.write_bytes(b"")
+        if written is not None:
+            os.utime(path, (written, written))
+        paths.append(path)
+    other = tmp_path / ".y.nc.tmp-999999-0"  # another output's
+    other.write_bytes(b"")
+    process._remove_dead_temporaries(output)
+    assert [not p.exists() for p in paths] == [removed for _, _, removed in cases]
+    assert other.exists()
+
+
+@pytest.mark.parametrize(
+    "make, given, shown",
+    [
+        ("fifo", "g.nc", "g.nc: a FIFO"),
+        ("fifo", "dir", "dir/g.nc: a FIFO"),  # in a directory of granules
+        ("dir", "dir", "dir/g.nc: a directory"),  # a directory named as a granule file
+        ("device", os.devnull, f"{os.devnull}: a character device"),
+        ("fifo", "a\x1b[2Jb.nc", "a\\x1b[2Jb.nc: a FIFO"),  # the name escaped
+    ],
+)
+def test_an_input_that_is_no_regular_file_is_refused_before_any_granule(
+        day, tmp_path, capsys, monkeypatch, make, given, shown):
+    monkeypatch.chdir(tmp_path)
+    where = tmp_path / ("dir/g.nc" if given == "dir" else given)
+    where.parent.mkdir(exist_ok=True)
+    if make == "fifo":
+        os.mkfifo(where)
+    elif make == "dir":
+        where.mkdir()
+    granule = sorted(glob.glob(str(day / "day" / "*.nc")))[0]
+    shutil.copy(granule, tmp_path / "good.nc")
+    status = process.main(["--instrument", "MODIS", "--data", str(day), "--out", "out", "-q",
+                           "good.nc", given])
+    err = capsys.readouterr().err
+    assert status == 2
+    assert err == f"landaod.process: {shown}, not a granule file: refused\n"
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    "name, shown",
+    [
+        ("plain/é name.nc", "plain/é name.nc"),
+        ("a\x1b[2Jb", "a\\x1b[2Jb"),          # a terminal escape
+        ("one\ntwo\rthree\tfour", "one\\ntwo\\rthree\\tfour"),
+        ("back\\slash", "back\\\\slash"),    # doubled, so that escapes stay unambiguous
+        ("del\x7f c1\x9b", "del\\x7f c1\\xc2\\x9b"),  # as UTF-8 bytes, as the batch program
+        ("abc\u202edcba.nc", "abc\\xe2\\x80\\xaedcba.nc"),  # a right-to-left override
+        ("zero\u200bwidth", "zero\\xe2\\x80\\x8bwidth"),
+        (os.fsdecode(b"not\xffutf8"), "not\\xffutf8"),  # a byte that is not UTF-8
+        (b"bytes\x00nul", "bytes\\x00nul"),
+    ],
+)
+def test_names_in_messages_show_what_would_drive_a_terminal_as_escapes(name, shown):
+    from landaod._commands import shown_message, shown_name
+
+    assert shown_name(name) == shown
+    # A message made elsewhere may show escapes already: its backslashes stay.
+    if isinstance(name, str):
+        assert shown_message(name) == shown.replace("\\\\", "\\")
+
+
+def session_processes(sid):
+    """The processes of the session `sid`, but for zombies."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == sid and fields[0] != "Z":
+            found.append(int(entry))
+    return found
+
+
+def run_command(args, stop=None, out=None, group=False):
+    """The command in a session of its own; with `stop` (a signal), sent
+    once the first output of `out` is there, to the command or with
+    `group` to all its processes (as a batch scheduler ends a job).
+    Returns (status, standard error), once every process of the session is
+    gone."""
+    # SIGINT as a terminal's command gets it, even where this test runs with
+    # it ignored (a shell's background job).
+    p = subprocess.Popen([sys.executable, "-m", "landaod.process"] + args, text=True,
+                         stderr=subprocess.PIPE, start_new_session=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    if stop is not None:
+        deadline = time.monotonic() + HANG_GUARD_S
+        while p.poll() is None and time.monotonic() < deadline:
+            if glob.glob(str(out / "EOS_*.nc")):
+                (os.killpg if group else os.kill)(p.pid, stop)
+                break
+            time.sleep(0.0005)
+    try:
+        status = p.wait(HANG_GUARD_S)
+        err = p.stderr.read()
+        assert session_processes(p.pid) == [], "processes left behind"
+    finally:
+        for pid in session_processes(p.pid):
+            os.kill(pid, signal.SIGKILL)
+    return status, err
+
+
+@pytest.fixture(scope="module")
+def longer_day(tmp_path_factory):
+    """A day of twelve granules of 32 rows: a run long enough to stop."""
+    generator = program("LANDAOD_MAKE_DEMO_DATA", "tools/make_demo_data")
+    root = tmp_path_factory.mktemp("longer")
+    subprocess.run([generator, "--instrument", "MODIS", "--out", str(root), "--no-granule",
+                    "--day", "12", "--day-rows", "32"], check=True, capture_output=True)
+    return root
+
+
+@pytest.mark.parametrize("stop, group, executor", [
+    (signal.SIGINT, False, []),
+    # To every process of the run, its workers too.
+    (signal.SIGTERM, True, []),
+    # A Dask LocalCluster started by the command: its processes go with it.
+    (signal.SIGINT, False, ["--scheduler", "local"]),
+])
+def test_a_stopped_run_lists_every_output_it_made_and_how_it_ended(longer_day, tmp_path, stop,
+                                                                   group, executor):
+    name = signal.Signals(stop).name
+    for attempt in range(5):
+        out = tmp_path / f"out{attempt}"
+        status, err = run_command(["--instrument", "MODIS", "--data", str(longer_day), "--out",
+                                   str(out), "--workers", "1", "--threads", "1", "-q",
+                                   str(longer_day / "day")] + executor, stop=stop, out=out,
+                                  group=group)
+        if status != 0:
+            break
+    assert status == 128 + stop, err
+    assert err == (f"landaod.process: stopped by {name}; the manifest lists what was done, no "
+                   "output is left half-written, and the same command does the granules left\n")
+    [path] = glob.glob(str(out / "landaod-run-*.jsonl"))
+    records, end = read_manifest(path)
+    assert end == {"end": "interrupted", "signal": name, "error": None,
+                   "granules": len(records), "done": len(records), "skipped": 0, "failed": 0}
+    assert 0 < len(records) < 12
+    # Every output there is listed, with its content; nothing else is left.
+    outputs = sorted(glob.glob(str(out / "EOS_*.nc")))
+    assert sorted(r["output"] for r in records) == outputs
+    for r in records:
+        with open(r["output"], "rb") as f:
+            assert r["sha256"] == hashlib.sha256(f.read()).hexdigest()
+    assert sorted(os.listdir(out)) == sorted([os.path.basename(p) for p in outputs + [path]])
+    # The same command then does what is left.
+    status, err = run_command(["--instrument", "MODIS", "--data", str(longer_day), "--out",
+                               str(out), "-q", str(longer_day / "day")])
+    assert status == 0, err
+    newest = max(glob.glob(str(out / "landaod-run-*.jsonl")))
+    records2, _ = read_manifest(newest)
+    assert sorted(r["status"] for r in records2) == sorted(
+        ["skipped"] * len(records) + ["done"] * (12 - len(records)))
+
+
+def test_no_process_is_left_behind_and_libraries_stay_quiet(day, tmp_path):
+    args = ["--instrument", "MODIS", "--data", str(day), "--out", str(tmp_path / "out"),
+            "--workers", "2", str(day / "day")]
+    status, err = run_command(args)
+    assert status == 0 and err.startswith("landaod.process: 4 granules: 4 done"), err
+    # A granule that fails, under a name that would clear the terminal, and
+    # a usage error.
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    (bad / "cut\x1b[2J.nc").write_bytes(b"\x89HDF\r\n\x1a\n" + bytes(100))
+    status, err = run_command(args[:-1] + [str(bad)])
+    assert status == 1 and "1 failed" in err and "HDF5" not in err, err
+    assert "  failed: cut\\x1b[2J: " in err and "\x1b" not in err, err
+    status, err = run_command(args[:-1] + [str(tmp_path / "missing")])
+    assert status == 2, err
+
+
+def test_a_full_disk_names_the_output_and_the_libraries_say_nothing(day, tmp_path):
+    import resource
+
+    def small_files():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+    out = tmp_path / "out"
+    out.mkdir()
+    granule = sorted(glob.glob(str(day / "day" / "*.nc")))[0]
+    p = subprocess.run([sys.executable, "-m", "landaod.process", "--instrument", "MODIS",
+                        "--data", str(day), "--out", str(out), "-q", granule],
+                       capture_output=True, text=True, timeout=HANG_GUARD_S,
+                       preexec_fn=small_files)
+    assert p.returncode == 1, p.stderr
+    name = pattern_name(granule)
+    [line] = [x for x in p.stderr.splitlines() if x.startswith("  failed: ")]
+    assert f"{out / name}: " in line and ".tmp-" not in line, line
+    assert "HDF5" not in p.stderr and p.stderr.count("\n") == 2, p.stderr
+    assert [n for n in os.listdir(out) if not n.startswith("landaod-run-")] == []
+
+
+def test_a_worker_killed_fails_its_granule_with_the_reason(demo_root, tmp_path):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    shutil.copy(demo_root / "MODIS" / "granule.nc", inputs / "granule.nc")
+    out = tmp_path / "out"
+    name = pattern_name(inputs / "granule.nc")
+    for attempt in range(5):
+        result = []
+        runner = threading.Thread(target=lambda: result.append(process.process_granules(
+            [inputs], instrument="MODIS", data=demo_root / "MODIS", out=out, threads=1,
+            force=True)))
+        runner.start()
+        caught = False
+        deadline = time.monotonic() + HANG_GUARD_S
+        while runner.is_alive() and time.monotonic() < deadline:
+            temps = glob.glob(str(out / f".{name}.tmp-*"))
+            if temps:
+                os.kill(int(temps[0].rsplit(".tmp-", 1)[1].split("-")[0]), signal.SIGKILL)
+                caught = True
+                break
+            time.sleep(0.001)
+        runner.join(HANG_GUARD_S)
+        assert not runner.is_alive(), "the run hung"
+        if caught and result[0].failed:
+            break
+    [run] = result
+    [record] = run.failed
+    assert record["error"] == ("its worker process was killed by SIGKILL while retrieving it; "
+                               "no output was written")
+    assert run.end["end"] == "completed" and run.end["failed"] == 1
+    # Its temporary file is gone with it.
+    assert sorted(os.listdir(out)) == [os.path.basename(run.manifest)]
+
+
+def test_threads_come_from_the_cpus_the_run_may_use(day, tmp_path):
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 3:
+        pytest.fail("needs three CPUs to restrict the run to three of them")
+    out = tmp_path / "out"
+    p = subprocess.run([sys.executable, "-m", "landaod.process", "--instrument", "MODIS",
+                        "--data", str(day), "--out", str(out), "--workers", "2", "-q",
+                        str(day / "day")], capture_output=True, text=True, timeout=HANG_GUARD_S,
+                       preexec_fn=lambda: os.sched_setaffinity(0, cpus[:3]))
+    assert p.returncode == 0, p.stderr
+    [path] = glob.glob(str(out / "landaod-run-*.jsonl"))
+    # Three CPUs shared by two workers: one thread each, not a share of the
+    # machine's count.
+    assert {r["threads"] for r in read_manifest(path)[0]} == {1}
+
+
+def test_a_run_that_fails_itself_ends_its_manifest_with_the_error(day, tmp_path, monkeypatch):
+    def broken(make_tasks, n_granules, n_workers, warm, keep_fds, take):
+        [first, *_] = make_tasks()
+        take(process._failed_record(first, "a granule's own failure"))
+        raise OSError("the scratch file system went away")
+
+    monkeypatch.setattr(process, "_run_local", broken)
+    out = tmp_path / "out"
+    with pytest.raises(OSError, match="went away"):
+        process.process_granules([day / "day"], instrument="MODIS", data=day, out=out)
+    [path] = glob.glob(str(out / "landaod-run-*.jsonl"))
+    records, end = read_manifest(path)
+    assert [r["error"] for r in records] == ["a granule's own failure"]
+    assert end == {"end": "failed", "signal": None, "error": "the scratch file system went away",
+                   "granules": 1, "done": 0, "skipped": 0, "failed": 1}
+    assert sorted(os.listdir(out)) == [os.path.basename(path)]  # the lock released
