@@ -51,7 +51,6 @@ import ctypes
 import datetime
 import fcntl
 import functools
-import hashlib
 import importlib
 import json
 import os
