@@ -5,6 +5,7 @@
 
 #include "runs/metadata.h"
 #include "runs/plan.h"
+#include "sensors/scene_apart.h"
 
 namespace aod::runs {
 
@@ -40,13 +41,32 @@ OpenedInput open_granule(const RunOptions& options, const Registry&, pipeline::C
   return in;
 }
 
+// Whether `readers` are the instruments' own, which the reader program has.
+bool default_product_readers(std::span<const sensors::ProductReader> readers) {
+  const std::span<const sensors::ProductReader> own = sensors::product_readers();
+  return std::equal(readers.begin(), readers.end(), own.begin(), own.end(),
+                    [](const sensors::ProductReader& a, const sensors::ProductReader& b) {
+                      return a.open == b.open;
+                    });
+}
+
 OpenedInput open_scene(const RunOptions& options, const Registry& registry,
-                       pipeline::CancelFlag*) {
-  auto scene = std::make_unique<sensors::L1bScene>(options.inputs, options.cloud_mask,
-                                                   options.instrument, registry.product_readers());
+                       pipeline::CancelFlag* cancel) {
   // The pixels' own reflectance sigmas, where the L1B gives them, for a
   // run that propagates them.
-  if (options.uncertainty) scene->read_own_uncertainty();
+  const bool own_uncertainty = options.uncertainty.has_value();
+  std::unique_ptr<sensors::L1bScene> scene;
+  // A test's own product readers exist only in this process.
+  if (options.trusted_input || sensors::trusted_input_from_environment() ||
+      !default_product_readers(registry.product_readers())) {
+    scene = std::make_unique<sensors::L1bScene>(options.inputs, options.cloud_mask,
+                                                options.instrument, registry.product_readers());
+    if (own_uncertainty) scene->read_own_uncertainty();
+  } else {
+    scene = sensors::open_scene_apart(options.inputs, options.cloud_mask, options.instrument,
+                                      own_uncertainty, sensors::reader_limits_from_environment(),
+                                      cancel);
+  }
   OpenedInput in;
   in.input_file = joined(scene->input_files());
   in.cloud_screened = scene->cloud_screened();

@@ -1,0 +1,68 @@
+// An L1B scene whose files are parsed in another process.
+//
+// The HDF4 and netCDF libraries can be made to write past their buffers by
+// a damaged file, which no error handling in the process that runs them
+// can catch, and whose harm depends on that process's heap.  So the run's
+// process never lets them see the files: it starts the reader program
+// retrieve_land_aod_reader (sensors/reader_main.cpp) with posix_spawn,
+// which opens the files as L1bScene does, describes the scene
+// (sensors/scene_image.h) and reads the blocks of rows asked for, each
+// into a shared memory file; this process copies the blocks out, checking
+// every size, and decodes them as a scene it had opened itself.  The
+// reader reads the first rows ahead as soon as it has described the scene,
+// while the run loads its data set, and the next block while the run
+// retrieves one.
+//
+// A crash of the reader, a stall (no answer in `stall`), or the end of its
+// memory (an address space of `memory` bytes) is one GranuleError naming
+// the file.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipeline/stop.h"
+#include "sensors/l1b_scene.h"
+
+namespace aod::sensors {
+
+// The reader program's name, looked for beside the program or the Python
+// module that runs this code, unless the environment's LANDAOD_READER names
+// it.
+inline constexpr const char* kReaderProgramName = "retrieve_land_aod_reader";
+
+struct ReaderLimits {
+  // Without an answer for this long, the reader is taken to hang
+  // (LANDAOD_READ_TIMEOUT, seconds).
+  std::chrono::milliseconds stall{60000};
+  // The reader's address space, bytes (LANDAOD_READER_MEMORY_MB, MiB).
+  std::size_t memory = std::size_t{4096} << 20;
+};
+
+// The defaults, with the environment's settings in their place.  Throws
+// granule::GranuleError when a setting is not a positive whole number.
+ReaderLimits reader_limits_from_environment();
+
+// Whether the environment's LANDAOD_TRUSTED_INPUT asks for the files to be
+// read in this process (set and neither empty nor 0).
+bool trusted_input_from_environment();
+
+// The reader program this process starts.  Throws granule::GranuleError
+// when it cannot be found.
+std::string reader_program();
+
+// Opens the scene of `files` and `cloud_mask` in a reader process, as
+// L1bScene's constructor would (the same messages), with its own
+// uncertainty indexes when `own_uncertainty`.  `cancel`, when given and
+// raised, stops a wait for the reader (pipeline::Cancelled).
+std::unique_ptr<L1bScene> open_scene_apart(const std::vector<std::string>& files,
+                                           const std::optional<std::string>& cloud_mask,
+                                           std::optional<Instrument> instrument,
+                                           bool own_uncertainty, const ReaderLimits& limits,
+                                           pipeline::CancelFlag* cancel = nullptr);
+
+}  // namespace aod::sensors
