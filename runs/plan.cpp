@@ -37,6 +37,19 @@ OpenedInput open_inputs(const RunPlan& plan, const Registry& registry, RunProgre
   return plan.reader->open(plan.options, registry, state.cancel);
 }
 
+StartedInput start_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state) {
+  if (plan.reader->start == nullptr) return {};
+  state.doing = plan.reader->doing;
+  return plan.reader->start(plan.options, registry, state.cancel);
+}
+
+OpenedInput open_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state,
+                        StartedInput&& started) {
+  if (!started.scene) return open_inputs(plan, registry, state);
+  state.doing = plan.reader->doing;
+  return plan.reader->open_started(plan.options, std::move(started));
+}
+
 std::string cloud_warning(const RunPlan& plan, const OpenedInput& input) {
   if (input.cloud_screened) return {};
   return plan.program + ": warning: no cloud mask given (--cloud-mask FILE): the " +

@@ -42,6 +42,12 @@ RunPlan plan_run(const Registry& registry, const RunOptions& options, std::strin
 
 // Opens the plan's inputs with its reader (which must open them).
 OpenedInput open_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state);
+// The same in two steps, so that the run can load its data set between
+// them while the inputs are being opened elsewhere: start_inputs begins
+// (and may leave the input empty: open_inputs then does it all).
+StartedInput start_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state);
+OpenedInput open_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state,
+                        StartedInput&& started);
 
 // The warning that the pixels of `input` are not screened for clouds
 // (empty when they are).

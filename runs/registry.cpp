@@ -50,23 +50,15 @@ bool default_product_readers(std::span<const sensors::ProductReader> readers) {
                     });
 }
 
-OpenedInput open_scene(const RunOptions& options, const Registry& registry,
-                       pipeline::CancelFlag* cancel) {
-  // The pixels' own reflectance sigmas, where the L1B gives them, for a
-  // run that propagates them.
-  const bool own_uncertainty = options.uncertainty.has_value();
-  std::unique_ptr<sensors::L1bScene> scene;
-  // A test's own product readers exist only in this process.
-  if (options.trusted_input || sensors::trusted_input_from_environment() ||
-      !default_product_readers(registry.product_readers())) {
-    scene = std::make_unique<sensors::L1bScene>(options.inputs, options.cloud_mask,
-                                                options.instrument, registry.product_readers());
-    if (own_uncertainty) scene->read_own_uncertainty();
-  } else {
-    scene = sensors::open_scene_apart(options.inputs, options.cloud_mask, options.instrument,
-                                      own_uncertainty, sensors::reader_limits_from_environment(),
-                                      cancel);
-  }
+// Whether the scene's files are parsed in a reader process: unless the
+// run trusts them, or a test's own product readers (which exist only in
+// this process) read them.
+bool scene_read_apart(const RunOptions& options, const Registry& registry) {
+  return !options.trusted_input && !sensors::trusted_input_from_environment() &&
+         default_product_readers(registry.product_readers());
+}
+
+OpenedInput opened_scene(const RunOptions& options, std::unique_ptr<sensors::L1bScene> scene) {
   OpenedInput in;
   in.input_file = joined(scene->input_files());
   in.cloud_screened = scene->cloud_screened();
@@ -75,15 +67,48 @@ OpenedInput open_scene(const RunOptions& options, const Registry& registry,
   return in;
 }
 
+StartedInput start_scene(const RunOptions& options, const Registry& registry,
+                         pipeline::CancelFlag* cancel) {
+  StartedInput started;
+  if (!scene_read_apart(options, registry)) return started;
+  const ReaderRow* row = registry.reader_for(options);
+  started.instrument = options.instrument;
+  if (!started.instrument && row != nullptr && row->product != nullptr) {
+    started.instrument = instrument_of_name(row->product->instrument);
+  }
+  // The pixels' own reflectance sigmas, where the L1B gives them, for a
+  // run that propagates them.
+  started.scene.emplace(options.inputs, options.cloud_mask, options.instrument,
+                        options.uncertainty.has_value(), sensors::reader_limits_from_environment(),
+                        cancel);
+  return started;
+}
+
+OpenedInput open_started_scene(const RunOptions& options, StartedInput&& started) {
+  return opened_scene(options, started.scene->open());
+}
+
+OpenedInput open_scene(const RunOptions& options, const Registry& registry,
+                       pipeline::CancelFlag* cancel) {
+  if (scene_read_apart(options, registry)) {
+    return open_started_scene(options, start_scene(options, registry, cancel));
+  }
+  auto scene = std::make_unique<sensors::L1bScene>(options.inputs, options.cloud_mask,
+                                                   options.instrument, registry.product_readers());
+  if (options.uncertainty) scene->read_own_uncertainty();
+  return opened_scene(options, std::move(scene));
+}
+
 }  // namespace
 
 Registry::Registry() {
   const std::span<const sensors::ProductReader> products = sensors::product_readers();
   // The L1B readers first: a VIIRS file has a granule's signature.
   readers_ = {
-      {pipeline::reader_signature("viirs_l1b"), sensors::is_viirs_file, &products[0], "reading the L1B granule",
-       open_scene},
-      {pipeline::reader_signature("modis_l1b"), nullptr, &products[1], "reading the L1B granule", open_scene},
+      {pipeline::reader_signature("viirs_l1b"), sensors::is_viirs_file_apart, &products[0], "reading the L1B granule",
+       open_scene, start_scene, open_started_scene},
+      {pipeline::reader_signature("modis_l1b"), nullptr, &products[1], "reading the L1B granule", open_scene,
+       start_scene, open_started_scene},
       {pipeline::reader_signature("granule"), nullptr, nullptr, "reading the input", open_granule},
       {pipeline::reader_signature("csv"), nullptr, nullptr, "reading the input", nullptr},
   };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "runs/run_options.h"
 #include "schema/acquisition.h"
 #include "sensors/l1b_scene.h"
+#include "sensors/scene_apart.h"
 
 namespace aod::runs {
 
@@ -37,6 +39,14 @@ struct OpenedInput {
 
 class Registry;
 
+// An input whose reading has begun before the run loads its data set: a
+// sensor's L1B files, opened by a reader process meanwhile.
+struct StartedInput {
+  std::optional<sensors::PendingScene> scene;
+  // The instrument the input will be of, unless it says otherwise.
+  std::optional<Instrument> instrument;
+};
+
 struct ReaderRow {
   pipeline::ReaderSignature signature;
   // Whether the row reads the file `path` its signature recognised, by
@@ -52,6 +62,11 @@ struct ReaderRow {
   // itself (pipeline/csv_source.h).
   OpenedInput (*open)(const RunOptions& options, const Registry& registry,
                       pipeline::CancelFlag* cancel) = nullptr;
+  // Begins reading the run's inputs, for `open_started` to finish; null:
+  // `open` does it all.
+  StartedInput (*start)(const RunOptions& options, const Registry& registry,
+                        pipeline::CancelFlag* cancel) = nullptr;
+  OpenedInput (*open_started)(const RunOptions& options, StartedInput&& started) = nullptr;
 };
 
 struct OutputRun;

@@ -5,11 +5,15 @@
 //
 //   retrieve_land_aod_reader [--uncertainty] [--instrument NAME]
 //       [--cloud-mask FILE] [--memory-mb N] -- FILE...
+//   retrieve_land_aod_reader --probe [--memory-mb N] -- FILE
 //
+// (--probe: whether FILE is a VIIRS L1B or cloud mask file, told by an
+// empty description, or by the reason it is not.)
 // with its socket to the run on descriptor 3 and the shared memory file
 // of the blocks on 4 (sensors/reader_protocol.h).  It limits its own
 // address space to N MiB, opens the scene, describes it, then reads ahead
 // and answers each block asked for until the run closes the socket.
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,10 +38,6 @@ namespace {
 using namespace aod;
 namespace protocol = sensors::reader_protocol;
 
-// Rows read ahead: about this many pixels (some 37 MB of buffers), while
-// the run loads its data set or retrieves the block before.
-constexpr std::size_t kReadAheadPixels = std::size_t{1} << 18;
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -51,6 +51,7 @@ constexpr bool kSanitized = false;
 #endif
 
 struct Arguments {
+  bool probe = false;
   bool uncertainty = false;
   std::optional<Instrument> instrument;
   std::optional<std::string> cloud_mask;
@@ -73,6 +74,8 @@ Arguments parse(int argc, char** argv) {
     if (arg == "--") {
       ++k;
       break;
+    } else if (arg == "--probe") {
+      a.probe = true;
     } else if (arg == "--uncertainty") {
       a.uncertainty = true;
     } else if (arg == "--instrument" && has_value) {
@@ -123,31 +126,55 @@ void write_all_at(int fd, const unsigned char* data, std::size_t n, std::size_t 
   }
 }
 
-// The rows read ahead, and the blocks served from them.
+// The rows read ahead, a step at a time, and the blocks served from them.
+// Between steps the reader answers any request the rows read hold, so
+// that the run retrieves the first block while the rest is read.
 class ReadAhead {
  public:
   explicit ReadAhead(const sensors::L1bScene& scene)
-      : scene_(scene), rows_(std::max<std::size_t>(1, kReadAheadPixels / scene.row_pixels())) {}
+      : scene_(scene),
+        step_(std::max<std::size_t>(1, kStepPixels / scene.row_pixels())),
+        window_(std::max<std::size_t>(1, kReadAheadPixels / scene.row_pixels())) {}
 
-  // Reads rows from `first` on: at least `count`, and as many as the
-  // read-ahead holds.
-  void read_from(std::size_t first, std::size_t count) {
-    if (first >= scene_.rows()) return;
-    const std::size_t n = std::min(scene_.rows() - first, std::max(count, rows_));
-    scene_.read_raw(first, n, cache_);
-  }
-  // The same ahead of any request: a failure is the request's that needs
-  // those rows, which reads them again.
-  void read_ahead_from(std::size_t first, std::size_t count) {
-    try {
-      read_from(first, count);
-    } catch (const std::exception&) {
-      cache_.values.clear();
+  void run() {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    for (;;) {
+      const bool ahead = next_ < scene_.rows() && cached_rows() < window_;
+      if (ahead && !request_waiting()) {
+        read_step();
+        continue;
+      }
+      if (!receive_request(first, count)) return;
+      serve(first, count);
     }
   }
-  bool holds(std::size_t first, std::size_t count) const {
-    return !cache_.values.empty() && first >= cache_.first &&
-           first + count <= cache_.first + cache_.count;
+
+ private:
+  // Rows read per step, and at most held ahead of the last request: about
+  // this many pixels (the window some 37 MB of buffers).
+  static constexpr std::size_t kStepPixels = std::size_t{1} << 14;
+  static constexpr std::size_t kReadAheadPixels = std::size_t{1} << 18;
+
+  static bool request_waiting() {
+    pollfd p{protocol::kSocketFd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  std::size_t cached_rows() const {
+    return steps_.empty() ? 0 : next_ - steps_.front().first;
+  }
+  // The next step of rows; a failure is that of the request that needs
+  // those rows, which reads them again.
+  void read_step() {
+    granule::RawRows raw;
+    try {
+      scene_.read_raw(next_, std::min(step_, scene_.rows() - next_), raw);
+    } catch (const std::exception&) {
+      window_ = 0;  // no more reading ahead: each request reads its own rows
+      return;
+    }
+    next_ += raw.count;
+    steps_.push_back(std::move(raw));
   }
 
   // Writes rows [first, first + count) to the shared memory file and tells
@@ -157,36 +184,61 @@ class ReadAhead {
       fail(scene_.path() + ": rows " + std::to_string(first) + " to " +
            std::to_string(first + count) + " are not all in the granule");
     }
-    if (!holds(first, count)) read_from(first, count);
+    while (!steps_.empty() && steps_.front().first + steps_.front().count <= first) {
+      steps_.erase(steps_.begin());
+    }
+    if (steps_.empty() || steps_.front().first > first || window_ == 0) {
+      steps_.clear();
+      next_ = first;
+    }
+    while (next_ < first + count) {
+      granule::RawRows raw;
+      scene_.read_raw(next_, std::min(std::max(step_, first + count - next_), scene_.rows() - next_),
+                      raw);
+      next_ += raw.count;
+      steps_.push_back(std::move(raw));
+    }
+    // Each buffer's rows, one buffer after the other.
+    const std::vector<std::vector<unsigned char>>& layout = steps_.front().values;
     granule::RawRows sizes;
     sizes.first = first;
     sizes.count = count;
-    sizes.values.resize(cache_.values.size());
+    sizes.values.resize(layout.size());
     std::size_t at = 0;
-    for (std::size_t k = 0; k < cache_.values.size(); ++k) {
-      const std::vector<unsigned char>& v = cache_.values[k];
-      if (v.empty()) continue;
-      const std::size_t row_bytes = v.size() / cache_.count;
-      const std::size_t n = count * row_bytes;
-      write_all_at(protocol::kSharedFd, v.data() + (first - cache_.first) * row_bytes, n, at);
-      sizes.values[k].resize(n);  // only its size is sent
-      at += n;
+    for (std::size_t k = 0; k < layout.size(); ++k) {
+      if (layout[k].empty()) continue;
+      const std::size_t row_bytes = layout[k].size() / steps_.front().count;
+      for (const granule::RawRows& step : steps_) {
+        const std::size_t from = std::max(first, step.first);
+        const std::size_t to = std::min(first + count, step.first + step.count);
+        if (from >= to) continue;
+        write_all_at(protocol::kSharedFd, step.values[k].data() + (from - step.first) * row_bytes,
+                     (to - from) * row_bytes, at);
+        at += (to - from) * row_bytes;
+      }
+      sizes.values[k].resize(count * row_bytes);  // only its size is sent
     }
     if (!protocol::send_message(protocol::kSocketFd, protocol::kBlock,
                                 sensors::encode_block_sizes(sizes))) {
       ::_exit(0);  // the run has gone
     }
-    // The next block, while the run retrieves this one.
-    if (!holds(first + count, count)) read_ahead_from(first + count, count);
   }
 
- private:
   const sensors::L1bScene& scene_;
-  std::size_t rows_;
-  granule::RawRows cache_;
+  std::size_t step_;
+  std::size_t window_;
+  std::size_t next_ = 0;                // the first row not read
+  std::vector<granule::RawRows> steps_;  // rows [steps_.front().first, next_), in order
 };
 
 void run(const Arguments& a) {
+  if (a.probe) {
+    if (a.files.size() == 1 && sensors::open_viirs_file(a.files.front()) != nullptr) {
+      protocol::send_message(protocol::kSocketFd, protocol::kScene, {});
+      return;
+    }
+    fail("not a VIIRS file");
+  }
   sensors::L1bScene scene(a.files, a.cloud_mask, a.instrument, sensors::product_readers(),
                           tell_opening);
   if (a.uncertainty) scene.read_own_uncertainty();
@@ -194,11 +246,7 @@ void run(const Arguments& a) {
                               sensors::encode_scene_image(scene.image()))) {
     return;
   }
-  ReadAhead ahead(scene);
-  ahead.read_ahead_from(0, 1);
-  std::size_t first = 0;
-  std::size_t count = 0;
-  while (receive_request(first, count)) ahead.serve(first, count);
+  ReadAhead(scene).run();
 }
 
 }  // namespace

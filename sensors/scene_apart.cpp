@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "granule/granule_error.h"
+#include "pipeline/file_signature.h"
 #include "sensors/reader_protocol.h"
 #include "sensors/scene_image.h"
 
@@ -67,6 +68,8 @@ int above_reader_fds(int fd) {
   return moved;
 }
 
+}  // namespace
+
 class ReaderProcess final : public RowFeed {
  public:
   ReaderProcess(const std::vector<std::string>& args, const std::vector<std::string>& files,
@@ -77,6 +80,12 @@ class ReaderProcess final : public RowFeed {
   ~ReaderProcess() override { stop(); }
   ReaderProcess(const ReaderProcess&) = delete;
   ReaderProcess& operator=(const ReaderProcess&) = delete;
+
+  // Whether the reader described something (a probe's answer), or failed.
+  bool described() {
+    const auto [kind, payload] = receive();
+    return kind == protocol::kScene;
+  }
 
   // The scene's description, or the reader's error.
   SceneImage scene() {
@@ -281,8 +290,6 @@ class ReaderProcess final : public RowFeed {
   int shared_ = -1;
 };
 
-}  // namespace
-
 ReaderLimits reader_limits_from_environment() {
   ReaderLimits limits;
   limits.stall = std::chrono::milliseconds(
@@ -321,22 +328,67 @@ std::string reader_program() {
                      " (LANDAOD_READER may name it)");
 }
 
+namespace {
+
+std::vector<std::string> reader_arguments(const std::vector<std::string>& files,
+                                          const std::optional<std::string>& cloud_mask,
+                                          std::optional<Instrument> instrument,
+                                          bool own_uncertainty, const ReaderLimits& limits) {
+  std::vector<std::string> args;
+  if (own_uncertainty) args.emplace_back("--uncertainty");
+  if (instrument) {
+    args.insert(args.end(), {"--instrument", std::string(instrument_name(*instrument))});
+  }
+  if (cloud_mask) args.insert(args.end(), {"--cloud-mask", *cloud_mask});
+  args.insert(args.end(), {"--memory-mb", std::to_string(limits.memory >> 20), "--"});
+  args.insert(args.end(), files.begin(), files.end());
+  return args;
+}
+
+std::vector<std::string> named(std::vector<std::string> files,
+                               const std::optional<std::string>& cloud_mask) {
+  if (cloud_mask) files.push_back(*cloud_mask);
+  return files;
+}
+
+}  // namespace
+
+PendingScene::PendingScene(const std::vector<std::string>& files,
+                           const std::optional<std::string>& cloud_mask,
+                           std::optional<Instrument> instrument, bool own_uncertainty,
+                           const ReaderLimits& limits, pipeline::CancelFlag* cancel)
+    : reader_(std::make_unique<ReaderProcess>(
+          reader_arguments(files, cloud_mask, instrument, own_uncertainty, limits),
+          named(files, cloud_mask), limits, cancel)) {}
+
+PendingScene::~PendingScene() = default;
+PendingScene::PendingScene(PendingScene&&) noexcept = default;
+PendingScene& PendingScene::operator=(PendingScene&&) noexcept = default;
+
+std::unique_ptr<L1bScene> PendingScene::open() {
+  const SceneImage image = reader_->scene();
+  return std::make_unique<L1bScene>(image, std::move(reader_));
+}
+
 std::unique_ptr<L1bScene> open_scene_apart(const std::vector<std::string>& files,
                                            const std::optional<std::string>& cloud_mask,
                                            std::optional<Instrument> instrument,
                                            bool own_uncertainty, const ReaderLimits& limits,
                                            pipeline::CancelFlag* cancel) {
-  std::vector<std::string> args;
-  if (own_uncertainty) args.emplace_back("--uncertainty");
-  if (instrument) args.insert(args.end(), {"--instrument", std::string(instrument_name(*instrument))});
-  if (cloud_mask) args.insert(args.end(), {"--cloud-mask", *cloud_mask});
-  args.insert(args.end(), {"--memory-mb", std::to_string(limits.memory >> 20), "--"});
-  args.insert(args.end(), files.begin(), files.end());
-  std::vector<std::string> named = files;
-  if (cloud_mask) named.push_back(*cloud_mask);
-  auto reader = std::make_unique<ReaderProcess>(args, named, limits, cancel);
-  const SceneImage image = reader->scene();
-  return std::make_unique<L1bScene>(image, std::move(reader));
+  return PendingScene(files, cloud_mask, instrument, own_uncertainty, limits, cancel).open();
+}
+
+bool is_viirs_file_apart(const std::string& path) {
+  if (!pipeline::is_netcdf_file(path)) return false;
+  if (trusted_input_from_environment()) return is_viirs_file(path);
+  try {
+    const ReaderLimits limits = reader_limits_from_environment();
+    ReaderProcess probe({"--probe", "--memory-mb", std::to_string(limits.memory >> 20), "--", path},
+                        {path}, limits, nullptr);
+    return probe.described();
+  } catch (const GranuleError&) {
+    return false;
+  }
 }
 
 }  // namespace aod::sensors

@@ -55,14 +55,42 @@ bool trusted_input_from_environment();
 // when it cannot be found.
 std::string reader_program();
 
-// Opens the scene of `files` and `cloud_mask` in a reader process, as
-// L1bScene's constructor would (the same messages), with its own
-// uncertainty indexes when `own_uncertainty`.  `cancel`, when given and
-// raised, stops a wait for the reader (pipeline::Cancelled).
+class ReaderProcess;
+
+// A scene whose reader process has been started and opens the files while
+// this process does something else (loads the data set).
+class PendingScene {
+ public:
+  // Starts the reader on `files` and `cloud_mask`, to open them as
+  // L1bScene's constructor would (the same messages), with their own
+  // uncertainty indexes when `own_uncertainty`.  `cancel`, when given and
+  // raised, stops a wait for the reader (pipeline::Cancelled).
+  PendingScene(const std::vector<std::string>& files, const std::optional<std::string>& cloud_mask,
+               std::optional<Instrument> instrument, bool own_uncertainty,
+               const ReaderLimits& limits, pipeline::CancelFlag* cancel = nullptr);
+  ~PendingScene();
+  PendingScene(PendingScene&&) noexcept;
+  PendingScene& operator=(PendingScene&&) noexcept;
+
+  // Waits for the reader's description: the scene, reading its blocks
+  // from the reader.  Throws granule::GranuleError as L1bScene's
+  // constructor does, or naming the file the reader failed on.  Once.
+  std::unique_ptr<L1bScene> open();
+
+ private:
+  std::unique_ptr<ReaderProcess> reader_;
+};
+
+// PendingScene(...).open().
 std::unique_ptr<L1bScene> open_scene_apart(const std::vector<std::string>& files,
                                            const std::optional<std::string>& cloud_mask,
                                            std::optional<Instrument> instrument,
                                            bool own_uncertainty, const ReaderLimits& limits,
                                            pipeline::CancelFlag* cancel = nullptr);
+
+// Whether `path` is a VIIRS L1B or cloud mask file (is_viirs_file), told
+// by a reader process (in this process with LANDAOD_TRUSTED_INPUT): a file
+// the reader fails on in any way is none.
+bool is_viirs_file_apart(const std::string& path);
 
 }  // namespace aod::sensors
