@@ -27,20 +27,36 @@ const UncertaintyOptions* uncertainty_of(const RunPlan& plan) {
 
 RunPlan plan_run(const Registry& registry, const RunOptions& options, std::string_view writer,
                  std::string source, std::string program) {
-  RunPlan plan{options, registry.reader_for(options), registry.writer(writer), std::move(source),
-               std::move(program)};
+  auto started = std::make_shared<StartedInput>();
+  const ReaderRow* reader = registry.reader_for(options, *started);
+  RunPlan plan{options, reader, registry.writer(writer), std::move(source), std::move(program),
+               started->scene ? std::move(started) : nullptr};
   return plan;
 }
 
 OpenedInput open_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state) {
   state.doing = plan.reader->doing;
+  if (plan.started && plan.started->scene && plan.reader->open_started != nullptr) {
+    return open_inputs(plan, registry, state, start_inputs(plan, registry, state));
+  }
   return plan.reader->open(plan.options, registry, state.cancel);
 }
 
 StartedInput start_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state) {
   if (plan.reader->start == nullptr) return {};
   state.doing = plan.reader->doing;
-  return plan.reader->start(plan.options, registry, state.cancel);
+  StartedInput started;
+  if (plan.started && plan.started->scene) {
+    started = std::move(*plan.started);
+    started.scene->watch(state.cancel);
+  } else {
+    started = plan.reader->start(plan.options, registry, state.cancel);
+  }
+  if (!started.instrument) started.instrument = plan.options.instrument;
+  if (!started.instrument && plan.reader->product != nullptr) {
+    started.instrument = instrument_of_name(plan.reader->product->instrument);
+  }
+  return started;
 }
 
 OpenedInput open_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state,

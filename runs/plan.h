@@ -31,6 +31,9 @@ struct RunPlan {
   const WriterRow* writer = nullptr;
   std::string source;   // who writes the output, with its version: an output's `source`
   std::string program;  // the name the run's warnings begin with
+  // Its inputs' reading, when begun while the reader was chosen (taken by
+  // start_inputs).
+  std::shared_ptr<StartedInput> started;
 };
 
 // The plan of a run of `options` written by the row `writer` of

@@ -68,20 +68,20 @@ OpenedInput opened_scene(const RunOptions& options, std::unique_ptr<sensors::L1b
 }
 
 StartedInput start_scene(const RunOptions& options, const Registry& registry,
-                         pipeline::CancelFlag* cancel) {
+                         pipeline::CancelFlag* cancel, bool probe_first) {
   StartedInput started;
   if (!scene_read_apart(options, registry)) return started;
-  const ReaderRow* row = registry.reader_for(options);
-  started.instrument = options.instrument;
-  if (!started.instrument && row != nullptr && row->product != nullptr) {
-    started.instrument = instrument_of_name(row->product->instrument);
-  }
   // The pixels' own reflectance sigmas, where the L1B gives them, for a
   // run that propagates them.
   started.scene.emplace(options.inputs, options.cloud_mask, options.instrument,
                         options.uncertainty.has_value(), sensors::reader_limits_from_environment(),
-                        cancel);
+                        cancel, probe_first);
   return started;
+}
+
+StartedInput start_scene(const RunOptions& options, const Registry& registry,
+                         pipeline::CancelFlag* cancel) {
+  return start_scene(options, registry, cancel, false);
 }
 
 OpenedInput open_started_scene(const RunOptions& options, StartedInput&& started) {
@@ -171,6 +171,24 @@ const ReaderRow* Registry::reader_for(const RunOptions& options) const {
   if (options.cloud_mask && scene != nullptr) return scene;
   if (options.inputs.size() > 1) return nullptr;
   return first != nullptr ? first : &reader_of_file(options.input);
+}
+
+const ReaderRow* Registry::reader_for(const RunOptions& options, StartedInput& started) const {
+  if ((options.inputs.size() > 1 || options.cloud_mask) && scene_read_apart(options, *this)) {
+    const std::string& first = options.inputs.front();
+    const pipeline::FileHead head = pipeline::read_head(first);
+    for (const ReaderRow& r : readers_) {
+      if (!r.signature.recognises(first, head)) continue;
+      if (r.probe != sensors::is_viirs_file_apart || r.start == nullptr) break;
+      StartedInput s = start_scene(options, *this, nullptr, true);
+      if (s.scene && s.scene->first_is_viirs()) {
+        started = std::move(s);
+        return &r;
+      }
+      break;
+    }
+  }
+  return reader_for(options);
 }
 
 const WriterRow* Registry::writer(std::string_view name) const {

@@ -102,6 +102,10 @@ class Registry {
   // one input file.  Null when the run names more than one input file that
   // is not a sensor's.
   const ReaderRow* reader_for(const RunOptions& options) const;
+  // The same, where a run names several files of which the first is a
+  // NetCDF file: the reader process that finds it to be a VIIRS file goes
+  // on opening the scene, left in `started`.
+  const ReaderRow* reader_for(const RunOptions& options, StartedInput& started) const;
   // The writer named `name`; null when there is none.
   const WriterRow* writer(std::string_view name) const;
   // The instruments' L1B readers of the rows, in the rows' order.

@@ -8,7 +8,8 @@
 //   retrieve_land_aod_reader --probe [--memory-mb N] -- FILE
 //
 // (--probe: whether FILE is a VIIRS L1B or cloud mask file, told by an
-// empty description, or by the reason it is not.)
+// empty description, or by the reason it is not; --probe-first with the
+// scene's arguments: the same of the first file, then the scene.)
 // with its socket to the run on descriptor 3 and the shared memory file
 // of the blocks on 4 (sensors/reader_protocol.h).  It limits its own
 // address space to N MiB, opens the scene, describes it, then reads ahead
@@ -52,6 +53,7 @@ constexpr bool kSanitized = false;
 
 struct Arguments {
   bool probe = false;
+  bool probe_first = false;
   bool uncertainty = false;
   std::optional<Instrument> instrument;
   std::optional<std::string> cloud_mask;
@@ -76,6 +78,8 @@ Arguments parse(int argc, char** argv) {
       break;
     } else if (arg == "--probe") {
       a.probe = true;
+    } else if (arg == "--probe-first") {
+      a.probe_first = true;
     } else if (arg == "--uncertainty") {
       a.uncertainty = true;
     } else if (arg == "--instrument" && has_value) {
@@ -231,13 +235,21 @@ class ReadAhead {
   std::vector<granule::RawRows> steps_;  // rows [steps_.front().first, next_), in order
 };
 
+// Whether the file is a VIIRS L1B or cloud mask file.
+bool is_viirs(const std::string& path) {
+  try {
+    return sensors::open_viirs_file(path) != nullptr;
+  } catch (const granule::GranuleError&) {
+    return false;
+  }
+}
+
 void run(const Arguments& a) {
-  if (a.probe) {
-    if (a.files.size() == 1 && sensors::open_viirs_file(a.files.front()) != nullptr) {
-      protocol::send_message(protocol::kSocketFd, protocol::kScene, {});
-      return;
-    }
-    fail("not a VIIRS file");
+  // A probe's answer: an empty description.
+  if (a.probe || a.probe_first) {
+    if (a.files.empty() || !is_viirs(a.files.front())) fail("not a VIIRS file");
+    protocol::send_message(protocol::kSocketFd, protocol::kScene, {});
+    if (a.probe) return;
   }
   sensors::L1bScene scene(a.files, a.cloud_mask, a.instrument, sensors::product_readers(),
                           tell_opening);

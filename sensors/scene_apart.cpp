@@ -81,6 +81,8 @@ class ReaderProcess final : public RowFeed {
   ReaderProcess(const ReaderProcess&) = delete;
   ReaderProcess& operator=(const ReaderProcess&) = delete;
 
+  void watch(pipeline::CancelFlag* cancel) { cancel_ = cancel; }
+
   // Whether the reader described something (a probe's answer), or failed.
   bool described() {
     const auto [kind, payload] = receive();
@@ -333,8 +335,10 @@ namespace {
 std::vector<std::string> reader_arguments(const std::vector<std::string>& files,
                                           const std::optional<std::string>& cloud_mask,
                                           std::optional<Instrument> instrument,
-                                          bool own_uncertainty, const ReaderLimits& limits) {
+                                          bool own_uncertainty, const ReaderLimits& limits,
+                                          bool probe_first) {
   std::vector<std::string> args;
+  if (probe_first) args.emplace_back("--probe-first");
   if (own_uncertainty) args.emplace_back("--uncertainty");
   if (instrument) {
     args.insert(args.end(), {"--instrument", std::string(instrument_name(*instrument))});
@@ -356,10 +360,21 @@ std::vector<std::string> named(std::vector<std::string> files,
 PendingScene::PendingScene(const std::vector<std::string>& files,
                            const std::optional<std::string>& cloud_mask,
                            std::optional<Instrument> instrument, bool own_uncertainty,
-                           const ReaderLimits& limits, pipeline::CancelFlag* cancel)
+                           const ReaderLimits& limits, pipeline::CancelFlag* cancel,
+                           bool probe_first)
     : reader_(std::make_unique<ReaderProcess>(
-          reader_arguments(files, cloud_mask, instrument, own_uncertainty, limits),
+          reader_arguments(files, cloud_mask, instrument, own_uncertainty, limits, probe_first),
           named(files, cloud_mask), limits, cancel)) {}
+
+bool PendingScene::first_is_viirs() {
+  try {
+    return reader_->described();
+  } catch (const GranuleError&) {
+    return false;
+  }
+}
+
+void PendingScene::watch(pipeline::CancelFlag* cancel) { reader_->watch(cancel); }
 
 PendingScene::~PendingScene() = default;
 PendingScene::PendingScene(PendingScene&&) noexcept = default;

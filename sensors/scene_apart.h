@@ -65,12 +65,20 @@ class PendingScene {
   // L1bScene's constructor would (the same messages), with their own
   // uncertainty indexes when `own_uncertainty`.  `cancel`, when given and
   // raised, stops a wait for the reader (pipeline::Cancelled).
+  // With `probe_first`, the reader first says whether the first file is a
+  // VIIRS file (first_is_viirs), and opens the scene only if it is.
   PendingScene(const std::vector<std::string>& files, const std::optional<std::string>& cloud_mask,
                std::optional<Instrument> instrument, bool own_uncertainty,
-               const ReaderLimits& limits, pipeline::CancelFlag* cancel = nullptr);
+               const ReaderLimits& limits, pipeline::CancelFlag* cancel = nullptr,
+               bool probe_first = false);
   ~PendingScene();
   PendingScene(PendingScene&&) noexcept;
   PendingScene& operator=(PendingScene&&) noexcept;
+
+  // The probe's answer; false ends the reader (open must not follow).
+  bool first_is_viirs();
+  // The cancel flag every later wait for the reader watches.
+  void watch(pipeline::CancelFlag* cancel);
 
   // Waits for the reader's description: the scene, reading its blocks
   // from the reader.  Throws granule::GranuleError as L1bScene's
