@@ -105,7 +105,7 @@ Registry::Registry() {
   const std::span<const sensors::ProductReader> products = sensors::product_readers();
   // The L1B readers first: a VIIRS file has a granule's signature.
   readers_ = {
-      {pipeline::reader_signature("viirs_l1b"), sensors::is_viirs_file_apart, &products[0], "reading the L1B granule",
+      {pipeline::reader_signature("viirs_l1b"), sensors::is_viirs_file, &products[0], "reading the L1B granule",
        open_scene, start_scene, open_started_scene},
       {pipeline::reader_signature("modis_l1b"), nullptr, &products[1], "reading the L1B granule", open_scene,
        start_scene, open_started_scene},
@@ -137,9 +137,16 @@ void Registry::add_writer(const WriterRow& row) {
 }
 
 const ReaderRow& Registry::reader_of_file(const std::string& path) const {
+  return reader_of_file(path, false);
+}
+
+const ReaderRow& Registry::reader_of_file(const std::string& path, bool apart) const {
   const pipeline::FileHead head = pipeline::read_head(path);
   for (const ReaderRow& r : readers_) {
-    if (r.signature.recognises(path, head) && (r.probe == nullptr || r.probe(path))) return r;
+    if (!r.signature.recognises(path, head)) continue;
+    const auto probe = apart && r.probe == sensors::is_viirs_file ? sensors::is_viirs_file_apart
+                                                                  : r.probe;
+    if (probe == nullptr || probe(path)) return r;
   }
   return readers_.back();
 }
@@ -163,8 +170,13 @@ const ReaderRow* Registry::reader_for(const RunOptions& options) const {
   const ReaderRow* scene = scene_reader();  // for a cloud mask given
   // Each file is probed once: a probe may open it with its library.
   const ReaderRow* first = nullptr;
+  // The files of a run of several, which only a sensor's granule may be,
+  // are probed in a reader process; a single file, which may be a granule
+  // and is then opened here, here.
+  const bool apart =
+      (options.inputs.size() > 1 || options.cloud_mask) && scene_read_apart(options, *this);
   for (const std::string& in : options.inputs) {
-    const ReaderRow& r = reader_of_file(in);
+    const ReaderRow& r = reader_of_file(in, apart);
     if (r.product != nullptr) return &r;
     if (first == nullptr) first = &r;
   }
@@ -179,7 +191,7 @@ const ReaderRow* Registry::reader_for(const RunOptions& options, StartedInput& s
     const pipeline::FileHead head = pipeline::read_head(first);
     for (const ReaderRow& r : readers_) {
       if (!r.signature.recognises(first, head)) continue;
-      if (r.probe != sensors::is_viirs_file_apart || r.start == nullptr) break;
+      if (r.probe != sensors::is_viirs_file || r.start == nullptr) break;
       StartedInput s = start_scene(options, *this, nullptr, true);
       if (s.scene && s.scene->first_is_viirs()) {
         started = std::move(s);

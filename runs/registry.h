@@ -94,6 +94,8 @@ class Registry {
   // The first row that recognises the file `path`; the row named
   // `otherwise` (which must be there) when only the CSV row would.
   const ReaderRow& reader_of_file(const std::string& path) const;
+  // The same, `apart`: a VIIRS file is told by a reader process.
+  const ReaderRow& reader_of_file(const std::string& path, bool apart) const;
   const ReaderRow& reader_of_file(const std::string& path, std::string_view otherwise) const;
   // The first row of an instrument's L1B reader: the scene's.
   const ReaderRow* scene_reader() const;

@@ -105,6 +105,8 @@ class ReaderProcess final : public RowFeed {
   }
 
   void read(std::size_t first, std::size_t count, granule::RawRows& raw) override {
+    // A reader that has failed has gone: each later block fails as it did.
+    if (!failure_.empty()) throw GranuleError(failure_);
     std::string ask(2 * sizeof(std::uint64_t), '\0');
     const std::uint64_t span[2] = {first, count};
     std::memcpy(ask.data(), span, sizeof span);
@@ -216,11 +218,13 @@ class ReaderProcess final : public RowFeed {
   // Waits for `n` bytes into `out`; ends the reader and throws when it
   // fails, stalls or the run is cancelled.
   void receive_exact(char* out, std::size_t n) {
+    if (sock_ < 0) failed(failure_.empty() ? joined(files_) + ": the reader process has ended" : failure_);
     auto deadline = std::chrono::steady_clock::now() + limits_.stall;
     while (n > 0) {
       if (cancel_ != nullptr && cancel_->requested() != 0) {
         const int sig = cancel_->requested();
         stop();
+        failure_ = joined(files_) + ": interrupted";
         throw pipeline::Cancelled(sig);
       }
       if (std::chrono::steady_clock::now() > deadline) stalled();
@@ -243,10 +247,7 @@ class ReaderProcess final : public RowFeed {
     if (n > kMaxMessageBytes) malformed();
     std::string payload(static_cast<std::size_t>(n), '\0');
     receive_exact(payload.data(), payload.size());
-    if (header[0] == protocol::kFailed) {
-      stop();
-      throw GranuleError(payload);
-    }
+    if (header[0] == protocol::kFailed) failed(payload);
     return {header[0], std::move(payload)};
   }
 
@@ -259,34 +260,37 @@ class ReaderProcess final : public RowFeed {
     return opening_.empty() ? "a file is damaged" : "the file is damaged";
   }
 
+  // Ends the reader, and this and every later block fail with `message`.
+  [[noreturn]] void failed(const std::string& message) {
+    stop();
+    failure_ = message;
+    throw GranuleError(message);
+  }
+
   [[noreturn]] void ended() {
     const int status = stop();
     if (WIFSIGNALED(status)) {
-      throw GranuleError(failing() + " crashed (" + signal_name(WTERMSIG(status)) + "): " +
-                         damaged());
+      failed(failing() + " crashed (" + signal_name(WTERMSIG(status)) + "): " + damaged());
     }
-    throw GranuleError(failing() + " ended with status " +
-                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
-                       " in the reader process");
+    failed(failing() + " ended with status " +
+           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " in the reader process");
   }
 
   [[noreturn]] void stalled() {
-    stop();
-    throw GranuleError(
-        failing() + " stopped making progress (no answer in " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count()) +
-        " s, LANDAOD_READ_TIMEOUT): " + damaged());
+    failed(failing() + " stopped making progress (no answer in " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count()) +
+           " s, LANDAOD_READ_TIMEOUT): " + damaged());
   }
 
   [[noreturn]] void malformed() {
-    stop();
-    throw GranuleError(joined(files_) + ": the reader process sent a malformed answer");
+    failed(joined(files_) + ": the reader process sent a malformed answer");
   }
 
   std::vector<std::string> files_;
   ReaderLimits limits_;
   pipeline::CancelFlag* cancel_;
   std::string opening_;  // the file the reader said it opens, until it has opened them all
+  std::string failure_;  // how the reader failed, once it has
   pid_t pid_ = -1;
   int sock_ = -1;
   int shared_ = -1;
@@ -308,7 +312,14 @@ bool trusted_input_from_environment() {
 
 std::string reader_program() {
   const char* named = std::getenv("LANDAOD_READER");
-  if (named != nullptr && *named != '\0') return named;
+  if (named != nullptr && *named != '\0') {
+    if (::access(named, X_OK) != 0) {
+      throw GranuleError(std::string("the reader program ") + named +
+                         " (LANDAOD_READER), which reads L1B files apart from the run, cannot be "
+                         "run: " + std::strerror(errno));
+    }
+    return named;
+  }
   namespace fs = std::filesystem;
   std::vector<fs::path> dirs;
   // The Python module's folder (a shared object), or the program's.
@@ -396,6 +407,8 @@ std::unique_ptr<L1bScene> open_scene_apart(const std::vector<std::string>& files
 bool is_viirs_file_apart(const std::string& path) {
   if (!pipeline::is_netcdf_file(path)) return false;
   if (trusted_input_from_environment()) return is_viirs_file(path);
+  // A reader that cannot be started is an error, not an answer.
+  (void)reader_program();
   try {
     const ReaderLimits limits = reader_limits_from_environment();
     ReaderProcess probe({"--probe", "--memory-mb", std::to_string(limits.memory >> 20), "--", path},

@@ -202,7 +202,7 @@ TEST(ReaderProcess, EachFailureOfTheReaderIsOneLineAndExitOne) {
       {"a malformed answer", "LANDAOD_READER", box.file("babbles.sh").string(),
        "sent a malformed answer"},
       {"no reader program", "LANDAOD_READER", box.file("absent").string(),
-       "cannot start the reader program"},
+       "absent (LANDAOD_READER), which reads L1B files apart from the run, cannot be run"},
       {"the reader's memory limit", "LANDAOD_READER_MEMORY_MB", "1", "MOD"},
       {"a limit that is no number", "LANDAOD_READ_TIMEOUT", "soon",
        "LANDAOD_READ_TIMEOUT=soon: not a positive whole number"},
