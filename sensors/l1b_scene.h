@@ -115,6 +115,7 @@ class L1bScene final : public granule::Swath {
   void read_raw(std::size_t first, std::size_t count, granule::RawRows& raw) const override;
   void decode(const granule::RawRows& raw, std::span<PixelInput> pixels,
               std::span<std::uint8_t> screen) const override;
+  bool reads_with_file_libraries() const override { return feed_ == nullptr; }
   std::uint32_t qa_flags_of_every_pixel() const override;
   // The observation file's platform and time coverage, and its instrument.
   Acquisition acquisition() const override;
