@@ -137,10 +137,10 @@ void Registry::add_writer(const WriterRow& row) {
 }
 
 const ReaderRow& Registry::reader_of_file(const std::string& path) const {
-  return reader_of_file(path, false);
+  return probed_reader_of_file(path, false);
 }
 
-const ReaderRow& Registry::reader_of_file(const std::string& path, bool apart) const {
+const ReaderRow& Registry::probed_reader_of_file(const std::string& path, bool apart) const {
   const pipeline::FileHead head = pipeline::read_head(path);
   for (const ReaderRow& r : readers_) {
     if (!r.signature.recognises(path, head)) continue;
@@ -176,7 +176,7 @@ const ReaderRow* Registry::reader_for(const RunOptions& options) const {
   const bool apart =
       (options.inputs.size() > 1 || options.cloud_mask) && scene_read_apart(options, *this);
   for (const std::string& in : options.inputs) {
-    const ReaderRow& r = reader_of_file(in, apart);
+    const ReaderRow& r = probed_reader_of_file(in, apart);
     if (r.product != nullptr) return &r;
     if (first == nullptr) first = &r;
   }

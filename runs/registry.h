@@ -95,7 +95,7 @@ class Registry {
   // `otherwise` (which must be there) when only the CSV row would.
   const ReaderRow& reader_of_file(const std::string& path) const;
   // The same, `apart`: a VIIRS file is told by a reader process.
-  const ReaderRow& reader_of_file(const std::string& path, bool apart) const;
+  const ReaderRow& probed_reader_of_file(const std::string& path, bool apart) const;
   const ReaderRow& reader_of_file(const std::string& path, std::string_view otherwise) const;
   // The first row of an instrument's L1B reader: the scene's.
   const ReaderRow* scene_reader() const;
