@@ -332,8 +332,10 @@ std::string reader_program() {
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) dirs.push_back(self.parent_path());
   for (const fs::path& d : dirs) {
-    const fs::path p = d / kReaderProgramName;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
+    for (const fs::path& p : {d / kReaderProgramName,
+                              d / ".." / "libexec" / "land-aod" / kReaderProgramName}) {
+      if (::access(p.c_str(), X_OK) == 0) return p.lexically_normal().string();
+    }
   }
   throw GranuleError(std::string("the reader program ") + kReaderProgramName +
                      ", which reads L1B files apart from the run, is not installed beside " +

@@ -31,8 +31,8 @@
 namespace aod::sensors {
 
 // The reader program's name, looked for beside the program or the Python
-// module that runs this code, unless the environment's LANDAOD_READER names
-// it.
+// module that runs this code, then in ../libexec/land-aod from there (an
+// installed program's), unless the environment's LANDAOD_READER names it.
 inline constexpr const char* kReaderProgramName = "retrieve_land_aod_reader";
 
 struct ReaderLimits {
