@@ -45,9 +45,27 @@ pipeline::Counts write_trace(runs::OutputRun& run) {
 
 std::optional<int> run_netcdf(RunState& s, const runs::Registry& registry) {
   const Options& options = s.options;
-  const runs::RunPlan plan =
+  runs::RunPlan plan =
       runs::plan_run(registry, options, output_writer(options).name,
                      std::string(kProgramName) + " " + AOD_VERSION, kProgramName);
+  // While the reader process tells whether the first of several files is
+  // a VIIRS file, the VIIRS data set loads (kept for the run if it is).
+  std::optional<DataSet> loaded;
+  std::optional<Instrument> loaded_instrument;
+  std::exception_ptr load_failure;
+  const auto load_ahead = [&](std::optional<Instrument> instrument) {
+    loaded_instrument = instrument;
+    try {
+      loaded.emplace(load_run_data_set(s, instrument));
+    } catch (const std::exception&) {
+      load_failure = std::current_exception();
+    }
+  };
+  if (plan.started && plan.started->probing) {
+    load_ahead(options.instrument ? options.instrument
+                                  : instrument_of_name(plan.reader->product->instrument));
+    runs::settle_reader(plan, registry);
+  }
   if (plan.reader == nullptr) return std::nullopt;  // refused by the frame
   if (plan.writer == nullptr) {
     throw UsageError("no writer of the format " + std::string(output_writer(options).name));
@@ -61,19 +79,9 @@ std::optional<int> run_netcdf(RunState& s, const runs::Registry& registry) {
   // L1B files are opened by a reader process while the data set loads of
   // the instrument they will say; a failure of either is told after the
   // inputs' own, as when the one follows the other.
-  std::optional<DataSet> loaded;
-  std::optional<Instrument> loaded_instrument;
-  std::exception_ptr load_failure;
   if (plan.reader->open != nullptr) {
     runs::StartedInput started = runs::start_inputs(plan, registry, s);
-    if (started.scene && started.instrument) {
-      loaded_instrument = started.instrument;
-      try {
-        loaded.emplace(load_run_data_set(s, started.instrument));
-      } catch (const std::exception&) {
-        load_failure = std::current_exception();
-      }
-    }
+    if (started.scene && started.instrument && !loaded_instrument) load_ahead(started.instrument);
     opened = runs::open_inputs(plan, registry, s, std::move(started));
   } else {
     open_csv_input(s, input, layout);

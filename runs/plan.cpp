@@ -34,6 +34,14 @@ RunPlan plan_run(const Registry& registry, const RunOptions& options, std::strin
   return plan;
 }
 
+void settle_reader(RunPlan& plan, const Registry& registry) {
+  if (!plan.started || !plan.started->probing) return;
+  plan.started->probing = false;
+  if (plan.started->scene->first_is_viirs()) return;
+  plan.started.reset();
+  plan.reader = registry.reader_for(plan.options);
+}
+
 OpenedInput open_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state) {
   state.doing = plan.reader->doing;
   if (plan.started && plan.started->scene && plan.reader->open_started != nullptr) {

@@ -43,6 +43,12 @@ struct RunPlan {
 RunPlan plan_run(const Registry& registry, const RunOptions& options, std::string_view writer,
                  std::string source, std::string program);
 
+// Takes the answer of a reader process started by plan_run to tell whether
+// the first file is a VIIRS file: when it is not, the plan's reader is the
+// one reader_for chooses without it (null when none).  Does nothing for a
+// plan without such a reader; open_inputs and start_inputs need it done.
+void settle_reader(RunPlan& plan, const Registry& registry);
+
 // Opens the plan's inputs with its reader (which must open them).
 OpenedInput open_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state);
 // The same in two steps, so that the run can load its data set between

@@ -192,9 +192,11 @@ const ReaderRow* Registry::reader_for(const RunOptions& options, StartedInput& s
     for (const ReaderRow& r : readers_) {
       if (!r.signature.recognises(first, head)) continue;
       if (r.probe != sensors::is_viirs_file || r.start == nullptr) break;
-      StartedInput s = start_scene(options, *this, nullptr, true);
-      if (s.scene && s.scene->first_is_viirs()) {
-        started = std::move(s);
+      // Taken for the VIIRS file it most likely is: settle_reader waits for
+      // the reader's answer (runs/plan.h).
+      started = start_scene(options, *this, nullptr, true);
+      if (started.scene) {
+        started.probing = true;
         return &r;
       }
       break;

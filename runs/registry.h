@@ -45,6 +45,8 @@ struct StartedInput {
   std::optional<sensors::PendingScene> scene;
   // The instrument the input will be of, unless it says otherwise.
   std::optional<Instrument> instrument;
+  // The reader has yet to say that the first file is a VIIRS file.
+  bool probing = false;
 };
 
 struct ReaderRow {
@@ -105,8 +107,9 @@ class Registry {
   // is not a sensor's.
   const ReaderRow* reader_for(const RunOptions& options) const;
   // The same, where a run names several files of which the first is a
-  // NetCDF file: the reader process that finds it to be a VIIRS file goes
-  // on opening the scene, left in `started`.
+  // NetCDF file: the VIIRS reader, with the reader process left in
+  // `started` that says whether the file is a VIIRS file and, if so, goes
+  // on opening the scene (runs::settle_reader takes its answer).
   const ReaderRow* reader_for(const RunOptions& options, StartedInput& started) const;
   // The writer named `name`; null when there is none.
   const WriterRow* writer(std::string_view name) const;
