@@ -45,9 +45,8 @@ pipeline::Counts write_trace(runs::OutputRun& run) {
 
 std::optional<int> run_netcdf(RunState& s, const runs::Registry& registry) {
   const Options& options = s.options;
-  runs::RunPlan plan =
-      runs::plan_run(registry, options, output_writer(options).name,
-                     std::string(kProgramName) + " " + AOD_VERSION, kProgramName);
+  runs::RunPlan plan = runs::plan_run(registry, options, output_writer(options).name,
+                                      std::string(kProgramName) + " " + AOD_VERSION, kProgramName);
   // While the reader process tells whether the first of several files is
   // a VIIRS file, the VIIRS data set loads (kept for the run if it is).
   std::optional<DataSet> loaded;
@@ -91,9 +90,8 @@ std::optional<int> run_netcdf(RunState& s, const runs::Registry& registry) {
   if (load_failure && instrument == loaded_instrument) {
     std::rethrow_exception(load_failure);
   }
-  const DataSet data = loaded && instrument == loaded_instrument
-                           ? std::move(*loaded)
-                           : load_run_data_set(s, instrument);
+  const DataSet data = loaded && instrument == loaded_instrument ? std::move(*loaded)
+                                                                 : load_run_data_set(s, instrument);
   // Only once the data set is there: a run refused for its data files
   // says nothing of clouds.
   if (plan.reader->open != nullptr) s.err << runs::cloud_warning(plan, opened);

@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
   const std::string program = fs::absolute(argv[1]).string();
   const fs::path data = fs::absolute(argv[2]);
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
-  const fs::path out_dir = fs::temp_directory_path() / ("bench_reader_process_" +
-                                                        std::to_string(::getpid()));
+  const fs::path out_dir =
+      fs::temp_directory_path() / ("bench_reader_process_" + std::to_string(::getpid()));
   fs::create_directories(out_dir);
   const std::vector<std::string> files = delivery(data);
   std::printf("%s, %d rounds, medians of wall seconds\n", data.c_str(), rounds);
@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
   // "all": no --threads, one per usable CPU.
   for (const char* threads : {"1", "all"}) {
     for (const char* output : {"out.csv", "out.nc"}) {
-      std::vector<std::string> args{program, "-q", "--data", data.string(), "-o",
-                                    (out_dir / output).string()};
+      std::vector<std::string> args{program,       "-q", "--data",
+                                    data.string(), "-o", (out_dir / output).string()};
       if (std::string(threads) != "all") args.insert(args.end(), {"--threads", threads});
       args.insert(args.end(), files.begin(), files.end());
       std::vector<double> trusted, apart;
@@ -77,8 +77,7 @@ int main(int argc, char** argv) {
       }
       const double t = median(trusted);
       const double a = median(apart);
-      std::printf("%-8s %-7s %12.4f %12.4f %8.3f\n", threads,
-                  output + 4, t, a, a / t);
+      std::printf("%-8s %-7s %12.4f %12.4f %8.3f\n", threads, output + 4, t, a, a / t);
     }
   }
   fs::remove_all(out_dir);

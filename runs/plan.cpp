@@ -29,7 +29,11 @@ RunPlan plan_run(const Registry& registry, const RunOptions& options, std::strin
                  std::string source, std::string program) {
   auto started = std::make_shared<StartedInput>();
   const ReaderRow* reader = registry.reader_for(options, *started);
-  RunPlan plan{options, reader, registry.writer(writer), std::move(source), std::move(program),
+  RunPlan plan{options,
+               reader,
+               registry.writer(writer),
+               std::move(source),
+               std::move(program),
                started->scene ? std::move(started) : nullptr};
   return plan;
 }

@@ -105,10 +105,10 @@ Registry::Registry() {
   const std::span<const sensors::ProductReader> products = sensors::product_readers();
   // The L1B readers first: a VIIRS file has a granule's signature.
   readers_ = {
-      {pipeline::reader_signature("viirs_l1b"), sensors::is_viirs_file, &products[0], "reading the L1B granule",
+      {pipeline::reader_signature("viirs_l1b"), sensors::is_viirs_file, &products[0],
+       "reading the L1B granule", open_scene, start_scene, open_started_scene},
+      {pipeline::reader_signature("modis_l1b"), nullptr, &products[1], "reading the L1B granule",
        open_scene, start_scene, open_started_scene},
-      {pipeline::reader_signature("modis_l1b"), nullptr, &products[1], "reading the L1B granule", open_scene,
-       start_scene, open_started_scene},
       {pipeline::reader_signature("granule"), nullptr, nullptr, "reading the input", open_granule},
       {pipeline::reader_signature("csv"), nullptr, nullptr, "reading the input", nullptr},
   };
@@ -144,8 +144,8 @@ const ReaderRow& Registry::probed_reader_of_file(const std::string& path, bool a
   const pipeline::FileHead head = pipeline::read_head(path);
   for (const ReaderRow& r : readers_) {
     if (!r.signature.recognises(path, head)) continue;
-    const auto probe = apart && r.probe == sensors::is_viirs_file ? sensors::is_viirs_file_apart
-                                                                  : r.probe;
+    const auto probe =
+        apart && r.probe == sensors::is_viirs_file ? sensors::is_viirs_file_apart : r.probe;
     if (probe == nullptr || probe(path)) return r;
   }
   return readers_.back();

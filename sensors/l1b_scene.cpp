@@ -87,7 +87,8 @@ std::unique_ptr<StoredField> field_of(const std::optional<FieldImage>& f) {
 
 std::optional<FieldImage> image_of(const StoredField* f) {
   if (f == nullptr) return std::nullopt;
-  return FieldImage{f->name, f->unpacking, f->scale, f->offset, f->fill, f->valid_min, f->valid_max};
+  return FieldImage{f->name, f->unpacking, f->scale,    f->offset,
+                    f->fill, f->valid_min, f->valid_max};
 }
 
 const double* values(const granule::RawRows& raw, std::size_t k) {
@@ -109,10 +110,8 @@ bool is_viirs_file(const std::string& path) {
 
 L1bScene::L1bScene(const std::vector<std::string>& files,
                    const std::optional<std::string>& cloud_mask,
-                   std::optional<Instrument> instrument,
-                   std::span<const ProductReader> readers,
-                   void (*opening)(const std::string& path, void* context),
-                   void* opening_context) {
+                   std::optional<Instrument> instrument, std::span<const ProductReader> readers,
+                   void (*opening)(const std::string& path, void* context), void* opening_context) {
   std::unique_ptr<ProductFile> by_role[3];
   const auto place = [&](std::unique_ptr<ProductFile> f, bool given_as_mask) {
     if (given_as_mask && f->role != Role::cloud_mask) {
@@ -226,8 +225,8 @@ L1bScene::L1bScene(const SceneImage& image, std::unique_ptr<RowFeed> feed)
         index_.emplace_back();
         continue;
       }
-      index_.push_back(UncertaintyIndex{field_of(x->field), x->specified_percent,
-                                        x->scaling_factor});
+      index_.push_back(
+          UncertaintyIndex{field_of(x->field), x->specified_percent, x->scaling_factor});
     }
     if (index_.size() != kBands) {
       throw GranuleError(source + ": the reader process described another scene");
@@ -256,7 +255,8 @@ SceneImage L1bScene::image() const {
       s.index.emplace_back();
       continue;
     }
-    s.index.push_back(IndexImage{*image_of(x->field.get()), x->specified_percent, x->scaling_factor});
+    s.index.push_back(
+        IndexImage{*image_of(x->field.get()), x->specified_percent, x->scaling_factor});
   }
   return s;
 }
@@ -270,18 +270,17 @@ void L1bScene::read_raw(std::size_t first, std::size_t count, granule::RawRows& 
     feed_->read(first, count, raw);
     // Every buffer decode reads holds its n values: nothing the reader
     // process sends is read past its end.
-    const auto expected = [&](std::size_t k) -> std::size_t {
-      const StoredField* f = k < kNumQuantities          ? fields_[k].get()
-                             : k < kNumQuantities + kBands ? quality_[k - kNumQuantities].get()
-                             : index_[k - kNumQuantities - kBands]
-                                 ? index_[k - kNumQuantities - kBands]->field.get()
-                                 : nullptr;
-      return f != nullptr ? n * sizeof(double) : 0;
-    };
-    const std::size_t buffers = kNumQuantities + (index_.empty() ? 1 : 2) * kBands;
-    bool fits = raw.first == first && raw.count == count && raw.values.size() == buffers;
-    for (std::size_t k = 0; fits && k < buffers; ++k) fits = raw.values[k].size() == expected(k);
-    if (!fits) throw GranuleError(path() + ": the reader process sent another block than asked for");
+    std::vector<const StoredField*> buffers;  // in the order of the raw buffers
+    for (const auto& f : fields_) buffers.push_back(f.get());
+    for (const auto& f : quality_) buffers.push_back(f.get());
+    for (const auto& x : index_) buffers.push_back(x ? x->field.get() : nullptr);
+    bool fits = raw.first == first && raw.count == count && raw.values.size() == buffers.size();
+    for (std::size_t k = 0; fits && k < buffers.size(); ++k) {
+      fits = raw.values[k].size() == (buffers[k] != nullptr ? n * sizeof(double) : 0);
+    }
+    if (!fits) {
+      throw GranuleError(path() + ": the reader process sent another block than asked for");
+    }
     return;
   }
   raw.first = first;

@@ -157,7 +157,7 @@ class L1bScene final : public granule::Swath {
   std::vector<std::unique_ptr<StoredField>> quality_;  // by band; null where absent
   const StoredField* cloud_ = nullptr;
   std::vector<std::optional<UncertaintyIndex>> index_;  // by band, once asked for
-  std::unique_ptr<RowFeed> feed_;                        // null: read from open_
+  std::unique_ptr<RowFeed> feed_;                       // null: read from open_
 };
 
 }  // namespace aod::sensors

@@ -164,9 +164,7 @@ class ReadAhead {
     pollfd p{protocol::kSocketFd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
   }
-  std::size_t cached_rows() const {
-    return steps_.empty() ? 0 : next_ - steps_.front().first;
-  }
+  std::size_t cached_rows() const { return steps_.empty() ? 0 : next_ - steps_.front().first; }
   // The next step of rows; a failure is that of the request that needs
   // those rows, which reads them again.
   void read_step() {
@@ -197,8 +195,8 @@ class ReadAhead {
     }
     while (next_ < first + count) {
       granule::RawRows raw;
-      scene_.read_raw(next_, std::min(std::max(step_, first + count - next_), scene_.rows() - next_),
-                      raw);
+      scene_.read_raw(next_,
+                      std::min(std::max(step_, first + count - next_), scene_.rows() - next_), raw);
       next_ += raw.count;
       steps_.push_back(std::move(raw));
     }
@@ -231,7 +229,7 @@ class ReadAhead {
   const sensors::L1bScene& scene_;
   std::size_t step_;
   std::size_t window_;
-  std::size_t next_ = 0;                // the first row not read
+  std::size_t next_ = 0;                 // the first row not read
   std::vector<granule::RawRows> steps_;  // rows [steps_.front().first, next_), in order
 };
 
@@ -268,7 +266,8 @@ int main(int argc, char** argv) {
   if (a.memory_mb > 0 && !kSanitized) {
     // A damaged size that makes a library allocate without end fails here,
     // not in the machine's memory.
-    const rlimit limit{static_cast<rlim_t>(a.memory_mb) << 20, static_cast<rlim_t>(a.memory_mb) << 20};
+    const rlimit limit{static_cast<rlim_t>(a.memory_mb) << 20, static_cast<rlim_t>(a.memory_mb)
+                                                                   << 20};
     ::setrlimit(RLIMIT_AS, &limit);
   }
   std::string where = a.files.empty() ? std::string("no file") : a.files.front();

@@ -133,8 +133,8 @@ class ReaderProcess final : public RowFeed {
       std::vector<unsigned char>& v = raw.values[k - 2];
       v.resize(sizes[k]);
       for (std::size_t done = 0; done < v.size();) {
-        const ssize_t r = ::pread(shared_, v.data() + done, v.size() - done,
-                                  static_cast<off_t>(at + done));
+        const ssize_t r =
+            ::pread(shared_, v.data() + done, v.size() - done, static_cast<off_t>(at + done));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) malformed();
         done += static_cast<std::size_t>(r);
@@ -182,8 +182,8 @@ class ReaderProcess final : public RowFeed {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     const int e = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -218,7 +218,8 @@ class ReaderProcess final : public RowFeed {
   // Waits for `n` bytes into `out`; ends the reader and throws when it
   // fails, stalls or the run is cancelled.
   void receive_exact(char* out, std::size_t n) {
-    if (sock_ < 0) failed(failure_.empty() ? joined(files_) + ": the reader process has ended" : failure_);
+    if (sock_ < 0)
+      failed(failure_.empty() ? joined(files_) + ": the reader process has ended" : failure_);
     auto deadline = std::chrono::steady_clock::now() + limits_.stall;
     while (n > 0) {
       if (cancel_ != nullptr && cancel_->requested() != 0) {
@@ -316,7 +317,8 @@ std::string reader_program() {
     if (::access(named, X_OK) != 0) {
       throw GranuleError(std::string("the reader program ") + named +
                          " (LANDAOD_READER), which reads L1B files apart from the run, cannot be "
-                         "run: " + std::strerror(errno));
+                         "run: " +
+                         std::strerror(errno));
     }
     return named;
   }
@@ -324,16 +326,16 @@ std::string reader_program() {
   std::vector<fs::path> dirs;
   // The Python module's folder (a shared object), or the program's.
   Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&reader_program), &info) != 0 &&
-      info.dli_fname != nullptr && info.dli_fname[0] == '/') {
+  if (::dladdr(reinterpret_cast<void*>(&reader_program), &info) != 0 && info.dli_fname != nullptr &&
+      info.dli_fname[0] == '/') {
     dirs.push_back(fs::path(info.dli_fname).parent_path());
   }
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) dirs.push_back(self.parent_path());
   for (const fs::path& d : dirs) {
-    for (const fs::path& p : {d / kReaderProgramName,
-                              d / ".." / "libexec" / "land-aod" / kReaderProgramName}) {
+    for (const fs::path& p :
+         {d / kReaderProgramName, d / ".." / "libexec" / "land-aod" / kReaderProgramName}) {
       if (::access(p.c_str(), X_OK) == 0) return p.lexically_normal().string();
     }
   }

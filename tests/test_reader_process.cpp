@@ -58,7 +58,7 @@ constexpr std::uint64_t kSeed = 1;
 struct Staged {
   std::vector<std::string> files;  // observation and geolocation files
   std::string cloud_mask;
-  std::string flipped;             // the path of the flipped one
+  std::string flipped;  // the path of the flipped one
 };
 
 Staged stage(const e2e::Sandbox& box, const Delivery& d) {
@@ -131,9 +131,8 @@ TEST(ReaderProcess, FlipsThatCrashTheLibrariesInProcessAreOneMessageOfTheRun) {
     const Staged& s = staged[k];
     SCOPED_TRACE(std::string(kDeliveries[k].flipped) + ", flipped byte " + std::to_string(at));
     flip(k, at);
-    std::vector<std::string> args{"--data",
-                                  e2e::shared_demo_data(kDeliveries[k].instrument).string(), "-o",
-                                  "out.csv"};
+    std::vector<std::string> args{
+        "--data", e2e::shared_demo_data(kDeliveries[k].instrument).string(), "-o", "out.csv"};
     args.insert(args.end(), s.files.begin(), s.files.end());
     args.insert(args.end(), {"--cloud-mask", s.cloud_mask});
     const e2e::RunResult r = box.run(batch_program(), args);
@@ -241,7 +240,11 @@ aod::sensors::SceneImage small_image() {
   for (std::size_t q = 0; q + 1 < s.fields.size(); ++q) {
     s.fields[q] = aod::sensors::FieldImage{"f" + std::to_string(q),
                                            aod::sensors::Unpacking::scales_offsets,
-                                           2.0e-5, 316.9, 65535.0, 0.0, 32767.0};
+                                           2.0e-5,
+                                           316.9,
+                                           65535.0,
+                                           0.0,
+                                           32767.0};
   }
   s.quality.resize(3);
   s.own_uncertainty_read = true;
@@ -313,9 +316,12 @@ TEST(ReaderProcess, ABlockOfOtherSizesThanAskedForIsRefused) {
   } cases[] = {
       {"the rows asked for", good, true},
       {"other rows", changed([](auto& b) { b.first = 5; }), false},
-      {"a buffer short of a value", changed([](auto& b) { b.values[3].resize(b.values[3].size() - 8); }), false},
-      {"a buffer of an absent field", changed([](auto& b) { b.values[aod::sensors::kNumQuantities - 1].resize(8); }), false},
-      {"no uncertainty buffers", changed([](auto& b) { b.values.resize(aod::sensors::kNumQuantities + 3); }), false},
+      {"a buffer short of a value",
+       changed([](auto& b) { b.values[3].resize(b.values[3].size() - 8); }), false},
+      {"a buffer of an absent field",
+       changed([](auto& b) { b.values[aod::sensors::kNumQuantities - 1].resize(8); }), false},
+      {"no uncertainty buffers",
+       changed([](auto& b) { b.values.resize(aod::sensors::kNumQuantities + 3); }), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
