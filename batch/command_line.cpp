@@ -21,7 +21,7 @@ std::string usage_text() {
   return std::string("usage: ") + kProgramName +
          " --instrument MODIS|VIIRS [--data DIR] [-o FILE] [--format csv|netcdf]\n"
          "       [--csv-numbers fixed|plain] [--threads N] [--quiet] [--explain ID]\n"
-         "       [--uncertainty] INPUT\n"
+         "       [--uncertainty] [--trusted-input] INPUT\n"
          "       " +
          std::string(kProgramName) +
          " --instrument MODIS|VIIRS [options] OBS GEO [--cloud-mask CM]\n"
@@ -66,6 +66,9 @@ std::string usage_text() {
          "                            implies --uncertainty\n"
          "  --surface-uncertainty R   relative uncertainty of the surface relations\n"
          "                            (default 0: not counted); implies --uncertainty\n"
+         "  --trusted-input           parse L1B files in this process, not in the reader\n"
+         "                            process retrieve_land_aod_reader (for files a\n"
+         "                            pipeline has checked; LANDAOD_TRUSTED_INPUT=1 too)\n"
          "  -h, --help                this text\n"
          "  --version                 the program's version\n"
          "\n"
@@ -203,6 +206,7 @@ CommandLine parse_command_line(std::span<const std::string_view> args) {
       app.add_option("--surface-uncertainty", surface_uncertainty)->multi_option_policy(last),
   };
   app.add_flag("--uncertainty", uncertainty);
+  app.add_flag("--trusted-input", cl.options.trusted_input);
   app.add_option("input", inputs);
 
   // CLI11 takes its arguments last first.  An empty inline value

@@ -2,6 +2,7 @@
 // the part of the batch run that needs the netCDF and HDF4 libraries, on
 // the run plan (runs/plan.h) with the registry's readers and writers.
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,9 +45,26 @@ pipeline::Counts write_trace(runs::OutputRun& run) {
 
 std::optional<int> run_netcdf(RunState& s, const runs::Registry& registry) {
   const Options& options = s.options;
-  const runs::RunPlan plan =
-      runs::plan_run(registry, options, output_writer(options).name,
-                     std::string(kProgramName) + " " + AOD_VERSION, kProgramName);
+  runs::RunPlan plan = runs::plan_run(registry, options, output_writer(options).name,
+                                      std::string(kProgramName) + " " + AOD_VERSION, kProgramName);
+  // While the reader process tells whether the first of several files is
+  // a VIIRS file, the VIIRS data set loads (kept for the run if it is).
+  std::optional<DataSet> loaded;
+  std::optional<Instrument> loaded_instrument;
+  std::exception_ptr load_failure;
+  const auto load_ahead = [&](std::optional<Instrument> instrument) {
+    loaded_instrument = instrument;
+    try {
+      loaded.emplace(load_run_data_set(s, instrument));
+    } catch (const std::exception&) {
+      load_failure = std::current_exception();
+    }
+  };
+  if (plan.started && plan.started->probing) {
+    load_ahead(options.instrument ? options.instrument
+                                  : instrument_of_name(plan.reader->product->instrument));
+    runs::settle_reader(plan, registry);
+  }
   if (plan.reader == nullptr) return std::nullopt;  // refused by the frame
   if (plan.writer == nullptr) {
     throw UsageError("no writer of the format " + std::string(output_writer(options).name));
@@ -57,13 +75,23 @@ std::optional<int> run_netcdf(RunState& s, const runs::Registry& registry) {
   runs::OpenedInput opened;
   std::optional<pipeline::InputFile> input;
   pipeline::Layout layout;
+  // L1B files are opened by a reader process while the data set loads of
+  // the instrument they will say; a failure of either is told after the
+  // inputs' own, as when the one follows the other.
   if (plan.reader->open != nullptr) {
-    opened = runs::open_inputs(plan, registry, s);
+    runs::StartedInput started = runs::start_inputs(plan, registry, s);
+    if (started.scene && started.instrument && !loaded_instrument) load_ahead(started.instrument);
+    opened = runs::open_inputs(plan, registry, s, std::move(started));
   } else {
     open_csv_input(s, input, layout);
   }
   const bool pixels = opened.swath != nullptr;
-  const DataSet data = load_run_data_set(s, pixels ? opened.instrument : options.instrument);
+  const std::optional<Instrument> instrument = pixels ? opened.instrument : options.instrument;
+  if (load_failure && instrument == loaded_instrument) {
+    std::rethrow_exception(load_failure);
+  }
+  const DataSet data = loaded && instrument == loaded_instrument ? std::move(*loaded)
+                                                                 : load_run_data_set(s, instrument);
   // Only once the data set is there: a run refused for its data files
   // says nothing of clouds.
   if (plan.reader->open != nullptr) s.err << runs::cloud_warning(plan, opened);

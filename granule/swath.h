@@ -57,6 +57,9 @@ class Swath {
   // pixel screened out gets month 0.  Touches nothing shared.
   virtual void decode(const RawRows& raw, std::span<PixelInput> pixels,
                       std::span<std::uint8_t> screen) const = 0;
+  // Whether read_raw calls the file libraries of this process (and so
+  // takes their lock); false for a swath read in another process.
+  virtual bool reads_with_file_libraries() const { return true; }
   // Quality flags (driver/qa_flags.h) that hold for every pixel of the
   // source, whatever its retrieval.
   virtual std::uint32_t qa_flags_of_every_pixel() const { return 0; }

@@ -16,6 +16,7 @@
 #include "granule/swath.h"
 #include "schema/input_fields.h"
 #include "sensors/l1b_scene.h"
+#include "sensors/scene_apart.h"
 
 namespace py = pybind11;
 
@@ -76,15 +77,24 @@ void bind_l1b(py::module_& m) {
   py::class_<aod::sensors::L1bScene>(m, "L1bScene")
       .def(py::init([](const std::vector<std::string>& files,
                        const std::optional<std::string>& cloud_mask,
-                       const std::optional<std::string>& instrument) {
+                       const std::optional<std::string>& instrument, bool trusted_input) {
              std::optional<aod::Instrument> inst;
              if (instrument) {
                inst = aod::instrument_of_name(*instrument);
                if (!inst) throw py::value_error("unknown instrument '" + *instrument + "'");
              }
-             return std::make_unique<aod::sensors::L1bScene>(files, cloud_mask, inst);
+             // Parsed by the file libraries in a reader process, whose crash
+             // on a damaged file is a GranuleError here, unless trusted.
+             if (trusted_input || aod::sensors::trusted_input_from_environment()) {
+               return std::make_unique<aod::sensors::L1bScene>(files, cloud_mask, inst);
+             }
+             const aod::sensors::ReaderLimits limits =
+                 aod::sensors::reader_limits_from_environment();
+             py::gil_scoped_release unlocked;
+             return aod::sensors::open_scene_apart(files, cloud_mask, inst, false, limits);
            }),
-           py::arg("files"), py::arg("cloud_mask"), py::arg("instrument"))
+           py::arg("files"), py::arg("cloud_mask"), py::arg("instrument"),
+           py::arg("trusted_input") = false)
       .def_property_readonly("instrument",
                              [](const aod::sensors::L1bScene& s) {
                                return std::string(aod::instrument_name(s.instrument()));

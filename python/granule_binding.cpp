@@ -65,6 +65,7 @@ using AskedUncertainty = std::tuple<std::array<float, 3>, float, float>;
 aod::runs::OpenedInput open_granule_inputs(aod::runs::RunPlan& plan,
                                            const aod::runs::Registry& registry,
                                            aod::runs::RunProgress& state) {
+  aod::runs::settle_reader(plan, registry);
   if (plan.reader == nullptr) plan.reader = registry.scene_reader();
   if (plan.reader->open == nullptr) {
     plan.reader = &registry.reader_of_file(plan.options.inputs[0], "granule");

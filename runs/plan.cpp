@@ -28,14 +28,55 @@ const UncertaintyOptions* uncertainty_of(const RunPlan& plan) {
 
 RunPlan plan_run(const Registry& registry, const RunOptions& options, std::string_view writer,
                  std::string source, std::string program) {
-  RunPlan plan{options, registry.reader_for(options), registry.writer(writer), std::move(source),
-               std::move(program)};
+  auto started = std::make_shared<StartedInput>();
+  const ReaderRow* reader = registry.reader_for(options, *started);
+  RunPlan plan{options,
+               reader,
+               registry.writer(writer),
+               std::move(source),
+               std::move(program),
+               started->scene ? std::move(started) : nullptr};
   return plan;
+}
+
+void settle_reader(RunPlan& plan, const Registry& registry) {
+  if (!plan.started || !plan.started->probing) return;
+  plan.started->probing = false;
+  if (plan.started->scene->first_is_viirs()) return;
+  plan.started.reset();
+  plan.reader = registry.reader_for(plan.options);
 }
 
 OpenedInput open_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state) {
   state.doing = plan.reader->doing;
+  if (plan.started && plan.started->scene && plan.reader->open_started != nullptr) {
+    return open_inputs(plan, registry, state, start_inputs(plan, registry, state));
+  }
   return plan.reader->open(plan.options, registry, state.cancel);
+}
+
+StartedInput start_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state) {
+  if (plan.reader->start == nullptr) return {};
+  state.doing = plan.reader->doing;
+  StartedInput started;
+  if (plan.started && plan.started->scene) {
+    started = std::move(*plan.started);
+    started.scene->watch(state.cancel);
+  } else {
+    started = plan.reader->start(plan.options, registry, state.cancel);
+  }
+  if (!started.instrument) started.instrument = plan.options.instrument;
+  if (!started.instrument && plan.reader->product != nullptr) {
+    started.instrument = instrument_of_name(plan.reader->product->instrument);
+  }
+  return started;
+}
+
+OpenedInput open_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state,
+                        StartedInput&& started) {
+  if (!started.scene) return open_inputs(plan, registry, state);
+  state.doing = plan.reader->doing;
+  return plan.reader->open_started(plan.options, std::move(started));
 }
 
 std::string cloud_warning(const RunPlan& plan, const OpenedInput& input) {

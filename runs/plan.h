@@ -31,6 +31,9 @@ struct RunPlan {
   const WriterRow* writer = nullptr;
   std::string source;   // who writes the output, with its version: an output's `source`
   std::string program;  // the name the run's warnings begin with
+  // Its inputs' reading, when begun while the reader was chosen (taken by
+  // start_inputs).
+  std::shared_ptr<StartedInput> started;
 };
 
 // The plan of a run of `options` written by the row `writer` of
@@ -40,8 +43,20 @@ struct RunPlan {
 RunPlan plan_run(const Registry& registry, const RunOptions& options, std::string_view writer,
                  std::string source, std::string program);
 
+// Takes the answer of a reader process started by plan_run to tell whether
+// the first file is a VIIRS file: when it is not, the plan's reader is the
+// one reader_for chooses without it (null when none).  Does nothing for a
+// plan without such a reader; open_inputs and start_inputs need it done.
+void settle_reader(RunPlan& plan, const Registry& registry);
+
 // Opens the plan's inputs with its reader (which must open them).
 OpenedInput open_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state);
+// The same in two steps, so that the run can load its data set between
+// them while the inputs are being opened elsewhere: start_inputs begins
+// (and may leave the input empty: open_inputs then does it all).
+StartedInput start_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state);
+OpenedInput open_inputs(const RunPlan& plan, const Registry& registry, RunProgress& state,
+                        StartedInput&& started);
 
 // The warning that the pixels of `input` are not screened for clouds
 // (empty when they are).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "runs/run_options.h"
 #include "schema/acquisition.h"
 #include "sensors/l1b_scene.h"
+#include "sensors/scene_apart.h"
 
 namespace aod::runs {
 
@@ -37,6 +39,16 @@ struct OpenedInput {
 
 class Registry;
 
+// An input whose reading has begun before the run loads its data set: a
+// sensor's L1B files, opened by a reader process meanwhile.
+struct StartedInput {
+  std::optional<sensors::PendingScene> scene;
+  // The instrument the input will be of, unless it says otherwise.
+  std::optional<Instrument> instrument;
+  // The reader has yet to say that the first file is a VIIRS file.
+  bool probing = false;
+};
+
 struct ReaderRow {
   pipeline::ReaderSignature signature;
   // Whether the row reads the file `path` its signature recognised, by
@@ -52,6 +64,11 @@ struct ReaderRow {
   // itself (pipeline/csv_source.h).
   OpenedInput (*open)(const RunOptions& options, const Registry& registry,
                       pipeline::CancelFlag* cancel) = nullptr;
+  // Begins reading the run's inputs, for `open_started` to finish; null:
+  // `open` does it all.
+  StartedInput (*start)(const RunOptions& options, const Registry& registry,
+                        pipeline::CancelFlag* cancel) = nullptr;
+  OpenedInput (*open_started)(const RunOptions& options, StartedInput&& started) = nullptr;
 };
 
 struct OutputRun;
@@ -79,6 +96,8 @@ class Registry {
   // The first row that recognises the file `path`; the row named
   // `otherwise` (which must be there) when only the CSV row would.
   const ReaderRow& reader_of_file(const std::string& path) const;
+  // The same, `apart`: a VIIRS file is told by a reader process.
+  const ReaderRow& probed_reader_of_file(const std::string& path, bool apart) const;
   const ReaderRow& reader_of_file(const std::string& path, std::string_view otherwise) const;
   // The first row of an instrument's L1B reader: the scene's.
   const ReaderRow* scene_reader() const;
@@ -87,6 +106,11 @@ class Registry {
   // one input file.  Null when the run names more than one input file that
   // is not a sensor's.
   const ReaderRow* reader_for(const RunOptions& options) const;
+  // The same, where a run names several files of which the first is a
+  // NetCDF file: the VIIRS reader, with the reader process left in
+  // `started` that says whether the file is a VIIRS file and, if so, goes
+  // on opening the scene (runs::settle_reader takes its answer).
+  const ReaderRow* reader_for(const RunOptions& options, StartedInput& started) const;
   // The writer named `name`; null when there is none.
   const WriterRow* writer(std::string_view name) const;
   // The instruments' L1B readers of the rows, in the rows' order.

@@ -40,6 +40,10 @@ struct RunOptions {
   // message.  A front end whose own process may die at no cost (a Dask
   // worker, restarted by its scheduler) does without.
   bool granule_read_apart = true;
+  // A sensor's L1B files are parsed by the file libraries in this process
+  // rather than in a reader process (sensors/scene_apart.h): for files a
+  // pipeline trusts (--trusted-input, LANDAOD_TRUSTED_INPUT=1).
+  bool trusted_input = false;
 };
 
 }  // namespace aod::runs

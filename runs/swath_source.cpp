@@ -28,7 +28,9 @@ bool SwathSource::read(pipeline::PixelBlock& b) {
   auto& rows = static_cast<StoredRows&>(*b.source_data);
   const std::size_t count = std::min(rows_per_block_, reader_.rows() - next_row_);
   {
-    const std::lock_guard<std::mutex> lock(library_);
+    // A swath read in another process keeps the lock free for the sink.
+    std::unique_lock<std::mutex> lock(library_, std::defer_lock);
+    if (reader_.reads_with_file_libraries() || given_ != nullptr) lock.lock();
     reader_.read_raw(next_row_, count, rows.raw);
     if (given_ != nullptr) given_->read(next_row_, count, rows.given);
   }

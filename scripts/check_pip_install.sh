@@ -34,6 +34,11 @@ case "$where" in
   *) echo "check_pip_install: landaod imported from $where" >&2; exit 1 ;;
 esac
 
+# The reader program that parses L1B files apart, executable in the package.
+"$work/venv/bin/python" -c 'import landaod, os, sys
+p = os.path.join(os.path.dirname(landaod.__file__), "retrieve_land_aod_reader")
+sys.exit(0 if os.access(p, os.X_OK) else "check_pip_install: no executable " + p)'
+
 # Every console command of the build, installed and answering --help.
 for command in "$build"/python/bin/*; do
   name="$(basename "$command")"

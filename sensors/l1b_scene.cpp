@@ -80,6 +80,34 @@ std::string shown_number(double x) {
   return buf;
 }
 
+// A field of a scene another process reads: its unpacking and screening,
+// its values coming with the blocks of the scene's feed.
+class ImageField final : public StoredField {
+ public:
+  explicit ImageField(const FieldImage& f) {
+    name = f.name;
+    unpacking = f.unpacking;
+    scale = f.scale;
+    offset = f.offset;
+    fill = f.fill;
+    valid_min = f.valid_min;
+    valid_max = f.valid_max;
+  }
+  void read(std::size_t, std::size_t, double*) const override {
+    throw GranuleError(name + ": read by the reader process");
+  }
+};
+
+std::unique_ptr<StoredField> field_of(const std::optional<FieldImage>& f) {
+  return f ? std::make_unique<ImageField>(*f) : nullptr;
+}
+
+std::optional<FieldImage> image_of(const StoredField* f) {
+  if (f == nullptr) return std::nullopt;
+  return FieldImage{f->name, f->unpacking, f->scale,    f->offset,
+                    f->fill, f->valid_min, f->valid_max};
+}
+
 const double* values(const granule::RawRows& raw, std::size_t k) {
   return reinterpret_cast<const double*>(raw.values[k].data());
 }
@@ -99,8 +127,8 @@ bool is_viirs_file(const std::string& path) {
 
 L1bScene::L1bScene(const std::vector<std::string>& files,
                    const std::optional<std::string>& cloud_mask,
-                   std::optional<Instrument> instrument,
-                   std::span<const ProductReader> readers) {
+                   std::optional<Instrument> instrument, std::span<const ProductReader> readers,
+                   void (*opening)(const std::string& path, void* context), void* opening_context) {
   std::unique_ptr<ProductFile> by_role[3];
   const auto place = [&](std::unique_ptr<ProductFile> f, bool given_as_mask) {
     if (given_as_mask && f->role != Role::cloud_mask) {
@@ -114,8 +142,12 @@ L1bScene::L1bScene(const std::vector<std::string>& files,
     }
     slot = std::move(f);
   };
-  for (const std::string& p : files) place(open_product(p, readers), false);
-  if (cloud_mask) place(open_product(*cloud_mask, readers), true);
+  const auto open = [&](const std::string& p) {
+    if (opening != nullptr) opening(p, opening_context);
+    return open_product(p, readers);
+  };
+  for (const std::string& p : files) place(open(p), false);
+  if (cloud_mask) place(open(*cloud_mask), true);
 
   const ProductFile* obs = by_role[0].get();
   const ProductFile* geo = by_role[1].get();
@@ -185,13 +217,96 @@ L1bScene::L1bScene(const std::vector<std::string>& files,
   dims_ = {{"y", obs->lines}, {"x", obs->pixels}};
 }
 
+L1bScene::L1bScene(const SceneImage& image, std::unique_ptr<RowFeed> feed)
+    : instrument_(image.instrument),
+      month_(image.month),
+      files_(image.files),
+      products_(image.products),
+      platform_(image.platform),
+      start_time_(image.start_time),
+      end_time_(image.end_time),
+      dims_{{"y", image.lines}, {"x", image.pixels}},
+      row_times_(image.row_times),
+      feed_(std::move(feed)) {
+  const std::string& source = files_.front();
+  if (image.fields.size() != kNumQuantities || image.quality.size() != kBands) {
+    throw GranuleError(source + ": the reader process described another scene");
+  }
+  for (const auto& f : image.fields) fields_.push_back(field_of(f));
+  for (const auto& f : image.quality) quality_.push_back(field_of(f));
+  for (std::size_t q = 0; q < kNumQuantities; ++q) {
+    if (fields_[q] == nullptr && static_cast<Quantity>(q) != Quantity::cloud) {
+      throw GranuleError(source + ": the reader process described a scene without " +
+                         "one of its fields");
+    }
+  }
+  cloud_ = fields_[static_cast<std::size_t>(Quantity::cloud)].get();
+  if (image.own_uncertainty_read) {
+    for (const auto& x : image.index) {
+      if (!x) {
+        index_.emplace_back();
+        continue;
+      }
+      index_.push_back(
+          UncertaintyIndex{field_of(x->field), x->specified_percent, x->scaling_factor});
+    }
+    if (index_.size() != kBands) {
+      throw GranuleError(source + ": the reader process described another scene");
+    }
+  }
+  if (image.lines == 0 || image.pixels == 0) throw GranuleError(source + ": holds no pixels");
+}
+
+SceneImage L1bScene::image() const {
+  SceneImage s;
+  s.instrument = instrument_;
+  s.month = month_;
+  s.files = files_;
+  s.products = products_;
+  s.platform = platform_;
+  s.start_time = start_time_;
+  s.end_time = end_time_;
+  s.lines = rows();
+  s.pixels = row_pixels();
+  s.row_times = row_times_;
+  for (const auto& f : fields_) s.fields.push_back(image_of(f.get()));
+  for (const auto& f : quality_) s.quality.push_back(image_of(f.get()));
+  s.own_uncertainty_read = !index_.empty();
+  for (const auto& x : index_) {
+    if (!x) {
+      s.index.emplace_back();
+      continue;
+    }
+    s.index.push_back(
+        IndexImage{*image_of(x->field.get()), x->specified_percent, x->scaling_factor});
+  }
+  return s;
+}
+
 // The fields, declared after the files, are released before them.
 L1bScene::~L1bScene() = default;
 
 void L1bScene::read_raw(std::size_t first, std::size_t count, granule::RawRows& raw) const {
+  const std::size_t n = count * row_pixels();
+  if (feed_) {
+    feed_->read(first, count, raw);
+    // Every buffer decode reads holds its n values: nothing the reader
+    // process sends is read past its end.
+    std::vector<const StoredField*> buffers;  // in the order of the raw buffers
+    for (const auto& f : fields_) buffers.push_back(f.get());
+    for (const auto& f : quality_) buffers.push_back(f.get());
+    for (const auto& x : index_) buffers.push_back(x ? x->field.get() : nullptr);
+    bool fits = raw.first == first && raw.count == count && raw.values.size() == buffers.size();
+    for (std::size_t k = 0; fits && k < buffers.size(); ++k) {
+      fits = raw.values[k].size() == (buffers[k] != nullptr ? n * sizeof(double) : 0);
+    }
+    if (!fits) {
+      throw GranuleError(path() + ": the reader process sent another block than asked for");
+    }
+    return;
+  }
   raw.first = first;
   raw.count = count;
-  const std::size_t n = count * row_pixels();
   raw.values.resize(kNumQuantities + kBands);
   const auto fill = [&](std::size_t k, const StoredField* f) {
     if (f == nullptr) {
@@ -212,6 +327,9 @@ void L1bScene::read_raw(std::size_t first, std::size_t count, granule::RawRows& 
 
 void L1bScene::read_own_uncertainty() {
   if (!index_.empty()) return;
+  if (feed_) {
+    throw GranuleError(path() + ": its uncertainty indexes were not asked of the reader process");
+  }
   const ProductFile& obs = *open_.front();
   std::vector<std::optional<UncertaintyIndex>> index;
   for (std::size_t b = 0; b < kBands; ++b) {

@@ -42,6 +42,7 @@
 #include "core/uncertainty.h"
 #include "granule/swath.h"
 #include "sensors/product_file.h"
+#include "sensors/scene_image.h"
 #include "tables/instrument.h"
 
 namespace aod::sensors {
@@ -66,6 +67,15 @@ std::span<const ProductReader> product_readers();
 // mask product, rather than a granule of the retrieval's own variables.
 bool is_viirs_file(const std::string& path);
 
+// Where a scene whose files another process reads (sensors/scene_apart.h)
+// gets its blocks: the buffers read_raw would fill, filled there.
+class RowFeed {
+ public:
+  virtual ~RowFeed() = default;
+  // Throws granule::GranuleError naming the files.
+  virtual void read(std::size_t first, std::size_t count, granule::RawRows& raw) = 0;
+};
+
 class L1bScene final : public granule::Swath {
  public:
   // Opens `files` (the observation and geolocation files, in any order)
@@ -73,13 +83,23 @@ class L1bScene final : public granule::Swath {
   // `instrument`, the files must be of that instrument.  Each file is
   // opened by the first of `readers` that takes it.  Throws
   // granule::GranuleError with one message naming the file (or both files)
-  // and what is wrong.
+  // and what is wrong.  `opening`, when given, is told each file before
+  // its library opens it.
   L1bScene(const std::vector<std::string>& files, const std::optional<std::string>& cloud_mask,
            std::optional<Instrument> instrument = std::nullopt,
-           std::span<const ProductReader> readers = product_readers());
+           std::span<const ProductReader> readers = product_readers(),
+           void (*opening)(const std::string& path, void* context) = nullptr,
+           void* opening_context = nullptr);
+  // The scene another process opened: its image, and its blocks from
+  // `feed`.  Throws granule::GranuleError when the image does not hold
+  // together (a field of each quantity it needs).
+  L1bScene(const SceneImage& image, std::unique_ptr<RowFeed> feed);
   ~L1bScene() override;
   L1bScene(const L1bScene&) = delete;
   L1bScene& operator=(const L1bScene&) = delete;
+
+  // What another process needs to decode this scene's blocks.
+  SceneImage image() const;
 
   Instrument instrument() const { return instrument_; }
   int month() const { return month_; }
@@ -96,6 +116,7 @@ class L1bScene final : public granule::Swath {
   void read_raw(std::size_t first, std::size_t count, granule::RawRows& raw) const override;
   void decode(const granule::RawRows& raw, std::span<PixelInput> pixels,
               std::span<std::uint8_t> screen) const override;
+  bool reads_with_file_libraries() const override { return feed_ == nullptr; }
   std::uint32_t qa_flags_of_every_pixel() const override;
   // The observation file's platform and time coverage, and its instrument.
   Acquisition acquisition() const override;
@@ -138,6 +159,7 @@ class L1bScene final : public granule::Swath {
   std::vector<std::unique_ptr<StoredField>> quality_;  // by band; null where absent
   const StoredField* cloud_ = nullptr;
   std::vector<std::optional<UncertaintyIndex>> index_;  // by band, once asked for
+  std::unique_ptr<RowFeed> feed_;                       // null: read from open_
 };
 
 }  // namespace aod::sensors

@@ -54,8 +54,8 @@ def _scene(key):
     with _scenes_lock:
         s = _scenes.get(key)
         if s is None:
-            files, cloud_mask, instrument = key
-            s = _core.L1bScene(list(files), cloud_mask, instrument)
+            files, cloud_mask, instrument, trusted_input = key
+            s = _core.L1bScene(list(files), cloud_mask, instrument, trusted_input)
             _scenes[key] = s
         return s
 
@@ -75,7 +75,7 @@ def _cloud_warning(scene, stacklevel):
 
 def open_l1b(files: Sequence[str | os.PathLike[str]],
              cloud_mask: str | os.PathLike[str] | None = None, *, instrument: str | None = None,
-             chunk_lines: int = 64) -> xarray.Dataset:
+             chunk_lines: int = 64, trusted_input: bool = False) -> xarray.Dataset:
     """Opens a sensor's L1B granule: ``files`` are its observation and
     geolocation files in any order (VIIRS VNP02MOD/VJ102MOD with
     VNP03MOD/VJ103MOD, or MODIS MOD021KM/MYD021KM with MOD03/MYD03);
@@ -93,6 +93,15 @@ def open_l1b(files: Sequence[str | os.PathLike[str]],
     ``FileFormatError`` (a ValueError) with the batch program's message
     naming the file and the problem.  Warns (UserWarning) when no cloud mask
     is given.
+
+    The files are parsed by the HDF4 and netCDF libraries in a reader
+    process (``retrieve_land_aod_reader``, installed in the package), not in
+    this interpreter: a damaged file that crashes the libraries, makes them
+    hang (no answer in ``LANDAOD_READ_TIMEOUT`` seconds, 60 by default) or
+    allocate without end (over ``LANDAOD_READER_MEMORY_MB``, 4096 by
+    default) raises ``FileFormatError`` naming it, and this process goes on.
+    ``trusted_input=True`` (or ``LANDAOD_TRUSTED_INPUT=1``) parses them in
+    this process instead, for files a pipeline has already checked.
     """
     import dask
     import dask.array as da
@@ -100,7 +109,7 @@ def open_l1b(files: Sequence[str | os.PathLike[str]],
 
     paths = tuple(os.fspath(f) for f in ([files] if isinstance(files, (str, os.PathLike)) else files))
     mask = None if cloud_mask is None else os.fspath(cloud_mask)
-    key = (paths, mask, instrument)
+    key = (paths, mask, instrument, bool(trusted_input))
     scene = _scene(key)  # opened now, so that a bad file is refused at once
     _cloud_warning(scene, 2)
     lines, pixels = scene.lines, scene.pixels

@@ -287,3 +287,49 @@ def test_mask_values_that_are_no_class_read_as_missing(demo_root, tmp_path):
     ds = landaod.open_l1b([obs, str(edited)], cloud_mask=cm).isel(y=0, x=slice(0, 2)).compute()
     assert ds.land_water_mask.values.tolist() == [-1, 1]
     assert ds.status.values[0] == landaod.STATUS_NAMES.index("missing_input")
+
+
+def _modis_copy(demo_root, folder):
+    folder.mkdir()
+    out = []
+    for path in files(demo_root, "MODIS", "MOD021KM", "MOD03", "MOD35_L2"):
+        target = folder / path.rsplit("/", 1)[-1]
+        target.write_bytes(open(path, "rb").read())
+        out.append(str(target))
+    return out
+
+
+def test_files_are_parsed_apart_from_the_interpreter(demo_root, tmp_path, monkeypatch):
+    """Flipped bytes of the MODIS headers (where a flip crashes the HDF4
+    library about once in twenty) raise FileFormatError naming a file or
+    read as they read, and the interpreter goes on; a reader that dies is
+    FileFormatError too; the files read apart are what they are in process.
+    (Each case has files of its own names: open_l1b keeps a scene by its
+    files' names.)"""
+    obs, geo, cm = _modis_copy(demo_root, tmp_path / "good")
+    apart = landaod.open_l1b([obs, geo], cloud_mask=cm).compute()
+    trusted = landaod.open_l1b([obs, geo], cloud_mask=cm, trusted_input=True).compute()
+    for name in apart.data_vars:
+        assert_same(apart[name].values, trusted[name].values)
+    monkeypatch.setenv("LANDAOD_READ_TIMEOUT", "10")  # a reader that hangs fails in 10 s
+    rng = np.random.default_rng(5)
+    failed = 0
+    for k in range(24):
+        obs, geo, cm = _modis_copy(demo_root, tmp_path / f"flip{k}")
+        path = (obs, geo)[k % 2]
+        damaged = bytearray(open(path, "rb").read())
+        damaged[rng.integers(0, 2048)] ^= 0xFF
+        open(path, "wb").write(bytes(damaged))
+        try:
+            landaod.open_l1b([obs, geo], cloud_mask=cm).compute()
+        except landaod.FileFormatError as e:
+            assert "MOD" in str(e), str(e)
+            failed += 1
+    assert failed > 0, "no flip was refused"
+    obs, geo, cm = _modis_copy(demo_root, tmp_path / "dies")
+    dies = tmp_path / "dies.sh"
+    dies.write_text("#!/bin/sh\nkill -SEGV $$\n")
+    dies.chmod(0o755)
+    monkeypatch.setenv("LANDAOD_READER", str(dies))
+    with pytest.raises(landaod.FileFormatError, match="crashed"):
+        landaod.open_l1b([obs, geo], cloud_mask=cm)
