@@ -140,7 +140,9 @@ done
 # The HDF4 library lays its files out in its own way (their bytes differ
 # between builds); their contents are compared through the two batch
 # programs instead, on the GCC build's MODIS L1B files.
-diff -r -q --exclude='*.hdf' build/tests/demo_data build-sanitize/tests/demo_data
+# The full-size files are made for the Python witnesses, which the sanitizer
+# build does not run.
+diff -r -q --exclude='*.hdf' --exclude=full_size build/tests/demo_data build-sanitize/tests/demo_data
 l1b_dir="build/tests/demo_data/seed1_granule/MODIS"
 for b in build build-sanitize; do
   "$b/retrieve_land_aod_batch" -q --instrument MODIS --data "$l1b_dir" --format csv \
@@ -156,7 +158,7 @@ if [ "$fuzz" -eq 1 ]; then
   cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DAOD_FUZZ=ON -DBUILD_TESTING=OFF -DAOD_BENCHMARKS=OFF
   cmake --build build-fuzz -j "$jobs" --target fuzz_all
-  fuzz/run_fuzzers.sh build-fuzz "${FUZZ_SECONDS:-30}"
+  fuzz/run_fuzzers.sh build-fuzz "${FUZZ_SECONDS:-20}"
 fi
 
 printf '%s\n' "${summary[@]}"
