@@ -60,13 +60,15 @@ constexpr long long kExpTable[32] = {
 };
 
 #define AOD_AVX2_FMA [[gnu::target("avx2,fma")]]
+// The per-vector steps, inlined into the loops of run_vector.
+#define AOD_AVX2_FMA_INLINE [[gnu::target("avx2,fma"), gnu::always_inline]] inline
 
-AOD_AVX2_FMA __m256i splat(std::uint32_t bits) {
+AOD_AVX2_FMA_INLINE __m256i splat(std::uint32_t bits) {
   return _mm256_set1_epi32(static_cast<int>(bits));
 }
 
 // Four lanes of logf's main path: table index i, exponent k, and z.
-AOD_AVX2_FMA __m128 log4(__m128i i, __m128i k, __m128 zf) {
+AOD_AVX2_FMA_INLINE __m128 log4(__m128i i, __m128i k, __m128 zf) {
   // (The masked gathers: GCC's plain ones read an unset register.)
   const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   const __m256d invc = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), kLogInvC, i, all, 8);
@@ -84,7 +86,7 @@ AOD_AVX2_FMA __m128 log4(__m128i i, __m128i k, __m128 zf) {
 
 // logf of eight lanes; `special` gets a bit per lane the library must
 // take (x below the smallest normal, negative, infinite or NaN).
-AOD_AVX2_FMA __m256 log8(__m256 x, int& special) {
+AOD_AVX2_FMA_INLINE __m256 log8(__m256 x, int& special) {
   const __m256i ix = _mm256_castps_si256(x);
   const __m256i u = _mm256_sub_epi32(ix, splat(0x00800000));
   const __m256i outside = _mm256_cmpeq_epi32(_mm256_max_epu32(u, splat(0x7f000000)), u);
@@ -103,7 +105,7 @@ AOD_AVX2_FMA __m256 log8(__m256 x, int& special) {
   return _mm256_andnot_ps(_mm256_castsi256_ps(one), y);
 }
 
-AOD_AVX2_FMA __m128 exp4(__m128 xf) {
+AOD_AVX2_FMA_INLINE __m128 exp4(__m128 xf) {
   const __m256d xd = _mm256_cvtps_pd(xf);
   const __m256d inv = _mm256_set1_pd(kInvLn2N);
   const __m256d shift = _mm256_set1_pd(kExpShift);
@@ -126,7 +128,7 @@ AOD_AVX2_FMA __m128 exp4(__m128 xf) {
 
 // expf of eight lanes; `special` gets a bit per lane the library must take
 // (|x| >= 88, infinite or NaN: overflow, underflow and their errno).
-AOD_AVX2_FMA __m256 exp8(__m256 x, int& special) {
+AOD_AVX2_FMA_INLINE __m256 exp8(__m256 x, int& special) {
   const __m256i abstop = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 20), splat(0x7ff));
   special = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(abstop, splat(0x42a))));
   const __m128 lo = exp4(_mm256_castps256_ps128(x));

@@ -5,7 +5,12 @@
 // vector path is not taken, both functions are the library's calls, and
 // the check says so and compares a sample only.
 //
-//   check_library_logexp [THREADS]
+//   check_library_logexp [THREADS [EVERY]]
+//
+// THREADS 0 or none: one a CPU the process may run on.
+//
+// EVERY, odd, checks every EVERY-th pattern only (for a sanitized build;
+// the default 1 checks them all).
 //
 // Exits 0 when nothing differs, 1 on any difference (the first few are
 // printed), 2 on a bad argument.
@@ -95,17 +100,21 @@ void check_block(const Function& f, std::uint64_t first, std::uint64_t stride, T
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned threads = aod::usable_cpus();
-  if (argc > 2 || (argc == 2 && (threads = static_cast<unsigned>(std::atoi(argv[1]))) == 0)) {
-    std::fprintf(stderr, "usage: check_library_logexp [THREADS]\n");
+  unsigned threads = argc >= 2 ? static_cast<unsigned>(std::atoi(argv[1])) : 0;
+  if (threads == 0) threads = aod::usable_cpus();
+  long every = 1;
+  if (argc > 3 || (argc >= 2 && std::atoi(argv[1]) < 0) ||
+      (argc == 3 && ((every = std::atol(argv[2])) < 1 || every % 2 == 0))) {
+    std::fprintf(stderr, "usage: check_library_logexp [THREADS [EVERY (odd)]]\n");
     return 2;
   }
   const bool vectorised = aod::library_logexp_vectorised();
   // Without the vector path both sides are the library's calls: a sample
-  // (every 4099th pattern, odd so that every exponent and sign is met)
+  // (every 4099th pattern; an odd stride meets every sign and exponent)
   // shows the plain loops are wired to them.
-  const std::uint64_t stride = vectorised ? 1 : 4099;
-  const std::uint64_t blocks = vectorised ? kPatterns / kBlock : 64;
+  const std::uint64_t stride = vectorised ? static_cast<std::uint64_t>(every) : 4099;
+  const std::uint64_t blocks = vectorised ? (kPatterns / stride + kBlock - 1) / kBlock : 64;
+  const bool exhaustive = vectorised && stride == 1;
   if (!vectorised) {
     std::printf("check_library_logexp: no FMA and AVX2 here: the scalar path only (the library's calls)\n");
   }
@@ -125,9 +134,9 @@ int main(int argc, char** argv) {
     for (std::thread& t : pool) t.join();
     std::printf("%s: %llu patterns%s, %llu differ from the library\n", f.name,
                 static_cast<unsigned long long>(tally.checked.load()),
-                vectorised ? " (all 2^32, vector path)" : " (sample)",
+                exhaustive ? " (all 2^32, vector path)" : vectorised ? " (every pattern of a stride, vector path)" : " (sample)",
                 static_cast<unsigned long long>(tally.differing.load()));
-    if (tally.differing != 0 || (vectorised && tally.checked != kPatterns)) status = 1;
+    if (tally.differing != 0 || (exhaustive && tally.checked != kPatterns)) status = 1;
   }
   return status;
 }
