@@ -30,10 +30,14 @@ constexpr double kLogInvC[16] = {
     0x1.b2036576afce6p-1, 0x1.9c2d163a1aa2dp-1, 0x1.886e6037841edp-1, 0x1.767dcf5534862p-1,
 };
 constexpr double kLogLogC[16] = {
-    -0x1.57bf7808caadep-2, -0x1.2bef0a7c06ddbp-2, -0x1.01eae7f513a67p-2, -0x1.b31d8a68224e9p-3,
-    -0x1.6574f0ac07758p-3, -0x1.1aa2bc79c8100p-3, -0x1.a4e76ce8c0e5ep-4, -0x1.1973c5a611cccp-4,
-    -0x1.252f438e10c1ep-5, 0x0.0p+0,              0x1.aa5aa5df25984p-5,  0x1.c5e53aa362eb4p-4,
-    0x1.526e57720db08p-3,  0x1.bc2860d224770p-3,  0x1.1058bc8a07ee1p-2,  0x1.4043057b6ee09p-2,
+    -0x1.57bf7808caadep-2, -0x1.2bef0a7c06ddbp-2,
+    -0x1.01eae7f513a67p-2, -0x1.b31d8a68224e9p-3,
+    -0x1.6574f0ac07758p-3, -0x1.1aa2bc79c8100p-3,
+    -0x1.a4e76ce8c0e5ep-4, -0x1.1973c5a611cccp-4,
+    -0x1.252f438e10c1ep-5, 0x0.0p+0,
+    0x1.aa5aa5df25984p-5,  0x1.c5e53aa362eb4p-4,
+    0x1.526e57720db08p-3,  0x1.bc2860d224770p-3,
+    0x1.1058bc8a07ee1p-2,  0x1.4043057b6ee09p-2,
 };
 constexpr double kLn2 = 0x1.62e42fefa39efp-1;
 constexpr double kLogA0 = -0x1.00ea348b88334p-2;
@@ -84,19 +88,20 @@ AOD_AVX2_FMA_INLINE __m128 log4(__m128i i, __m128i k, __m128 zf) {
   return _mm256_cvtpd_ps(y);
 }
 
-// logf of eight lanes; `special` gets a bit per lane the library must
+// logf of eight lanes; `to_library` gets a bit per lane the library must
 // take (x below the smallest normal, negative, infinite or NaN).
-AOD_AVX2_FMA_INLINE __m256 log8(__m256 x, int& special) {
+AOD_AVX2_FMA_INLINE __m256 log8(__m256 x, int& to_library) {
   const __m256i ix = _mm256_castps_si256(x);
   const __m256i u = _mm256_sub_epi32(ix, splat(0x00800000));
   const __m256i outside = _mm256_cmpeq_epi32(_mm256_max_epu32(u, splat(0x7f000000)), u);
-  special = _mm256_movemask_ps(_mm256_castsi256_ps(outside));
+  to_library = _mm256_movemask_ps(_mm256_castsi256_ps(outside));
   const __m256i tmp = _mm256_sub_epi32(ix, splat(kLogOff));
   const __m256i i = _mm256_and_si256(_mm256_srli_epi32(tmp, 19), splat(15));
   const __m256i k = _mm256_srai_epi32(tmp, 23);
   const __m256 z =
       _mm256_castsi256_ps(_mm256_sub_epi32(ix, _mm256_and_si256(tmp, splat(0xff800000))));
-  const __m128 lo = log4(_mm256_castsi256_si128(i), _mm256_castsi256_si128(k), _mm256_castps256_ps128(z));
+  const __m128 lo =
+      log4(_mm256_castsi256_si128(i), _mm256_castsi256_si128(k), _mm256_castps256_ps128(z));
   const __m128 hi = log4(_mm256_extracti128_si256(i, 1), _mm256_extracti128_si256(k, 1),
                          _mm256_extractf128_ps(z, 1));
   const __m256 y = _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
@@ -126,24 +131,25 @@ AOD_AVX2_FMA_INLINE __m128 exp4(__m128 xf) {
   return _mm256_cvtpd_ps(y);
 }
 
-// expf of eight lanes; `special` gets a bit per lane the library must take
+// expf of eight lanes; `to_library` gets a bit per lane the library must take
 // (|x| >= 88, infinite or NaN: overflow, underflow and their errno).
-AOD_AVX2_FMA_INLINE __m256 exp8(__m256 x, int& special) {
-  const __m256i abstop = _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 20), splat(0x7ff));
-  special = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(abstop, splat(0x42a))));
+AOD_AVX2_FMA_INLINE __m256 exp8(__m256 x, int& to_library) {
+  const __m256i abstop =
+      _mm256_and_si256(_mm256_srli_epi32(_mm256_castps_si256(x), 20), splat(0x7ff));
+  to_library = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(abstop, splat(0x42a))));
   const __m128 lo = exp4(_mm256_castps256_ps128(x));
   const __m128 hi = exp4(_mm256_extractf128_ps(x, 1));
   return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
 }
 
-// The lanes of `special` from the library, the others as evaluated.
-AOD_AVX2_FMA __m256 library_lanes(__m256 x, __m256 y, int special, float (*f)(float)) {
+// The lanes of `to_library` from the library, the others as evaluated.
+AOD_AVX2_FMA __m256 library_lanes(__m256 x, __m256 y, int to_library, float (*f)(float)) {
   alignas(32) float in[8];
   alignas(32) float res[8];
   _mm256_store_ps(in, x);
   _mm256_store_ps(res, y);
   for (int j = 0; j < 8; ++j) {
-    if ((special >> j) & 1) res[j] = f(in[j]);
+    if ((to_library >> j) & 1) res[j] = f(in[j]);
   }
   return _mm256_load_ps(res);
 }
@@ -156,21 +162,22 @@ AOD_AVX2_FMA void run_vector(const float* x, float* out, int n) {
   int k = 0;
   for (; k + 8 <= n; k += 8) {
     const __m256 v = _mm256_loadu_ps(x + k);
-    int special = 0;
-    __m256 y = kEval(v, special);
-    if (special != 0) y = library_lanes(v, y, special, kLibrary);
+    int to_library = 0;
+    __m256 y = kEval(v, to_library);
+    if (to_library != 0) y = library_lanes(v, y, to_library, kLibrary);
     _mm256_storeu_ps(out + k, y);
   }
   if (k < n) {
     // The last 1 to 7 values: the lanes past them are neither read nor
     // written.
     const int m = n - k;
-    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(m), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i mask =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(m), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256 v = _mm256_maskload_ps(x + k, mask);
-    int special = 0;
-    __m256 y = kEval(v, special);
-    special &= (1 << m) - 1;
-    if (special != 0) y = library_lanes(v, y, special, kLibrary);
+    int to_library = 0;
+    __m256 y = kEval(v, to_library);
+    to_library &= (1 << m) - 1;
+    if (to_library != 0) y = library_lanes(v, y, to_library, kLibrary);
     _mm256_maskstore_ps(out + k, mask, y);
   }
 }

@@ -73,7 +73,8 @@ struct Tally {
 void check_block(const Function& f, std::uint64_t first, std::uint64_t stride, Tally& tally,
                  std::vector<float>& in, std::vector<float>& out) {
   for (int j = 0; j < kBlock; ++j) {
-    in[static_cast<std::size_t>(j)] = float_of(static_cast<std::uint32_t>((first + static_cast<std::uint64_t>(j)) * stride));
+    in[static_cast<std::size_t>(j)] =
+        float_of(static_cast<std::uint32_t>((first + static_cast<std::uint64_t>(j)) * stride));
   }
   int start = 0;
   for (int r = 0; start < kBlock; r = (r + 1) % static_cast<int>(std::size(kRunLengths))) {
@@ -89,8 +90,8 @@ void check_block(const Function& f, std::uint64_t first, std::uint64_t stride, T
     if (same(want, got)) continue;
     ++bad;
     if (tally.printed.fetch_add(1) < 10) {
-      std::fprintf(stderr, "%s(%a) [0x%08x]: library 0x%08x, run 0x%08x\n", f.name, static_cast<double>(x),
-                   bits_of(x), bits_of(want), bits_of(got));
+      std::fprintf(stderr, "%s(%a) [0x%08x]: library 0x%08x, run 0x%08x\n", f.name,
+                   static_cast<double>(x), bits_of(x), bits_of(want), bits_of(got));
     }
   }
   tally.checked += kBlock;
@@ -116,7 +117,8 @@ int main(int argc, char** argv) {
   const std::uint64_t blocks = vectorised ? (kPatterns / stride + kBlock - 1) / kBlock : 64;
   const bool exhaustive = vectorised && stride == 1;
   if (!vectorised) {
-    std::printf("check_library_logexp: no FMA and AVX2 here: the scalar path only (the library's calls)\n");
+    std::printf(
+        "check_library_logexp: no FMA and AVX2 here: the scalar path only (the library's calls)\n");
   }
   int status = 0;
   for (const Function& f : kFunctions) {
@@ -134,7 +136,9 @@ int main(int argc, char** argv) {
     for (std::thread& t : pool) t.join();
     std::printf("%s: %llu patterns%s, %llu differ from the library\n", f.name,
                 static_cast<unsigned long long>(tally.checked.load()),
-                exhaustive ? " (all 2^32, vector path)" : vectorised ? " (every pattern of a stride, vector path)" : " (sample)",
+                exhaustive   ? " (all 2^32, vector path)"
+                : vectorised ? " (every pattern of a stride, vector path)"
+                             : " (sample)",
                 static_cast<unsigned long long>(tally.differing.load()));
     if (tally.differing != 0 || (exhaustive && tally.checked != kPatterns)) status = 1;
   }
