@@ -108,10 +108,17 @@ fi
 # The same holds for the height correction's logf and expf: build/ runs
 # them eight at a time where the processor has FMA and AVX2 (as the C
 # library's own variants do), build-plain/ calls the library for each.
-if [ "$(nm -C build/retrieve_land_aod_batch | grep -c 'aod::(anonymous namespace)::log8')" -eq 0 ]; then
-  echo "run_tests.sh: build/ has no vector logf to compare build-plain/ with" >&2
-  exit 1
-fi
+for f in log8 exp8; do
+  vector_run="run_vector<&aod::(anonymous namespace)::$f"
+  if [ "$(nm -C build/retrieve_land_aod_batch | grep -cF "$vector_run")" -eq 0 ]; then
+    echo "run_tests.sh: build/ has no vector $f to compare build-plain/ with" >&2
+    exit 1
+  fi
+  if [ "$(nm -C build-plain/retrieve_land_aod_batch | grep -cF "$vector_run")" -ne 0 ]; then
+    echo "run_tests.sh: build-plain/ holds the vector $f" >&2
+    exit 1
+  fi
+done
 if grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo; then
   logexp="the vector logf and expf against the library's"
 else
