@@ -5,8 +5,8 @@
 # and the demo data generator included) is the sanitized build too and any
 # report fails the run.  Then the batch programs of the two compilers, and
 # those of build-plain/ (the interpolation's vector loops without their
-# AVX2 clones), retrieve the same random rows of both instruments, and the
-# demo data generators of both compilers make the same files: their outputs
+# AVX2 clones, and the library's own logf and expf), retrieve the same
+# random rows of both instruments, and the demo data generators of both compilers make the same files: their outputs
 # must agree byte for byte.  With --fuzz it also builds the fuzz targets
 # with clang in build-fuzz/ and runs each for FUZZ_SECONDS seconds
 # (default 30); CI asks for that in .ci/run.  Between the two passes it
@@ -105,6 +105,25 @@ if [ "$(nm -C build/retrieve_land_aod_batch | grep -c 'clone \.avx2')" -eq 0 ]; 
   echo "run_tests.sh: build/ has no AVX2 clone to compare build-plain/ with" >&2
   exit 1
 fi
+# The same holds for the height correction's logf and expf: build/ runs
+# them eight at a time where the processor has FMA and AVX2 (as the C
+# library's own variants do), build-plain/ calls the library for each.
+for f in log8 exp8; do
+  vector_run="run_vector<&aod::(anonymous namespace)::$f"
+  if [ "$(nm -C build/retrieve_land_aod_batch | grep -cF "$vector_run")" -eq 0 ]; then
+    echo "run_tests.sh: build/ has no vector $f to compare build-plain/ with" >&2
+    exit 1
+  fi
+  if [ "$(nm -C build-plain/retrieve_land_aod_batch | grep -cF "$vector_run")" -ne 0 ]; then
+    echo "run_tests.sh: build-plain/ holds the vector $f" >&2
+    exit 1
+  fi
+done
+if grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo; then
+  logexp="the vector logf and expf against the library's"
+else
+  logexp="no FMA and AVX2 here: the library's logf and expf on both sides"
+fi
 for p in retrieve_land_aod_batch retrieve_land_aod_batch_netcdf; do
   if [ "$(objdump -d "build-plain/$p" | grep -c '%ymm')" -ne 0 ]; then
     echo "run_tests.sh: build-plain/$p uses 256-bit registers" >&2
@@ -151,7 +170,7 @@ for b in build build-sanitize; do
 done
 cmp "$compare/build_MODIS_l1b.csv" "$compare/build-sanitize_MODIS_l1b.csv"
 summary+=("gcc and clang: the same bytes from the batch programs (2 x 20000 random rows, 2 granules, the MODIS L1B files) and from the demo data generators")
-summary+=("plain and AVX2 loops: the same bytes from the batch programs (2 x 20000 random rows, 2 granules)")
+summary+=("plain and AVX2 loops ($logexp): the same bytes from the batch programs (2 x 20000 random rows, 2 granules)")
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 if [ "$fuzz" -eq 1 ]; then

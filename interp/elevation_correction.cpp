@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "interp/interp_primitives.h"
+#include "interp/library_logexp.h"
 
 namespace aod {
 
@@ -53,6 +54,7 @@ SearchTree make_search_tree(int levels) {
   t.node_tau.resize(nodes + 1);
   t.node_lo.resize(nodes + 1);
   t.node_hi.resize(nodes + 1);
+  t.node_log_lambda.resize(nodes + 1);
   // Each node's interval, from its parent's: child 2n keeps the long end,
   // 2n + 1 the short end.
   t.node_lo[1] = kSearchShortUm;
@@ -68,6 +70,9 @@ SearchTree make_search_tree(int levels) {
       t.node_hi[2 * k + 1] = lambda0;
     }
   }
+  // The correction's line through the bands starts at the equivalent
+  // wavelength's logarithm: taken here once for every pixel.
+  logf_run(t.node_lambda.data() + 1, t.node_log_lambda.data() + 1, static_cast<int>(nodes));
   return t;
 }
 
@@ -97,7 +102,12 @@ namespace {
 // where its optical depth lies, and a midpoint that equals rod_pres ends
 // the search), so each pass moves one end and only the ends' wavelengths
 // need to be carried, and below the table only the wavelengths.
-float equivalent_wavelength(float rod_pres, const SearchTree& tree) {
+struct Wavelength {
+  float lambda;      // um
+  float log_lambda;  // logf(lambda)
+};
+
+Wavelength equivalent_wavelength(float rod_pres, const SearchTree& tree) {
   const std::size_t nodes = tree.nodes();
   float lambda1 = kSearchShortUm;
   float lambda2 = kSearchLongUm;
@@ -105,7 +115,9 @@ float equivalent_wavelength(float rod_pres, const SearchTree& tree) {
     std::size_t node = 1;
     do {
       const float tau0 = tree.node_tau[node];
-      if (!(std::fabs(tau0 - rod_pres) > kSearchTolerance)) return tree.node_lambda[node];
+      if (!(std::fabs(tau0 - rod_pres) > kSearchTolerance)) {
+        return {tree.node_lambda[node], tree.node_log_lambda[node]};
+      }
       node = 2 * node + (tau0 > rod_pres ? 0 : 1);
     } while (node <= nodes);
     // Below the tree: the interval of `node`, a child of a last-level node.
@@ -118,14 +130,14 @@ float equivalent_wavelength(float rod_pres, const SearchTree& tree) {
   for (int pass = tree.levels; pass < kMaxPasses; ++pass) {
     lambda0 = (lambda1 + lambda2) / 2.0f;
     const float tau0 = tau_rayleigh(lambda0);
-    if (!(std::fabs(tau0 - rod_pres) > kSearchTolerance)) return lambda0;
+    if (!(std::fabs(tau0 - rod_pres) > kSearchTolerance)) return {lambda0, logf(lambda0)};
     if (tau0 > rod_pres) {
       lambda1 = lambda0;
     } else {
       lambda2 = lambda0;
     }
   }
-  return lambda0;
+  return {lambda0, logf(lambda0)};
 }
 
 // Whether bands 1 to 3 of slots 1..slots of the five arrays of `at` are
@@ -196,12 +208,15 @@ ElevationStatus correct_for_height(FArray<float, NLWAV>& eqwav_nl, AtGeometry& a
   const float p = kStandardPressureHpa * expf(-(mhght / kPressureScaleHeightKm));
 
   FArray<float, NLWAV> eqwav;
+  FArray<float, 3> logeq;
   for (int b = 1; b <= 3; ++b) {
     const float rod_pres = (p / kStandardPressureHpa * kRayleighScale) * table.wav_pow(b);
     if (!std::isfinite(mhght) || !(table.tau_lo < rod_pres && rod_pres < table.tau_hi)) {
       return ElevationStatus::height_outside_range;
     }
-    eqwav(b) = equivalent_wavelength(rod_pres, table.tree);
+    const Wavelength w = equivalent_wavelength(rod_pres, table.tree);
+    eqwav(b) = w.lambda;
+    logeq(b) = w.log_lambda;
   }
 
   const int slots = which == CorrectedValues::procedure2 ? 1 : NLSIZE;
@@ -210,8 +225,6 @@ ElevationStatus correct_for_height(FArray<float, NLWAV>& eqwav_nl, AtGeometry& a
   // Band iwav interpolates in log(wavelength) through bands lo and lo + 1
   // (1-2, 2-3, 2-3): one line per band, the same for every quantity.
   const auto lo_band = [](int iwav) { return iwav == 3 ? 2 : iwav; };
-  FArray<float, 3> logeq;
-  for (int iwav = 1; iwav <= 3; ++iwav) logeq(iwav) = logf(eqwav(iwav));
   const TwoNodeLine line[3] = {
       TwoNodeLine(logeq(1), table.log_wav.at(lo_band(1))),
       TwoNodeLine(logeq(2), table.log_wav.at(lo_band(2))),
@@ -222,7 +235,8 @@ ElevationStatus correct_for_height(FArray<float, NLWAV>& eqwav_nl, AtGeometry& a
   // uncorrected bands 1 to 3 first, since every correction reads two of
   // them, then its corrected bands, written in place.  Each step is a loop
   // of its own over the nodes: the lines are one vector pass, and the
-  // logarithm and exponential loops hold nothing but the calls.
+  // logarithms and exponentials are runs of logf_run and expf_run (the
+  // library's bits, eight at a time where the processor allows).
   NodeArray* const quantity[kQuantities] = {&at.int_nl, &at.fdt_nl, &at.sbar_nl,
                                             &opth_nl,   &at.fd_nl,  &at.t_nl};
   const bool defer = deferred != nullptr;
@@ -246,7 +260,7 @@ ElevationStatus correct_for_height(FArray<float, NLWAV>& eqwav_nl, AtGeometry& a
           if (known != nullptr && known->count[q][slot] >= n) {
             logs = known->lg[q][slot];
           } else {
-            for (int k = 0; k < n; ++k) lg[k] = logf(x[k]);
+            logf_run(x, lg, n);
             if (keep != nullptr) {
               std::copy_n(lg, n, keep->lg[q][slot]);
               keep->count[q][slot] = n;
@@ -254,7 +268,7 @@ ElevationStatus correct_for_height(FArray<float, NLWAV>& eqwav_nl, AtGeometry& a
           }
           if (defer) std::copy_n(logs + NLTAU, NLTAU, deferred->log_band2_[q][slot]);
         } else {
-          for (int k = 0; k < n; ++k) lg[k] = logf(x[k]);
+          logf_run(x, lg, n);
           if (defer) {
             std::copy_n(lg + NLTAU, NLTAU, deferred->log_band2_[q][isize - 1]);
           }
@@ -264,19 +278,27 @@ ElevationStatus correct_for_height(FArray<float, NLWAV>& eqwav_nl, AtGeometry& a
       } else {
         for (int k = 0; k < 3 * NLTAU; ++k) lg[k] = x[k] > 0.0f ? logf(x[k]) : x[k];
       }
+      // The wanted bands' interpolated logarithms side by side, their
+      // exponentials in one run, and then each band to its place.
+      float c[3 * NLTAU];
+      float e[3 * NLTAU];
+      int bands = 0;
       for (int iwav = 1; iwav <= 3; ++iwav) {
         if (!band_wanted[iwav - 1]) continue;
         const float* y0 = logs + NLTAU * (lo_band(iwav) - 1);
-        float c[NLTAU];
-        line[iwav - 1].evaluate(NLTAU, y0, y0 + NLTAU, c);
-        float* out = v.at(1, iwav, isize);
-        if (q != kOpth) {
-          for (int k = 0; k < NLTAU; ++k) out[k] = expf(c[k]);
-        } else {
-          // An optical depth that interpolates to exactly 0 (0 in both
-          // bands) stays 0 rather than becoming exp(0) = 1.
-          for (int k = 0; k < NLTAU; ++k) out[k] = c[k] == 0.0f ? 0.0f : expf(c[k]);
-        }
+        line[iwav - 1].evaluate(NLTAU, y0, y0 + NLTAU, c + NLTAU * bands++);
+      }
+      expf_run(c, e, NLTAU * bands);
+      if (q == kOpth) {
+        // An optical depth that interpolates to exactly 0 (0 in both
+        // bands) stays 0 rather than becoming exp(0) = 1.
+        for (int k = 0; k < NLTAU * bands; ++k) e[k] = c[k] == 0.0f ? 0.0f : e[k];
+      }
+      const float* next = e;
+      for (int iwav = 1; iwav <= 3; ++iwav) {
+        if (!band_wanted[iwav - 1]) continue;
+        std::copy_n(next, NLTAU, v.at(1, iwav, isize));
+        next += NLTAU;
       }
     }
   }

@@ -16,15 +16,15 @@ float tau_rayleigh(float lambda);
 
 // The first levels of the equivalent-wavelength search's tree of
 // midpoints over [0.1, 2.0] um, with their optical depths: node n
-// (1-based, children 2n and 2n + 1) holds its midpoint wavelength, its
-// tau_rayleigh and the ends of its interval.  Child 2n follows a midpoint
+// (1-based, children 2n and 2n + 1) holds its midpoint wavelength, the
+// wavelength's logf, its tau_rayleigh and the ends of its interval.  Child 2n follows a midpoint
 // whose optical depth is above the target (the short end moves up),
 // 2n + 1 one at or below it.  Every value is computed exactly as the
 // search computes it, so that looking it up gives the same bits; the
 // search computes the levels below.  It depends on no data.
 struct SearchTree {
   int levels = 0;
-  std::vector<float> node_lambda, node_tau, node_lo, node_hi;  // index 0 unused
+  std::vector<float> node_lambda, node_log_lambda, node_tau, node_lo, node_hi;  // index 0 unused
 
   std::size_t nodes() const { return node_tau.empty() ? 0 : node_tau.size() - 1; }
 };
