@@ -248,7 +248,8 @@ class PerturbedRetrieval {
   // reflectances `r212` (at the own height, in the same procedure) and the
   // pixel's own, the slope has not one sign on a pair that a 0.47 um
   // reflectance within `reach466` of the pixel's can be read on (or on
-  // the end pairs the inversion extrapolates on beyond them).
+  // the end pairs the inversion extrapolates on beyond them); or whether,
+  // at the pixel's own, the slope changes its sign within `turn466`.
   bool pole_among(const float* r212, int n, float reach466, float turn466,
                   const PixelRetrieval& r) const {
     if (!own_ok_) return false;
@@ -266,15 +267,15 @@ class PerturbedRetrieval {
       return end || !(pair_hi < lo || pair_lo > hi);
     };
     // At the pixel's own 2.1 um reflectance, pairs of both signs within
-    // reach: the simulated reflectance turns there, and a measurement
+    // `turn466` of its 0.47 um one: the simulated reflectance turns there, and a measurement
     // below its turning point has no optical depth but one the inversion
     // finds by dividing by a slope near zero.
     int sign = 0;
     for (int i = 1; i < NLTAU; ++i) {
-      const float turn = turn466;
-      if (std::max(own(i), own(i + 1)) < in_.refw466 - turn ||
-          std::min(own(i), own(i + 1)) > in_.refw466 + turn)
+      if (std::max(own(i), own(i + 1)) < in_.refw466 - turn466 ||
+          std::min(own(i), own(i + 1)) > in_.refw466 + turn466) {
         continue;
+      }
       const int si = own(i + 1) - own(i) > 0.0f ? 1 : -1;
       if (sign != 0 && si != sign) return true;
       sign = si;
@@ -452,23 +453,23 @@ constexpr float kTrialSigmas = 4.0f;
 // it less often (or more).
 constexpr float kOnePointShare = 0.85f;
 // The gate between the procedures at a distance d (in sigmas of the 2.1 um
-// reflectance) beyond most sigma points and within the probes: a jump J
-// there (in predicted sigmas) adds about P(Z > d) J^2 to the variance in
-// predicted sigmas squared; above 1.25 it takes the observed sigma beyond
-// 1.5 times the predicted.
-constexpr float kGateSigmasMin = 1.5f;
+// reflectance) beyond every sigma point (the farthest lies 1.664 sigmas
+// out in it) and within the probes: a jump J there (in predicted sigmas)
+// adds about P(Z > d) J^2 to the variance, in predicted sigmas squared;
+// above 1.25 it takes the observed sigma beyond 1.5 times the predicted.
+constexpr float kGateSigmasMin = 1.66385710f;
 constexpr float kGateVariance = 1.25f;
-constexpr float kInvSqrt2 =
-    0.707106781f;  // How far, in sigmas of the 2.1 um reflectance, a pole of the inversion is
+constexpr float kInvSqrt2 = 0.707106781f;
+// How far, in sigmas of the 2.1 um reflectance, a pole of the inversion is
 // looked for by the sign of the slope it divides by.
 constexpr int kPoleSteps = 5;
-// How far, in sigmas of the 0.47 um reflectance, the simulated 0.47 um
-// reflectance of procedure 2 at the pixel's own 2.1 um one may not turn.
-constexpr float kTurnSigmas = 2.0f;
 // The same for the steps of one sigma of the differences: a step of one
 // sigma that moves the optical depth by more than three predicted sigmas
 // has met a pole or a branch on its way.
 constexpr float kStepReach = 3.0f;
+// How near, in sigmas of the 0.47 um reflectance, procedure 2's simulated
+// 0.47 um reflectance at the pixel's own 2.1 um one must not turn.
+constexpr float kTurnSigmas = 2.0f;
 
 // The spread of the optical depth over the sigma points.
 struct Spread {
