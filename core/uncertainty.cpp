@@ -7,6 +7,7 @@
 #include "driver/pixel_inversion.h"
 #include "interp/interp_primitives.h"
 #include "inversion/toa_simulate.h"
+#include "inversion/trace.h"
 
 namespace aod {
 
@@ -156,6 +157,15 @@ class PerturbedRetrieval {
     own_ = angular_;
     own_ok_ = own_.correct_height(px_.mhght, own_logs_) == Outcome::ok;
     if (own_ok_) sim_ = own_.simulate(px_.refw212_l);
+    if (own_ok_ && r.iproce == 1) {
+      Results res;
+      InversionTrace t;
+      own_.invert(sim_, px_.refw466_l, px_.refw644_l, px_.refw212_l, res, t);
+      trials_.rho644 = t.rho644_temp;
+      trials_.aod553 = t.aod553_temp;
+      trials_.jeta = t.jeta;
+      trials_ok_ = res.aod(2) == r.results.aod(2) && nearest_trial(px_.refw644_l) == t.jeta;
+    }
   }
   PerturbedRetrieval(const PerturbedRetrieval&) = delete;  // the stages point at px_
   PerturbedRetrieval& operator=(const PerturbedRetrieval&) = delete;
@@ -183,6 +193,41 @@ class PerturbedRetrieval {
     return evaluation(angular_.iproce(), sim, res, r466);
   }
 
+  // evaluate() with the 0.65 um reflectance alone at `r644`: where
+  // procedure 1 keeps the pixel's own trial there, the pixel's own `base`
+  // (a trial's optical depth does not depend on the 0.65 um reflectance,
+  // and the rest of the solution is that trial's), without an inversion.
+  Evaluation evaluate_644(float r644, const Evaluation& base) const {
+    if (trials_ok_ && r644 > 0.0f && r644 < kGuard && nearest_trial(r644) == trials_.jeta) {
+      return base;
+    }
+    return evaluate(in_.refw466, r644, in_.refw212, in_.height_km);
+  }
+
+  // Whether procedure 1 chooses, at a 0.65 um reflectance within [lo, hi],
+  // a trial whose optical depth departs from the pixel's by more than
+  // `reach`: a step of the staircase too far for the sigma to describe.
+  // The trial nearest in its simulated 0.65 um reflectance is chosen, so
+  // the reflectances at which a trial is chosen form an interval around
+  // its own, and it meets [lo, hi] where the trial is chosen at the point
+  // of [lo, hi] nearest to its own.
+  bool far_trial(float lo, float hi, float reach) const {
+    if (!trials_ok_) return false;
+    const float own = trials_.aod553(trials_.jeta);
+    for (int j = 1; j <= NLETA; ++j) {
+      if (!(std::fabs(trials_.aod553(j) - own) > reach)) continue;
+      const float x = std::clamp(trials_.rho644(j), lo, hi);
+      if (!(x > 0.0f)) continue;
+      const float err = std::fabs(x - trials_.rho644(j)) / x;
+      bool chosen = true;
+      for (int k = 1; k <= NLETA && chosen; ++k) {
+        chosen = !(std::fabs(x - trials_.rho644(k)) / x < err);
+      }
+      if (chosen) return true;
+    }
+    return false;
+  }
+
   // The evaluation at the pixel's own inputs, from its retrieval `r`: the
   // same, to the bit, as evaluate() there.
   Evaluation own(const PixelRetrieval& r) const {
@@ -203,13 +248,38 @@ class PerturbedRetrieval {
   // reflectances `r212` (at the own height, in the same procedure) and the
   // pixel's own, the slope has not one sign on a pair that a 0.47 um
   // reflectance within `reach466` of the pixel's can be read on (or on
-  // the end pairs the inversion extrapolates on beyond them).
-  bool pole_among(const float* r212, int n, float reach466, const PixelRetrieval& r) const {
+  // the end pairs the inversion extrapolates on beyond them); or whether,
+  // at the pixel's own, the slope changes its sign within `turn466`.
+  bool pole_among(const float* r212, int n, float reach466, float turn466,
+                  const PixelRetrieval& r) const {
     if (!own_ok_) return false;
     FArray<float, NLTAU> own;
     if (!inverted_nodes(r.iproce, sim_, r.results, own)) return false;
     const float lo = in_.refw466 - reach466;
     const float hi = in_.refw466 + reach466;
+    // Whether a 0.47 um reflectance within [lo, hi] can be read on the
+    // pair i of `a` or `b`.
+    const auto readable = [&](int i, const FArray<float, NLTAU>& a, const FArray<float, NLTAU>& b) {
+      const bool end = (i == 1 && lo <= std::max(a(1), b(1))) ||
+                       (i == NLTAU - 1 && hi >= std::min(a(NLTAU), b(NLTAU)));
+      const float pair_lo = std::min({a(i), a(i + 1), b(i), b(i + 1)});
+      const float pair_hi = std::max({a(i), a(i + 1), b(i), b(i + 1)});
+      return end || !(pair_hi < lo || pair_lo > hi);
+    };
+    // At the pixel's own 2.1 um reflectance, pairs of both signs within
+    // `turn466` of its 0.47 um one: the simulated reflectance turns there, and a measurement
+    // below its turning point has no optical depth but one the inversion
+    // finds by dividing by a slope near zero.
+    int sign = 0;
+    for (int i = 1; i < NLTAU; ++i) {
+      if (std::max(own(i), own(i + 1)) < in_.refw466 - turn466 ||
+          std::min(own(i), own(i + 1)) > in_.refw466 + turn466) {
+        continue;
+      }
+      const int si = own(i + 1) - own(i) > 0.0f ? 1 : -1;
+      if (sign != 0 && si != sign) return true;
+      sign = si;
+    }
     for (int k = 0; k < n; ++k) {
       if (!(r212[k] < kGuard) ||
           processing_path(r212[k], px_.mthet0, px_.mthet) != angular_.iproce()) {
@@ -218,11 +288,7 @@ class PerturbedRetrieval {
       FArray<float, NLTAU> there;
       inverted_nodes(r.iproce, own_.simulate(r212[k]), r.results, there);
       for (int i = 1; i < NLTAU; ++i) {
-        const bool end = (i == 1 && lo <= std::max(own(1), there(1))) ||
-                         (i == NLTAU - 1 && hi >= std::min(own(NLTAU), there(NLTAU)));
-        const float pair_lo = std::min({own(i), own(i + 1), there(i), there(i + 1)});
-        const float pair_hi = std::max({own(i), own(i + 1), there(i), there(i + 1)});
-        if (!end && (pair_hi < lo || pair_lo > hi)) continue;
+        if (!readable(i, own, there)) continue;
         if ((own(i + 1) - own(i) > 0.0f) != (there(i + 1) - there(i) > 0.0f)) return true;
       }
     }
@@ -242,6 +308,35 @@ class PerturbedRetrieval {
 
  private:
   static constexpr float kGuard = 99999.0f;  // the reflectance fill guard of the inversion
+
+  // What procedure 1 found with each trial weight at the pixel's own 0.47
+  // and 2.1 um reflectances and height.
+  struct Trials {
+    FArray<float, NLETA> rho644;  // simulated 0.65 um reflectance at the trial's optical depth
+    FArray<float, NLETA> aod553;  // the trial's 0.55 um optical depth
+    int jeta = 0;                 // the trial chosen at the pixel's own 0.65 um reflectance
+  };
+
+  // The trial procedure 1 chooses at the 0.65 um reflectance `r644`: the
+  // one of the smallest error |r644 - rho644| / r644, as the inversion
+  // ranks them; 0 where two share the smallest, whose order the ranking
+  // alone sets.
+  int nearest_trial(float r644) const {
+    int best = 0;
+    float best_err = 0.0f;
+    bool tie = false;
+    for (int j = 1; j <= NLETA; ++j) {
+      const float err = std::fabs(r644 - trials_.rho644(j)) / r644;
+      if (best == 0 || err < best_err) {
+        best = j;
+        best_err = err;
+        tie = false;
+      } else if (err == best_err) {
+        tie = true;
+      }
+    }
+    return tie ? 0 : best;
+  }
 
   static Evaluation invert(const PixelInversion& stages, const Simulation& sim, float r466,
                            float r644, float r212) {
@@ -283,6 +378,8 @@ class PerturbedRetrieval {
   bool own_ok_ = false;
   UncorrectedLogs own_logs_;  // of own_'s correction, for those at other heights
   Simulation sim_;  // at the pixel's own height and 2.1 um reflectance
+  Trials trials_;   // procedure 1's, where trials_ok_
+  bool trials_ok_ = false;
 };
 
 // One input's difference quotient around x0 with step h: `at(x)`
@@ -344,6 +441,25 @@ constexpr float kLargestSigma = 1.0f;
 // as a straight line through the spread would take it.
 constexpr float kProbeSigmas = 3.0f;
 constexpr float kProbeReach = 8.0f;
+// How far, in sigmas of the 0.65 um reflectance, procedure 1's trials are
+// looked through for a step of the staircase beyond kProbeReach: ranking
+// them needs no inversion, and the noise of the 2.1 um reflectance moves
+// the ranking too, so that together they reach a trial nearer than four
+// sigmas of the 0.65 um reflectance alone.
+constexpr float kTrialSigmas = 4.0f;
+// One sigma point whose departure from their mean holds more than this
+// share of their sum of squares: the spread is one point's, a branch that
+// the point weighs at a tenth of the distribution where the noise reaches
+// it less often (or more).
+constexpr float kOnePointShare = 0.85f;
+// The gate between the procedures at a distance d (in sigmas of the 2.1 um
+// reflectance) beyond every sigma point (the farthest lies 1.664 sigmas
+// out in it) and within the probes: a jump J there (in predicted sigmas)
+// adds about P(Z > d) J^2 to the variance, in predicted sigmas squared;
+// above 1.25 it takes the observed sigma beyond 1.5 times the predicted.
+constexpr float kGateSigmasMin = 1.66385710f;
+constexpr float kGateVariance = 1.25f;
+constexpr float kInvSqrt2 = 0.707106781f;
 // How far, in sigmas of the 2.1 um reflectance, a pole of the inversion is
 // looked for by the sign of the slope it divides by.
 constexpr int kPoleSteps = 5;
@@ -351,6 +467,9 @@ constexpr int kPoleSteps = 5;
 // sigma that moves the optical depth by more than three predicted sigmas
 // has met a pole or a branch on its way.
 constexpr float kStepReach = 3.0f;
+// How near, in sigmas of the 0.47 um reflectance, procedure 2's simulated
+// 0.47 um reflectance at the pixel's own 2.1 um one must not turn.
+constexpr float kTurnSigmas = 2.0f;
 
 // The spread of the optical depth over the sigma points.
 struct Spread {
@@ -381,12 +500,14 @@ Spread sigma_point_spread(const PerturbedRetrieval& stages, const std::array<flo
   for (int k = 0; k < n; ++k) sum += aod[static_cast<std::size_t>(k)];
   const float mean = sum / static_cast<float>(n);
   float sum2 = 0.0f;
+  float largest = 0.0f;
   for (int k = 0; k < n; ++k) {
     const float d = aod[static_cast<std::size_t>(k)] - mean;
     sum2 += d * d;
+    largest = std::fmax(largest, d * d);
   }
   s.sigma = sqrtf(sum2 / static_cast<float>(n - 1));
-  s.branch = !std::isfinite(s.sigma) || s.sigma > kLargestSigma;
+  s.branch = !std::isfinite(s.sigma) || s.sigma > kLargestSigma || largest > kOnePointShare * sum2;
   return s;
 }
 
@@ -438,6 +559,9 @@ AodUncertainty propagate(const DataSet& data, const PixelInput& pixel, const Pix
     float h = sigma > kMinReflectanceStep ? sigma : kMinReflectanceStep;
     if (i == kHeight) h = sigma > 0.0f ? sigma : kMinHeightStepKm;
     const auto at = [&](float xi) {
+      if (i == static_cast<std::size_t>(UncertainInput::refw644)) {
+        return stages.evaluate_644(xi, base);
+      }
       std::array<float, kNumUncertainInputs> x = x0;
       x[i] = xi;
       return stages.evaluate(x[0], x[1], x[2], x[3]);
@@ -515,13 +639,38 @@ AodUncertainty propagate(const DataSet& data, const PixelInput& pixel, const Pix
       }
     }
   }
+  constexpr auto k212 = static_cast<std::size_t>(UncertainInput::refw212);
+  if (!far && refl_sigma[k212] > 0.0f) {
+    const float gate = r.iproce == 2 ? kGate212Max : std::nextafter(kGate212Max, 1.0f);
+    const float d = std::fabs(x0[k212] - gate) / refl_sigma[k212];
+    if (d > kGateSigmasMin && d < kProbeSigmas) {
+      std::array<float, kNumUncertainInputs> x = x0;
+      x[k212] = gate;
+      const Evaluation e = stages.evaluate(x[0], x[1], x[2], x[3]);
+      if (e.choices.outcome == Outcome::ok && e.choices.iproce != r.iproce) {
+        const float tail = 0.5f * erfcf(d * kInvSqrt2);
+        const float jump = (e.aod553 - base.aod553) / u.aod553_uncertainty;
+        if (tail * jump * jump > kGateVariance) {
+          u.nonlinear[k212] = true;
+          far = true;
+        }
+      }
+    }
+  }
+  constexpr auto k644 = static_cast<std::size_t>(UncertainInput::refw644);
+  if (!far && r.iproce == 1 && refl_sigma[k644] > 0.0f &&
+      stages.far_trial(x0[k644] - kTrialSigmas * refl_sigma[k644],
+                       x0[k644] + kTrialSigmas * refl_sigma[k644],
+                       kProbeReach * u.aod553_uncertainty)) {
+    u.nonlinear[k644] = true;
+    far = true;
+  }
   // Poles further out along the 2.1 um reflectance in procedure 2, by the
   // slope the inversion divides by, at one sigma apart: on its bright
   // surfaces the critical brightness lies near, and the slope can pass
   // zero twice within the reach.  (Procedure 1's dark surfaces lie far
   // from it; its poles are those of the mixture's trials, which the probes
   // meet.)
-  constexpr auto k212 = static_cast<std::size_t>(UncertainInput::refw212);
   if (!far && r.iproce == 2 && refl_sigma[k212] > 0.0f) {
     std::array<float, 2 * kPoleSteps> at{};
     int n = 0;
@@ -531,7 +680,8 @@ AodUncertainty propagate(const DataSet& data, const PixelInput& pixel, const Pix
             x0[k212] + side * static_cast<float>(k) * refl_sigma[k212];
       }
     }
-    if (stages.pole_among(at.data(), n, static_cast<float>(kPoleSteps) * refl_sigma[0], r)) {
+    if (stages.pole_among(at.data(), n, static_cast<float>(kPoleSteps) * refl_sigma[0],
+                          kTurnSigmas * refl_sigma[0], r)) {
       u.nonlinear[k212] = true;
       far = true;
     }

@@ -251,6 +251,15 @@ void PixelInversion::invert(const Simulation& sim, float refw466, float refw644,
   invert(sim, three, res, nullptr);
 }
 
+void PixelInversion::invert(const Simulation& sim, float refw466, float refw644, float refw212,
+                            Results& res, InversionTrace& trace) const {
+  Three three = three_;
+  three.refw466 = refw466;
+  three.refw644 = refw644;
+  three.refw212 = refw212;
+  invert(sim, three, res, &trace);
+}
+
 template <bool kKnownLogs>
 inline void PixelInversion::invert_on_demand(const DeferredCorrection& deferred, Simulation& sim,
                                              Results& res, const UncorrectedLogs* known) {

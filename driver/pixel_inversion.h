@@ -105,6 +105,10 @@ class PixelInversion {
   // fitting error ...).
   void invert(const Simulation& sim, float refw466, float refw644, float refw212,
               Results& res) const;
+  // The same, keeping in `trace` what the inversion found with each trial
+  // weight (procedure 1) and the solution; `res` is the same to the bit.
+  void invert(const Simulation& sim, float refw466, float refw644, float refw212, Results& res,
+              InversionTrace& trace) const;
   // 3 to 5 on a copy of stages that stand after 2: the correction for the
   // height `height_km` and the inversion of `refw466`, `refw644` and
   // `refw212`, with only the nodes the inversion reads corrected and

@@ -44,8 +44,9 @@ float aod553(const aod::DataSet& d, aod::PixelInput p, std::size_t i, float x) {
 // The variance of the retrieved optical depth over 4,000 realisations of
 // Gaussian noise of the sigmas `s` on the three reflectances (the
 // realisations the retrieval inverts).
+// Of 4000 noisy realisations, at least `retrieved` must be inverted.
 double observed_variance(const aod::DataSet& d, const aod::PixelInput& px,
-                         const aod::InputUncertainty& s) {
+                         const aod::InputUncertainty& s, int retrieved = 3000) {
   aod::SplitMix64 rng(5);
   double sum = 0.0, sum2 = 0.0;
   int n = 0;
@@ -65,7 +66,7 @@ double observed_variance(const aod::DataSet& d, const aod::PixelInput& px,
     sum2 += a * a;
     ++n;
   }
-  EXPECT_GT(n, 3000);
+  EXPECT_GT(n, retrieved);
   return (sum2 - sum * sum / n) / (n - 1);
 }
 
@@ -245,22 +246,29 @@ TEST(Uncertainty, DiscreteChoiceWithinAStepIsFlagged) {
 // Pixels of a Monte Carlo over every geometry and height: two of
 // procedure 2 with a pole of the inversion within three sigmas of their
 // 2.1 um reflectance (the optical depth falls towards -40 and below there)
-// carry the qa bit; pixels of procedure 1 on the staircase of the trial
-// weights, and a smooth one of procedure 2, do not, and their sigma is the
-// spread of the retrieval under the noise.
+// carry the qa bit, as do four whose sigma is more than a factor 2 from
+// the spread of the noisy retrievals: a far trial weight (procedure 1), the
+// gate to procedure 1 within two sigmas (procedure 2), a spread that one
+// sigma point makes, and a simulated 0.47 um reflectance that turns within
+// the noise; pixels of procedure 1 on the staircase of the trial weights,
+// and a smooth one of procedure 2, do not, and their sigma is the spread
+// of the retrieval under the noise.
 TEST(Uncertainty, PolesAndBranchesWithinTheNoiseAreFlagged) {
   struct Row {
     const char* what;
     aod::Instrument inst;
     aod::PixelInput px;
     bool flagged;
+    bool sigma_off = false;  // its sigma is off by more than a factor 2
   };
   const Row rows[] = {
-      {"pole below the 2.1 um reflectance", aod::Instrument::viirs,
+      {"pole below the 2.1 um reflectance",
+       aod::Instrument::viirs,
        {0.171698526f, 0.251714468f, 0.327583283f, 66.4517365f, -81.6900635f, 28.2373657f,
         -115.028549f, 68.7564545f, 35.373764f, 1.68345702f, 4},
        true},
-      {"pole, bright surface", aod::Instrument::viirs,
+      {"pole, bright surface",
+       aod::Instrument::viirs,
        {0.10778743f, 0.168760777f, 0.273152649f, 46.6778793f, -172.777023f, 12.4884996f,
         -108.640602f, -22.741333f, 50.3532028f, 1.89962566f, 5},
        true},
@@ -268,15 +276,52 @@ TEST(Uncertainty, PolesAndBranchesWithinTheNoiseAreFlagged) {
       // with a sigma of 0.0008; 3.25 sigmas below its 2.1 um reflectance
       // the slope the inversion divides by passes zero, and the optical
       // depth runs to -30 and beyond.
-      {"pole beyond the probes, flat optical depth", aod::Instrument::viirs,
+      {"pole beyond the probes, flat optical depth",
+       aod::Instrument::viirs,
        {0.13951312f, 0.193365097f, 0.283527315f, 40.8863487f, 11.3666382f, 44.0178719f,
         -18.4411469f, 166.454071f, 46.6118774f, 0.0220020115f, 4},
        true},
-      {"trial weights within the noise, negative optical depth", aod::Instrument::viirs,
+      // The weight clamped at 1 and the optical depth at -0.33 (sigma
+      // 0.022): 3.25 sigmas above its 0.65 um reflectance, or nearer with
+      // the 2.1 um one, the trial that is then chosen gives -0.8.
+      {"far trial weight along the 0.65 um reflectance",
+       aod::Instrument::modis,
+       {0.0787766948f, 0.114119008f, 0.207347453f, 9.55415058f, -61.6526337f, 59.3430023f,
+        113.133545f, -82.6704254f, -53.4866905f, 1.72997844f, 5},
+       true,
+       true},
+      // 1.73 sigmas above the gate: below it, procedure 1 gives 0.85 more
+      // (7.6 sigmas), on one noisy realisation in 24.
+      {"gate to procedure 1 within two sigmas",
+       aod::Instrument::modis,
+       {0.16573447f, 0.225162461f, 0.258968234f, 29.6387005f, -82.0462418f, 0.164669156f,
+        81.6036682f, -114.9674f, 6.18021393f, 0.829819441f, 7},
+       true,
+       true},
+      // A branch 1.6 sigmas above its 2.1 um reflectance that one sigma
+      // point meets: the spread is three times the noise's.
+      {"spread of one sigma point",
+       aod::Instrument::modis,
+       {0.147047818f, 0.195599809f, 0.24174358f, 74.9166412f, -3.60202026f, 14.973052f,
+        -35.1793823f, -88.5476837f, 71.9064026f, 0.248599052f, 11},
+       true,
+       true},
+      // Of the demo granule: the simulated 0.47 um reflectance turns within
+      // two sigmas of the measured one, and below it the optical depth runs
+      // to -100 and beyond.
+      {"turning 0.47 um simulation",
+       aod::Instrument::viirs,
+       {0.130319998f, 0.142079994f, 0.252399981f, 31.9199219f, 43.4827805f, 10.688633f, -82.0f,
+        23.4511185f, -21.960268f, 1.14878225f, 9},
+       true,
+       true},
+      {"trial weights within the noise, negative optical depth",
+       aod::Instrument::viirs,
        {0.119048804f, 0.0853776485f, 0.112234205f, 44.5975342f, 54.1751556f, 65.6567535f,
         96.9955444f, 179.552124f, 16.174263f, 2.18503833f, 2},
        false},
-      {"trial weights within the noise, hazy", aod::Instrument::viirs,
+      {"trial weights within the noise, hazy",
+       aod::Instrument::viirs,
        {0.165724739f, 0.180909038f, 0.239574939f, 20.8296585f, -2.99476624f, 57.8820229f,
         -45.0431671f, 164.968475f, 41.2171631f, 2.40501976f, 11},
        false},
@@ -296,6 +341,12 @@ TEST(Uncertainty, PolesAndBranchesWithinTheNoiseAreFlagged) {
       const double want = std::sqrt(observed_variance(d, row.px, s));
       EXPECT_GT(u.aod553_uncertainty, 0.8 * want);
       EXPECT_LT(u.aod553_uncertainty, 1.25 * want);
+    }
+    if (row.sigma_off) {
+      // Half the noise takes the gate's pixel beyond procedure 2.
+      const double ratio = std::sqrt(observed_variance(d, row.px, s, 1500)) /
+                           static_cast<double>(u.aod553_uncertainty);
+      EXPECT_TRUE(ratio > 2.0 || ratio < 0.5) << ratio;
     }
   }
 }
