@@ -742,8 +742,8 @@ TEST_F(GranuleRun, ChecksumsAreOfTheFilesTheDataSetRead) {
     const bool modis = instrument == aod::Instrument::modis;
     SCOPED_TRACE(modis ? "--instrument MODIS" : "the VIIRS granule");
     const std::vector<std::string> args =
-        modis ? std::vector<std::string>{"--instrument", "MODIS", "--threads", "3", "-o", "out.nc",
-                                         "small.nc"}
+        modis ? std::vector<std::string>{"--instrument", "MODIS",  "--threads", "3",
+                                         "-o",           "out.nc", "small.nc"}
               : std::vector<std::string>{"--threads", "3", "-o", "out.nc", "viirs.nc"};
     const e2e::RunResult r = box.run(e2e::program_from_env("RETRIEVE_LAND_AOD_BATCH"), args);
     ASSERT_EQ(r.exit_status, 0) << r.err;

@@ -198,7 +198,7 @@ std::string make_field(aod::SplitMix64& rng, int width) {
       break;
     case 3:
     case 4:
-    case 5: {  // a mantissa and an exponent
+    case 5: {                            // a mantissa and an exponent
       const auto letter = rng.below(5);  // 4: none before the sign
       const int mant = std::max(1, room - (letter == 4 ? 3 : 4));
       const bool point = mant >= 2 && rng.below(5) != 0;
@@ -253,7 +253,8 @@ bool strtof_of_field(const std::string& field, int decimals, float& want) {
   std::size_t i = mant_begin;
   while (i < t.size() && (digit(t[i]) || t[i] == '.')) ++i;
   const std::string mant = t.substr(mant_begin, i - mant_begin);
-  if (std::count(mant.begin(), mant.end(), '.') > 1 || std::none_of(mant.begin(), mant.end(), digit)) {
+  if (std::count(mant.begin(), mant.end(), '.') > 1 ||
+      std::none_of(mant.begin(), mant.end(), digit)) {
     return false;
   }
   long exponent = 0;
@@ -293,8 +294,7 @@ bool field_reads_as_strtof(const std::string& text, int width, int decimals, std
   char buf[200];
   std::snprintf(buf, sizeof buf, "\"%s\" (width %d, %d decimals): %s %a, strtof %s %a",
                 text.c_str(), width, decimals, read ? "reads as" : "refused,",
-                static_cast<double>(got), number ? "gives" : "refuses,",
-                static_cast<double>(want));
+                static_cast<double>(got), number ? "gives" : "refuses,", static_cast<double>(want));
   why = buf;
   return false;
 }
