@@ -72,6 +72,13 @@ std::optional<int> run_netcdf(RunState& s, const runs::Registry& registry) {
   // CSV rows in, CSV or a trace out: run.cpp.
   if (plan.reader->open == nullptr && !plan.writer->signature.file_libraries) return std::nullopt;
 
+  // The data files' checksums, the run's largest fixed cost, begin before
+  // the input is opened: those of the given instrument, or of either when
+  // the input will say which (CSV rows without one are refused).
+  runs::BegunDigests digests;
+  if (options.instrument || plan.reader->open != nullptr) {
+    digests = runs::begin_data_digests(plan, options.data_dir, options.instrument);
+  }
   runs::OpenedInput opened;
   std::optional<pipeline::InputFile> input;
   pipeline::Layout layout;
@@ -96,6 +103,7 @@ std::optional<int> run_netcdf(RunState& s, const runs::Registry& registry) {
   // says nothing of clouds.
   if (plan.reader->open != nullptr) s.err << runs::cloud_warning(plan, opened);
   runs::OutputRun run{plan, data, s};
+  run.begun_data_digests = std::move(digests);
   if (pixels) {
     run.input = &opened;
     run.input_name = opened.swath->path();

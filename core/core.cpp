@@ -79,6 +79,19 @@ void refuse_other_instruments_tables(const std::filesystem::path& dir, Instrumen
 
 }  // namespace
 
+std::vector<std::string> data_set_files(const std::filesystem::path& dir, Instrument instrument) {
+  std::vector<std::string> files;
+  const BandFiles names = band_files(instrument);
+  for (const char* name : names.names) files.push_back(data_file_path(dir, name));
+  files.push_back(data_file_path(dir, kMapFile));
+  if (instrument == Instrument::modis) {
+    const std::string urban = data_file_path(dir, kUrbanFile);
+    std::error_code ec;
+    if (std::filesystem::exists(urban, ec)) files.push_back(urban);
+  }
+  return files;
+}
+
 DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
                       Preparation preparation, std::uint64_t threads) {
   const bool many_pixels = preparation == Preparation::many_pixels;
@@ -89,15 +102,10 @@ DataSet load_data_set(const std::filesystem::path& dir, Instrument instrument,
   DataSet::Impl& data = *set.impl_;
   data.instrument = instrument;
 
-  const BandFiles names = band_files(instrument);
-  for (const char* name : names.names) data.files.push_back(data_file_path(dir, name));
-  data.files.push_back(data_file_path(dir, kMapFile));
+  data.files = data_set_files(dir, instrument);
+  data.urban_missing =
+      instrument == Instrument::modis && data.files.size() == std::size_t{NLWAV} + 1;
   const std::string urban = data_file_path(dir, kUrbanFile);
-  if (instrument == Instrument::modis) {
-    std::error_code ec;
-    data.urban_missing = !std::filesystem::exists(urban, ec);
-    if (!data.urban_missing) data.files.push_back(urban);
-  }
 
   data.tables = std::make_unique<TableSet>(uninitialized);         // every value is read
   data.map = std::make_unique<SeasonalAerosolMap>(uninitialized);  // every digit is read

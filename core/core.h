@@ -62,6 +62,12 @@ class DataSet {
   std::unique_ptr<Impl> impl_;
 };
 
+// The data files load_data_set reads from `dir` for `instrument`, in its
+// reading order, as it names them (DataSet::files): the urban grid only
+// when it is there.  Known before the load, so that a run may begin
+// checksumming them while the tables are read.
+std::vector<std::string> data_set_files(const std::filesystem::path& dir, Instrument instrument);
+
 // Reads the data files of `instrument` from `dir`, in the order in which
 // the single-pixel program opens and reads them (the four band tables are
 // opened, then the map; the urban grid is read, then the band tables, then

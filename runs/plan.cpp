@@ -1,6 +1,7 @@
 #include "runs/plan.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <utility>
@@ -22,6 +23,26 @@ namespace {
 
 const UncertaintyOptions* uncertainty_of(const RunPlan& plan) {
   return plan.options.uncertainty ? &*plan.options.uncertainty : nullptr;
+}
+
+// The checksums of `files`, in their order, from those begun for a set of
+// files that holds them all; computed anew if the begun ones failed (a
+// file gone meanwhile), so that the failure is the one a fresh pass meets.
+std::vector<granule::FileDigest> taken_digests(BegunDigests begun,
+                                               const std::vector<std::string>& files) {
+  std::vector<granule::FileDigest> all;
+  try {
+    all = begun.digests.get();
+  } catch (...) {
+    return granule::digest_files_side_by_side(files);
+  }
+  std::vector<granule::FileDigest> out;
+  out.reserve(files.size());
+  for (const std::string& f : files) {
+    const auto k = std::find(begun.files.begin(), begun.files.end(), f) - begun.files.begin();
+    out.push_back(std::move(all[static_cast<std::size_t>(k)]));
+  }
+  return out;
 }
 
 }  // namespace
@@ -152,7 +173,15 @@ pipeline::Counts write_netcdf(OutputRun& run) {
   const auto launch =
       worker_threads(options.threads) == 1 ? std::launch::deferred : std::launch::async;
   std::future<std::vector<granule::FileDigest>> data_digests;
-  if (digests_later) {
+  BegunDigests& begun = run.begun_data_digests;
+  const std::vector<std::string>& files = run.data.files();
+  const auto begun_for = [&](const std::string& f) {
+    return std::find(begun.files.begin(), begun.files.end(), f) != begun.files.end();
+  };
+  if (digests_later && begun.digests.valid() &&
+      std::all_of(files.begin(), files.end(), begun_for)) {
+    data_digests = std::async(std::launch::deferred, taken_digests, std::move(begun), files);
+  } else if (digests_later) {
     data_digests = std::async(
         launch,
         launch == std::launch::async ? granule::digest_files_side_by_side : granule::digest_files,
@@ -197,6 +226,30 @@ pipeline::Counts write_netcdf(OutputRun& run) {
   s.doing = "putting the output in place";
   out.commit();
   return counts;
+}
+
+BegunDigests begin_data_digests(const RunPlan& plan, const std::filesystem::path& data_dir,
+                                std::optional<Instrument> instrument) {
+  BegunDigests begun;
+  if (plan.writer == nullptr || plan.writer->write != write_netcdf) return begun;
+  if (worker_threads(plan.options.threads) == 1) return begun;
+  if (instrument) {
+    begun.files = data_set_files(data_dir, *instrument);
+  } else {
+    // Before the input says its instrument: every data file either could
+    // read that is there, each once (a table both share is one file).
+    for (const Instrument i : {Instrument::modis, Instrument::viirs}) {
+      for (std::string& f : data_set_files(data_dir, i)) {
+        std::error_code ec;
+        if (std::find(begun.files.begin(), begun.files.end(), f) == begun.files.end() &&
+            std::filesystem::is_regular_file(f, ec)) {
+          begun.files.push_back(std::move(f));
+        }
+      }
+    }
+  }
+  begun.digests = std::async(std::launch::async, granule::digest_files_side_by_side, begun.files);
+  return begun;
 }
 
 }  // namespace aod::runs

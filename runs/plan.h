@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -62,6 +63,14 @@ OpenedInput open_inputs(const RunPlan& plan, const Registry& registry, RunProgre
 // (empty when they are).
 std::string cloud_warning(const RunPlan& plan, const OpenedInput& input);
 
+// The data files' checksums begun before the data set is loaded, and the
+// files they cover: write_netcdf takes them when those hold every file the
+// data set read (DataSet::files), and computes them anew otherwise.
+struct BegunDigests {
+  std::vector<std::string> files;
+  std::future<std::vector<granule::FileDigest>> digests;  // not valid: none begun
+};
+
 // One run's output being written: what its writer's row is given.
 struct OutputRun {
   OutputRun(const RunPlan& p, const DataSet& d, RunProgress& s) : plan(p), data(d), state(s) {}
@@ -78,6 +87,8 @@ struct OutputRun {
   // empty: checksummed here.
   std::vector<granule::FileDigest> input_digests;
   std::vector<granule::FileDigest> data_digests;
+  // The data files' checksums if begun before the data set was loaded.
+  BegunDigests begun_data_digests;
 
   // The source of the run's pixels, in blocks of `rows_per_block` rows of
   // a swath; `library` guards the file libraries.
@@ -86,6 +97,17 @@ struct OutputRun {
  private:
   std::optional<granule::GivenUncertaintyReader> given_;  // a granule's own reflectance uncertainties
 };
+
+// Begins, on threads of their own, the checksums of the data files that
+// `data_dir` holds for `instrument` (core's data_set_files), or for either
+// instrument when it is not yet known, for a run of `plan`: only when its
+// writer is the NetCDF one and it has more than one thread, the case in
+// which write_netcdf computes them beside the retrieval.  The run's largest
+// fixed cost, the urban grid's 26 MB, then overlaps the opening of the
+// input and the loading of the tables too.  The run gives the result to
+// OutputRun::begun_data_digests.
+BegunDigests begin_data_digests(const RunPlan& plan, const std::filesystem::path& data_dir,
+                                std::optional<Instrument> instrument);
 
 // Pixels per block of a swath read into a CSV output or a trace.
 inline constexpr std::size_t kCsvBlockPixels = 8192;

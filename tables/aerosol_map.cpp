@@ -11,7 +11,19 @@ void aerosol_map(text::LineReader& in, SeasonalAerosolMap& map,
       const std::string_view line = in.read_line();
       text::note_if_truncated(in, line, kRowLine, warnings);
       // Column k is the one-character I1 field at position 2k - 1; the
-      // characters between the digits are ignored.
+      // characters between the digits are ignored.  A full row of digits,
+      // the usual one, is taken in one pass without a test per cell; any
+      // other goes cell by cell, which reads blanks and names a bad field.
+      if (line.size() >= kRowLine) {
+        unsigned char misfit = 0;
+        for (int k = 1; k <= kMapColumns; ++k) {
+          const auto d =
+              static_cast<unsigned char>(line[static_cast<std::size_t>(2 * k - 2)] - '0');
+          misfit |= static_cast<unsigned char>(d > 9);
+          season(k, j) = static_cast<std::int8_t>(d);
+        }
+        if (misfit == 0) continue;
+      }
       for (int k = 1; k <= kMapColumns; ++k) {
         const auto pos = static_cast<std::size_t>(2 * k - 2);
         const char c = pos < line.size() ? line[pos] : ' ';

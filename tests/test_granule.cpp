@@ -722,6 +722,45 @@ TEST_F(GranuleRun, OutputCarriesCfAttributesFlagTablesAndProvenance) {
   }
 }
 
+// The data files' checksums begin before the input says its instrument,
+// for every table there: with both instruments' tables in the data
+// directory, the output carries those of the files its data set read, in
+// its order, and no other, whether the instrument is given (MODIS) or the
+// granule's (the VIIRS demo granule, whose files are not the first ones
+// checksummed).
+TEST_F(GranuleRun, ChecksumsAreOfTheFilesTheDataSetRead) {
+  const fs::path viirs = e2e::shared_demo_data_with_granule("VIIRS");
+  for (const auto& entry : fs::directory_iterator(viirs)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("lookup_", 0) == 0 && !fs::exists(box.file(name))) {
+      fs::copy_file(entry.path(), box.file(name));
+    }
+  }
+  fs::copy_file(viirs / "granule.nc", box.file("viirs.nc"));
+  put("small.nc", small_granule());
+  for (const aod::Instrument instrument : {aod::Instrument::modis, aod::Instrument::viirs}) {
+    const bool modis = instrument == aod::Instrument::modis;
+    SCOPED_TRACE(modis ? "--instrument MODIS" : "the VIIRS granule");
+    const std::vector<std::string> args =
+        modis ? std::vector<std::string>{"--instrument", "MODIS",  "--threads", "3",
+                                         "-o",           "out.nc", "small.nc"}
+              : std::vector<std::string>{"--threads", "3", "-o", "out.nc", "viirs.nc"};
+    const e2e::RunResult r = box.run(e2e::program_from_env("RETRIEVE_LAND_AOD_BATCH"), args);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const aod::DataSet data = aod::load_data_set(box.work(), instrument);
+    const NcFile nc(box.file("out.nc"));
+    int count = 0;
+    nc_get_att_int(nc.id, NC_GLOBAL, "data_file_count", &count);
+    ASSERT_EQ(static_cast<std::size_t>(count), data.files().size());
+    for (int i = 1; i <= count; ++i) {
+      const std::string key = "data_file_" + std::to_string(i);
+      const fs::path file = data.files()[static_cast<std::size_t>(i - 1)];
+      EXPECT_EQ(nc.global(key), file.filename().string());
+      EXPECT_EQ(nc.global(key + "_sha256"), sha256_of(box.work() / file.filename())) << key;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- CF input
 
 // What the program made of each pixel: status and the values it carried.

@@ -6,9 +6,9 @@
 //
 //   check_real_parsing [THREADS [MILLIONS [SEED]]]
 //
-// MILLIONS (default 20) is the number of base tokens in millions; each is
-// also read with its exponent letter made D or d, and without a letter
-// where a sign follows it, against strtof of the E form.  The kinds:
+// MILLIONS (default 20, a fraction too) is the number of base tokens in
+// millions; each is also read with its exponent letter made D or d, and
+// without a letter where a sign follows it, against strtof of the E form.  The kinds:
 //   printed     random float bit patterns (subnormals, the ends of the
 //               range) as printf writes them, in ten formats;
 //   retrieval   values of the retrieval's ranges in the same formats;
@@ -32,6 +32,12 @@
 // 16 from column 1, and both layouts on every other line long enough).
 //
 //   check_real_parsing [THREADS [MILLIONS [SEED]]] [--tables DATA_DIR...]
+//
+// Then the field reader (read_fixed_real) against strtof on MILLIONS / 2
+// million seeded random fields of the tables' five layouts (F8.3, F8.5,
+// F9.4, E11.4, E11.5): points or implied decimals, E, D or bare exponents,
+// signs, negative zero, blanks anywhere, empty fields; a field strtof
+// cannot read under the rules must be refused.
 //
 // Exit status 0 when every token reads to strtof's bits and every row as
 // its fields do, 1 otherwise.
@@ -157,6 +163,142 @@ bool same(float a, float b) {
 
 }  // namespace
 
+// ------------------------------------------------------- fixed fields
+
+// The field layouts of the tables' readers: width and implied decimals
+// (F8.3 axes, F8.5 cosines, F9.4 properties, E11.4 and E11.5 values).
+constexpr int kFieldLayouts[][2] = {{8, 3}, {8, 5}, {9, 4}, {11, 4}, {11, 5}};
+constexpr int kNumFieldLayouts = sizeof kFieldLayouts / sizeof kFieldLayouts[0];
+
+// A random field of `width` columns in one of the forms the fixed-column
+// rules accept: F with a point, digits with implied decimals, a mantissa
+// with an E, e, D, d or bare signed exponent, a sign or none, zero of
+// either sign, blanks before, inside or after, an empty field.
+std::string make_field(aod::SplitMix64& rng, int width) {
+  std::string body;
+  const auto form = rng.below(8);
+  if (form != 7 && rng.below(3) == 0) body += rng.below(2) == 0 ? '-' : '+';
+  const auto digit_run = [&](int n) {
+    for (int k = 0; k < n; ++k) {
+      body += static_cast<char>('0' + (rng.below(6) == 0 ? 0 : rng.below(10)));
+    }
+  };
+  const int room = width - static_cast<int>(body.size());
+  switch (form) {
+    case 0:
+    case 1: {  // F: digits, a point, digits
+      const int before = rng.integer(0, std::max(0, room - 2));
+      digit_run(before);
+      body += '.';
+      digit_run(rng.integer(before == 0 ? 1 : 0, std::max(1, room - 1 - before)));
+      break;
+    }
+    case 2:  // digits alone: the last `decimals` are decimals
+      digit_run(rng.integer(1, std::max(1, room)));
+      break;
+    case 3:
+    case 4:
+    case 5: {                            // a mantissa and an exponent
+      const auto letter = rng.below(5);  // 4: none before the sign
+      const int mant = std::max(1, room - (letter == 4 ? 3 : 4));
+      const bool point = mant >= 2 && rng.below(5) != 0;
+      const int lead = point ? rng.integer(0, mant - 2) : mant;
+      digit_run(lead);
+      if (point) {
+        body += '.';
+        digit_run(std::max(1, mant - 1 - lead));
+      }
+      if (letter < 4) body += "EeDd"[letter];
+      const int e = rng.integer(-45, 45);
+      char exp_text[8];
+      std::snprintf(exp_text, sizeof exp_text, "%c%02d", e < 0 ? '-' : '+', e < 0 ? -e : e);
+      body += exp_text;
+      break;
+    }
+    case 6: {  // negative zero, in three spellings
+      static const char* const kZeros[] = {"-0.000", "-0", "-.0E+00"};
+      body = kZeros[rng.below(3)];
+      break;
+    }
+    default:  // all blank
+      break;
+  }
+  if (static_cast<int>(body.size()) > width) body.resize(static_cast<std::size_t>(width));
+  // A blank inside now and then: blanks are ignored wherever they are.
+  if (!body.empty() && static_cast<int>(body.size()) < width && rng.below(6) == 0) {
+    body.insert(static_cast<std::size_t>(rng.below(static_cast<int>(body.size()) + 1)), 1, ' ');
+  }
+  const int pad = width - static_cast<int>(body.size());
+  const int left = rng.below(4) == 0 ? rng.integer(0, pad) : pad;  // right-aligned mostly
+  std::string text(static_cast<std::size_t>(left), ' ');
+  text += body;
+  text.append(static_cast<std::size_t>(pad - left), ' ');
+  return text;
+}
+
+// What strtof reads for a field under the fixed-column rules: its blanks
+// removed, an empty field 0, a D or bare exponent as an E one, and without
+// a point the last `decimals` mantissa digits as decimals (the exponent
+// lowered by as many).  False for text that is no number, which the reader
+// must refuse.
+bool strtof_of_field(const std::string& field, int decimals, float& want) {
+  std::string t;
+  for (const char c : field) {
+    if (c != ' ') t += c;
+  }
+  want = 0.0f;
+  if (t.empty()) return true;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::size_t mant_begin = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  std::size_t i = mant_begin;
+  while (i < t.size() && (digit(t[i]) || t[i] == '.')) ++i;
+  const std::string mant = t.substr(mant_begin, i - mant_begin);
+  if (std::count(mant.begin(), mant.end(), '.') > 1 ||
+      std::none_of(mant.begin(), mant.end(), digit)) {
+    return false;
+  }
+  long exponent = 0;
+  if (i < t.size()) {
+    std::size_t k = i;
+    const char letter = static_cast<char>(t[k] | 0x20);
+    if (letter == 'e' || letter == 'd') ++k;
+    const std::size_t sign = k;
+    if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
+    if (k == i || k == t.size() || !std::all_of(t.begin() + static_cast<long>(k), t.end(), digit)) {
+      return false;
+    }
+    exponent = std::strtol(t.c_str() + sign, nullptr, 10);
+  }
+  if (mant.find('.') == std::string::npos) exponent -= decimals;
+  const std::string e_form = t.substr(0, i) + "e" + std::to_string(exponent);
+  want = std::strtof(e_form.c_str(), nullptr);
+  return true;
+}
+
+// Whether read_fixed_real reads the field `text` (`width` columns, after
+// two others) as strtof_of_field says, refusing it when that refuses it;
+// says why not in `why`.
+bool field_reads_as_strtof(const std::string& text, int width, int decimals, std::string& why) {
+  const aod::text::LineReader in("field", std::string_view{});
+  const std::string line = "xx" + text + "yy";
+  float want = 0.0f;
+  const bool number = strtof_of_field(text, decimals, want);
+  float got = 0.0f;
+  bool read = true;
+  try {
+    got = aod::text::read_fixed_real(in, line, 3, width, decimals);
+  } catch (const std::exception&) {
+    read = false;
+  }
+  if (read == number && (!read || same(got, want))) return true;
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "\"%s\" (width %d, %d decimals): %s %a, strtof %s %a",
+                text.c_str(), width, decimals, read ? "reads as" : "refused,",
+                static_cast<double>(got), number ? "gives" : "refuses,", static_cast<double>(want));
+  why = buf;
+  return false;
+}
+
 // ------------------------------------------------------------ table rows
 
 constexpr int kE11 = 11;
@@ -276,8 +418,8 @@ int main(int argc, char** argv) {
   }
   const unsigned threads =
       argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : aod::usable_cpus();
-  const std::uint64_t count =
-      (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20) * std::uint64_t{1000000};
+  const double millions = argc > 2 ? std::strtod(argv[2], nullptr) : 20.0;
+  const auto count = static_cast<std::uint64_t>(std::llround(millions * 1e6));
   const std::uint64_t seed = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1;
 
   std::atomic<std::uint64_t> next{0};
@@ -381,14 +523,46 @@ int main(int argc, char** argv) {
   std::printf("rows       %12llu random rows of 16 fields compared, %llu differ\n",
               static_cast<unsigned long long>(random_rows),
               static_cast<unsigned long long>(rows_differ.load()));
+  // The field reader, on random fields of every layout the tables use.
+  const std::uint64_t random_fields = count / 2;
+  std::atomic<std::uint64_t> next_field{0};
+  std::atomic<std::uint64_t> fields_differ{0};
+  const auto fields_work = [&] {
+    for (;;) {
+      const std::uint64_t begin = next_field.fetch_add(kBlock);
+      if (begin >= random_fields) break;
+      aod::SplitMix64 rng(seed * 0x8CB92BA72F3D8DD7ULL + begin);
+      for (std::uint64_t i = begin; i < std::min(random_fields, begin + kBlock); ++i) {
+        const auto& [width, decimals] = kFieldLayouts[i % kNumFieldLayouts];
+        const std::string text = make_field(rng, width);
+        std::string why;
+        if (field_reads_as_strtof(text, width, decimals, why)) continue;
+        ++fields_differ;
+        const std::lock_guard<std::mutex> lock(report);
+        if (reported++ < 30) std::printf("difference (field %s)\n", why.c_str());
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back(fields_work);
+  }
+  std::printf("fields     %12llu random fixed fields compared, %llu differ\n",
+              static_cast<unsigned long long>(random_fields),
+              static_cast<unsigned long long>(fields_differ.load()));
   std::uint64_t table_wrong = 0;
   for (const std::string& dir : table_dirs) {
     const std::uint64_t rows = check_table_rows(dir, table_wrong);
+    // A directory without band tables compares nothing: a check that must fail.
+    if (rows == 0) {
+      std::printf("tables     no band table rows in %s\n", dir.c_str());
+      ++table_wrong;
+    }
     std::printf("tables     %12llu rows of %s compared\n", static_cast<unsigned long long>(rows),
                 dir.c_str());
   }
   if (!table_dirs.empty()) {
     std::printf("tables     %llu rows differ\n", static_cast<unsigned long long>(table_wrong));
   }
-  return wrong == 0 && rows_differ == 0 && table_wrong == 0 ? 0 : 1;
+  return wrong == 0 && rows_differ == 0 && fields_differ == 0 && table_wrong == 0 ? 0 : 1;
 }
