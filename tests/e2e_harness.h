@@ -333,6 +333,17 @@ class Sandbox {
   TempDir dir_;
 };
 
+// The products of an instrument's L1B set: observations, geolocation and
+// cloud mask, as their files' names begin.
+struct Products {
+  const char* instrument;
+  const char* obs;
+  const char* geo;
+  const char* mask;
+};
+inline constexpr Products kViirsProducts{"VIIRS", "VNP02MOD", "VNP03MOD", "CLDMSK_L2_VIIRS_SNPP"};
+inline constexpr Products kModisProducts{"MODIS", "MOD021KM", "MOD03", "MOD35_L2"};
+
 // The name of the demo file of `product` ("VNP02MOD", "MOD03", ...) in
 // `dir`: the file whose name starts with the product and a dot.
 inline std::string product_file(const std::filesystem::path& dir, const std::string& product) {

@@ -40,16 +40,8 @@ using e2e::product_file;
 using l1b_netcdf::edit_variable;
 using l1b_netcdf::set_global_text;
 
-struct Products {
-  const char* instrument;
-  const char* obs;
-  const char* geo;
-  const char* mask;
-};
-const Products kProducts[] = {
-    {"VIIRS", "VNP02MOD", "VNP03MOD", "CLDMSK_L2_VIIRS_SNPP"},
-    {"MODIS", "MOD021KM", "MOD03", "MOD35_L2"},
-};
+using e2e::Products;
+const Products kProducts[] = {e2e::kViirsProducts, e2e::kModisProducts};
 
 class NcFile {
  public:

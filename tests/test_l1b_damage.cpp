@@ -30,14 +30,9 @@ using e2e::product_file;
 using l1b_netcdf::edit_variable;
 using l1b_netcdf::set_global_text;
 
-struct Products {
-  const char* instrument;
-  const char* obs;
-  const char* geo;
-  const char* mask;
-};
-const Products kViirs{"VIIRS", "VNP02MOD", "VNP03MOD", "CLDMSK_L2_VIIRS_SNPP"};
-const Products kModis{"MODIS", "MOD021KM", "MOD03", "MOD35_L2"};
+using e2e::Products;
+const Products& kViirs = e2e::kViirsProducts;
+const Products& kModis = e2e::kModisProducts;
 // The demo granule's shape.
 constexpr int kLines = 320;
 constexpr int kPixels = 256;

@@ -340,16 +340,7 @@ L1bSimulation simulate_l1b(const std::filesystem::path& dir, Instrument instrume
   sim.eta_true = read_variable(granule_path, "eta_true");
 
   L1bDemo& d = sim.d;
-  d.lines = kGranuleRows;
-  d.pixels = kGranuleColumns;
-  for (auto* v : {&d.solar_zenith, &d.solar_azimuth, &d.view_zenith, &d.view_azimuth, &d.height_m})
-    v->resize(n);
-  d.latitude.resize(n);
-  d.longitude.resize(n);
-  d.land_water.resize(n);
-  d.cloud.resize(n);
-  d.flagged.resize(n);
-  for (auto& b : d.band) b.resize(n);
+  d.resize(kGranuleRows, kGranuleColumns);
   std::vector<DemoMask> mask(n);
   for (int r = 0; r < kGranuleRows; ++r) {
     for (int c = 0; c < kGranuleColumns; ++c) {

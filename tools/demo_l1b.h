@@ -36,6 +36,22 @@ struct L1bDemo {
   std::vector<std::int8_t> cloud;        // 0 cloudy .. 3 confident clear
   std::vector<std::uint16_t> band[3];    // 0.47, 0.65, 2.1 um, as stored
   std::vector<std::uint8_t> flagged;     // 1 where the 0.47 um value is a flag code
+
+  // Every array sized for `lines` x `pixels_per_line`.
+  void resize(int lines_of, int pixels_per_line) {
+    lines = lines_of;
+    pixels = pixels_per_line;
+    const std::size_t n = static_cast<std::size_t>(lines) * static_cast<std::size_t>(pixels);
+    for (auto* v : {&solar_zenith, &solar_azimuth, &view_zenith, &view_azimuth, &height_m}) {
+      v->resize(n);
+    }
+    latitude.resize(n);
+    longitude.resize(n);
+    land_water.resize(n);
+    cloud.resize(n);
+    flagged.resize(n);
+    for (auto& b : band) b.resize(n);
+  }
 };
 
 // The granule's date and time, as the files' metadata and names give it.

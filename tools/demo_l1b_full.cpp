@@ -55,17 +55,7 @@ double fold_hundredths(double a) {
 
 L1bDemo resample(const L1bDemo& s, int lines, int pixels, bool bowtie) {
   L1bDemo d;
-  d.lines = lines;
-  d.pixels = pixels;
-  const std::size_t n = static_cast<std::size_t>(lines) * static_cast<std::size_t>(pixels);
-  for (auto* v : {&d.solar_zenith, &d.solar_azimuth, &d.view_zenith, &d.view_azimuth, &d.height_m})
-    v->resize(n);
-  d.latitude.resize(n);
-  d.longitude.resize(n);
-  d.land_water.resize(n);
-  d.cloud.resize(n);
-  d.flagged.resize(n);
-  for (auto& b : d.band) b.resize(n);
+  d.resize(lines, pixels);
 
   std::vector<Place> across(static_cast<std::size_t>(pixels));
   for (int x = 0; x < pixels; ++x) across[static_cast<std::size_t>(x)] = place(x, pixels, s.pixels);
