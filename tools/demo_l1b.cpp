@@ -166,15 +166,6 @@ ScanTimes define_scan_times(const NcFile& f, int scans) {
 
 }  // namespace
 
-std::vector<double> scan_starts_tai93(int lines, int lines_per_scan) {
-  const int scans = (lines + lines_per_scan - 1) / lines_per_scan;
-  std::vector<double> starts;
-  for (int k = 0; k < scans; ++k) {
-    starts.push_back(kL1bStartTai93 + kL1bSeconds * k / scans);
-  }
-  return starts;
-}
-
 namespace {
 
 std::string viirs_name(const char* product, const char* collection) {

@@ -68,7 +68,12 @@ inline constexpr double kL1bSeconds = 360.0;  // to kL1bEndTime
 // The start of each scan of a granule of `lines` lines, `lines_per_scan`
 // a scan (VIIRS 16, MODIS 10; the last scan short where they do not
 // divide), TAI-93 seconds: the scans share the granule's time evenly.
-std::vector<double> scan_starts_tai93(int lines, int lines_per_scan);
+inline std::vector<double> scan_starts_tai93(int lines, int lines_per_scan) {
+  const int scans = (lines + lines_per_scan - 1) / lines_per_scan;
+  std::vector<double> starts;
+  for (int k = 0; k < scans; ++k) starts.push_back(kL1bStartTai93 + kL1bSeconds * k / scans);
+  return starts;
+}
 
 // Writes the L1B files of `instrument` and l1b_truth.nc into `dir`, from
 // `dir`/granule.nc (written before).  Returns the file names written.

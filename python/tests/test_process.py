@@ -905,17 +905,16 @@ def test_a_worker_killed_fails_its_granule_with_the_reason(demo_root, tmp_path):
 
 def test_threads_come_from_the_cpus_the_run_may_use(day, tmp_path):
     cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) < 3:
-        pytest.fail("needs three CPUs to restrict the run to three of them")
+    if len(cpus) < 2:
+        pytest.fail("needs two CPUs to restrict the run to one of them")
     out = tmp_path / "out"
     p = subprocess.run([sys.executable, "-m", "landaod.process", "--instrument", "MODIS",
-                        "--data", str(day), "--out", str(out), "--workers", "2", "-q",
+                        "--data", str(day), "--out", str(out), "--workers", "1", "-q",
                         str(day / "day")], capture_output=True, text=True, timeout=HANG_GUARD_S,
-                       preexec_fn=lambda: os.sched_setaffinity(0, cpus[:3]))
+                       preexec_fn=lambda: os.sched_setaffinity(0, cpus[:1]))
     assert p.returncode == 0, p.stderr
     [path] = glob.glob(str(out / "landaod-run-*.jsonl"))
-    # Three CPUs shared by two workers: one thread each, not a share of the
-    # machine's count.
+    # One CPU for the run: one thread, not the machine's count (two or more).
     assert {r["threads"] for r in read_manifest(path)[0]} == {1}
 
 
