@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/demo_l1b.h"
+#include "tools/demo_l1b_values.h"
 
 namespace aod::demo {
 
