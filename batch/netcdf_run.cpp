@@ -72,13 +72,6 @@ std::optional<int> run_netcdf(RunState& s, const runs::Registry& registry) {
   // CSV rows in, CSV or a trace out: run.cpp.
   if (plan.reader->open == nullptr && !plan.writer->signature.file_libraries) return std::nullopt;
 
-  // The data files' checksums, the run's largest fixed cost, begin before
-  // the input is opened: those of the given instrument, or of either when
-  // the input will say which (CSV rows without one are refused).
-  runs::BegunDigests digests;
-  if (options.instrument || plan.reader->open != nullptr) {
-    digests = runs::begin_data_digests(plan, options.data_dir, options.instrument);
-  }
   runs::OpenedInput opened;
   std::optional<pipeline::InputFile> input;
   pipeline::Layout layout;
@@ -91,6 +84,16 @@ std::optional<int> run_netcdf(RunState& s, const runs::Registry& registry) {
     opened = runs::open_inputs(plan, registry, s, std::move(started));
   } else {
     open_csv_input(s, input, layout);
+  }
+  // The data files' checksums, the run's largest fixed cost, begin once the
+  // input is open: those of the given instrument, or of either when the
+  // input will say which (CSV rows without one are refused).  Not before:
+  // a granule is first read in a forked child, and a process that forks
+  // must not have threads of its own running (a lock one of them holds
+  // would stay held in the child).
+  runs::BegunDigests digests;
+  if (options.instrument || plan.reader->open != nullptr) {
+    digests = runs::begin_data_digests(plan, options.data_dir, options.instrument);
   }
   const bool pixels = opened.swath != nullptr;
   const std::optional<Instrument> instrument = pixels ? opened.instrument : options.instrument;
