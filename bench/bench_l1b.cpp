@@ -36,6 +36,7 @@
 #include "runs/netcdf_sink.h"
 #include "runs/swath_source.h"
 #include "bench/child_process.h"
+#include "bench/l1b_whole_run.h"
 #include "bench/retrieve_all.h"
 #include "core/core.h"
 #include "core/threads.h"
@@ -148,22 +149,6 @@ std::string find(const fs::path& dir, const std::string& product) {
   throw std::runtime_error("no " + product + " file in " + dir.string());
 }
 
-// The batch program's NetCDF run on the files: open, read and screen,
-// retrieve, write.
-void whole_run(const DataSet& data, const std::vector<std::string>& files, const std::string& out,
-               unsigned threads) {
-  const sensors::L1bScene scene(files, std::nullopt, Instrument::viirs);
-  granule::OutputMetadata meta;
-  meta.source = "bench_l1b";
-  meta.instrument = "VIIRS";
-  meta.data_files = granule::digest_files(data.files());
-  granule::GranuleWriter writer(out, scene.dims(), meta);
-  std::mutex library;
-  runs::SwathSource source(scene, writer.chunk_rows(), library);
-  runs::NetcdfSink sink(writer, scene.row_pixels(), library);
-  pipeline::run_pipeline(data, source, sink, threads);
-  writer.close();
-}
 
 }  // namespace
 
@@ -197,7 +182,7 @@ int main(int argc, char** argv) {
         "bench_l1b", [&] { const DataSet d = load_data_set(dir, Instrument::viirs); });
     const double run_mib = bench::child_peak_mib("bench_l1b", [&] {
       const DataSet d = load_data_set(dir, Instrument::viirs);
-      whole_run(d, files, out, all);
+      bench::l1b_whole_run(d, files, std::nullopt, Instrument::viirs, out, all, "bench_l1b");
     });
 
     const DataSet data = load_data_set(dir, Instrument::viirs);
@@ -215,7 +200,7 @@ int main(int argc, char** argv) {
       bench::retrieve_all(data, px, results, all);
       retrieval = std::min(retrieval, seconds_since(t0));
       const Clock::time_point t1 = Clock::now();
-      whole_run(data, files, out, all);
+      bench::l1b_whole_run(data, files, std::nullopt, Instrument::viirs, out, all, "bench_l1b");
       whole = std::min(whole, seconds_since(t1));
     }
     std::printf("VIIRS L1B granule %zu x %zu = %zu pixels, %u threads\n", lines, pixels, n, all);

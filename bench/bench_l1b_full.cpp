@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/child_process.h"
+#include "bench/l1b_whole_run.h"
 #include "bench/retrieve_all.h"
 #include "core/core.h"
 #include "core/threads.h"
@@ -65,22 +66,6 @@ struct Granule {
   std::string cloud_mask;
 };
 
-// The batch program's NetCDF run on the files: open, read and screen,
-// retrieve, write.
-void whole_run(const DataSet& data, const Granule& g, Instrument instrument, const std::string& out,
-               unsigned threads) {
-  const sensors::L1bScene scene(g.files, g.cloud_mask, instrument);
-  granule::OutputMetadata meta;
-  meta.source = "bench_l1b_full";
-  meta.instrument = std::string(instrument_name(instrument));
-  meta.data_files = granule::digest_files(data.files());
-  granule::GranuleWriter writer(out, scene.dims(), meta);
-  std::mutex library;
-  runs::SwathSource source(scene, writer.chunk_rows(), library);
-  runs::NetcdfSink sink(writer, scene.row_pixels(), library);
-  pipeline::run_pipeline(data, source, sink, threads);
-  writer.close();
-}
 
 }  // namespace
 
@@ -117,7 +102,7 @@ int main(int argc, char** argv) {
           "bench_l1b_full", [&] { const DataSet d = load_data_set(dir, *instrument); });
       const double run_mib = bench::child_peak_mib("bench_l1b_full", [&] {
         const DataSet d = load_data_set(dir, *instrument);
-        whole_run(d, g, *instrument, out, threads);
+        bench::l1b_whole_run(d, g.files, g.cloud_mask, *instrument, out, threads, "bench_l1b_full");
       });
       peak_mib.emplace_back(base_mib, run_mib);
     }
@@ -147,7 +132,7 @@ int main(int argc, char** argv) {
         bench::retrieve_all(data, px, results, threads);
         retrieval = std::min(retrieval, seconds_since(t0));
         const Clock::time_point t1 = Clock::now();
-        whole_run(data, g, *instrument, out, threads);
+        bench::l1b_whole_run(data, g.files, g.cloud_mask, *instrument, out, threads, "bench_l1b_full");
         whole = std::min(whole, seconds_since(t1));
       }
       std::printf(
